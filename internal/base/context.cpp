@@ -1,0 +1,135 @@
+#include "internal/base/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace orvel::base {
+
+const Error& Canceled() {
+  static const Error err = Error::New("context canceled");
+  return err;
+}
+
+const Error& DeadlineExceeded() {
+  static const Error err = Error::New("context deadline exceeded");
+  return err;
+}
+
+struct Context::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  Error err;  // set once, by Cancel
+  std::optional<TimePoint> deadline;
+  std::shared_ptr<State> parent;
+  uint64_t parent_handle = 0;
+  uint64_t next_handle = 1;
+  std::map<uint64_t, std::function<void()>> callbacks;
+
+  ~State() {
+    if (parent) {
+      std::lock_guard lock(parent->mu);
+      parent->callbacks.erase(parent_handle);
+    }
+  }
+
+  void CancelWith(const Error& e) {
+    std::map<uint64_t, std::function<void()>> run;
+    {
+      std::lock_guard lock(mu);
+      if (!err.ok()) return;
+      err = e;
+      run.swap(callbacks);
+    }
+    cv.notify_all();
+    for (auto& [h, fn] : run) fn();
+  }
+};
+
+Context::Context() = default;
+
+Context Context::WithCancel(const Context& parent) {
+  auto st = std::make_shared<State>();
+  if (parent.state_) {
+    st->parent = parent.state_;
+    st->deadline = parent.state_->deadline;
+    std::weak_ptr<State> weak = st;
+    st->parent_handle = parent.OnCancel([weak] {
+      if (auto s = weak.lock()) s->CancelWith(Canceled());
+    });
+  }
+  return Context(st);
+}
+
+Context Context::WithDeadline(const Context& parent, TimePoint deadline) {
+  Context c = WithCancel(parent);
+  if (!c.state_->deadline || deadline < *c.state_->deadline) c.state_->deadline = deadline;
+  return c;
+}
+
+Context Context::WithTimeout(const Context& parent, Duration timeout) {
+  return WithDeadline(parent, std::chrono::steady_clock::now() + timeout);
+}
+
+void Context::Cancel() const {
+  if (state_) state_->CancelWith(Canceled());
+}
+
+Error Context::Err() const {
+  if (!state_) return {};
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->err.ok()) return state_->err;
+  }
+  if (state_->deadline && std::chrono::steady_clock::now() >= *state_->deadline) return DeadlineExceeded();
+  return {};
+}
+
+std::optional<Context::TimePoint> Context::Deadline() const {
+  if (!state_) return std::nullopt;
+  return state_->deadline;
+}
+
+bool Context::WaitFor(Duration d) const {
+  auto until = std::chrono::steady_clock::now() + d;
+  if (!state_) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unique_lock lock(mu);
+    cv.wait_until(lock, until, [] { return false; });
+    return false;
+  }
+  if (state_->deadline && *state_->deadline < until) until = *state_->deadline;
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait_until(lock, until, [&] { return !state_->err.ok(); });
+  lock.unlock();
+  return Done();
+}
+
+void Context::Wait() const {
+  while (!WaitFor(std::chrono::hours(24))) {
+  }
+}
+
+uint64_t Context::OnCancel(std::function<void()> fn) const {
+  if (!state_) return 0;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->err.ok()) {
+      uint64_t h = state_->next_handle++;
+      state_->callbacks.emplace(h, std::move(fn));
+      return h;
+    }
+  }
+  fn();
+  return 0;
+}
+
+void Context::RemoveCallback(uint64_t handle) const {
+  if (!state_ || handle == 0) return;
+  std::lock_guard lock(state_->mu);
+  state_->callbacks.erase(handle);
+}
+
+}  // namespace orvel::base

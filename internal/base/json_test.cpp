@@ -1,0 +1,135 @@
+#include "internal/base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace orvel::base {
+namespace {
+
+struct Inner {
+  std::string name;
+  void WriteJson(JsonWriter& w) const {
+    w.BeginObject();
+    w.Field("name", name);
+    w.EndObject();
+  }
+};
+
+struct Record {
+  std::string zeta = "z";
+  int64_t count = 0;
+  std::vector<std::string> tags;
+  std::optional<Inner> inner;
+  std::map<std::string, int> free{{"b", 2}, {"a", 1}};
+  void WriteJson(JsonWriter& w) const {
+    w.BeginObject();
+    w.Field("zeta", zeta);
+    w.FieldOmitEmpty("count", count);
+    w.FieldOmitEmpty("tags", tags);
+    w.Field("inner", inner);
+    w.Field("free", free);
+    w.FieldListOrNull("list", tags);
+    w.EndObject();
+  }
+};
+
+TEST(JsonWriterTest, RecordsKeepFieldOrderAndMapsSortKeys) {
+  EXPECT_EQ(*ToJson(Record{}), R"({"zeta":"z","inner":null,"free":{"a":1,"b":2},"list":null})");
+  Record r;
+  r.count = 3;
+  r.tags = {"x"};
+  r.inner = Inner{"n"};
+  EXPECT_EQ(*ToJson(r), R"({"zeta":"z","count":3,"tags":["x"],"inner":{"name":"n"},"free":{"a":1,"b":2},"list":["x"]})");
+}
+
+TEST(JsonWriterTest, StringsAreEscapedForHtmlAndRepaired) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"<a>&b", R"("\u003ca\u003e\u0026b")"},
+      {"q\"\\", R"("q\"\\")"},
+      {"\n\r\t\b\f\x01", R"("\n\r\t\b\f\u0001")"},
+      {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
+      {"bad\xFF!", R"("bad\ufffd!")"},
+      {"caf\xC3\xA9\x7F", "\"caf\xC3\xA9\x7F\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendJsonString(out, c.in);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(JsonWriterTest, NumbersUseTheirShortestForm) {
+  struct Case {
+    double in;
+    const char* want;
+  } cases[] = {
+      {1.0, "1"}, {0.5, "0.5"}, {0.42, "0.42"}, {0.1 + 0.32, "0.42000000000000004"},
+      {1e-7, "1e-7"}, {1e-6, "0.000001"}, {1e21, "1e+21"}, {123456789, "123456789"},
+      {-0.0, "-0"}, {1e20, "100000000000000000000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(*ToJson(c.in), c.want);
+  auto nan = ToJson(std::nan(""));
+  ASSERT_FALSE(nan.ok());
+  EXPECT_EQ(nan.error().message(), "json: unsupported value: NaN");
+  EXPECT_FALSE(ToJson(std::numeric_limits<double>::infinity()).ok());
+}
+
+TEST(JsonWriterTest, RawAndFreeFormValues) {
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("raw").Raw(" { \"b\" : [1, 2.0 ,\"<x>\"], \"a\":true } ");
+  w.Key("empty").Raw("");
+  w.Key("free").Value(Json::parse(R"({"z":1,"a":{"y":2.5,"b":null}})"));
+  w.EndObject();
+  EXPECT_EQ(*std::move(w).Finish(),
+            R"({"raw":{"b":[1,2.0,"\u003cx\u003e"],"a":true},"empty":null,"free":{"a":{"b":null,"y":2.5},"z":1}})");
+
+  JsonWriter bad;
+  bad.Raw("{oops");
+  EXPECT_FALSE(std::move(bad).Finish().ok());
+}
+
+TEST(JsonReaderTest, MembersMatchWithoutCaseAndTypesAreChecked) {
+  Json obj = Json::parse(R"({"Name":"x","COUNT":4,"flag":true,"tags":["a"],"n":null,"f":2.0})");
+  std::string name;
+  int64_t count = 0;
+  bool flag = false;
+  std::vector<std::string> tags;
+  double f = 0;
+  EXPECT_TRUE(ReadMember(obj, "name", name).ok());
+  EXPECT_TRUE(ReadMember(obj, "count", count).ok());
+  EXPECT_TRUE(ReadMember(obj, "flag", flag).ok());
+  EXPECT_TRUE(ReadMember(obj, "tags", tags).ok());
+  EXPECT_TRUE(ReadMember(obj, "f", f).ok());
+  EXPECT_EQ(name, "x");
+  EXPECT_EQ(count, 4);
+  EXPECT_TRUE(flag);
+  EXPECT_EQ(tags, std::vector<std::string>{"a"});
+  std::string untouched = "keep";
+  EXPECT_TRUE(ReadMember(obj, "n", untouched).ok());
+  EXPECT_TRUE(ReadMember(obj, "missing", untouched).ok());
+  EXPECT_EQ(untouched, "keep");
+  auto st = ReadMember(obj, "count", untouched);
+  EXPECT_EQ(st.error().message(), "json: cannot unmarshal number into field count of type string");
+}
+
+TEST(JsonReaderTest, SplitObjectKeepsRawValues) {
+  auto members = SplitObject(R"( {"name" : "x", "Arguments": {"b": 1.50, "a" : [ ]}, "n":-1e3} )");
+  ASSERT_TRUE(members.ok()) << members.error().message();
+  ASSERT_EQ(members->size(), 3u);
+  EXPECT_EQ(*FindRaw(*members, "arguments"), R"({"b": 1.50, "a" : [ ]})");
+  EXPECT_EQ(*FindRaw(*members, "n"), "-1e3");
+  EXPECT_FALSE(FindRaw(*members, "id").has_value());
+  EXPECT_FALSE(SplitObject("[1]").ok());
+  EXPECT_EQ(ParseJson("").error().message(), "unexpected end of JSON input");
+  EXPECT_EQ(ParseJson("{\"a\":").error().message(), "unexpected end of JSON input");
+  EXPECT_EQ(ParseJson("nope").error().message(), "invalid character 'o' in JSON input");
+}
+
+}  // namespace
+}  // namespace orvel::base

@@ -1,0 +1,66 @@
+// Text forms used by the system's messages: quoted strings, numbers,
+// durations, and Unicode-aware case and white-space handling.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/base/result.h"
+
+namespace orvel::base {
+
+// A signed span of time in nanoseconds.
+using Duration = std::chrono::nanoseconds;
+
+// The quoted form of a text: double quotes, backslash escapes, printable
+// Unicode kept as is, other code points escaped, invalid bytes as \xXX.
+std::string Quote(std::string_view s);
+
+// A float in its shortest exact digits, in exponent form ("1e+06",
+// "1.234567e+06", "1e-05") when the decimal exponent is < -4 or >= 6.
+std::string FormatFloat(double v);
+
+// Parses a decimal or hexadecimal float; a leading "+" and "Inf",
+// "Infinity", "NaN" in any case are accepted. Overflow is an error.
+Result<double> ParseFloat(std::string_view s);
+
+// Parses a signed decimal integer (leading "+" or "-" allowed).
+Result<int64_t> ParseInt(std::string_view s);
+
+// "1h0m0s", "1m30s", "1.5s", "300ms", "2µs", "0s".
+std::string FormatDuration(Duration d);
+
+// A sequence of decimal numbers, each with an optional fraction and a unit
+// ("ns", "us", "µs", "ms", "s", "m", "h"), with an optional leading sign.
+Result<Duration> ParseDuration(std::string_view s);
+
+// Per-code-point simple lower-casing; invalid bytes become U+FFFD.
+std::string ToLower(std::string_view s);
+
+// Per-code-point simple upper-casing; invalid bytes become U+FFFD.
+std::string ToUpper(std::string_view s);
+
+// Case-insensitive equality under simple case folding.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// Removes leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view s);
+
+// True for Unicode white space (as U+0020, U+00A0, U+2028).
+bool IsSpace(char32_t r);
+
+// Decodes one UTF-8 code point at the start of `s`. Returns the code point
+// and its length in bytes; an invalid or empty sequence yields U+FFFD with
+// length 1 (0 for empty input).
+struct DecodedRune {
+  char32_t rune;
+  size_t size;
+};
+DecodedRune DecodeRune(std::string_view s);
+
+// Appends the UTF-8 encoding of `r` (U+FFFD for an invalid code point).
+void AppendRune(std::string& out, char32_t r);
+
+}  // namespace orvel::base

@@ -1,0 +1,99 @@
+#include "internal/base/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace orvel::base {
+namespace {
+
+TEST(TextTest, FormatFloatFollowsShortestGeneralForm) {
+  struct Case {
+    double in;
+    const char* want;
+  } cases[] = {
+      {0, "0"},           {1, "1"},
+      {0.5, "0.5"},       {123456, "123456"},
+      {1000000, "1e+06"}, {1234567, "1.234567e+06"},
+      {0.0001, "0.0001"}, {0.00001, "1e-05"},
+      {-2.5, "-2.5"},     {0.1 + 0.2, "0.30000000000000004"},
+      {1e21, "1e+21"},    {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+      {std::nan(""), "NaN"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.in), c.want) << c.want;
+}
+
+TEST(TextTest, ParseFloatAcceptsSignsAndSpecialWords) {
+  EXPECT_EQ(*ParseFloat("+1.5"), 1.5);
+  EXPECT_EQ(*ParseFloat("-2e3"), -2000);
+  EXPECT_TRUE(std::isinf(*ParseFloat("Infinity")));
+  EXPECT_TRUE(std::isinf(*ParseFloat("-INF")));
+  EXPECT_TRUE(std::isnan(*ParseFloat("nan")));
+  EXPECT_EQ(*ParseFloat("1e-400"), 0) << "underflow is not an error";
+  EXPECT_EQ(ParseFloat("1e400").error().message(), "strconv.ParseFloat: parsing \"1e400\": value out of range");
+  for (const char* bad : {"", "+", "abc", " 1", "1 ", "++1", "nan(1)", "infx", "1,5"}) {
+    EXPECT_FALSE(ParseFloat(bad).ok()) << bad;
+  }
+  EXPECT_EQ(*ParseInt("+42"), 42);
+  EXPECT_FALSE(ParseInt("9223372036854775808").ok());
+  EXPECT_FALSE(ParseInt("4.2").ok());
+}
+
+TEST(TextTest, DurationsRoundTrip) {
+  using namespace std::chrono;
+  struct Case {
+    Duration d;
+    const char* text;
+  } cases[] = {
+      {Duration(0), "0s"},
+      {minutes(1), "1m0s"},
+      {hours(1), "1h0m0s"},
+      {seconds(90), "1m30s"},
+      {milliseconds(300), "300ms"},
+      {milliseconds(1500), "1.5s"},
+      {microseconds(2), "2\xC2\xB5s"},
+      {nanoseconds(7), "7ns"},
+      {-milliseconds(1500), "-1.5s"},
+      {hours(26) + nanoseconds(1), "26h0m0.000000001s"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatDuration(c.d), c.text);
+    auto back = ParseDuration(c.text);
+    ASSERT_TRUE(back.ok()) << c.text;
+    EXPECT_EQ(back->count(), c.d.count()) << c.text;
+  }
+  EXPECT_EQ(*ParseDuration("1h30m"), minutes(90));
+  EXPECT_EQ(ParseDuration("2us")->count(), 2000);
+  EXPECT_EQ(ParseDuration("+.5s")->count(), 500000000);
+  EXPECT_EQ(ParseDuration("").error().message(), "time: invalid duration \"\"");
+  EXPECT_EQ(ParseDuration("10").error().message(), "time: missing unit in duration \"10\"");
+  EXPECT_EQ(ParseDuration("3d").error().message(), "time: unknown unit \"d\" in duration \"3d\"");
+  EXPECT_EQ(ParseDuration(".s").error().message(), "time: invalid duration \".s\"");
+  EXPECT_FALSE(ParseDuration("9999999999h").ok());
+}
+
+TEST(TextTest, QuoteEscapesLikeTheMessageForm) {
+  EXPECT_EQ(Quote("a\"b\\c"), R"("a\"b\\c")");
+  EXPECT_EQ(Quote("tab\there\n"), R"("tab\there\n")");
+  EXPECT_EQ(Quote("\x01"), R"("\x01")");
+  EXPECT_EQ(Quote("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
+  EXPECT_EQ(Quote("bad\xFF"), R"("bad\xff")");
+  EXPECT_EQ(Quote("\xC2\xA0"), R"("\u00a0")");
+}
+
+TEST(TextTest, CaseAndSpaceAreUnicodeAware) {
+  EXPECT_EQ(ToLower("HeLLo"), "hello");
+  EXPECT_EQ(ToLower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");        // ÉTÉ -> été
+  EXPECT_EQ(ToLower("\xC4\xB0"), "i") << "simple mapping keeps one code point";  // İ
+  EXPECT_TRUE(EqualFold("Production", "PRODUCTION"));
+  EXPECT_TRUE(EqualFold("\xC3\x89", "\xC3\xA9"));
+  EXPECT_FALSE(EqualFold("prod", "production"));
+  EXPECT_EQ(TrimSpace("\xC2\xA0 prod\t\n\xE2\x80\xA8"), "prod");
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(TrimSpace("x\xC3\xA9"), "x\xC3\xA9");
+}
+
+}  // namespace
+}  // namespace orvel::base

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the benchmarks need.
+# Idempotent; run as root on Debian 12.
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+
+packages=(
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  # RPC and serialisation
+  protobuf-compiler libprotobuf-dev protobuf-compiler-grpc libgrpc++-dev libgrpc-dev
+  # storage and data formats
+  libsqlite3-dev sqlite3 nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev
+  # text, crypto, network
+  libre2-dev libssl-dev libboost1.81-dev libcurl4-openssl-dev
+  # server databases and their clients
+  libhiredis-dev redis-server redis-sentinel libpq-dev libpqxx-dev postgresql
+  # metrics
+  prometheus-cpp-dev
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+if [ "${ORVEL_SKIP_APT_UPDATE:-0}" != "1" ]; then
+  apt-get update
+fi
+apt-get install -y --no-install-recommends "${packages[@]}"
+
+# The tests start their own Redis and PostgreSQL servers; the packaged
+# services are not needed and must not hold the default ports.
+if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+  systemctl disable --now redis-server redis-sentinel postgresql >/dev/null 2>&1 || true
+fi

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what the project needs, builds it with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and runs every test. Run as root on Debian 12.
+#   ORVEL_SKIP_INSTALL=1  skip the package installation
+#   ORVEL_BUILD_DIR=...   build folder (default: build-test)
+#   ORVEL_TSAN=1          also build and run the concurrency tests under ThreadSanitizer
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ "${ORVEL_SKIP_INSTALL:-0}" != "1" ]; then
+  bash scripts/install-deps.sh
+fi
+
+build_dir="${ORVEL_BUILD_DIR:-build-test}"
+jobs="$(nproc)"
+
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVEL_SANITIZE=ON -DORVEL_WERROR=ON -DORVEL_TESTS=ON
+cmake --build "$build_dir" -j "$jobs"
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+status=0
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" || status=$?
+
+# The concurrency tests again, under ThreadSanitizer.
+if [ "${ORVEL_TSAN:-1}" = "1" ]; then
+  tsan_dir="${build_dir}-tsan"
+  cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVEL_TSAN=ON -DORVEL_TESTS=ON
+  tsan_targets=$(cmake --build "$tsan_dir" --target help | sed -n 's/^\([a-z0-9_]*_tsan_test\):.*/\1/p')
+  if [ -n "$tsan_targets" ]; then
+    # shellcheck disable=SC2086
+    cmake --build "$tsan_dir" -j "$jobs" --target $tsan_targets
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+    ctest --test-dir "$tsan_dir" --output-on-failure -j "$jobs" -L concurrency || status=$?
+  fi
+fi
+exit "$status"
