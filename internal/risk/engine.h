@@ -13,12 +13,12 @@ namespace orvel::risk {
 // How much each signal weighs in the score. The comments name the keys the
 // weights go by in configuration files.
 struct Weights {
-  double rule = 0.4;            // rule
-  double semantic = 0.2;        // semantic
-  double diff = 0.25;           // diff
-  double graph = 0.1;           // graph
-  double first_seen = 0.05;     // first_seen
-  double call_frequency = 0;    // call_frequency; carried, not scored
+  double rule = 0.4;          // rule
+  double semantic = 0.2;      // semantic
+  double diff = 0.25;         // diff
+  double graph = 0.1;         // graph
+  double first_seen = 0.05;   // first_seen
+  double call_frequency = 0;  // call_frequency; carried, not scored
 };
 
 inline constexpr Weights kDefaultWeights{};
