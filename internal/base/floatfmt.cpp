@@ -11,7 +11,7 @@ ShortestDigits ShortestDecimal(double v) {
   ShortestDigits d;
   d.negative = std::signbit(v);
   if (v == 0) {
-    d.digits = "0";
+    d.digits.assign(1, '0');
     d.point = 1;
     return d;
   }
