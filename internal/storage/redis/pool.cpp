@@ -27,7 +27,13 @@ const Error& ErrClosed() {
   return err;
 }
 
-Pool::Pool(PoolOptions options) : options_(std::move(options)), sentinels_(options_.sentinel_addrs) {}
+Pool::Pool(PoolOptions options)
+    : options_(std::move(options)),
+      sentinels_(options_.sentinel_addrs),
+      master_(options_.addr),
+      stop_(Context::WithCancel(Context())) {
+  if (failover()) watcher_ = std::thread([this] { Watch(); });
+}
 
 Pool::~Pool() { Close(); }
 
@@ -182,6 +188,68 @@ void Pool::Close() {
     open_ -= static_cast<int64_t>(drop.size());
   }
   cv_.notify_all();
+  stop_.Cancel();
+  if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id()) watcher_.join();
+}
+
+Endpoint Pool::master() const {
+  std::lock_guard lock(mu_);
+  return master_;
+}
+
+void Pool::SetMaster(const Endpoint& master) {
+  std::vector<std::unique_ptr<Conn>> stale;
+  {
+    std::lock_guard lock(mu_);
+    if (master_ == master) return;
+    master_ = master;
+    stale.swap(idle_);
+    open_ -= static_cast<int64_t>(stale.size());
+  }
+  cv_.notify_all();
+}
+
+void Pool::Watch() {
+  DialOptions dial;
+  dial.dial_timeout = options_.dial.dial_timeout;
+  dial.read_timeout = options_.dial.read_timeout;
+  dial.write_timeout = options_.dial.write_timeout;
+  dial.password = options_.sentinel_password;
+  base::Duration backoff = std::chrono::milliseconds(100);
+  size_t next = 0;
+  while (!stop_.Done()) {
+    std::string addr;
+    {
+      std::lock_guard lock(mu_);
+      addr = sentinels_[next++ % sentinels_.size()];
+    }
+    auto endpoint = ParseAddr(addr);
+    auto conn = endpoint.ok() ? Conn::Dial(stop_, *endpoint, dial) : Result<std::unique_ptr<Conn>>(endpoint.error());
+    if (conn.ok()) {
+      auto reply = (*conn)->Do(stop_, {"SUBSCRIBE", "+switch-master"});
+      if (reply.ok() && !reply->is_error()) {
+        backoff = std::chrono::milliseconds(100);
+        // "+switch-master <name> <old ip> <old port> <new ip> <new port>"
+        while (true) {
+          auto msg = (*conn)->Receive(stop_, /*with_timeout=*/false);
+          if (!msg.ok()) break;
+          if (msg->type != Reply::Type::kArray || msg->elements.size() != 3) continue;
+          std::vector<std::string_view> f;
+          std::string_view text = msg->elements[2].str;
+          for (size_t pos = 0; pos <= text.size();) {
+            size_t sp = std::min(text.find(' ', pos), text.size());
+            f.push_back(text.substr(pos, sp - pos));
+            pos = sp + 1;
+          }
+          if (f.size() != 5 || f[0] != options_.master_name) continue;
+          auto master = ParseAddr(std::string(f[3]) + ":" + std::string(f[4]));
+          if (master.ok()) SetMaster(*master);
+        }
+      }
+    }
+    if (stop_.WaitFor(backoff)) break;
+    backoff = std::min<base::Duration>(backoff * 2, std::chrono::seconds(5));
+  }
 }
 
 bool Pool::closed() const {
@@ -272,18 +340,13 @@ Result<Endpoint> Pool::ResolveMaster(const Context& ctx) {
       last = master.error();
       continue;
     }
-    std::vector<std::unique_ptr<Conn>> stale;
     {
       std::lock_guard lock(mu_);
       // Ask the monitor that answered first next time.
       auto it = std::find(sentinels_.begin(), sentinels_.end(), addr);
       if (it != sentinels_.end()) std::rotate(sentinels_.begin(), it, it + 1);
-      if (!(master_ == *master)) {
-        master_ = *master;
-        stale.swap(idle_);
-        open_ -= static_cast<int64_t>(stale.size());
-      }
     }
+    SetMaster(*master);
     return *master;
   }
   return Error::Wrap(last, "redis: no sentinel named master " + base::Quote(options_.master_name));

@@ -5,7 +5,10 @@
 // address ("SENTINEL get-master-addr-by-name") and checks with ROLE that the
 // node it reached is the master. A command that fails on a broken connection,
 // or that a demoted node refuses (READONLY), is tried again on a fresh
-// connection, so the pool follows a failover by itself.
+// connection, so the pool follows a failover by itself. A watcher thread
+// also listens to the monitors' "+switch-master" announcements and drops the
+// idle connections to a master that has been replaced, so no write goes to a
+// node that is about to be demoted.
 #pragma once
 
 #include <condition_variable>
@@ -16,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -72,6 +76,8 @@ class Pool {
   Stats stats() const;
   const PoolOptions& options() const { return options_; }
   bool failover() const { return !options_.master_name.empty(); }
+  // The master as last named by a monitor (failover mode); the fixed node otherwise.
+  Endpoint master() const;
 
  private:
   base::Result<std::unique_ptr<Conn>> Take(const base::Context& ctx, bool* retryable);
@@ -79,6 +85,9 @@ class Pool {
   // Drops the idle connections after a failure that may have hit them all.
   void DropIdle();
   base::Result<Endpoint> ResolveMaster(const base::Context& ctx);
+  // Records a master named by a monitor; drops idle connections to another.
+  void SetMaster(const Endpoint& master);
+  void Watch();
 
   const PoolOptions options_;
   mutable std::mutex mu_;
@@ -88,6 +97,8 @@ class Pool {
   bool closed_ = false;
   std::vector<std::string> sentinels_;  // the monitor that last answered first
   Endpoint master_;                     // as last named by a monitor
+  const base::Context stop_;            // ends the watcher
+  std::thread watcher_;
 };
 
 // The error of a command on a closed client ("redis: client is closed").
