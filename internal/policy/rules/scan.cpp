@@ -1,0 +1,116 @@
+#include "internal/policy/rules/scan.h"
+
+#include <algorithm>
+
+#include "internal/base/text.h"
+#include "internal/policy/rules/builtin.h"
+
+namespace orvel::rules {
+namespace {
+
+re2::RE2::Options QuietOptions() {
+  re2::RE2::Options opts;
+  opts.set_log_errors(false);
+  return opts;
+}
+
+re2::StringPiece Piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
+
+// The smallest index the set reports, or nullopt when nothing matched;
+// `failed` is set when the set could not decide (out of memory).
+std::optional<int> FirstOf(const re2::RE2::Set& set, std::string_view text, bool& failed) {
+  std::vector<int> hits;
+  re2::RE2::Set::ErrorInfo info{};
+  failed = false;
+  if (!set.Match(Piece(text), &hits, &info)) {
+    failed = info.kind != re2::RE2::Set::kNoError;
+    return std::nullopt;
+  }
+  return *std::min_element(hits.begin(), hits.end());
+}
+
+}  // namespace
+
+// ---- secrets ----
+
+SecretScanner::SecretScanner() : set_(QuietOptions(), re2::RE2::UNANCHORED) {
+  for (const auto& p : SecretPatterns()) {
+    patterns_.push_back(std::make_unique<re2::RE2>(Piece(p.pattern), QuietOptions()));
+    set_.Add(Piece(p.pattern), nullptr);
+  }
+  set_.Compile();
+}
+
+const SecretScanner& SecretScanner::Get() {
+  static const SecretScanner scanner;
+  return scanner;
+}
+
+std::optional<SecretHit> SecretScanner::Probe(size_t index, std::string_view text) const {
+  const re2::RE2& re = *patterns_[index];
+  re2::StringPiece sub[2];
+  const int groups = std::min(re.NumberOfCapturingGroups() + 1, 2);
+  if (!re.Match(Piece(text), 0, text.size(), re2::RE2::UNANCHORED, sub, groups)) return std::nullopt;
+  SecretHit hit;
+  hit.index = index;
+  hit.name = SecretPatterns()[index].name;
+  hit.match = std::string_view(sub[0].data(), sub[0].size());
+  if (groups == 2 && sub[1].data() != nullptr) hit.secret = std::string_view(sub[1].data(), sub[1].size());
+  return hit;
+}
+
+std::optional<SecretHit> SecretScanner::Find(std::string_view text) const {
+  bool failed = false;
+  size_t from = 0;
+  if (auto first = FirstOf(set_, text, failed)) {
+    from = static_cast<size_t>(*first);
+    if (auto hit = Probe(from, text)) return hit;
+  } else if (!failed) {
+    return std::nullopt;
+  }
+  // The set could not decide: try the patterns one by one.
+  for (size_t i = from; i < patterns_.size(); ++i) {
+    if (auto hit = Probe(i, text)) return hit;
+  }
+  return std::nullopt;
+}
+
+std::string SecretScanner::Evidence(const SecretHit& hit) {
+  std::string shown(hit.match);
+  if (!hit.secret.empty()) {
+    const size_t at = static_cast<size_t>(hit.secret.data() - hit.match.data());
+    std::fill_n(shown.begin() + static_cast<std::ptrdiff_t>(at), hit.secret.size(), '*');
+  }
+  if (shown.size() > 12) shown = shown.substr(0, 6) + "..." + shown.substr(shown.size() - 3);
+  return "secret pattern " + base::Quote(hit.name) + " matched: " + base::Quote(shown);
+}
+
+// ---- phrases ----
+
+PhraseSet::PhraseSet(std::string name, std::vector<std::string> phrases)
+    : name_(std::move(name)), phrases_(std::move(phrases)) {
+  re2::RE2::Options opts = QuietOptions();
+  opts.set_literal(true);
+  auto set = std::make_unique<re2::RE2::Set>(opts, re2::RE2::UNANCHORED);
+  bool ok = true;
+  for (const auto& p : phrases_) ok = ok && set->Add(Piece(p), nullptr) >= 0;
+  if (ok && !phrases_.empty() && set->Compile()) set_ = std::move(set);
+}
+
+const std::string* PhraseSet::Find(std::string_view lowered) const {
+  size_t from = 0;
+  if (set_ != nullptr) {
+    bool failed = false;
+    auto first = FirstOf(*set_, lowered, failed);
+    if (!failed) {
+      if (!first) return nullptr;
+      from = static_cast<size_t>(*first);
+    }
+  }
+  for (size_t i = from; i < phrases_.size(); ++i) {
+    if (lowered.find(phrases_[i]) != std::string_view::npos) return &phrases_[i];
+  }
+  return nullptr;
+}
+
+}  // namespace orvel::rules
