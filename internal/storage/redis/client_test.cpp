@@ -203,7 +203,12 @@ TEST_F(RedisClientTest, PoolSizeBoundsTheConnectionsAndWaitsHonourTheContext) {
   for (int i = 0; i < 2; ++i) {
     holders.emplace_back([&] { (void)client->Raw().Do(Timeout(seconds(10)), {"BLPOP", "orvel:never", "1"}); });
   }
-  for (int i = 0; i < 500 && client->Raw().stats().idle > 0; ++i) std::this_thread::sleep_for(milliseconds(2));
+  auto busy = [&] {
+    auto s = client->Raw().stats();
+    return s.open == 2 && s.idle == 0;
+  };
+  for (int i = 0; i < 500 && !busy(); ++i) std::this_thread::sleep_for(milliseconds(2));
+  std::this_thread::sleep_for(milliseconds(50));  // both pops reach the server
   auto start = std::chrono::steady_clock::now();
   Status st = client->Ping(Timeout(milliseconds(150)));
   EXPECT_TRUE(st.error().Is(base::DeadlineExceeded())) << st.error().message();
