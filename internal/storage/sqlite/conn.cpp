@@ -1,0 +1,260 @@
+#include "internal/storage/sqlite/conn.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "internal/storage/sqlite/timekey.h"
+
+namespace orvel::sqlite {
+
+using base::Error;
+using base::Result;
+using base::Status;
+
+namespace internal {
+namespace {
+
+// Statements kept per connection; beyond that the free ones are dropped.
+constexpr size_t kMaxCachedStatements = 64;
+
+// Applied to every new connection, in this order.
+constexpr const char* kConnectionSettings =
+    "PRAGMA journal_mode = WAL;"
+    "PRAGMA synchronous = NORMAL;"
+    "PRAGMA foreign_keys = ON;"
+    "PRAGMA busy_timeout = 5000;";
+constexpr int kBusyTimeoutMillis = 5000;
+
+// True when `rest` holds nothing but blanks, semicolons and comments.
+bool OnlyFiller(std::string_view rest) {
+  size_t i = 0;
+  while (i < rest.size()) {
+    const char c = rest[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == ';') {
+      ++i;
+    } else if (rest.substr(i, 2) == "--") {
+      const size_t end = rest.find('\n', i);
+      i = end == std::string_view::npos ? rest.size() : end + 1;
+    } else if (rest.substr(i, 2) == "/*") {
+      const size_t end = rest.find("*/", i + 2);
+      i = end == std::string_view::npos ? rest.size() : end + 2;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, base::Time now) {
+  sqlite3* db = nullptr;
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = Error::New(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close_v2(db);
+    return err;
+  }
+  std::unique_ptr<Conn> conn(new Conn(db, now));
+  // The busy timeout goes first as well, so that switching a new file to WAL
+  // waits for a concurrent opener instead of failing at once.
+  sqlite3_busy_timeout(db, kBusyTimeoutMillis);
+  if (sqlite3_exec(db, kConnectionSettings, nullptr, nullptr, nullptr) != SQLITE_OK) return conn->LastError();
+  if (RegisterTimeKey(db) != SQLITE_OK) return conn->LastError();
+  return conn;
+}
+
+Conn::~Conn() { (void)Close(); }
+
+Status Conn::Close() {
+  if (db_ == nullptr) return {};
+  for (auto& [sql, cached] : cache_) sqlite3_finalize(cached.stmt);
+  cache_.clear();
+  const int rc = sqlite3_close_v2(db_);
+  Status st;
+  if (rc != SQLITE_OK) st = Error::New(sqlite3_errstr(rc));
+  db_ = nullptr;
+  return st;
+}
+
+Error Conn::LastError() const { return Error::New(sqlite3_errmsg(db_)); }
+
+void Conn::EvictIdleStatements() {
+  for (auto it = cache_.begin(); it != cache_.end();) {
+    if (it->second.busy) {
+      ++it;
+    } else {
+      sqlite3_finalize(it->second.stmt);
+      it = cache_.erase(it);
+    }
+  }
+}
+
+Result<Stmt> Conn::Prepare(std::string_view sql) {
+  auto it = cache_.find(sql);
+  if (it != cache_.end() && !it->second.busy) {
+    it->second.busy = true;
+    return Stmt{it->second.stmt, &it->second};
+  }
+  if (sql.size() > static_cast<size_t>(INT_MAX)) return Error::New("sqlite: statement too long");
+  const bool keep = it == cache_.end();
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                    keep ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, &tail);
+  if (rc != SQLITE_OK) return LastError();
+  if (stmt == nullptr) return Error::New("sqlite: empty statement");
+  if (!OnlyFiller(sql.substr(static_cast<size_t>(tail - sql.data())))) {
+    sqlite3_finalize(stmt);
+    return Error::New("sqlite: more than one statement (use ExecScript)");
+  }
+  if (!keep) return Stmt{stmt, nullptr};
+  if (cache_.size() >= kMaxCachedStatements) EvictIdleStatements();
+  if (cache_.size() >= kMaxCachedStatements) return Stmt{stmt, nullptr};
+  auto [pos, inserted] = cache_.emplace(std::string(sql), CachedStmt{stmt, true});
+  return Stmt{stmt, &pos->second};
+}
+
+void Conn::Finish(const Stmt& s) {
+  if (s.stmt == nullptr) return;
+  if (s.cached != nullptr) {
+    sqlite3_reset(s.stmt);
+    s.cached->busy = false;
+  } else {
+    sqlite3_finalize(s.stmt);
+  }
+}
+
+Error Conn::Bind(sqlite3_stmt* stmt, std::span<const Arg> args, bool copy) {
+  const int want = sqlite3_bind_parameter_count(stmt);
+  if (static_cast<size_t>(want) != args.size()) {
+    return Error::New("sqlite: expected " + std::to_string(want) + " arguments, got " + std::to_string(args.size()));
+  }
+  const auto destructor = copy ? SQLITE_TRANSIENT : SQLITE_STATIC;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const Arg& a = args[i];
+    const int pos = static_cast<int>(i) + 1;
+    int rc = SQLITE_OK;
+    switch (a.kind()) {
+      case Arg::Kind::kNull:
+        rc = sqlite3_bind_null(stmt, pos);
+        break;
+      case Arg::Kind::kInt:
+        rc = sqlite3_bind_int64(stmt, pos, a.int_value());
+        break;
+      case Arg::Kind::kReal:
+        rc = sqlite3_bind_double(stmt, pos, a.real_value());
+        break;
+      case Arg::Kind::kText: {
+        const std::string_view b = a.bytes();  // never a null pointer, so "" stays text
+        rc = sqlite3_bind_text64(stmt, pos, b.data(), b.size(), destructor, SQLITE_UTF8);
+        break;
+      }
+      case Arg::Kind::kBlob: {
+        const std::string_view b = a.bytes();
+        rc = sqlite3_bind_blob64(stmt, pos, b.data(), b.size(), destructor);
+        break;
+      }
+    }
+    if (rc != SQLITE_OK) return LastError();
+  }
+  return {};
+}
+
+bool Conn::Settle() {
+  if (db_ == nullptr) return false;
+  if (sqlite3_get_autocommit(db_) != 0) return true;
+  sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  return sqlite3_get_autocommit(db_) != 0;
+}
+
+Result<ExecResult> ExecOn(Conn& conn, std::string_view sql, std::span<const Arg> args) {
+  auto s = conn.Prepare(sql);
+  if (!s.ok()) return s.error();
+  // The values are read only while the statement runs, here.
+  if (Error err = conn.Bind(s->stmt, args, /*copy=*/false); !err.ok()) {
+    conn.Finish(*s);
+    return err;
+  }
+  int rc;
+  while ((rc = sqlite3_step(s->stmt)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) {
+    Error err = conn.LastError();
+    conn.Finish(*s);
+    return err;
+  }
+  ExecResult res{sqlite3_changes64(conn.db()), sqlite3_last_insert_rowid(conn.db())};
+  conn.Finish(*s);
+  return res;
+}
+
+Status ExecScriptOn(Conn& conn, std::string_view sql) {
+  // sqlite3_exec wants a NUL-terminated text.
+  const std::string text(sql);
+  if (sqlite3_exec(conn.db(), text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return conn.LastError();
+  return {};
+}
+
+}  // namespace internal
+
+// Copies the current row of a statement.
+class RowReader {
+ public:
+  static Row Read(sqlite3_stmt* stmt) {
+    Row row;
+    const int n = sqlite3_column_count(stmt);
+    row.cells_.resize(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      Row::Cell& c = row.cells_[static_cast<size_t>(i)];
+      c.type = sqlite3_column_type(stmt, i);
+      if (c.type == SQLITE_NULL) continue;
+      c.int_value = sqlite3_column_int64(stmt, i);
+      c.real_value = sqlite3_column_double(stmt, i);
+      if (c.type == SQLITE_BLOB) {
+        const void* p = sqlite3_column_blob(stmt, i);
+        c.bytes.assign(static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
+      } else {
+        const unsigned char* p = sqlite3_column_text(stmt, i);
+        c.bytes.assign(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
+      }
+    }
+    return row;
+  }
+};
+
+namespace internal {
+
+Result<Row> QueryRowOn(Conn& conn, std::string_view sql, std::span<const Arg> args) {
+  auto s = conn.Prepare(sql);
+  if (!s.ok()) return s.error();
+  // One step only, so the values need not outlive this call.
+  if (Error err = conn.Bind(s->stmt, args, /*copy=*/false); !err.ok()) {
+    conn.Finish(*s);
+    return err;
+  }
+  const int rc = sqlite3_step(s->stmt);
+  if (rc == SQLITE_DONE) {
+    conn.Finish(*s);
+    return ErrNoRows();
+  }
+  if (rc != SQLITE_ROW) {
+    Error err = conn.LastError();
+    conn.Finish(*s);
+    return err;
+  }
+  Row row = RowReader::Read(s->stmt);
+  // Resetting ends the statement; for a write (INSERT ... RETURNING) outside
+  // a transaction that is where it commits, so its outcome counts.
+  if (sqlite3_reset(s->stmt) != SQLITE_OK) {
+    Error err = conn.LastError();
+    conn.Finish(*s);
+    return err;
+  }
+  conn.Finish(*s);
+  return row;
+}
+
+}  // namespace internal
+}  // namespace orvel::sqlite

@@ -1,0 +1,133 @@
+// Inside the handle: one SQLite connection with its statement cache, and the
+// pool that hands connections out. Not for use outside this package.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+#include "internal/base/time.h"
+#include "internal/storage/sqlite/handle.h"
+
+namespace orvel::sqlite::internal {
+
+struct CachedStmt {
+  sqlite3_stmt* stmt = nullptr;
+  bool busy = false;  // handed out and not yet finished
+};
+
+// A prepared statement handed out by Conn::Prepare; give it back with
+// Conn::Finish. `cached` is null for a statement made for one use.
+struct Stmt {
+  sqlite3_stmt* stmt = nullptr;
+  CachedStmt* cached = nullptr;
+};
+
+// One connection. Used by one thread at a time: the pool hands it out whole.
+class Conn {
+ public:
+  // Opens `path` and applies the connection settings.
+  static base::Result<std::unique_ptr<Conn>> Open(const std::string& path, base::Time now);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  sqlite3* db() const { return db_; }
+  base::Time opened_at() const { return opened_at_; }
+
+  // A statement for `sql` (exactly one statement): the cached one when it is
+  // free, else a new one, cached when the text is not cached yet.
+  base::Result<Stmt> Prepare(std::string_view sql);
+  // Resets a cached statement for its next use, or finalizes a one-use one.
+  void Finish(const Stmt& s);
+
+  // Binds `args` to the statement's parameters, which must match in number.
+  // `copy` makes SQLite keep its own copy of text and BLOB values.
+  base::Error Bind(sqlite3_stmt* stmt, std::span<const Arg> args, bool copy);
+
+  // SQLite's message for the connection's last failure.
+  base::Error LastError() const;
+
+  // Rolls back a transaction left open; false when the connection is not
+  // fit to be used again.
+  bool Settle();
+
+  // Closes the connection; the error SQLite reports, if any.
+  base::Status Close();
+
+ private:
+  Conn(sqlite3* db, base::Time now) : db_(db), opened_at_(now) {}
+  void EvictIdleStatements();
+
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  sqlite3* db_;
+  base::Time opened_at_;
+  std::unordered_map<std::string, CachedStmt, Hash, std::equal_to<>> cache_;
+};
+
+// The handle's operations on one connection.
+base::Result<ExecResult> ExecOn(Conn& conn, std::string_view sql, std::span<const Arg> args);
+base::Result<Row> QueryRowOn(Conn& conn, std::string_view sql, std::span<const Arg> args);
+base::Status ExecScriptOn(Conn& conn, std::string_view sql);
+
+// The connection pool: at most `max_open` connections, at most `max_idle`
+// of them kept while unused, each closed once it is `max_lifetime` old.
+// Callers beyond the limit wait in line, first come first served.
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  explicit Pool(Handle::Options options);
+  ~Pool();
+
+  base::Result<Lease> Acquire(const base::Context& ctx);
+  void Release(std::unique_ptr<Conn> conn);
+  base::Status Close();
+  PoolStats Stats() const;
+
+ private:
+  struct Waiter {
+    bool granted = false;        // a connection, or the right to open one, was handed over
+    std::unique_ptr<Conn> conn;  // null when the right to open one was handed over
+  };
+
+  base::Result<Lease> OpenGranted();
+  bool Expired(const Conn& c, base::Time now) const;
+  // With the lock held: lets the first waiter open a connection when a slot
+  // is free.
+  void GrantSlotLocked();
+
+  const std::string path_;
+  const int max_open_;
+  const int max_idle_;
+  const base::Duration max_lifetime_;
+  const base::Clock* const clock_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  int open_ = 0;  // counts connections being opened too
+  int in_use_ = 0;
+  std::vector<std::unique_ptr<Conn>> idle_;  // most recently returned last
+  std::deque<Waiter*> waiters_;
+  int64_t wait_count_ = 0;
+  base::Duration wait_duration_{0};
+  int64_t max_idle_closed_ = 0;
+  int64_t max_lifetime_closed_ = 0;
+};
+
+}  // namespace orvel::sqlite::internal

@@ -1,0 +1,239 @@
+#include "internal/storage/sqlite/handle.h"
+
+#include "internal/storage/sqlite/conn.h"
+
+namespace orvel::sqlite {
+
+using base::Error;
+using base::Result;
+using base::Status;
+
+const Error& ErrNoRows() {
+  static const Error err = Error::New("sqlite: no rows in result set");
+  return err;
+}
+
+const Error& ErrClosed() {
+  static const Error err = Error::New("sqlite: database is closed");
+  return err;
+}
+
+namespace {
+
+const Error& ErrTxDone() {
+  static const Error err = Error::New("sqlite: transaction has already been committed or rolled back");
+  return err;
+}
+
+}  // namespace
+
+// ---- Row
+
+bool Row::IsNull(int col) const { return cells_.at(static_cast<size_t>(col)).type == SQLITE_NULL; }
+int64_t Row::Int64(int col) const { return cells_.at(static_cast<size_t>(col)).int_value; }
+double Row::Double(int col) const { return cells_.at(static_cast<size_t>(col)).real_value; }
+const std::string& Row::Text(int col) const { return cells_.at(static_cast<size_t>(col)).bytes; }
+
+std::optional<std::string> Row::OptText(int col) const {
+  if (IsNull(col)) return std::nullopt;
+  return Text(col);
+}
+
+std::optional<int64_t> Row::OptInt64(int col) const {
+  if (IsNull(col)) return std::nullopt;
+  return Int64(col);
+}
+
+// ---- Rows
+
+Rows::Rows(internal::Lease lease, internal::Conn* conn, sqlite3_stmt* stmt, internal::CachedStmt* cached)
+    : lease_(std::move(lease)), conn_(conn), stmt_(stmt), cached_(cached) {}
+
+Rows::Rows(Rows&& other) noexcept
+    : lease_(std::move(other.lease_)),
+      conn_(std::exchange(other.conn_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      cached_(std::exchange(other.cached_, nullptr)),
+      err_(std::move(other.err_)),
+      done_(std::exchange(other.done_, true)) {}
+
+Rows& Rows::operator=(Rows&& other) noexcept {
+  if (this != &other) {
+    Close();
+    lease_ = std::move(other.lease_);
+    conn_ = std::exchange(other.conn_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    cached_ = std::exchange(other.cached_, nullptr);
+    err_ = std::move(other.err_);
+    done_ = std::exchange(other.done_, true);
+  }
+  return *this;
+}
+
+Rows::~Rows() { Close(); }
+
+void Rows::Close() {
+  if (stmt_ != nullptr) conn_->Finish(internal::Stmt{stmt_, cached_});
+  stmt_ = nullptr;
+  cached_ = nullptr;
+  conn_ = nullptr;
+  done_ = true;
+  lease_.Reset();
+}
+
+bool Rows::Next() {
+  if (done_) return false;
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc != SQLITE_DONE) err_ = conn_->LastError();
+  Close();
+  return false;
+}
+
+int Rows::ColumnCount() const { return stmt_ != nullptr ? sqlite3_column_count(stmt_) : 0; }
+bool Rows::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+int64_t Rows::Int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+double Rows::Double(int col) const { return sqlite3_column_double(stmt_, col); }
+
+std::string_view Rows::TextView(int col) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, col);
+  if (p == nullptr) return {};
+  return {reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, col))};
+}
+
+std::string Rows::Blob(int col) const {
+  const void* p = sqlite3_column_blob(stmt_, col);
+  if (p == nullptr) return {};
+  return {static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, col))};
+}
+
+std::optional<std::string> Rows::OptText(int col) const {
+  if (IsNull(col)) return std::nullopt;
+  return Text(col);
+}
+
+std::optional<int64_t> Rows::OptInt64(int col) const {
+  if (IsNull(col)) return std::nullopt;
+  return Int64(col);
+}
+
+namespace {
+
+// Prepares and binds a query whose rows are read after the call returns, so
+// SQLite keeps its own copies of text and BLOB values.
+Result<internal::Stmt> PrepareQuery(internal::Conn& conn, std::string_view sql, std::span<const Arg> args) {
+  auto s = conn.Prepare(sql);
+  if (!s.ok()) return s.error();
+  if (Error err = conn.Bind(s->stmt, args, /*copy=*/true); !err.ok()) {
+    conn.Finish(*s);
+    return err;
+  }
+  return *s;
+}
+
+}  // namespace
+
+// ---- Tx
+
+Tx& Tx::operator=(Tx&& other) noexcept {
+  if (this != &other) {
+    (void)Rollback();
+    lease_ = std::move(other.lease_);
+  }
+  return *this;
+}
+
+Tx::~Tx() { (void)Rollback(); }
+
+Result<ExecResult> Tx::ExecArgs(std::string_view sql, std::span<const Arg> args) {
+  if (!lease_) return ErrTxDone();
+  return internal::ExecOn(*lease_.get(), sql, args);
+}
+
+Result<Rows> Tx::QueryArgs(std::string_view sql, std::span<const Arg> args) {
+  if (!lease_) return ErrTxDone();
+  auto s = PrepareQuery(*lease_.get(), sql, args);
+  if (!s.ok()) return s.error();
+  return Rows(internal::Lease(), lease_.get(), s->stmt, s->cached);
+}
+
+Result<Row> Tx::QueryRowArgs(std::string_view sql, std::span<const Arg> args) {
+  if (!lease_) return ErrTxDone();
+  return internal::QueryRowOn(*lease_.get(), sql, args);
+}
+
+Status Tx::ExecScript(std::string_view sql) {
+  if (!lease_) return ErrTxDone();
+  return internal::ExecScriptOn(*lease_.get(), sql);
+}
+
+Status Tx::Commit() {
+  if (!lease_) return ErrTxDone();
+  auto res = internal::ExecOn(*lease_.get(), "COMMIT", {});
+  // A failed commit leaves the transaction open; giving the connection back
+  // rolls it back (Conn::Settle).
+  lease_.Reset();
+  if (!res.ok()) return res.error();
+  return {};
+}
+
+Status Tx::Rollback() {
+  if (!lease_) return ErrTxDone();
+  auto res = internal::ExecOn(*lease_.get(), "ROLLBACK", {});
+  lease_.Reset();
+  if (!res.ok()) return res.error();
+  return {};
+}
+
+// ---- Handle
+
+Handle::Handle(Options options) : pool_(std::make_shared<internal::Pool>(std::move(options))) {}
+
+Handle::~Handle() = default;
+
+Result<ExecResult> Handle::ExecArgs(const base::Context& ctx, std::string_view sql, std::span<const Arg> args) {
+  auto lease = pool_->Acquire(ctx);
+  if (!lease.ok()) return lease.error();
+  return internal::ExecOn(*lease->get(), sql, args);
+}
+
+Result<Rows> Handle::QueryArgs(const base::Context& ctx, std::string_view sql, std::span<const Arg> args) {
+  auto lease = pool_->Acquire(ctx);
+  if (!lease.ok()) return lease.error();
+  internal::Conn* conn = lease->get();
+  auto s = PrepareQuery(*conn, sql, args);
+  if (!s.ok()) return s.error();
+  return Rows(std::move(*lease), conn, s->stmt, s->cached);
+}
+
+Result<Row> Handle::QueryRowArgs(const base::Context& ctx, std::string_view sql, std::span<const Arg> args) {
+  auto lease = pool_->Acquire(ctx);
+  if (!lease.ok()) return lease.error();
+  return internal::QueryRowOn(*lease->get(), sql, args);
+}
+
+Status Handle::ExecScript(const base::Context& ctx, std::string_view sql) {
+  auto lease = pool_->Acquire(ctx);
+  if (!lease.ok()) return lease.error();
+  return internal::ExecScriptOn(*lease->get(), sql);
+}
+
+Result<Tx> Handle::Begin(const base::Context& ctx) {
+  auto lease = pool_->Acquire(ctx);
+  if (!lease.ok()) return lease.error();
+  auto res = internal::ExecOn(*lease->get(), "BEGIN IMMEDIATE", {});
+  if (!res.ok()) return res.error();
+  return Tx(std::move(*lease));
+}
+
+Status Handle::Ping(const base::Context& ctx) {
+  auto lease = pool_->Acquire(ctx);
+  if (!lease.ok()) return lease.error();
+  return {};
+}
+
+PoolStats Handle::Stats() const { return pool_->Stats(); }
+
+Status Handle::Close() { return pool_->Close(); }
+
+}  // namespace orvel::sqlite

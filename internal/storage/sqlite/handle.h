@@ -1,0 +1,334 @@
+// The shared handle to the daemon's SQLite database: a pool of connections
+// over which every store runs plain SQL.
+//
+// Every connection the pool opens carries journal mode WAL, synchronous
+// NORMAL, foreign keys ON, a busy timeout of 5000 ms and the SQL function
+// time_key (see timekey.h). A connection serves one caller at a time; the
+// pool keeps at most `max_open` of them and callers beyond that wait in line
+// (their wait ends when their context is cancelled or its deadline passes).
+//
+// Every value reaches SQL as a bound parameter ("?" in the statement). The
+// handle prepares each statement text once per connection and reuses it.
+//
+//   sqlite::Handle& h = db->Pool();
+//
+//   auto res = h.Exec(ctx, "INSERT INTO notes (id, body, weight) VALUES (?, ?, ?)",
+//                     id, body, std::optional<double>());   // weight NULL
+//
+//   auto row = h.QueryRow(ctx, "SELECT value FROM settings WHERE key = ?", key);
+//   if (!row.ok()) return row.error().Is(sqlite::ErrNoRows()) ? NotFound() : row.error();
+//   std::string value = row->Text(0);
+//
+//   auto rows = h.Query(ctx, "SELECT id, pid FROM agent_processes WHERE tenant_id = ?", tenant);
+//   if (!rows.ok()) return rows.error();
+//   while (rows->Next()) Use(rows->Text(0), rows->Int64(1));
+//   if (rows->Err()) return rows->Err();
+//
+//   base::Status st = h.WithTx(ctx, [&](sqlite::Tx& tx) -> base::Status {
+//     if (auto r = tx.Exec("UPDATE t SET n = n + 1 WHERE id = ?", id); !r.ok()) return r.error();
+//     return base::OkStatus();
+//   });
+//
+// Inside a transaction every statement goes through the Tx: a write through
+// the handle would wait for the transaction's own write lock.
+//
+// Errors from SQLite carry SQLite's own message ("FOREIGN KEY constraint
+// failed", "database is locked"); callers add their prefix.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+#include "internal/base/text.h"
+#include "internal/base/time.h"
+
+struct sqlite3_stmt;
+
+namespace orvel::sqlite {
+
+// The error of QueryRow when the query returns no row
+// ("sqlite: no rows in result set"); compare with Is().
+const base::Error& ErrNoRows();
+// The error of every operation on a closed handle ("sqlite: database is closed").
+const base::Error& ErrClosed();
+
+// Bytes bound as a BLOB (a std::string binds as TEXT).
+struct Blob {
+  std::string_view bytes;
+};
+
+// One bound parameter. Built implicitly from the supported types:
+//   text      std::string, std::string_view, const char* (a null pointer binds NULL)
+//   integers  signed integers, unsigned ones narrower than 64 bits, bool (0 or 1)
+//   reals     float, double
+//   BLOB      Blob
+//   NULL      nullptr, std::nullopt, an empty std::optional<T> (else its value)
+// Text and BLOB parameters refer to the caller's bytes, which must stay alive
+// for the duration of the call.
+class Arg {
+ public:
+  enum class Kind : uint8_t { kNull, kInt, kReal, kText, kBlob };
+
+  Arg() = default;
+  Arg(std::nullptr_t) {}       // NOLINT: implicit by design
+  Arg(std::nullopt_t) {}       // NOLINT
+  Arg(bool v) : kind_(Kind::kInt), int_(v ? 1 : 0) {}  // NOLINT
+  template <std::integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, char> && !std::same_as<T, char8_t> &&
+             !std::same_as<T, char16_t> && !std::same_as<T, char32_t> && !std::same_as<T, wchar_t> &&
+             (std::is_signed_v<T> || sizeof(T) < sizeof(int64_t)))
+  Arg(T v) : kind_(Kind::kInt), int_(static_cast<int64_t>(v)) {}  // NOLINT
+  template <std::floating_point T>
+  Arg(T v) : kind_(Kind::kReal), real_(static_cast<double>(v)) {}  // NOLINT
+  Arg(std::string_view v) : kind_(Kind::kText), data_(v.data()), size_(v.size()) {}  // NOLINT
+  Arg(const std::string& v) : kind_(Kind::kText), data_(v.data()), size_(v.size()) {}  // NOLINT
+  Arg(const char* v) : kind_(v ? Kind::kText : Kind::kNull), data_(v), size_(v ? std::char_traits<char>::length(v) : 0) {}  // NOLINT
+  Arg(Blob v) : kind_(Kind::kBlob), data_(v.bytes.data()), size_(v.bytes.size()) {}  // NOLINT
+  template <typename T>
+  Arg(const std::optional<T>& v) : Arg(v ? Arg(*v) : Arg()) {}  // NOLINT
+
+  Kind kind() const { return kind_; }
+  int64_t int_value() const { return int_; }
+  double real_value() const { return real_; }
+  std::string_view bytes() const { return {data_ ? data_ : "", size_}; }
+
+ private:
+  Kind kind_ = Kind::kNull;
+  int64_t int_ = 0;
+  double real_ = 0;
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// What an Exec changed.
+struct ExecResult {
+  int64_t rows_affected = 0;   // rows changed by the statement
+  int64_t last_insert_id = 0;  // rowid of the connection's last insert
+};
+
+// Pool figures at one moment.
+struct PoolStats {
+  int max_open_connections = 0;
+  int open_connections = 0;  // in use and idle
+  int in_use = 0;
+  int idle = 0;
+  int64_t wait_count = 0;              // callers that had to wait for a connection
+  base::Duration wait_duration{0};     // their total wait
+  int64_t max_idle_closed = 0;         // closed because the idle set was full
+  int64_t max_lifetime_closed = 0;     // closed because they reached their lifetime
+};
+
+// One row read by QueryRow, held in memory. Reading a column as another
+// type converts it the way SQLite does (a NULL reads as 0 or empty text).
+class Row {
+ public:
+  int ColumnCount() const { return static_cast<int>(cells_.size()); }
+  bool IsNull(int col) const;
+  int64_t Int64(int col) const;
+  double Double(int col) const;
+  bool Bool(int col) const { return Int64(col) != 0; }
+  const std::string& Text(int col) const;
+  std::string Blob(int col) const { return Text(col); }
+  std::optional<std::string> OptText(int col) const;
+  std::optional<int64_t> OptInt64(int col) const;
+
+ private:
+  friend class RowReader;
+  struct Cell {
+    int type = 0;  // SQLite's fundamental type code
+    int64_t int_value = 0;
+    double real_value = 0;
+    std::string bytes;
+  };
+  std::vector<Cell> cells_;
+};
+
+namespace internal {
+class Conn;
+class Pool;
+struct CachedStmt;
+
+// A connection taken from the pool; given back when destroyed.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(Pool* pool, std::unique_ptr<Conn> conn);
+  Lease(Lease&& other) noexcept;
+  Lease& operator=(Lease&& other) noexcept;
+  ~Lease();
+
+  Conn* get() const { return conn_.get(); }
+  explicit operator bool() const { return conn_ != nullptr; }
+  void Reset();
+
+ private:
+  Pool* pool_ = nullptr;
+  std::unique_ptr<Conn> conn_;
+};
+}  // namespace internal
+
+// A cursor over the rows of a query. It holds its connection (and, outside a
+// transaction, SQLite's read snapshot) until it is closed or destroyed, so
+// keep it short-lived. Getters read the current row; TextView stays valid
+// until the next call of Next.
+class Rows {
+ public:
+  Rows(Rows&& other) noexcept;
+  Rows& operator=(Rows&& other) noexcept;
+  ~Rows();
+
+  // Moves to the next row; false at the end or on an error (see Err).
+  bool Next();
+  // The error that ended the iteration; empty when it ran to the end.
+  const base::Error& Err() const { return err_; }
+  // Ends the iteration early and gives the connection back.
+  void Close();
+
+  int ColumnCount() const;
+  bool IsNull(int col) const;
+  int64_t Int64(int col) const;
+  double Double(int col) const;
+  bool Bool(int col) const { return Int64(col) != 0; }
+  std::string_view TextView(int col) const;
+  std::string Text(int col) const { return std::string(TextView(col)); }
+  std::string Blob(int col) const;
+  std::optional<std::string> OptText(int col) const;
+  std::optional<int64_t> OptInt64(int col) const;
+
+ private:
+  friend class Handle;
+  friend class Tx;
+  Rows(internal::Lease lease, internal::Conn* conn, sqlite3_stmt* stmt, internal::CachedStmt* cached);
+
+  internal::Lease lease_;  // empty when the rows belong to a transaction
+  internal::Conn* conn_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  internal::CachedStmt* cached_ = nullptr;
+  base::Error err_;
+  bool done_ = false;
+};
+
+// A write transaction on one connection, begun with BEGIN IMMEDIATE so that it
+// holds SQLite's write lock from the start: a second writer waits (up to the
+// busy timeout) instead of failing later at its first write. Destroying an
+// open transaction rolls it back. Rows read in a transaction must be closed
+// before Commit or Rollback.
+class Tx {
+ public:
+  Tx(Tx&& other) noexcept = default;
+  Tx& operator=(Tx&& other) noexcept;
+  ~Tx();
+
+  template <typename... Args>
+  base::Result<ExecResult> Exec(std::string_view sql, const Args&... args) {
+    const std::array<Arg, sizeof...(Args)> bound{Arg(args)...};
+    return ExecArgs(sql, bound);
+  }
+  template <typename... Args>
+  base::Result<Rows> Query(std::string_view sql, const Args&... args) {
+    const std::array<Arg, sizeof...(Args)> bound{Arg(args)...};
+    return QueryArgs(sql, bound);
+  }
+  template <typename... Args>
+  base::Result<Row> QueryRow(std::string_view sql, const Args&... args) {
+    const std::array<Arg, sizeof...(Args)> bound{Arg(args)...};
+    return QueryRowArgs(sql, bound);
+  }
+  // Runs a text of several statements, without parameters.
+  base::Status ExecScript(std::string_view sql);
+
+  base::Status Commit();
+  base::Status Rollback();
+
+  base::Result<ExecResult> ExecArgs(std::string_view sql, std::span<const Arg> args);
+  base::Result<Rows> QueryArgs(std::string_view sql, std::span<const Arg> args);
+  base::Result<Row> QueryRowArgs(std::string_view sql, std::span<const Arg> args);
+
+ private:
+  friend class Handle;
+  explicit Tx(internal::Lease lease) : lease_(std::move(lease)) {}
+  internal::Lease lease_;  // empty once committed or rolled back
+};
+
+// The pooled database handle, shared by every store and safe for concurrent
+// use. It is owned by DB (db.h), which outlives every user; users never
+// close it.
+class Handle {
+ public:
+  struct Options {
+    std::string path;
+    int max_open = 8;
+    int max_idle = 2;
+    base::Duration max_lifetime = std::chrono::minutes(30);
+    const base::Clock* clock = nullptr;  // for connection lifetimes; the real clock when null
+  };
+  explicit Handle(Options options);
+  ~Handle();
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  template <typename... Args>
+  base::Result<ExecResult> Exec(const base::Context& ctx, std::string_view sql, const Args&... args) {
+    const std::array<Arg, sizeof...(Args)> bound{Arg(args)...};
+    return ExecArgs(ctx, sql, bound);
+  }
+  template <typename... Args>
+  base::Result<Rows> Query(const base::Context& ctx, std::string_view sql, const Args&... args) {
+    const std::array<Arg, sizeof...(Args)> bound{Arg(args)...};
+    return QueryArgs(ctx, sql, bound);
+  }
+  // The first row of a query; ErrNoRows() when there is none.
+  template <typename... Args>
+  base::Result<Row> QueryRow(const base::Context& ctx, std::string_view sql, const Args&... args) {
+    const std::array<Arg, sizeof...(Args)> bound{Arg(args)...};
+    return QueryRowArgs(ctx, sql, bound);
+  }
+  // Runs a text of several statements, without parameters.
+  base::Status ExecScript(const base::Context& ctx, std::string_view sql);
+
+  // Begins a write transaction (BEGIN IMMEDIATE).
+  base::Result<Tx> Begin(const base::Context& ctx);
+
+  // Runs `fn(Tx&) -> base::Status` in a write transaction: commits when it
+  // succeeds, rolls back and returns its error when it fails. Begin and
+  // commit failures are returned as SQLite reports them.
+  template <typename Fn>
+  base::Status WithTx(const base::Context& ctx, Fn&& fn) {
+    auto tx = Begin(ctx);
+    if (!tx.ok()) return tx.error();
+    base::Status st = std::forward<Fn>(fn)(*tx);
+    if (!st.ok()) {
+      (void)tx->Rollback();
+      return st;
+    }
+    return tx->Commit();
+  }
+
+  // Takes a connection (opening one if needed) and gives it back.
+  base::Status Ping(const base::Context& ctx);
+  PoolStats Stats() const;
+  // Closes idle connections now and the others as they come back; every
+  // later operation fails with ErrClosed(). Safe to call more than once.
+  base::Status Close();
+
+  base::Result<ExecResult> ExecArgs(const base::Context& ctx, std::string_view sql, std::span<const Arg> args);
+  base::Result<Rows> QueryArgs(const base::Context& ctx, std::string_view sql, std::span<const Arg> args);
+  base::Result<Row> QueryRowArgs(const base::Context& ctx, std::string_view sql, std::span<const Arg> args);
+
+ private:
+  std::shared_ptr<internal::Pool> pool_;
+};
+
+}  // namespace orvel::sqlite

@@ -1,0 +1,197 @@
+#include <algorithm>
+#include <cassert>
+#include <chrono>
+
+#include "internal/storage/sqlite/conn.h"
+
+namespace orvel::sqlite::internal {
+
+using base::Error;
+using base::Result;
+using base::Status;
+
+Lease::Lease(Pool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
+
+Lease::Lease(Lease&& other) noexcept : pool_(other.pool_), conn_(std::move(other.conn_)) {}
+
+Lease& Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    pool_ = other.pool_;
+    conn_ = std::move(other.conn_);
+  }
+  return *this;
+}
+
+Lease::~Lease() { Reset(); }
+
+void Lease::Reset() {
+  if (conn_ != nullptr) pool_->Release(std::move(conn_));
+}
+
+Pool::Pool(Handle::Options options)
+    : path_(std::move(options.path)),
+      max_open_(options.max_open),
+      max_idle_(std::min(options.max_idle, options.max_open)),
+      max_lifetime_(options.max_lifetime),
+      clock_(options.clock != nullptr ? options.clock : &base::RealClock()) {}
+
+Pool::~Pool() {
+  assert(in_use_ == 0 && "sqlite: handle destroyed while a connection is in use");
+  (void)Close();
+}
+
+bool Pool::Expired(const Conn& c, base::Time now) const {
+  return max_lifetime_.count() > 0 && now.Sub(c.opened_at()) >= max_lifetime_;
+}
+
+void Pool::GrantSlotLocked() {
+  if (closed_ || waiters_.empty() || open_ >= max_open_) return;
+  Waiter* w = waiters_.front();
+  waiters_.pop_front();
+  w->granted = true;
+  ++open_;
+  ++in_use_;
+  cv_.notify_all();
+}
+
+Result<Lease> Pool::OpenGranted() {
+  auto conn = Conn::Open(path_, clock_->Now());
+  if (!conn.ok()) {
+    std::lock_guard lock(mu_);
+    --open_;
+    --in_use_;
+    GrantSlotLocked();
+    return conn.error();
+  }
+  return Lease(this, std::move(*conn));
+}
+
+Result<Lease> Pool::Acquire(const base::Context& ctx) {
+  if (Error err = ctx.Err(); !err.ok()) return err;
+  std::vector<std::unique_ptr<Conn>> expired;  // declared first: closed after the lock is released
+  std::unique_lock lock(mu_);
+  if (closed_) return ErrClosed();
+  const base::Time now = clock_->Now();
+  while (!idle_.empty()) {
+    std::unique_ptr<Conn> c = std::move(idle_.back());
+    idle_.pop_back();
+    if (Expired(*c, now)) {
+      --open_;
+      ++max_lifetime_closed_;
+      expired.push_back(std::move(c));
+      continue;
+    }
+    ++in_use_;
+    lock.unlock();
+    return Lease(this, std::move(c));
+  }
+  if (open_ < max_open_) {
+    ++open_;
+    ++in_use_;
+    lock.unlock();
+    expired.clear();
+    return OpenGranted();
+  }
+
+  // Wait in line. The cancellation callback only wakes the waiters; it holds
+  // the pool weakly, since it may run after this call has returned.
+  Waiter w;
+  waiters_.push_back(&w);
+  ++wait_count_;
+  const auto started = std::chrono::steady_clock::now();
+  lock.unlock();
+  expired.clear();
+  std::weak_ptr<Pool> weak = weak_from_this();
+  const uint64_t callback = ctx.OnCancel([weak] {
+    if (auto pool = weak.lock()) {
+      { std::lock_guard wake(pool->mu_); }
+      pool->cv_.notify_all();
+    }
+  });
+  lock.lock();
+  auto ready = [&] { return w.granted || closed_ || !ctx.Err().ok(); };
+  if (auto deadline = ctx.Deadline()) {
+    cv_.wait_until(lock, *deadline, ready);
+  } else {
+    cv_.wait(lock, ready);
+  }
+  wait_duration_ += std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - started);
+  if (w.granted) {
+    lock.unlock();
+    ctx.RemoveCallback(callback);
+    if (w.conn != nullptr) return Lease(this, std::move(w.conn));
+    return OpenGranted();
+  }
+  waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
+  Error err = closed_ ? ErrClosed() : ctx.Err();
+  if (err.ok()) err = base::DeadlineExceeded();  // woken at the deadline a moment early
+  lock.unlock();
+  ctx.RemoveCallback(callback);
+  return err;
+}
+
+void Pool::Release(std::unique_ptr<Conn> conn) {
+  const bool fit = conn->Settle();
+  std::unique_ptr<Conn> drop;  // declared first: closed after the lock is released
+  std::lock_guard lock(mu_);
+  --in_use_;
+  if (closed_ || !fit) {
+    --open_;
+    drop = std::move(conn);
+  } else if (Expired(*conn, clock_->Now())) {
+    --open_;
+    ++max_lifetime_closed_;
+    drop = std::move(conn);
+  } else if (!waiters_.empty()) {
+    Waiter* w = waiters_.front();
+    waiters_.pop_front();
+    w->conn = std::move(conn);
+    w->granted = true;
+    ++in_use_;
+    cv_.notify_all();
+    return;
+  } else if (static_cast<int>(idle_.size()) < max_idle_) {
+    idle_.push_back(std::move(conn));
+    return;
+  } else {
+    --open_;
+    ++max_idle_closed_;
+    drop = std::move(conn);
+  }
+  GrantSlotLocked();
+}
+
+Status Pool::Close() {
+  std::vector<std::unique_ptr<Conn>> idle;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    idle.swap(idle_);
+    open_ -= static_cast<int>(idle.size());
+    cv_.notify_all();
+  }
+  Status first;
+  for (auto& c : idle) {
+    Status st = c->Close();
+    if (!st.ok() && first.ok()) first = st;
+  }
+  return first;
+}
+
+PoolStats Pool::Stats() const {
+  std::lock_guard lock(mu_);
+  PoolStats s;
+  s.max_open_connections = max_open_;
+  s.open_connections = open_;
+  s.in_use = in_use_;
+  s.idle = static_cast<int>(idle_.size());
+  s.wait_count = wait_count_;
+  s.wait_duration = wait_duration_;
+  s.max_idle_closed = max_idle_closed_;
+  s.max_lifetime_closed = max_lifetime_closed_;
+  return s;
+}
+
+}  // namespace orvel::sqlite::internal

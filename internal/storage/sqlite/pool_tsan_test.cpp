@@ -1,0 +1,171 @@
+// The pool under concurrent use: its limits, writers waiting for each other,
+// and waiters that give up.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/storage/sqlite/db.h"
+#include "internal/storage/sqlite/handle.h"
+#include "internal/storage/sqlite/test_util.h"
+
+namespace orvel::sqlite {
+namespace {
+
+const base::Context kCtx;
+
+// Waits (yielding) until the pool has counted `n` callers that had to wait.
+void AwaitWaiters(const DB& db, int64_t n) {
+  while (db.Stats().wait_count < n) std::this_thread::yield();
+}
+
+TEST(PoolTest, SixteenUsersShareAtMostEightConnections) {
+  testing::TempDir dir;
+  auto db = testing::OpenDB(dir);
+  ASSERT_NE(db, nullptr);
+  constexpr int kUsers = 16;
+  std::atomic<int> holding{0};
+  std::atomic<int> most{0};
+  std::atomic<int> failures{0};
+  std::latch release(1);
+  auto hold = [&] {
+    auto rows = db->Pool().Query(kCtx, "SELECT 1");
+    if (!rows.ok()) {
+      ++failures;
+      return;
+    }
+    const int now = ++holding;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    release.wait();
+    --holding;
+  };
+  {
+    std::vector<std::jthread> users;
+    for (int i = 0; i < kUsers; ++i) users.emplace_back(hold);
+    // Eight hold a connection; the other eight wait in line.
+    AwaitWaiters(*db, kUsers - 8);
+    while (holding.load() < 8) std::this_thread::yield();
+    PoolStats s = db->Stats();
+    EXPECT_EQ(s.open_connections, 8);
+    EXPECT_EQ(s.in_use, 8);
+    release.count_down();
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(most.load(), 8);
+  PoolStats s = db->Stats();
+  EXPECT_EQ(s.in_use, 0);
+  EXPECT_EQ(s.idle, 2);
+  EXPECT_EQ(s.open_connections, 2);
+  EXPECT_EQ(s.wait_count, kUsers - 8);
+}
+
+TEST(PoolTest, ConcurrentWritersAllSucceed) {
+  testing::TempDir dir;
+  auto db = testing::OpenDB(dir);
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(db->Pool().ExecScript(kCtx, "CREATE TABLE w (writer INTEGER, n INTEGER, total INTEGER)").ok());
+  constexpr int kWriters = 8;
+  constexpr int kRounds = 25;
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        for (int n = 0; n < kRounds; ++n) {
+          // A read then a write in one transaction: with the write lock taken
+          // up front the read cannot go stale.
+          base::Status st = db->Pool().WithTx(kCtx, [&](Tx& tx) -> base::Status {
+            auto total = tx.QueryRow("SELECT count(*) FROM w");
+            if (!total.ok()) return total.error();
+            auto r = tx.Exec("INSERT INTO w (writer, n, total) VALUES (?, ?, ?)", w, n, total->Int64(0));
+            return r.ok() ? base::OkStatus() : base::Status(r.error());
+          });
+          if (!st.ok()) {
+            ADD_FAILURE() << st.error().message();
+            ++failures;
+          }
+          auto single = db->Pool().Exec(kCtx, "INSERT INTO w (writer, n, total) VALUES (?, ?, NULL)", w, -1 - n);
+          if (!single.ok()) {
+            ADD_FAILURE() << single.error().message();
+            ++failures;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  auto row = db->Pool().QueryRow(kCtx,
+                                 "SELECT count(*), count(DISTINCT total), min(total), max(total) FROM w");
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ(row->Int64(0), 2 * kWriters * kRounds);
+  // Every transaction saw the rows before it, each count once.
+  EXPECT_EQ(row->Int64(1), kWriters * kRounds);
+  EXPECT_EQ(row->Int64(2), 0);
+}
+
+TEST(PoolTest, AWaiterGivesUpWhenItsContextIsCancelled) {
+  testing::TempDir dir;
+  Config cfg = DefaultConfig();
+  cfg.max_open_conns = 1;
+  auto db = testing::OpenDB(dir, cfg);
+  ASSERT_NE(db, nullptr);
+  auto held = db->Pool().Query(kCtx, "SELECT 1");
+  ASSERT_TRUE(held.ok());
+
+  base::Context ctx = base::Context::WithCancel(kCtx);
+  base::Error got;
+  std::jthread waiter([&] {
+    auto r = db->Pool().Exec(ctx, "SELECT 1");
+    got = r.ok() ? base::Error() : r.error();
+  });
+  AwaitWaiters(*db, 1);
+  ctx.Cancel();
+  waiter.join();
+  EXPECT_TRUE(got.Is(base::Canceled())) << got.message();
+
+  // The connection is still the holder's, and goes to the next in line.
+  base::Error second;
+  std::jthread next([&] {
+    auto r = db->Pool().QueryRow(kCtx, "SELECT 2");
+    second = r.ok() ? base::Error() : r.error();
+  });
+  AwaitWaiters(*db, 2);
+  held->Close();
+  next.join();
+  EXPECT_TRUE(second.ok()) << second.message();
+  EXPECT_EQ(db->Stats().open_connections, 1);
+}
+
+TEST(PoolTest, AWaiterGivesUpAtItsDeadlineAndAtClose) {
+  testing::TempDir dir;
+  Config cfg = DefaultConfig();
+  cfg.max_open_conns = 1;
+  auto db = testing::OpenDB(dir, cfg);
+  ASSERT_NE(db, nullptr);
+  auto held = db->Pool().Query(kCtx, "SELECT 1");
+  ASSERT_TRUE(held.ok());
+
+  auto late = db->Pool().Exec(base::Context::WithTimeout(kCtx, std::chrono::milliseconds(20)), "SELECT 1");
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(late.error().Is(base::DeadlineExceeded())) << late.error().message();
+
+  base::Error got;
+  std::jthread waiter([&] {
+    auto r = db->Pool().Exec(kCtx, "SELECT 1");
+    got = r.ok() ? base::Error() : r.error();
+  });
+  AwaitWaiters(*db, 2);
+  ASSERT_TRUE(db->Close().ok());
+  waiter.join();
+  EXPECT_TRUE(got.Is(ErrClosed())) << got.message();
+  held->Close();
+  EXPECT_EQ(db->Stats().open_connections, 0);
+}
+
+}  // namespace
+}  // namespace orvel::sqlite
