@@ -9,18 +9,11 @@ bool AllDigits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string Replace(std::string_view url, size_t from, size_t to) {
-  std::string out(url.substr(0, from));
-  out += kRedacted;
-  out += url.substr(to);
-  return out;
-}
-
 }  // namespace
 
-std::string RedactURL(std::string_view url) {
+std::optional<std::pair<size_t, size_t>> FindURLPassword(std::string_view url) {
   size_t start = url.find("://");
-  if (start == std::string_view::npos) return std::string(url);
+  if (start == std::string_view::npos) return std::nullopt;
   start += 3;
   std::string_view rest = url.substr(start);
   size_t authority_end = rest.find_first_of("/?#");
@@ -28,18 +21,27 @@ std::string RedactURL(std::string_view url) {
 
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
     size_t colon = authority.substr(0, at).find(':');
-    if (colon == std::string_view::npos) return std::string(url);
-    return Replace(url, start + colon + 1, start + at);
+    if (colon == std::string_view::npos) return std::nullopt;
+    return std::make_pair(start + colon + 1, start + at);
   }
   // No '@' in the host part. When one follows and what comes after the first
   // colon cannot be a port, the '@' ends a password holding a delimiter.
   size_t at = rest.rfind('@');
-  if (at == std::string_view::npos || authority.empty() || authority.front() == '[') return std::string(url);
+  if (at == std::string_view::npos || authority.empty() || authority.front() == '[') return std::nullopt;
   size_t colon = authority.find(':');
-  if (colon == std::string_view::npos) return std::string(url);
+  if (colon == std::string_view::npos) return std::nullopt;
   std::string_view port = authority.substr(colon + 1);
-  if (!port.empty() && AllDigits(port)) return std::string(url);
-  return Replace(url, start + colon + 1, start + at);
+  if (!port.empty() && AllDigits(port)) return std::nullopt;
+  return std::make_pair(start + colon + 1, start + at);
+}
+
+std::string RedactURL(std::string_view url) {
+  auto span = FindURLPassword(url);
+  if (!span) return std::string(url);
+  std::string out(url.substr(0, span->first));
+  out += kRedacted;
+  out += url.substr(span->second);
+  return out;
 }
 
 std::string ScrubSecrets(std::string_view text, std::initializer_list<std::string_view> secrets) {

@@ -1,0 +1,59 @@
+// One PostgreSQL connection over libpq, with every wait bounded by a context.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+
+namespace orvel::postgres {
+
+// A bound parameter or a column value in text form; empty is SQL NULL.
+using Value = std::optional<std::string>;
+using Row = std::vector<Value>;
+
+struct QueryResult {
+  std::vector<std::string> columns;
+  std::vector<Row> rows;
+  int64_t rows_affected = 0;
+};
+
+// Connection parameters as libpq keywords and values.
+using ConnParams = std::vector<std::pair<std::string, std::string>>;
+
+class Conn {
+ public:
+  // Connects; libpq's error text has the passwords in `secrets` hidden.
+  static base::Result<std::unique_ptr<Conn>> Connect(const base::Context& ctx, const ConnParams& params,
+                                                    const std::vector<std::string>& secrets);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Runs one statement with its parameters bound (never spliced into the
+  // text). A context that ends first cancels the statement on the server
+  // and leaves the connection broken.
+  base::Result<QueryResult> Exec(const base::Context& ctx, std::string_view sql, std::span<const Value> params = {});
+
+  bool broken() const;
+  void* native() const { return conn_; }  // PGconn*
+
+ private:
+  Conn(void* conn, std::vector<std::string> secrets) : conn_(conn), secrets_(std::move(secrets)) {}
+  base::Error LibpqError(std::string_view fallback) const;
+  // Waits until the socket is readable (or writable); false when the
+  // context ended first.
+  bool WaitSocket(const base::Context& ctx, bool write) const;
+
+  void* conn_;
+  std::vector<std::string> secrets_;
+  bool broken_ = false;
+};
+
+}  // namespace orvel::postgres
