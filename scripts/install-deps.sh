@@ -29,4 +29,9 @@ apt-get install -y --no-install-recommends "${packages[@]}"
 # services are not needed and must not hold the default ports.
 if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
   systemctl disable --now redis-server redis-sentinel postgresql >/dev/null 2>&1 || true
+elif command -v service >/dev/null 2>&1; then
+  # Without systemd the package scripts may still have started them.
+  for service_name in redis-server redis-sentinel postgresql; do
+    service "$service_name" stop >/dev/null 2>&1 || true
+  done
 fi
