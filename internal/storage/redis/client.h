@@ -57,8 +57,9 @@ class Subscription {
   Subscription& operator=(const Subscription&) = delete;
 
   const std::string& channel() const { return channel_; }
-  // The next message; empty once the subscription is closed (or its client
-  // is) and drained, or when the context ends first.
+  // The next message; empty when the context ends first, and for good once
+  // the subscription is closed (or has lost its connection after its
+  // client was closed) and drained.
   std::optional<Message> Receive(const base::Context& ctx);
   // Stops the reader and closes its connection. Safe to call twice.
   void Close();
