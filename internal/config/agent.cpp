@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "internal/base/json.h"
+#include "internal/base/redact.h"
 #include "internal/base/text.h"
 #include "internal/config/source.h"
 #include "internal/config/url.h"
@@ -296,10 +297,19 @@ Status Apply(const Json& file, const EnvLookup& env, AgentConfig& cfg) {
 
 // ---- validation ----
 
+// Connection URLs carry passwords: the message shows neither the password
+// nor its quoted form, only "xxxxx" in its place.
 void CheckURL(std::string_view name, const std::string& value, std::vector<std::string>& out) {
   Status s = ParseURLReference(value);
-  if (!s.ok())
-    out.push_back(std::string(name) + " " + base::Quote(value) + " is not a valid URL: " + s.error().message());
+  if (s.ok()) return;
+  std::string message = std::string(name) + " " + base::Quote(value) + " is not a valid URL: " + s.error().message();
+  if (auto span = base::FindURLPassword(value)) {
+    std::string_view password = std::string_view(value).substr(span->first, span->second - span->first);
+    std::string quoted = base::Quote(password);
+    std::string_view quoted_inner = std::string_view(quoted).substr(1, quoted.size() - 2);
+    message = base::ScrubSecrets(message, {password, quoted_inner});
+  }
+  out.push_back(std::move(message));
 }
 
 // Production refuses the placeholder identifiers the defaults carry.
