@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace orvel::base {
@@ -26,6 +27,10 @@ struct Context::State {
   uint64_t parent_handle = 0;
   uint64_t next_handle = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
+  // Set while CancelWith runs the callbacks it took; RemoveCallback waits
+  // for it, so a removed callback never runs after the removal returns.
+  bool running = false;
+  std::thread::id runner;
 
   ~State() {
     if (parent) {
@@ -41,9 +46,18 @@ struct Context::State {
       if (!err.ok()) return;
       err = e;
       run.swap(callbacks);
+      running = !run.empty();
+      runner = std::this_thread::get_id();
     }
     cv.notify_all();
     for (auto& [h, fn] : run) fn();
+    if (!run.empty()) {
+      {
+        std::lock_guard lock(mu);
+        running = false;
+      }
+      cv.notify_all();
+    }
   }
 };
 
@@ -128,8 +142,11 @@ uint64_t Context::OnCancel(std::function<void()> fn) const {
 
 void Context::RemoveCallback(uint64_t handle) const {
   if (!state_ || handle == 0) return;
-  std::lock_guard lock(state_->mu);
+  std::unique_lock lock(state_->mu);
   state_->callbacks.erase(handle);
+  // A cancellation may be running the callback right now: wait until it is
+  // over (unless this is that cancellation's own thread).
+  state_->cv.wait(lock, [&] { return !state_->running || state_->runner == std::this_thread::get_id(); });
 }
 
 }  // namespace orvel::base

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "internal/base/result.h"
@@ -50,6 +52,9 @@ class Context {
   // is). Deadlines do not run callbacks: waiters bound their waits by
   // Deadline() themselves. Returns a handle for RemoveCallback.
   uint64_t OnCancel(std::function<void()> fn) const;
+  // Unregisters a callback. When it returns, the callback is not running
+  // and will not run, so it may refer to objects that die right after.
+  // Must not be called while holding a lock that the callback takes.
   void RemoveCallback(uint64_t handle) const;
 
  private:
@@ -57,5 +62,44 @@ class Context {
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
+
+enum class WaitResult { kReady, kDone, kTimedOut };
+
+// Waits on `cv`, whose mutex `lock` holds, until `ready()` returns true, the
+// context is done (cancelled or past its deadline), or `until` passes.
+// `ready` is called under the lock until it returns true once, and may act
+// then (take the item or slot it waited for); whoever changes what it looks
+// at notifies `cv`. Returns with the lock held.
+template <typename Pred>
+WaitResult WaitOn(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, const Context& ctx, Pred ready,
+                  std::optional<Context::TimePoint> until = std::nullopt) {
+  if (auto dl = ctx.Deadline(); dl && (!until || *dl < *until)) until = dl;
+  std::mutex* mu = lock.mutex();
+  for (;;) {
+    if (ready()) return WaitResult::kReady;
+    if (ctx.Done()) return WaitResult::kDone;
+    if (until && std::chrono::steady_clock::now() >= *until) return WaitResult::kTimedOut;
+    // The callback takes the mutex, and OnCancel may run it at once.
+    lock.unlock();
+    const uint64_t handle = ctx.OnCancel([mu, &cv] {
+      { std::lock_guard wake(*mu); }
+      cv.notify_all();
+    });
+    lock.lock();
+    bool got = false;
+    while (!(got = ready()) && !ctx.Done()) {
+      if (!until) {
+        cv.wait(lock);
+      } else if (cv.wait_until(lock, *until) == std::cv_status::timeout) {
+        break;
+      }
+    }
+    // Unregister without the lock: a running callback may be waiting for it.
+    lock.unlock();
+    ctx.RemoveCallback(handle);
+    lock.lock();
+    if (got) return WaitResult::kReady;
+  }
+}
 
 }  // namespace orvel::base

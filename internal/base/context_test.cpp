@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "internal/base/queue.h"
@@ -47,6 +50,51 @@ TEST(ContextTest, WaitEndsOnCancelFromAnotherThread) {
     ctx.Cancel();
   });
   EXPECT_TRUE(ctx.WaitFor(10s));
+}
+
+TEST(ContextTest, WaitOnEndsByReadinessCancelOrTimeout) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool flag = false;
+  std::unique_lock lock(mu);
+  auto ready = [&] { return flag; };
+
+  EXPECT_EQ(WaitOn(lock, cv, Context(), ready, std::chrono::steady_clock::now() + 10ms), WaitResult::kTimedOut);
+  EXPECT_EQ(WaitOn(lock, cv, Context::WithTimeout(Context(), 10ms), ready), WaitResult::kDone);
+
+  Context cancel = Context::WithCancel(Context());
+  {
+    std::jthread t([&] {
+      std::this_thread::sleep_for(10ms);
+      cancel.Cancel();
+    });
+    EXPECT_EQ(WaitOn(lock, cv, cancel, ready), WaitResult::kDone);
+    EXPECT_TRUE(lock.owns_lock());
+  }
+  {
+    std::jthread t([&] {
+      std::this_thread::sleep_for(10ms);
+      std::lock_guard l(mu);
+      flag = true;
+      cv.notify_all();
+    });
+    EXPECT_EQ(WaitOn(lock, cv, Context::WithCancel(Context()), ready), WaitResult::kReady);
+  }
+}
+
+TEST(ContextTest, RemovedCallbackIsNeverRunningAfterRemoval) {
+  for (int round = 0; round < 50; ++round) {
+    Context ctx = Context::WithCancel(Context());
+    auto alive = std::make_unique<std::atomic<int>>(0);
+    std::atomic<int>* target = alive.get();
+    uint64_t handle = ctx.OnCancel([target] {
+      std::this_thread::sleep_for(1ms);
+      target->fetch_add(1);
+    });
+    std::jthread canceller([&] { ctx.Cancel(); });
+    ctx.RemoveCallback(handle);
+    alive.reset();  // a callback still running now would touch freed memory
+  }
 }
 
 TEST(BoundedQueueTest, PushPopCloseAndCancel) {

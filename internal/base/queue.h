@@ -36,9 +36,16 @@ class BoundedQueue {
   // Waits for room. Fails with QueueClosed() or the context's error.
   Status Push(const Context& ctx, T v) {
     std::unique_lock lock(mu_);
-    if (!Await(lock, ctx, not_full_, [&] { return closed_ || items_.size() < capacity_; })) return ctx.Err();
-    if (closed_) return QueueClosed();
-    items_.push_back(std::move(v));
+    bool pushed = false;
+    auto room = [&] {
+      if (!closed_ && items_.size() < capacity_) {
+        items_.push_back(std::move(v));
+        pushed = true;
+      }
+      return pushed || closed_;
+    };
+    if (WaitOn(lock, not_full_, ctx, room) != WaitResult::kReady) return ctx.Err();
+    if (!pushed) return QueueClosed();
     lock.unlock();
     not_empty_.notify_one();
     return {};
@@ -60,10 +67,15 @@ class BoundedQueue {
   // context is done.
   std::optional<T> Pop(const Context& ctx) {
     std::unique_lock lock(mu_);
-    if (!Await(lock, ctx, not_empty_, [&] { return closed_ || !items_.empty(); })) return std::nullopt;
-    if (items_.empty()) return std::nullopt;
-    std::optional<T> out(std::move(items_.front()));
-    items_.pop_front();
+    std::optional<T> out;
+    auto item = [&] {
+      if (!items_.empty()) {
+        out.emplace(std::move(items_.front()));
+        items_.pop_front();
+      }
+      return out.has_value() || closed_;
+    };
+    if (WaitOn(lock, not_empty_, ctx, item) != WaitResult::kReady || !out) return std::nullopt;
     lock.unlock();
     not_full_.notify_one();
     return out;
@@ -90,36 +102,6 @@ class BoundedQueue {
   size_t capacity() const { return capacity_; }
 
  private:
-  // Waits on `cv` until `ready` holds; false when the context ends first.
-  template <typename Pred>
-  bool Await(std::unique_lock<std::mutex>& lock, const Context& ctx, std::condition_variable& cv, Pred ready) {
-    if (ready()) return true;
-    // The callback takes mu_, and OnCancel runs it at once on a cancelled
-    // context: register it without holding the lock.
-    lock.unlock();
-    uint64_t handle = ctx.OnCancel([this, &cv] {
-      std::lock_guard l(mu_);
-      cv.notify_all();
-    });
-    lock.lock();
-    bool ok = true;
-    while (!ready()) {
-      if (ctx.Done()) {
-        ok = false;
-        break;
-      }
-      if (auto dl = ctx.Deadline()) {
-        cv.wait_until(lock, *dl);
-      } else {
-        cv.wait(lock);
-      }
-    }
-    lock.unlock();
-    ctx.RemoveCallback(handle);
-    lock.lock();
-    return ok || ready();
-  }
-
   mutable std::mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;

@@ -44,16 +44,11 @@ void ConnPool::Start(const Context& ctx) {
 Result<ConnPool::Lease> ConnPool::Acquire(const Context& ctx) {
   std::vector<std::unique_ptr<Lease::Slot>> expired;  // closed outside the lock
   std::unique_lock lock(mu_);
-  uint64_t handle = 0;
-  bool watching = false;
   std::unique_ptr<Lease::Slot> slot;
-  Error err;
   bool dial = false;
-  while (true) {
-    if (closed_) {
-      err = ErrPoolClosed();
-      break;
-    }
+  // Takes a live idle connection or a free place for a new one.
+  auto ready = [&] {
+    if (closed_) return true;
     base::Time now = clock_.Now();
     while (!idle_.empty()) {
       std::unique_ptr<Lease::Slot> s = std::move(idle_.back());
@@ -64,43 +59,26 @@ Result<ConnPool::Lease> ConnPool::Acquire(const Context& ctx) {
         ++stats_.idle_destroyed;
       } else {
         slot = std::move(s);
-        break;
+        ++stats_.acquired_conns;
+        return true;
       }
       --stats_.total_conns;
       expired.push_back(std::move(s));
     }
-    if (slot) {
-      ++stats_.acquired_conns;
-      break;
-    }
     if (stats_.total_conns < limits_.max_conns) {
       ++stats_.total_conns;
       dial = true;
-      break;
+      return true;
     }
-    if (ctx.Done()) {
-      err = ctx.Err();
-      break;
-    }
-    if (!watching) {
-      // The callback takes the lock; OnCancel may run it at once.
-      lock.unlock();
-      handle = ctx.OnCancel([this] {
-        std::lock_guard l(mu_);
-        cv_.notify_all();
-      });
-      lock.lock();
-      watching = true;
-      continue;
-    }
-    if (auto dl = ctx.Deadline()) {
-      cv_.wait_until(lock, *dl);
-    } else {
-      cv_.wait(lock);
-    }
+    return false;
+  };
+  Error err;
+  if (base::WaitOn(lock, cv_, ctx, ready) != base::WaitResult::kReady) {
+    err = ctx.Err();
+  } else if (closed_ && !slot && !dial) {
+    err = ErrPoolClosed();
   }
   lock.unlock();
-  if (watching) ctx.RemoveCallback(handle);
   expired.clear();
   if (!err.ok()) return err;
   if (dial) {

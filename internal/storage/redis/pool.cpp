@@ -79,61 +79,46 @@ Result<Reply> Pool::Do(const Context& ctx, std::span<const std::string_view> arg
 Result<std::unique_ptr<Conn>> Pool::Take(const Context& ctx, bool* retryable) {
   std::vector<std::unique_ptr<Conn>> stale;  // closed outside the lock
   std::unique_lock lock(mu_);
-  uint64_t handle = 0;
-  bool watching = false;
-  auto until = std::chrono::steady_clock::now() + options_.pool_timeout;
-  if (auto dl = ctx.Deadline(); dl && *dl < until) until = *dl;
-  Result<std::unique_ptr<Conn>> out = Error::New("redis: connection pool timeout");
-  while (true) {
-    if (closed_) {
-      out = ErrClosed();
-      break;
-    }
+  std::unique_ptr<Conn> conn;
+  bool dial = false;
+  // Takes an idle connection to the current master, or a free place for a new one.
+  auto ready = [&] {
+    if (closed_) return true;
     while (!idle_.empty()) {
-      std::unique_ptr<Conn> conn = std::move(idle_.back());
+      std::unique_ptr<Conn> c = std::move(idle_.back());
       idle_.pop_back();
-      if (failover() && !(conn->endpoint() == master_)) {
+      if (failover() && !(c->endpoint() == master_)) {
         --open_;
-        stale.push_back(std::move(conn));
+        stale.push_back(std::move(c));
         continue;
       }
-      out = std::move(conn);
-      break;
+      conn = std::move(c);
+      return true;
     }
-    if (out.ok()) break;
     if (open_ < options_.pool_size) {
       ++open_;
-      lock.unlock();
-      out = DialNode(ctx, retryable);
-      lock.lock();
-      if (!out.ok()) {
-        --open_;
-        cv_.notify_one();
-      }
+      dial = true;
+      return true;
+    }
+    return false;
+  };
+  switch (base::WaitOn(lock, cv_, ctx, ready, std::chrono::steady_clock::now() + options_.pool_timeout)) {
+    case base::WaitResult::kReady:
       break;
-    }
-    if (ctx.Done()) {
-      out = ctx.Err();
-      break;
-    }
-    if (!watching) {
-      // The callback takes the lock; OnCancel may run it at once.
-      lock.unlock();
-      handle = ctx.OnCancel([this] {
-        std::lock_guard l(mu_);
-        cv_.notify_all();
-      });
-      lock.lock();
-      watching = true;
-      continue;
-    }
-    if (cv_.wait_until(lock, until) == std::cv_status::timeout && std::chrono::steady_clock::now() >= until) {
-      out = ctx.Done() ? Result<std::unique_ptr<Conn>>(ctx.Err()) : Error::New("redis: connection pool timeout");
-      break;
-    }
+    case base::WaitResult::kDone:
+      return ctx.Err();
+    case base::WaitResult::kTimedOut:
+      return Error::New("redis: connection pool timeout");
   }
+  if (conn) return conn;
+  if (!dial) return ErrClosed();
   lock.unlock();
-  if (watching) ctx.RemoveCallback(handle);
+  Result<std::unique_ptr<Conn>> out = DialNode(ctx, retryable);
+  if (!out.ok()) {
+    lock.lock();
+    --open_;
+    cv_.notify_one();
+  }
   return out;
 }
 

@@ -89,7 +89,7 @@ base::Status ExecScriptOn(Conn& conn, std::string_view sql);
 // The connection pool: at most `max_open` connections, at most `max_idle`
 // of them kept while unused, each closed once it is `max_lifetime` old.
 // Callers beyond the limit wait in line, first come first served.
-class Pool : public std::enable_shared_from_this<Pool> {
+class Pool {
  public:
   explicit Pool(Handle::Options options);
   ~Pool();

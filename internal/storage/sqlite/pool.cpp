@@ -94,40 +94,25 @@ Result<Lease> Pool::Acquire(const base::Context& ctx) {
     return OpenGranted();
   }
 
-  // Wait in line. The cancellation callback only wakes the waiters; it holds
-  // the pool weakly, since it may run after this call has returned.
+  // Wait in line; Release hands a connection (or a place for a new one)
+  // straight to the first waiter.
   Waiter w;
   waiters_.push_back(&w);
   ++wait_count_;
   const auto started = std::chrono::steady_clock::now();
   lock.unlock();
   expired.clear();
-  std::weak_ptr<Pool> weak = weak_from_this();
-  const uint64_t callback = ctx.OnCancel([weak] {
-    if (auto pool = weak.lock()) {
-      { std::lock_guard wake(pool->mu_); }
-      pool->cv_.notify_all();
-    }
-  });
   lock.lock();
-  auto ready = [&] { return w.granted || closed_ || !ctx.Err().ok(); };
-  if (auto deadline = ctx.Deadline()) {
-    cv_.wait_until(lock, *deadline, ready);
-  } else {
-    cv_.wait(lock, ready);
-  }
+  base::WaitOn(lock, cv_, ctx, [&] { return w.granted || closed_; });
   wait_duration_ += std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - started);
   if (w.granted) {
     lock.unlock();
-    ctx.RemoveCallback(callback);
     if (w.conn != nullptr) return Lease(this, std::move(w.conn));
     return OpenGranted();
   }
   waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
   Error err = closed_ ? ErrClosed() : ctx.Err();
   if (err.ok()) err = base::DeadlineExceeded();  // woken at the deadline a moment early
-  lock.unlock();
-  ctx.RemoveCallback(callback);
   return err;
 }
 
