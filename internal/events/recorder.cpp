@@ -1,0 +1,7 @@
+#include "internal/events/recorder.h"
+
+namespace orvel::events {
+
+Recorder::~Recorder() = default;
+
+}  // namespace orvel::events

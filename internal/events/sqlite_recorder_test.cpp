@@ -1,0 +1,400 @@
+#include "internal/events/sqlite_recorder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "internal/base/uuid.h"
+#include "internal/storage/sqlite/migrate.h"
+#include "internal/storage/sqlite/test_util.h"
+
+namespace orvel::events {
+namespace {
+
+const base::Context kCtx;
+
+constexpr const char* kTenant = "00000000-0000-0000-0000-000000000001";
+constexpr const char* kAgent = "00000000-0000-0000-0000-000000000002";
+constexpr const char* kSession = "5b0c1a52-7c1e-4d3a-9a57-0d1f1c1e2f30";
+constexpr const char* kServer = "9e3f0c55-1b0d-4a8e-8f6e-3c2b1a0d9e8f";
+
+class RecorderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = sqlite::testing::OpenDB(dir_);
+    ASSERT_NE(db_, nullptr);
+    ASSERT_TRUE(sqlite::Run(kCtx, db(), sqlite::kDirectionUp).ok());
+    auto st = db().ExecScript(kCtx, std::string("INSERT INTO tenants (id, name, slug) VALUES ('") + kTenant +
+                                        "', 'Default', 'default');"
+                                        "INSERT INTO agents (id, tenant_id, name, kind) VALUES ('" +
+                                        kAgent + "', '" + kTenant + "', 'agent', 'desktop');" +
+                                        "INSERT INTO sessions (id, tenant_id, agent_id, external_id) VALUES ('" +
+                                        kSession + "', '" + kTenant + "', '" + kAgent + "', 'ext-1');" +
+                                        "INSERT INTO mcp_servers (id, tenant_id) VALUES ('" + kServer + "', '" +
+                                        kTenant + "');");
+    ASSERT_TRUE(st.ok()) << st.error().message();
+  }
+
+  sqlite::Handle& db() { return db_->Pool(); }
+
+  int64_t Count(const std::string& table) {
+    auto row = db().QueryRow(kCtx, "SELECT COUNT(*) FROM " + table);
+    EXPECT_TRUE(row.ok());
+    return row.ok() ? row->Int64(0) : -1;
+  }
+
+  CallRecord Call() {
+    CallRecord c;
+    c.session_id = kSession;
+    c.tenant_id = kTenant;
+    c.method = "tools/call";
+    return c;
+  }
+
+  static types::Verdict Deny() {
+    types::Verdict v;
+    v.decision = "deny";
+    v.severity = "high";
+    v.confidence = 0.75;
+    v.risk_score = 0.82;
+    return v;
+  }
+
+  sqlite::testing::TempDir dir_;
+  std::unique_ptr<sqlite::DB> db_;
+  base::ManualClock clock_{base::Time::FromCivil(2026, 6, 2, 9, 16, 21, 500'000'000)};
+};
+
+// ---- calls
+
+TEST_F(RecorderTest, CallStoresEveryColumn) {
+  auto rec = NewSQLiteRecorder(db(), clock_);
+  CallRecord c = Call();
+  c.id = "c0ffee00-0000-4000-8000-000000000001";
+  c.agent_id = kAgent;
+  c.server_id = kServer;
+  c.tool_name = "read_file";
+  c.request_payload = R"({"jsonrpc":"2.0", "method":"tools/call"})";
+  c.response_payload = R"({"result":{}})";
+  types::Verdict v = Deny();
+  v.matched_rules = {"r1"};
+  c.verdict = v;
+  c.duration_ms = 42;
+  c.called_at = base::Time::FromCivil(2026, 6, 2, 9, 16, 21, 120'000'000);
+
+  Recorder& r = *rec;
+  auto id = r.RecordCall(kCtx, c);
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  EXPECT_EQ(*id, c.id);
+
+  auto row = db().QueryRow(kCtx,
+                           "SELECT session_id, tenant_id, server_id, method, tool_name, request_payload, "
+                           "response_payload, verdict, duration_ms, called_at FROM calls WHERE id = ?",
+                           *id);
+  ASSERT_TRUE(row.ok()) << row.error().message();
+  EXPECT_EQ(row->Text(0), kSession);
+  EXPECT_EQ(row->Text(1), kTenant);
+  EXPECT_EQ(row->Text(2), kServer);
+  EXPECT_EQ(row->Text(3), "tools/call");
+  EXPECT_EQ(row->Text(4), "read_file");
+  EXPECT_EQ(row->Text(5), c.request_payload);  // as received, not re-encoded
+  EXPECT_EQ(row->Text(6), c.response_payload);
+  EXPECT_EQ(row->Text(7), *base::ToJson(v));
+  EXPECT_EQ(row->Text(7),
+            R"({"decision":"deny","severity":"high","matched_rules":["r1"],"confidence":0.75,"risk_score":0.82})");
+  EXPECT_EQ(row->Int64(8), 42);
+  EXPECT_EQ(row->Text(9), "2026-06-02T09:16:21.12Z");
+}
+
+TEST_F(RecorderTest, CallDefaultsItsIdentifierTimeAndEmptyColumns) {
+  auto rec = NewSQLiteRecorder(db(), clock_);
+  auto id = rec->RecordCall(kCtx, Call());
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  auto uuid = base::Uuid::Parse(*id);
+  ASSERT_TRUE(uuid.ok());
+  EXPECT_EQ(uuid->Version(), 4);
+
+  auto row = db().QueryRow(kCtx,
+                           "SELECT server_id IS NULL, tool_name IS NULL, request_payload IS NULL, "
+                           "response_payload IS NULL, verdict, duration_ms, called_at FROM calls WHERE id = ?",
+                           *id);
+  ASSERT_TRUE(row.ok());
+  EXPECT_TRUE(row->Bool(0));
+  EXPECT_TRUE(row->Bool(1));
+  EXPECT_TRUE(row->Bool(2));
+  EXPECT_TRUE(row->Bool(3));
+  EXPECT_EQ(row->Text(4), "null");  // no verdict: the JSON text null, not SQL NULL
+  EXPECT_EQ(row->Int64(5), 0);
+  EXPECT_EQ(row->Text(6), "2026-06-02T09:16:21.5Z");  // the clock's time
+
+  // A whole second has no fraction.
+  CallRecord c = Call();
+  c.called_at = base::Time::FromCivil(2026, 6, 2, 9, 16, 21);
+  id = rec->RecordCall(kCtx, c);
+  ASSERT_TRUE(id.ok());
+  row = db().QueryRow(kCtx, "SELECT called_at FROM calls WHERE id = ?", *id);
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ(row->Text(0), "2026-06-02T09:16:21Z");
+}
+
+TEST_F(RecorderTest, CallWithoutTenantSessionOrMethodIsSkipped) {
+  auto rec = NewSQLiteRecorder(db(), clock_);
+  const std::vector<CallRecord> cases = [&] {
+    std::vector<CallRecord> v(3, Call());
+    v[0].tenant_id.clear();
+    v[1].session_id.clear();
+    v[2].method.clear();
+    return v;
+  }();
+  for (const CallRecord& c : cases) {
+    auto id = rec->RecordCall(kCtx, c);
+    ASSERT_TRUE(id.ok()) << id.error().message();
+    EXPECT_EQ(*id, "");
+  }
+  EXPECT_EQ(Count("calls"), 0);
+}
+
+TEST_F(RecorderTest, CallFailuresAreWrappedAndStoreNothing) {
+  auto rec = NewSQLiteRecorder(db(), clock_);
+
+  CallRecord unknown_session = Call();
+  unknown_session.session_id = "no-such-session";
+  auto id = rec->RecordCall(kCtx, unknown_session);
+  ASSERT_FALSE(id.ok());
+  EXPECT_EQ(id.error().message(), "events sqlite: insert call: FOREIGN KEY constraint failed");
+
+  CallRecord duplicate = Call();
+  duplicate.id = "dup";
+  ASSERT_TRUE(rec->RecordCall(kCtx, duplicate).ok());
+  id = rec->RecordCall(kCtx, duplicate);
+  ASSERT_FALSE(id.ok());
+  EXPECT_EQ(id.error().message(), "events sqlite: insert call: UNIQUE constraint failed: calls.id");
+
+  CallRecord bad_verdict = Call();
+  bad_verdict.verdict = Deny();
+  bad_verdict.verdict->confidence = std::nan("");
+  id = rec->RecordCall(kCtx, bad_verdict);
+  ASSERT_FALSE(id.ok());
+  EXPECT_EQ(id.error().message().rfind("events sqlite: marshal call verdict: json: unsupported value: ", 0), 0u)
+      << id.error().message();
+
+  EXPECT_EQ(Count("calls"), 1);
+}
+
+// ---- detections
+
+TEST_F(RecorderTest, DetectionStoresTheVerdictsParts) {
+  auto rec = NewSQLiteRecorder(db(), clock_);
+  CallRecord c = Call();
+  c.id = "c0ffee00-0000-4000-8000-000000000002";
+  ASSERT_TRUE(rec->RecordCall(kCtx, c).ok());
+
+  DetectionRecord d;
+  d.call_id = c.id;
+  d.session_id = kSession;
+  d.tenant_id = kTenant;
+  d.server_id = kServer;
+  types::Verdict v = Deny();
+  v.matched_rules = {"builtin.secrets", "r2"};
+  v.semantic_labels = {"exfiltration"};
+  d.verdict = v;
+  d.evidence = std::map<std::string, base::Json>{{"tool", "read_file"},
+                                                 {"payload", base::Json::parse(R"({"b":1,"a":[true]})")}};
+  d.created_at = base::Time::FromCivil(2026, 6, 2, 9, 0, 0, 1);
+
+  auto id = rec->RecordDetection(kCtx, d);
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  auto uuid = base::Uuid::Parse(*id);
+  ASSERT_TRUE(uuid.ok());
+  EXPECT_EQ(uuid->Version(), 4);
+
+  auto row = db().QueryRow(kCtx,
+                           "SELECT call_id, session_id, tenant_id, server_id, rule_ids, semantic_labels, risk_score, "
+                           "severity, decision, evidence, created_at FROM detections WHERE id = ?",
+                           *id);
+  ASSERT_TRUE(row.ok()) << row.error().message();
+  EXPECT_EQ(row->Text(0), c.id);
+  EXPECT_EQ(row->Text(1), kSession);
+  EXPECT_EQ(row->Text(2), kTenant);
+  EXPECT_EQ(row->Text(3), kServer);
+  EXPECT_EQ(row->Text(4), R"(["builtin.secrets","r2"])");
+  EXPECT_EQ(row->Text(5), R"(["exfiltration"])");
+  EXPECT_DOUBLE_EQ(row->Double(6), 0.82);
+  EXPECT_EQ(row->Text(7), "high");
+  EXPECT_EQ(row->Text(8), "deny");
+  EXPECT_EQ(row->Text(9), R"({"payload":{"a":[true],"b":1},"tool":"read_file"})");
+  EXPECT_EQ(row->Text(10), "2026-06-02T09:00:00.000000001Z");
+}
+
+TEST_F(RecorderTest, DetectionWithoutEvidenceOrListsStoresNullAndEmptyLists) {
+  auto rec = NewSQLiteRecorder(db(), clock_);
+  DetectionRecord d;
+  d.tenant_id = kTenant;
+  d.verdict = Deny();
+  auto id = rec->RecordDetection(kCtx, d);
+  ASSERT_TRUE(id.ok()) << id.error().message();
+
+  auto row = db().QueryRow(kCtx,
+                           "SELECT call_id IS NULL, session_id IS NULL, server_id IS NULL, rule_ids, semantic_labels, "
+                           "evidence, created_at FROM detections WHERE id = ?",
+                           *id);
+  ASSERT_TRUE(row.ok());
+  EXPECT_TRUE(row->Bool(0));
+  EXPECT_TRUE(row->Bool(1));
+  EXPECT_TRUE(row->Bool(2));
+  EXPECT_EQ(row->Text(3), "[]");
+  EXPECT_EQ(row->Text(4), "[]");
+  EXPECT_EQ(row->Text(5), "null");
+  EXPECT_EQ(row->Text(6), "2026-06-02T09:16:21.5Z");
+
+  d.evidence = std::map<std::string, base::Json>{};
+  id = rec->RecordDetection(kCtx, d);
+  ASSERT_TRUE(id.ok());
+  row = db().QueryRow(kCtx, "SELECT evidence FROM detections WHERE id = ?", *id);
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ(row->Text(0), "{}");
+}
+
+TEST_F(RecorderTest, DetectionIsSkippedWithoutVerdictForAllowOrWithoutTenant) {
+  auto rec = NewSQLiteRecorder(db(), clock_);
+  DetectionRecord no_verdict;
+  no_verdict.tenant_id = kTenant;
+  DetectionRecord allow = no_verdict;
+  allow.verdict = types::Verdict{.decision = "allow", .severity = "critical"};
+  DetectionRecord no_tenant;
+  no_tenant.verdict = Deny();
+  // "Allow" is not "allow": it is recorded.
+  DetectionRecord capital = no_verdict;
+  capital.verdict = types::Verdict{.decision = "Allow", .severity = "info"};
+
+  for (const DetectionRecord* d : {&no_verdict, &allow, &no_tenant}) {
+    auto id = rec->RecordDetection(kCtx, *d);
+    ASSERT_TRUE(id.ok()) << id.error().message();
+    EXPECT_EQ(*id, "");
+  }
+  EXPECT_EQ(Count("detections"), 0);
+  auto id = rec->RecordDetection(kCtx, capital);
+  ASSERT_TRUE(id.ok());
+  EXPECT_NE(*id, "");
+  EXPECT_EQ(Count("detections"), 1);
+}
+
+TEST_F(RecorderTest, DetectionFailuresAreWrappedAndStoreNothing) {
+  auto rec = NewSQLiteRecorder(db(), clock_);
+  DetectionRecord d;
+  d.tenant_id = kTenant;
+  d.call_id = "no-such-call";
+  d.verdict = Deny();
+  auto id = rec->RecordDetection(kCtx, d);
+  ASSERT_FALSE(id.ok());
+  EXPECT_EQ(id.error().message(), "events sqlite: insert detection: FOREIGN KEY constraint failed");
+
+  d.call_id.clear();
+  d.evidence = std::map<std::string, base::Json>{{"score", std::numeric_limits<double>::infinity()}};
+  id = rec->RecordDetection(kCtx, d);
+  ASSERT_FALSE(id.ok());
+  EXPECT_EQ(id.error().message().rfind("events sqlite: marshal evidence: json: unsupported value: ", 0), 0u)
+      << id.error().message();
+  EXPECT_EQ(Count("detections"), 0);
+}
+
+// ---- audit
+
+struct AuditRow {
+  std::optional<std::string> actor_id;
+  std::string actor_kind;
+  std::optional<std::string> resource_kind;
+  std::optional<std::string> resource_id;
+  std::string payload;
+  std::optional<std::string> ip_address;
+  std::string created_at;
+};
+
+TEST_F(RecorderTest, AuditKeepsOnlyUuidIdentifiersAndDefaultsTheActorKind) {
+  auto rec = NewSQLiteRecorder(db(), clock_);
+  struct Case {
+    std::string name;
+    AuditRecord in;
+    AuditRow want;
+  };
+  const std::string upper = "5B0C1A52-7C1E-4D3A-9A57-0D1F1C1E2F30";
+  const std::vector<Case> cases = {
+      {"local actor dropped, kind kept",
+       {kTenant, "local", "user", "settings.update", "settings", "demo.enabled", std::nullopt, "127.0.0.1"},
+       {std::nullopt, "user", "settings", std::nullopt, "null", "127.0.0.1", ""}},
+      {"empty kind is system, empties are NULL",
+       {kTenant, "", "", "policy.reload", "", "", std::map<std::string, base::Json>{}, ""},
+       {std::nullopt, "system", std::nullopt, std::nullopt, "{}", std::nullopt, ""}},
+      {"hyphenated upper case kept as given",
+       {kTenant, upper, "agent", "event.publish", "event", kSession,
+        std::map<std::string, base::Json>{{"event_kind", 10}, {"action", 5}}, ""},
+       {upper, "agent", "event", kSession, R"({"action":5,"event_kind":10})", std::nullopt, ""}},
+      {"braces, URN and bare hex forms kept as given",
+       {kTenant, "{5b0c1a52-7c1e-4d3a-9a57-0d1f1c1e2f30}", "agent", "a.b", "k",
+        "urn:uuid:5b0c1a52-7c1e-4d3a-9a57-0d1f1c1e2f30", std::nullopt, ""},
+       {"{5b0c1a52-7c1e-4d3a-9a57-0d1f1c1e2f30}", "agent", "k", "urn:uuid:5b0c1a52-7c1e-4d3a-9a57-0d1f1c1e2f30",
+        "null", std::nullopt, ""}},
+      {"32 hex digits kept, a near-UUID dropped",
+       {kTenant, "5b0c1a527c1e4d3a9a570d1f1c1e2f30", "agent", "a.b", "k", "5b0c1a52-7c1e-4d3a-9a57-0d1f1c1e2f3",
+        std::nullopt, ""},
+       {"5b0c1a527c1e4d3a9a570d1f1c1e2f30", "agent", "k", std::nullopt, "null", std::nullopt, ""}},
+  };
+  const std::regex sqlite_form(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db().Exec(kCtx, "DELETE FROM audit_events").ok());
+    auto st = rec->RecordAudit(kCtx, c.in);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    auto row = db().QueryRow(kCtx,
+                             "SELECT id, tenant_id, actor_id, actor_kind, action, resource_kind, resource_id, payload, "
+                             "ip_address, created_at FROM audit_events");
+    ASSERT_TRUE(row.ok()) << row.error().message();
+    EXPECT_TRUE(base::Uuid::Parse(row->Text(0)).ok());
+    EXPECT_EQ(row->Text(1), kTenant);
+    EXPECT_EQ(row->OptText(2), c.want.actor_id);
+    EXPECT_EQ(row->Text(3), c.want.actor_kind);
+    EXPECT_EQ(row->Text(4), c.in.action);
+    EXPECT_EQ(row->OptText(5), c.want.resource_kind);
+    EXPECT_EQ(row->OptText(6), c.want.resource_id);
+    EXPECT_EQ(row->Text(7), c.want.payload);
+    EXPECT_EQ(row->OptText(8), c.want.ip_address);
+    // Left to the column default: SQLite's own form, unlike the calls' RFC 3339.
+    EXPECT_TRUE(std::regex_match(row->Text(9), sqlite_form)) << row->Text(9);
+  }
+}
+
+TEST_F(RecorderTest, AuditWithoutTenantOrActionIsSkippedAndFailuresAreWrapped) {
+  auto rec = NewSQLiteRecorder(db(), clock_);
+  EXPECT_TRUE(rec->RecordAudit(kCtx, AuditRecord{.action = "a.b"}).ok());
+  EXPECT_TRUE(rec->RecordAudit(kCtx, AuditRecord{.tenant_id = kTenant}).ok());
+  EXPECT_EQ(Count("audit_events"), 0);
+
+  auto st = rec->RecordAudit(kCtx, AuditRecord{.tenant_id = "no-such-tenant", .action = "a.b"});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "events sqlite: insert audit: FOREIGN KEY constraint failed");
+
+  AuditRecord nan{.tenant_id = kTenant, .action = "a.b"};
+  nan.payload = std::map<std::string, base::Json>{{"x", std::nan("")}};
+  st = rec->RecordAudit(kCtx, nan);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message().rfind("events sqlite: marshal audit payload: json: unsupported value: ", 0), 0u)
+      << st.error().message();
+  EXPECT_EQ(Count("audit_events"), 0);
+}
+
+TEST_F(RecorderTest, CancelledContextRecordsNothing) {
+  auto rec = NewSQLiteRecorder(db(), clock_);
+  base::Context ctx = base::Context::WithCancel(kCtx);
+  ctx.Cancel();
+  auto id = rec->RecordCall(ctx, Call());
+  ASSERT_FALSE(id.ok());
+  EXPECT_EQ(id.error().message(), "events sqlite: insert call: context canceled");
+  EXPECT_EQ(Count("calls"), 0);
+}
+
+}  // namespace
+}  // namespace orvel::events
