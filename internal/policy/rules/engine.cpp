@@ -1,7 +1,9 @@
 #include "internal/policy/rules/engine.h"
 
 #include <algorithm>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 #include <utility>
@@ -73,15 +75,30 @@ std::string Found(std::string_view pattern, std::string_view match) {
 class Scratch {
  public:
   const std::string& Lowered(std::string_view text) {
-    for (const auto& [key, lowered] : lowered_) {
-      if (key.data() == text.data() && key.size() == text.size()) return lowered;
-    }
-    lowered_.emplace_back(text, base::ToLower(text));
-    return lowered_.back().second;
+    Entry& e = Find(text);
+    if (!e.lowered) e.lowered = base::ToLower(text);
+    return *e.lowered;
+  }
+  bool ASCII(std::string_view text) {
+    Entry& e = Find(text);
+    if (!e.ascii) e.ascii = IsASCII(text);
+    return *e.ascii;
   }
 
  private:
-  std::vector<std::pair<std::string_view, std::string>> lowered_;
+  struct Entry {
+    std::string_view text;
+    std::optional<bool> ascii;
+    std::optional<std::string> lowered;
+  };
+  Entry& Find(std::string_view text) {
+    for (auto& e : entries_) {
+      if (e.text.data() == text.data() && e.text.size() == text.size()) return e;
+    }
+    return entries_.emplace_back(Entry{text, std::nullopt, std::nullopt});
+  }
+
+  std::deque<Entry> entries_;  // stable references
 };
 
 class EngineImpl final : public Engine {
@@ -161,7 +178,9 @@ ConditionOutcome EngineImpl::Operator(const Condition& c, std::string_view f, Sc
   if (op == kOpPhraseMatch) {
     auto set = phrase_sets_.find(ValueText(c.value));
     if (set == phrase_sets_.end()) return {};
-    const std::string* phrase = set->second.Find(scratch.Lowered(f));
+    const PhraseSet& phrases = set->second;
+    const std::string* phrase = phrases.CanFindInASCII() && scratch.ASCII(f) ? phrases.FindInASCII(f)
+                                                                             : phrases.Find(scratch.Lowered(f));
     if (phrase == nullptr) return {};
     return {true, "field contains suspicious phrase " + base::Quote(*phrase) + " (set: " + set->first + ")"};
   }

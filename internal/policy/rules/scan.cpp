@@ -1,6 +1,8 @@
 #include "internal/policy/rules/scan.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "internal/base/text.h"
 #include "internal/policy/rules/builtin.h"
@@ -87,14 +89,44 @@ std::string SecretScanner::Evidence(const SecretHit& hit) {
 
 // ---- phrases ----
 
-PhraseSet::PhraseSet(std::string name, std::vector<std::string> phrases)
-    : name_(std::move(name)), phrases_(std::move(phrases)) {
+bool IsASCII(std::string_view text) {
+  uint64_t any = 0;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    any |= word;
+  }
+  for (; i < text.size(); ++i) any |= static_cast<unsigned char>(text[i]);
+  return (any & 0x8080808080808080ULL) == 0;
+}
+
+namespace {
+
+std::unique_ptr<re2::RE2::Set> LiteralSet(const std::vector<std::string>& phrases, bool fold) {
+  if (phrases.empty()) return nullptr;
   re2::RE2::Options opts = QuietOptions();
   opts.set_literal(true);
+  opts.set_case_sensitive(!fold);
   auto set = std::make_unique<re2::RE2::Set>(opts, re2::RE2::UNANCHORED);
-  bool ok = true;
-  for (const auto& p : phrases_) ok = ok && set->Add(Piece(p), nullptr) >= 0;
-  if (ok && !phrases_.empty() && set->Compile()) set_ = std::move(set);
+  for (const auto& p : phrases) {
+    if (set->Add(Piece(p), nullptr) < 0) return nullptr;
+  }
+  if (!set->Compile()) return nullptr;
+  return set;
+}
+
+}  // namespace
+
+PhraseSet::PhraseSet(std::string name, std::vector<std::string> phrases)
+    : name_(std::move(name)), phrases_(std::move(phrases)) {
+  set_ = LiteralSet(phrases_, false);
+  // Folding case differs from lower-casing only outside ASCII (the Kelvin
+  // sign folds to k, the long s to s), so the folding set serves only when
+  // both the phrases and the text are ASCII.
+  if (std::all_of(phrases_.begin(), phrases_.end(), [](const std::string& p) { return IsASCII(p); })) {
+    fold_set_ = LiteralSet(phrases_, true);
+  }
 }
 
 const std::string* PhraseSet::Find(std::string_view lowered) const {
@@ -111,6 +143,15 @@ const std::string* PhraseSet::Find(std::string_view lowered) const {
     if (lowered.find(phrases_[i]) != std::string_view::npos) return &phrases_[i];
   }
   return nullptr;
+}
+
+const std::string* PhraseSet::FindInASCII(std::string_view ascii) const {
+  if (fold_set_ == nullptr) return nullptr;
+  bool failed = false;
+  auto first = FirstOf(*fold_set_, ascii, failed);
+  if (failed) return Find(base::ToLower(ascii));
+  if (!first) return nullptr;
+  return &phrases_[static_cast<size_t>(*first)];
 }
 
 }  // namespace orvel::rules

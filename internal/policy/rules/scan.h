@@ -46,6 +46,9 @@ class SecretScanner {
   re2::RE2::Set set_;
 };
 
+// True when every byte of `text` is ASCII.
+bool IsASCII(std::string_view text);
+
 // A named list of lower-cased phrases, matched as substrings of lower-cased text.
 class PhraseSet {
  public:
@@ -57,10 +60,18 @@ class PhraseSet {
   // The first phrase in set order that `lowered` contains.
   const std::string* Find(std::string_view lowered) const;
 
+  // The same for ASCII text that is not lower-cased: ASCII letters are
+  // matched without regard to case, which for ASCII text is exactly the
+  // search of the lower-cased text, without making that copy. Null when the
+  // set cannot search this way (see CanFindInASCII).
+  const std::string* FindInASCII(std::string_view ascii) const;
+  bool CanFindInASCII() const { return fold_set_ != nullptr; }
+
  private:
   std::string name_;
   std::vector<std::string> phrases_;
-  std::unique_ptr<re2::RE2::Set> set_;  // null when the set could not be built
+  std::unique_ptr<re2::RE2::Set> set_;       // null when the set could not be built
+  std::unique_ptr<re2::RE2::Set> fold_set_;  // case-insensitive; only for ASCII phrases
 };
 
 }  // namespace orvel::rules

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "internal/base/text.h"
 #include "internal/policy/rules/builtin.h"
 
 namespace orvel::rules {
@@ -143,6 +144,19 @@ TEST(SecretScannerTest, BuiltinRedactionsRewriteEverySecretKind) {
     for (const auto& r : secret.action.redactions) text = Redact(text, r);
     EXPECT_EQ(text.find(c.material), std::string::npos) << c.want << " left: " << text;
   }
+}
+
+TEST(PhraseSetTest, AsciiSearchAgreesWithLowerCasedSearch) {
+  PhraseSet set("s", {"send to", "[system]", "new task:"});
+  ASSERT_TRUE(set.CanFindInASCII());
+  for (std::string text : {"Send To me", "x [SYSTEM] new TASK: y", "nothing", "", "NEW task:"}) {
+    ASSERT_TRUE(IsASCII(text));
+    const std::string* lowered = set.Find(base::ToLower(text));
+    const std::string* folded = set.FindInASCII(text);
+    EXPECT_EQ(lowered, folded) << text;
+  }
+  EXPECT_FALSE(IsASCII("abcdefgh\xC3\xA4"));
+  EXPECT_FALSE(PhraseSet("u", {"stra\u00dfe"}).CanFindInASCII());
 }
 
 TEST(PhraseSetTest, FirstPhraseInSetOrder) {
