@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/graph/graph.h"
+#include "internal/graph/sqlite_store.h"
+#include "internal/graph/test_util.h"
+
+namespace orvel::graph {
+namespace {
+
+const base::Context kCtx;
+
+// Writers record calls in their own sessions while readers query memory and
+// the database; every call lands once in memory and once in the rows.
+TEST(EngineConcurrencyTest, RecordsAndReadsFromManyThreads) {
+  constexpr int kWriters = 4;
+  constexpr int kCalls = 25;
+  testing::GraphDB db;
+  db.AddTenant("t1");
+  for (int w = 0; w < kWriters; ++w) db.AddSession("t1", "a", "x" + std::to_string(w));
+  auto engine = NewEngineWithStore(NewSQLiteStore(&db.handle()));
+
+  std::atomic<bool> done = false;
+  std::atomic<int> read_errors = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+      threads.emplace_back([&, w] {
+        for (int i = 0; i < kCalls; ++i) {
+          const CallRecord call{.tenant_id = "t1",
+                                .agent_id = "a",
+                                .session_id = "x" + std::to_string(w),
+                                .server_id = "s" + std::to_string(w % 2),
+                                .tool_name = "t" + std::to_string(i % 5),
+                                .time = {}};
+          if (!engine->RecordCall(kCtx, call).ok()) ++read_errors;
+        }
+      });
+    }
+    for (int r = 0; r < 2; ++r) {
+      threads.emplace_back([&] {
+        while (!done) {
+          if (!engine->GetSessionGraph(kCtx, "x0").ok()) ++read_errors;
+          if (!engine->GetAgentGraph(kCtx, "a", base::Time()).ok()) ++read_errors;
+          if (!engine->AnalyzeAgent(kCtx, "", "a").ok()) ++read_errors;
+          if (!engine->Analyze(kCtx, "t1", "x1").ok()) ++read_errors;
+        }
+      });
+    }
+    for (int w = 0; w < kWriters; ++w) threads[static_cast<size_t>(w)].join();
+    done = true;
+  }
+  EXPECT_EQ(read_errors, 0);
+
+  const auto agent = engine->AnalyzeAgent(kCtx, "t1", "a");
+  EXPECT_EQ(agent->total_sessions, kWriters);
+  EXPECT_EQ(agent->total_servers, 2);
+  EXPECT_EQ(agent->cross_session_chain_depth, kWriters * kCalls);
+  EXPECT_EQ(db.Int("SELECT SUM(call_count) FROM graph_nodes WHERE kind = 'tool'"), kWriters * kCalls);
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM graph_edges"), kWriters * (3 * kCalls + kCalls - 1));
+  EXPECT_EQ(engine->Analyze(kCtx, "t1", "x3")->chain_depth, kCalls);
+}
+
+}  // namespace
+}  // namespace orvel::graph

@@ -1,0 +1,175 @@
+// The call graph: which agent, in which MCP session, called which tool of
+// which MCP server (or accessed which resource), kept in memory and written
+// through to a Store.
+//
+// The engine's memory starts empty at every start and only grows. Every
+// recorded call changes memory first, under the write lock; the store is
+// called after the lock is released and its failure is only a warning, so a
+// slow or failing database never blocks or loses a call in memory. The graph
+// queries answer from the store whenever it answers and from memory when its
+// read fails; the agent analysis reads memory only.
+//
+//   auto store = graph::NewSQLiteStore(&db->Pool());
+//   auto engine = graph::NewEngineWithStore(std::move(store), {.logger = log});
+//   (void)engine->RecordCall(ctx, {.tenant_id = t, .agent_id = a, .session_id = s,
+//                                  .server_id = srv, .tool_name = "read_file", .time = at});
+//   auto g = engine->GetSessionGraph(ctx, s);   // g->nodes, g->edges
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/json.h"
+#include "internal/base/log.h"
+#include "internal/base/result.h"
+#include "internal/base/time.h"
+#include "internal/graph/signal.h"
+
+namespace orvel::graph {
+
+// What a node stands for.
+using NodeKind = std::string;
+inline constexpr std::string_view kNodeAgent = "agent";
+inline constexpr std::string_view kNodeSession = "session";
+inline constexpr std::string_view kNodeServer = "server";
+inline constexpr std::string_view kNodeTool = "tool";
+inline constexpr std::string_view kNodeResource = "resource";
+
+// How two nodes relate.
+using EdgeKind = std::string;
+inline constexpr std::string_view kEdgeConnectsTo = "connects_to";         // agent -> server
+inline constexpr std::string_view kEdgeBelongsTo = "belongs_to";           // session -> server
+inline constexpr std::string_view kEdgeCalls = "calls";                    // session -> tool
+inline constexpr std::string_view kEdgeOutputFlowsTo = "output_flows_to";  // previous tool -> next tool
+inline constexpr std::string_view kEdgeAccesses = "accesses";              // session -> resource
+
+// The identifier of tool `tool` of server `server`: "server:tool".
+std::string ToolNodeID(std::string_view server, std::string_view tool);
+
+// A node is identified by the agent, session or server identifier, by
+// ToolNodeID for a tool, and by the URI for a resource. Its label is its
+// identifier, except for a tool, whose label is the bare tool name.
+struct Node {
+  std::string id;
+  std::string tenant_id;
+  NodeKind kind;
+  std::string label;
+  std::map<std::string, std::string> attrs;  // never filled; left out of the JSON when empty
+  base::Time first_seen;
+  base::Time last_seen;
+  int64_t call_count = 0;  // tools only
+
+  void WriteJson(base::JsonWriter& w) const;
+  friend bool operator==(const Node&, const Node&) = default;
+};
+
+// A relation between two nodes, named by their identifiers.
+struct Edge {
+  std::string id;  // a version 4 UUID
+  std::string tenant_id;
+  std::string from_id;
+  std::string to_id;
+  EdgeKind kind;
+  double weight = 1;
+  std::string session_id;
+  std::map<std::string, std::string> attrs;  // never filled; left out of the JSON when empty
+  base::Time created_at;
+
+  void WriteJson(base::JsonWriter& w) const;
+  friend bool operator==(const Edge&, const Edge&) = default;
+};
+
+// The answer of a graph query. An empty edge list means that no edge was
+// found: the endpoints write it as null, while the node list is then an
+// empty list.
+struct Graph {
+  std::vector<Node> nodes;
+  std::vector<Edge> edges;
+};
+
+// One tool call. A zero time stands for the moment of recording.
+struct CallRecord {
+  std::string tenant_id;
+  std::string agent_id;
+  std::string session_id;
+  std::string server_id;
+  std::string tool_name;
+  base::Time time;
+};
+
+// One access of a resource. A zero time stands for the moment of recording.
+struct ResourceAccessRecord {
+  std::string tenant_id;
+  std::string agent_id;
+  std::string session_id;
+  std::string server_id;
+  std::string resource_uri;
+  base::Time time;
+};
+
+// Where the engine persists what it records (see sqlite_store.h).
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // The session's signal from what the store holds.
+  virtual base::Result<Signal> Analyze(const base::Context& ctx, std::string_view tenant, std::string_view session) = 0;
+  // The edges around `agent` created at or after `since` (zero: the last 24 hours).
+  virtual base::Result<Graph> GetAgentGraph(const base::Context& ctx, std::string_view agent, base::Time since) = 0;
+  virtual base::Result<Graph> GetSessionGraph(const base::Context& ctx, std::string_view session) = 0;
+  // `previous_tool` is the tool node called just before in the same session
+  // (empty when none).
+  virtual base::Status RecordCall(const base::Context& ctx, const CallRecord& call, std::string_view previous_tool) = 0;
+  virtual base::Status RecordResourceAccess(const base::Context& ctx, const ResourceAccessRecord& access) = 0;
+  // The servers the session called, as far as the store knows.
+  virtual base::Result<std::set<std::string>> SessionServers(const base::Context& ctx, std::string_view tenant,
+                                                             std::string_view session) = 0;
+};
+
+class Engine {
+ public:
+  virtual ~Engine() = default;
+
+  // Lateral movement and chain depth of one session, from memory and the
+  // store together. Never fails as built.
+  virtual base::Result<Signal> Analyze(const base::Context& ctx, std::string_view tenant,
+                                       std::string_view session) const = 0;
+  // One agent across all its sessions, from memory only. A non-empty tenant
+  // other than the agent's gives the empty signal. Never fails as built.
+  virtual base::Result<AgentSignal> AnalyzeAgent(const base::Context& ctx, std::string_view tenant,
+                                                 std::string_view agent) const = 0;
+  // The edges touching `agent` (and those among their ends) created after
+  // `since`.
+  virtual base::Result<Graph> GetAgentGraph(const base::Context& ctx, std::string_view agent,
+                                            base::Time since) const = 0;
+  // The edges created in `session`, in creation order, and their ends.
+  virtual base::Result<Graph> GetSessionGraph(const base::Context& ctx, std::string_view session) const = 0;
+  // Always succeeds: a failed store write is logged and memory keeps the call.
+  virtual base::Status RecordCall(const base::Context& ctx, const CallRecord& call) = 0;
+  virtual base::Status RecordResourceAccess(const base::Context& ctx, const ResourceAccessRecord& access) = 0;
+};
+
+struct EngineOptions {
+  base::Logger logger;
+  const base::Clock* clock = nullptr;  // the real clock when null
+};
+
+// An empty engine writing through to `store` (none when null).
+std::unique_ptr<Engine> NewEngineWithStore(std::unique_ptr<Store> store, EngineOptions options = {});
+
+// The session rule: more than one server is lateral movement, scored
+// 0.4 + (servers - 2) * 0.1; a chain deeper than 5 adds (depth - 5) * 0.2 / 10;
+// the sum is capped at 1.
+Signal ScoreSession(int64_t unique_servers, int64_t chain_depth);
+
+// The agent rule over its sessions: `lateral_sessions` of them reached more
+// than one server; `chain_depth` is the calls summed over them.
+AgentSignal ScoreAgent(int64_t total_sessions, int64_t total_servers, int64_t lateral_sessions, int64_t chain_depth);
+
+}  // namespace orvel::graph

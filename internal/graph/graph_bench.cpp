@@ -1,0 +1,94 @@
+// Recording tool calls: the engine over the SQLite store (one transaction
+// per call) and the engine's memory alone, as the graph grows.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "internal/graph/graph.h"
+#include "internal/graph/sqlite_store.h"
+#include "internal/storage/sqlite/db.h"
+#include "internal/storage/sqlite/migrate.h"
+
+namespace orvel::graph {
+namespace {
+
+const base::Context kCtx;
+constexpr int kSessions = 64;
+constexpr int kServers = 8;
+constexpr int kTools = 16;
+
+CallRecord NthCall(int64_t n) {
+  return {.tenant_id = "t1",
+          .agent_id = "agent-" + std::to_string(n % 4),
+          .session_id = "session-" + std::to_string(n % kSessions),
+          .server_id = "server-" + std::to_string(n % kServers),
+          .tool_name = "tool-" + std::to_string((n / 3) % kTools),
+          .time = {}};
+}
+
+void BM_RecordCallSQLite(benchmark::State& state) {
+  std::string dir = (std::filesystem::temp_directory_path() / "orvel-graph-bench-XXXXXX").string();
+  if (mkdtemp(dir.data()) == nullptr) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  {
+    sqlite::Config cfg = sqlite::DefaultConfig();
+    cfg.path = dir + "/bench.db";
+    auto db = sqlite::NewDB(kCtx, cfg);
+    if (!db.ok() || !sqlite::Run(kCtx, (*db)->Pool(), sqlite::kDirectionUp).ok()) {
+      state.SkipWithError("database setup failed");
+      return;
+    }
+    sqlite::Handle& h = (*db)->Pool();
+    (void)h.Exec(kCtx, "INSERT INTO tenants (id, name, slug) VALUES ('t1', 't1', 't1')");
+    for (int a = 0; a < 4; ++a) {
+      (void)h.Exec(kCtx, "INSERT INTO agents (id, tenant_id, name, kind) VALUES (?, 't1', ?, 'bench')",
+                   "agent-" + std::to_string(a), "agent-" + std::to_string(a));
+    }
+    for (int s = 0; s < kSessions; ++s) {
+      (void)h.Exec(kCtx, "INSERT INTO sessions (id, tenant_id, agent_id, external_id) VALUES (?, 't1', ?, ?)",
+                   "session-" + std::to_string(s), "agent-" + std::to_string(s % 4), "ext");
+    }
+    auto engine = NewEngineWithStore(NewSQLiteStore(&h));
+    int64_t n = 0;
+    for (auto _ : state) {
+      auto st = engine->RecordCall(kCtx, NthCall(n++));
+      benchmark::DoNotOptimize(st);
+    }
+    state.counters["calls_per_second"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+    state.counters["edge_rows"] =
+        static_cast<double>(h.QueryRow(kCtx, "SELECT COUNT(*) FROM graph_edges").value_or(sqlite::Row()).Int64(0));
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_RecordCallSQLite)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Memory alone, with the graph pre-filled by `range(0)` calls over many
+// sessions: the cost of a call must not grow with the number of edges.
+void BM_RecordCallMemory(benchmark::State& state) {
+  auto engine = NewEngineWithStore(nullptr);
+  const int64_t prefill = state.range(0);
+  for (int64_t i = 0; i < prefill; ++i) {
+    CallRecord c = NthCall(i);
+    c.session_id = "pre-" + std::to_string(i / 4);
+    c.tool_name = "tool-" + std::to_string(i % 997);
+    (void)engine->RecordCall(kCtx, c);
+  }
+  int64_t n = 0;
+  for (auto _ : state) {
+    auto st = engine->RecordCall(kCtx, NthCall(n++));
+    benchmark::DoNotOptimize(st);
+  }
+  state.counters["calls_per_second"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RecordCallMemory)->Arg(0)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace orvel::graph
+
+BENCHMARK_MAIN();

@@ -1,0 +1,245 @@
+#include "internal/graph/sqlite_store.h"
+
+#include <optional>
+#include <tuple>
+#include <unordered_set>
+#include <utility>
+
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+#include "internal/base/uuid.h"
+#include "internal/storage/sqlite/timekey.h"
+
+namespace orvel::graph {
+namespace {
+
+using base::Error;
+
+// Inserts the node or, when (tenant, kind, label) exists, merges its attrs,
+// keeps the later last-seen time (compared as instants) and adds to its call
+// count; either way returns the row id.
+constexpr std::string_view kUpsertNode = R"(
+INSERT INTO graph_nodes (id, tenant_id, kind, label, attrs, first_seen_at, last_seen_at, call_count)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?)
+ON CONFLICT (tenant_id, kind, label) DO UPDATE SET
+  attrs = json_patch(graph_nodes.attrs, excluded.attrs),
+  last_seen_at = CASE WHEN time_key(excluded.last_seen_at) > time_key(graph_nodes.last_seen_at)
+                      THEN excluded.last_seen_at ELSE graph_nodes.last_seen_at END,
+  call_count = graph_nodes.call_count + excluded.call_count
+RETURNING id)";
+
+constexpr std::string_view kLookupNode = "SELECT id FROM graph_nodes WHERE tenant_id = ? AND kind = ? AND label = ?";
+
+constexpr std::string_view kInsertEdge = R"(
+INSERT INTO graph_edges (id, tenant_id, from_id, to_id, kind, weight, session_id, created_at)
+VALUES (?, ?, ?, ?, ?, 1.0, ?, ?))";
+
+constexpr std::string_view kSessionServers = R"(
+SELECT DISTINCT n.label FROM graph_edges e JOIN graph_nodes n ON n.id = e.to_id
+WHERE e.kind = 'belongs_to' AND e.session_id = ? AND e.tenant_id = ?)";
+
+constexpr std::string_view kCountServers = R"(
+SELECT COUNT(DISTINCT n.label) FROM graph_edges e JOIN graph_nodes n ON n.id = e.to_id
+WHERE e.kind = 'belongs_to' AND e.session_id = ? AND e.tenant_id = ?)";
+
+constexpr std::string_view kCountChainDepth =
+    "SELECT COUNT(*) FROM graph_edges WHERE kind = 'calls' AND session_id = ? AND tenant_id = ?";
+
+// One row per edge with both of its nodes: the label, display label (the
+// attrs' display_label, else the label), kind, first and last seen and call
+// count of the source (columns 6 to 11) and of the target (12 to 17).
+constexpr std::string_view kSelectGraph = R"(
+SELECT e.id, e.tenant_id, e.kind, e.weight, COALESCE(e.session_id, ''), e.created_at,
+  s.label, COALESCE(CASE WHEN json_valid(s.attrs) THEN json_extract(s.attrs, '$.display_label') END, s.label),
+  s.kind, s.first_seen_at, COALESCE(NULLIF(s.last_seen_at, ''), s.first_seen_at), COALESCE(s.call_count, 0),
+  t.label, COALESCE(CASE WHEN json_valid(t.attrs) THEN json_extract(t.attrs, '$.display_label') END, t.label),
+  t.kind, t.first_seen_at, COALESCE(NULLIF(t.last_seen_at, ''), t.first_seen_at), COALESCE(t.call_count, 0)
+FROM graph_edges e
+JOIN graph_nodes s ON s.id = e.from_id
+JOIN graph_nodes t ON t.id = e.to_id
+)";
+
+// Creation order, compared as instants; rows of one moment in insertion order.
+constexpr std::string_view kGraphOrder = " ORDER BY time_key(e.created_at), e.rowid";
+
+const std::string& SessionGraphSQL() {
+  static const std::string sql = std::string(kSelectGraph) + "WHERE e.session_id = ?" + std::string(kGraphOrder);
+  return sql;
+}
+
+// The edges created since the cutoff that start or end at the agent's node
+// or belong to a session in which the agent's node has an edge.
+const std::string& AgentGraphSQL() {
+  static const std::string sql = std::string(kSelectGraph) +
+                                 "WHERE time_key(e.created_at) >= ? AND ("
+                                 "(s.kind = 'agent' AND s.label = ?) OR (t.kind = 'agent' AND t.label = ?) OR "
+                                 "e.session_id IN (SELECT ae.session_id FROM graph_edges ae "
+                                 "JOIN graph_nodes a ON a.id = ae.from_id WHERE a.kind = 'agent' AND a.label = ?))" +
+                                 std::string(kGraphOrder);
+  return sql;
+}
+
+// A stored time; one that cannot be read is the zero time.
+base::Time StoredTime(std::string_view text) { return base::Time::Parse(text).value_or(base::Time()); }
+
+base::Result<std::string> UpsertNode(sqlite::Tx& tx, std::string_view tenant, std::string_view kind,
+                                     std::string_view id, std::string_view display_label, const std::string& at,
+                                     int64_t calls) {
+  base::JsonWriter w;
+  w.BeginObject().Field("display_label", display_label).Field("logical_id", id).EndObject();
+  auto attrs = std::move(w).Finish();
+  if (!attrs.ok()) return Error::Wrap(attrs.error(), "graph sqlite store: marshal node attrs");
+  auto row = tx.QueryRow(kUpsertNode, base::NewUUID(), tenant, kind, id, *attrs, at, at, calls);
+  if (!row.ok()) {
+    return Error::Wrap(row.error(), "graph sqlite store: upsert " + std::string(kind) + " node " + std::string(id));
+  }
+  return row->Text(0);
+}
+
+base::Status InsertEdge(sqlite::Tx& tx, std::string_view tenant, const std::string& from, const std::string& to,
+                        std::string_view kind, std::string_view session, const std::string& at) {
+  const std::optional<std::string_view> session_id =
+      session.empty() ? std::nullopt : std::optional<std::string_view>(session);
+  if (auto r = tx.Exec(kInsertEdge, base::NewUUID(), tenant, from, to, kind, session_id, at); !r.ok()) {
+    return Error::Wrap(r.error(), "graph sqlite store: insert edge " + std::string(kind) + " " + from + "->" + to);
+  }
+  return base::OkStatus();
+}
+
+Node ReadNode(const sqlite::Rows& rows, int col, const std::string& tenant) {
+  return Node{.id = rows.Text(col),
+              .tenant_id = tenant,
+              .kind = rows.Text(col + 2),
+              .label = rows.Text(col + 1),
+              .attrs = {},
+              .first_seen = StoredTime(rows.TextView(col + 3)),
+              .last_seen = StoredTime(rows.TextView(col + 4)),
+              .call_count = rows.Int64(col + 5)};
+}
+
+base::Result<Graph> ReadGraph(base::Result<sqlite::Rows> rows) {
+  if (!rows.ok()) return Error::Wrap(rows.error(), "graph sqlite store: query graph");
+  Graph g;
+  std::unordered_set<std::string> seen;
+  auto add_node = [&](Node n) {
+    if (seen.insert(n.id).second) g.nodes.push_back(std::move(n));
+  };
+  while (rows->Next()) {
+    Edge e{.id = rows->Text(0),
+           .tenant_id = rows->Text(1),
+           .from_id = rows->Text(6),
+           .to_id = rows->Text(12),
+           .kind = rows->Text(2),
+           .weight = rows->Double(3),
+           .session_id = rows->Text(4),
+           .attrs = {},
+           .created_at = StoredTime(rows->TextView(5))};
+    add_node(ReadNode(*rows, 6, e.tenant_id));
+    add_node(ReadNode(*rows, 12, e.tenant_id));
+    g.edges.push_back(std::move(e));
+  }
+  if (rows->Err()) return Error::Wrap(rows->Err(), "graph sqlite store: iterate graph rows");
+  return g;
+}
+
+}  // namespace
+
+SQLiteStore::SQLiteStore(sqlite::Handle* db, const base::Clock* clock)
+    : db_(db), clock_(clock != nullptr ? clock : &base::RealClock()) {}
+
+std::unique_ptr<SQLiteStore> NewSQLiteStore(sqlite::Handle* db, const base::Clock* clock) {
+  return std::make_unique<SQLiteStore>(db, clock);
+}
+
+base::Status SQLiteStore::RecordCall(const base::Context& ctx, const CallRecord& call, std::string_view previous_tool) {
+  if (db_ == nullptr) return base::OkStatus();
+  const std::string at = (call.time.IsZero() ? clock_->Now() : call.time).FormatRFC3339Nano();
+  auto tx = db_->Begin(ctx);
+  if (!tx.ok()) return Error::Wrap(tx.error(), "graph sqlite store: begin call tx");
+  const std::string& tenant = call.tenant_id;
+  const std::string tool_id = ToolNodeID(call.server_id, call.tool_name);
+
+  auto agent = UpsertNode(*tx, tenant, kNodeAgent, call.agent_id, call.agent_id, at, 0);
+  if (!agent.ok()) return agent.error();
+  auto session = UpsertNode(*tx, tenant, kNodeSession, call.session_id, call.session_id, at, 0);
+  if (!session.ok()) return session.error();
+  auto server = UpsertNode(*tx, tenant, kNodeServer, call.server_id, call.server_id, at, 0);
+  if (!server.ok()) return server.error();
+  auto tool = UpsertNode(*tx, tenant, kNodeTool, tool_id, call.tool_name, at, 1);
+  if (!tool.ok()) return tool.error();
+
+  for (const auto& [from, to, kind] :
+       {std::tuple{&*agent, &*server, kEdgeConnectsTo}, std::tuple{&*session, &*server, kEdgeBelongsTo},
+        std::tuple{&*session, &*tool, kEdgeCalls}}) {
+    if (auto st = InsertEdge(*tx, tenant, *from, *to, kind, call.session_id, at); !st.ok()) return st;
+  }
+  if (!previous_tool.empty()) {
+    // A failed lookup only leaves this edge out.
+    auto prev = tx->QueryRow(kLookupNode, tenant, kNodeTool, previous_tool);
+    if (prev.ok()) {
+      if (auto st = InsertEdge(*tx, tenant, prev->Text(0), *tool, kEdgeOutputFlowsTo, call.session_id, at); !st.ok()) {
+        return st;
+      }
+    }
+  }
+  return tx->Commit();
+}
+
+base::Status SQLiteStore::RecordResourceAccess(const base::Context& ctx, const ResourceAccessRecord& access) {
+  if (db_ == nullptr) return base::OkStatus();
+  const std::string at = (access.time.IsZero() ? clock_->Now() : access.time).FormatRFC3339Nano();
+  auto tx = db_->Begin(ctx);
+  if (!tx.ok()) return Error::Wrap(tx.error(), "graph sqlite store: begin resource tx");
+  const std::string& tenant = access.tenant_id;
+
+  auto agent = UpsertNode(*tx, tenant, kNodeAgent, access.agent_id, access.agent_id, at, 0);
+  if (!agent.ok()) return agent.error();
+  auto session = UpsertNode(*tx, tenant, kNodeSession, access.session_id, access.session_id, at, 0);
+  if (!session.ok()) return session.error();
+  auto server = UpsertNode(*tx, tenant, kNodeServer, access.server_id, access.server_id, at, 0);
+  if (!server.ok()) return server.error();
+  auto resource = UpsertNode(*tx, tenant, kNodeResource, access.resource_uri, access.resource_uri, at, 0);
+  if (!resource.ok()) return resource.error();
+
+  if (auto st = InsertEdge(*tx, tenant, *agent, *server, kEdgeConnectsTo, access.session_id, at); !st.ok()) {
+    return st;
+  }
+  if (auto st = InsertEdge(*tx, tenant, *session, *resource, kEdgeAccesses, access.session_id, at); !st.ok()) {
+    return st;
+  }
+  return tx->Commit();
+}
+
+base::Result<std::set<std::string>> SQLiteStore::SessionServers(const base::Context& ctx, std::string_view tenant,
+                                                                std::string_view session) {
+  std::set<std::string> servers;
+  if (db_ == nullptr) return servers;
+  auto rows = db_->Query(ctx, kSessionServers, session, tenant);
+  if (!rows.ok()) return Error::Wrap(rows.error(), "graph sqlite store: list session servers");
+  while (rows->Next()) servers.insert(rows->Text(0));
+  if (rows->Err()) return Error::Wrap(rows->Err(), "graph sqlite store: iterate session servers");
+  return servers;
+}
+
+base::Result<Signal> SQLiteStore::Analyze(const base::Context& ctx, std::string_view tenant, std::string_view session) {
+  if (db_ == nullptr) return Signal{};
+  auto servers = db_->QueryRow(ctx, kCountServers, session, tenant);
+  if (!servers.ok()) return Error::Wrap(servers.error(), "graph sqlite store: count servers");
+  auto depth = db_->QueryRow(ctx, kCountChainDepth, session, tenant);
+  if (!depth.ok()) return Error::Wrap(depth.error(), "graph sqlite store: count chain depth");
+  return ScoreSession(servers->Int64(0), depth->Int64(0));
+}
+
+base::Result<Graph> SQLiteStore::GetSessionGraph(const base::Context& ctx, std::string_view session) {
+  if (db_ == nullptr) return Graph{};
+  return ReadGraph(db_->Query(ctx, SessionGraphSQL(), session));
+}
+
+base::Result<Graph> SQLiteStore::GetAgentGraph(const base::Context& ctx, std::string_view agent, base::Time since) {
+  if (db_ == nullptr) return Graph{};
+  if (since.IsZero()) since = clock_->Now().Add(-std::chrono::hours(24));
+  const std::string cutoff = sqlite::TimeKey(since);
+  return ReadGraph(db_->Query(ctx, AgentGraphSQL(), cutoff, agent, agent, agent));
+}
+
+}  // namespace orvel::graph

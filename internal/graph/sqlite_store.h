@@ -1,0 +1,48 @@
+// The call-graph store over the daemon's SQLite database (tables graph_nodes
+// and graph_edges). Unlike the engine's memory, its rows outlive restarts.
+//
+// A node row is one node within one tenant, identified by (tenant_id, kind,
+// label) where label holds the node's identifier; its attrs hold
+// {"display_label": ..., "logical_id": ...}. Every recorded relation writes a
+// new edge row (weight 1.0) between node row ids; the graph queries read
+// them back with the ends named by node identifiers. Each recorded call or
+// access is one transaction: its nodes and edges are stored together or not
+// at all (a call whose tenant or session has no row is not stored).
+//
+// Without a handle every operation succeeds and does nothing.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "internal/base/time.h"
+#include "internal/graph/graph.h"
+#include "internal/storage/sqlite/handle.h"
+
+namespace orvel::graph {
+
+class SQLiteStore final : public Store {
+ public:
+  // `db` is shared and outlives the store; `clock` (the real clock when
+  // null) gives the time of calls without one and the default window of
+  // the agent graph.
+  explicit SQLiteStore(sqlite::Handle* db, const base::Clock* clock = nullptr);
+
+  base::Result<Signal> Analyze(const base::Context& ctx, std::string_view tenant, std::string_view session) override;
+  base::Result<Graph> GetAgentGraph(const base::Context& ctx, std::string_view agent, base::Time since) override;
+  base::Result<Graph> GetSessionGraph(const base::Context& ctx, std::string_view session) override;
+  base::Status RecordCall(const base::Context& ctx, const CallRecord& call, std::string_view previous_tool) override;
+  base::Status RecordResourceAccess(const base::Context& ctx, const ResourceAccessRecord& access) override;
+  base::Result<std::set<std::string>> SessionServers(const base::Context& ctx, std::string_view tenant,
+                                                     std::string_view session) override;
+
+ private:
+  sqlite::Handle* db_;
+  const base::Clock* clock_;
+};
+
+std::unique_ptr<SQLiteStore> NewSQLiteStore(sqlite::Handle* db, const base::Clock* clock = nullptr);
+
+}  // namespace orvel::graph

@@ -1,0 +1,124 @@
+// Test helpers: a migrated database with tenant and session rows, and a
+// scripted store that records what the engine hands it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/graph/graph.h"
+#include "internal/storage/sqlite/migrate.h"
+#include "internal/storage/sqlite/test_util.h"
+
+namespace orvel::graph::testing {
+
+// A fresh database with every migration applied.
+class GraphDB {
+ public:
+  GraphDB() {
+    db_ = sqlite::testing::OpenDB(dir_);
+    if (db_ == nullptr) return;
+    auto st = sqlite::Run(base::Context(), db_->Pool(), sqlite::kDirectionUp);
+    EXPECT_TRUE(st.ok()) << st.error().message();
+  }
+
+  sqlite::Handle& handle() { return db_->Pool(); }
+  sqlite::DB& db() { return *db_; }
+
+  void AddTenant(const std::string& tenant) {
+    Exec("INSERT INTO tenants (id, name, slug) VALUES (?, ?, ?)", tenant, tenant, tenant);
+  }
+  // The session's row, with its agent's row when missing.
+  void AddSession(const std::string& tenant, const std::string& agent, const std::string& session) {
+    Exec("INSERT OR IGNORE INTO agents (id, tenant_id, name, kind) VALUES (?, ?, ?, 'claude')", agent, tenant, agent);
+    Exec("INSERT INTO sessions (id, tenant_id, agent_id, external_id) VALUES (?, ?, ?, ?)", session, tenant, agent,
+         session);
+  }
+
+  template <typename... Args>
+  void Exec(std::string_view sql, const Args&... args) {
+    auto r = handle().Exec(base::Context(), sql, args...);
+    EXPECT_TRUE(r.ok()) << sql << ": " << r.error().message();
+  }
+  template <typename... Args>
+  int64_t Int(std::string_view sql, const Args&... args) {
+    auto row = handle().QueryRow(base::Context(), sql, args...);
+    EXPECT_TRUE(row.ok()) << sql << ": " << row.error().message();
+    return row.ok() ? row->Int64(0) : -1;
+  }
+  template <typename... Args>
+  std::string Text(std::string_view sql, const Args&... args) {
+    auto row = handle().QueryRow(base::Context(), sql, args...);
+    EXPECT_TRUE(row.ok()) << sql << ": " << row.error().message();
+    return row.ok() ? row->Text(0) : "";
+  }
+
+ private:
+  sqlite::testing::TempDir dir_;
+  std::unique_ptr<sqlite::DB> db_;
+};
+
+// A store that answers what the test set and remembers every write. An
+// error set for an operation makes it fail with that error.
+class FakeStore final : public Store {
+ public:
+  struct Calls {
+    std::vector<CallRecord> calls;
+    std::vector<std::string> previous_tools;
+    std::vector<ResourceAccessRecord> accesses;
+  };
+
+  std::optional<base::Error> fail_writes;
+  std::optional<base::Error> fail_reads;
+  Graph session_graph;
+  Graph agent_graph;
+  Signal analysis;
+  std::set<std::string> servers;
+
+  base::Result<Signal> Analyze(const base::Context&, std::string_view, std::string_view) override {
+    if (fail_reads) return *fail_reads;
+    return analysis;
+  }
+  base::Result<Graph> GetAgentGraph(const base::Context&, std::string_view, base::Time) override {
+    if (fail_reads) return *fail_reads;
+    return agent_graph;
+  }
+  base::Result<Graph> GetSessionGraph(const base::Context&, std::string_view) override {
+    if (fail_reads) return *fail_reads;
+    return session_graph;
+  }
+  base::Status RecordCall(const base::Context&, const CallRecord& call, std::string_view previous_tool) override {
+    std::lock_guard lock(mu_);
+    written_.calls.push_back(call);
+    written_.previous_tools.emplace_back(previous_tool);
+    if (fail_writes) return *fail_writes;
+    return base::OkStatus();
+  }
+  base::Status RecordResourceAccess(const base::Context&, const ResourceAccessRecord& access) override {
+    std::lock_guard lock(mu_);
+    written_.accesses.push_back(access);
+    if (fail_writes) return *fail_writes;
+    return base::OkStatus();
+  }
+  base::Result<std::set<std::string>> SessionServers(const base::Context&, std::string_view,
+                                                     std::string_view) override {
+    if (fail_reads) return *fail_reads;
+    return servers;
+  }
+
+  Calls written() const {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Calls written_;
+};
+
+}  // namespace orvel::graph::testing
