@@ -1,0 +1,200 @@
+// The session manager under many threads: memory and the store must agree
+// once the threads are done, whatever the interleaving.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/time.h"
+#include "internal/session/manager.h"
+#include "internal/session/store.h"
+#include "internal/session/test_util.h"
+
+namespace orvel::session {
+namespace {
+
+using mcp::Session;
+using mcp::SessionState;
+using testing::kAgent;
+using testing::kTenant;
+using testing::ReadRow;
+
+const base::Context kCtx;
+
+// The SQLite store with a pause of random length before each save, so that
+// saves of one session by several threads overtake one another.
+class JitteryStore final : public Store {
+ public:
+  explicit JitteryStore(std::unique_ptr<SQLiteStore> inner) : inner_(std::move(inner)) {}
+
+  base::Result<std::optional<Session>> Load(const base::Context& ctx, std::string_view id) override {
+    return inner_->Load(ctx, id);
+  }
+  base::Result<std::optional<Session>> LoadByExternalID(const base::Context& ctx, std::string_view id) override {
+    return inner_->LoadByExternalID(ctx, id);
+  }
+  base::Status Save(const base::Context& ctx, const Session& s) override {
+    unsigned pause = 0;
+    {
+      std::lock_guard lock(mu_);
+      pause = rng_() % 64;
+    }
+    for (unsigned i = 0; i < pause; ++i) std::this_thread::yield();
+    return inner_->Save(ctx, s);
+  }
+
+ private:
+  std::unique_ptr<SQLiteStore> inner_;
+  std::mutex mu_;
+  std::minstd_rand rng_;
+};
+
+class ManagerConcurrencyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = testing::OpenSeededDB(dir_);
+    ASSERT_NE(db_, nullptr);
+    manager_ = NewManagerWithStore(std::make_shared<JitteryStore>(NewSQLiteStore(&db_->Pool(), &clock_)),
+                                   {.clock = &clock_});
+  }
+
+  Session Held(const std::string& id) {
+    auto s = manager_->Get(kCtx, id);
+    EXPECT_TRUE(s.ok() && s->has_value()) << id;
+    return s.ok() && *s ? **s : Session();
+  }
+
+  // The row says what memory says.
+  void ExpectStored(const Session& s) {
+    auto row = ReadRow(db_->Pool(), s.id);
+    EXPECT_EQ(row["state"], mcp::SessionStateText(s.state)) << s.id;
+    EXPECT_EQ(row["quarantine_reason"], s.quarantine_reason) << s.id;
+    EXPECT_EQ(row["quarantined_at"], s.quarantined_at ? s.quarantined_at->FormatRFC3339Nano() : "") << s.id;
+    EXPECT_EQ(row["ended_at"], s.ended_at ? s.ended_at->FormatRFC3339Nano() : "") << s.id;
+  }
+
+  sqlite::testing::TempDir dir_;
+  base::ManualClock clock_;
+  std::unique_ptr<sqlite::DB> db_;
+  std::unique_ptr<Manager> manager_;
+};
+
+TEST_F(ManagerConcurrencyTest, ManyThreadsChangingSharedSessionsLeaveTheStoreAsMemory) {
+  constexpr int kShared = 4;
+  constexpr int kThreads = 8;
+  constexpr int kOpsPerThread = 60;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kShared; ++i) {
+    Session s;
+    s.tenant_id = kTenant;
+    s.agent_id = kAgent;
+    s.external_id = "shared-" + std::to_string(i);
+    ASSERT_TRUE(manager_->Create(kCtx, s).ok());
+    ids.push_back(s.id);
+  }
+
+  std::atomic<int> failures{0};
+  std::vector<std::string> own_ids(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::mt19937 rng(static_cast<unsigned>(t));
+        Session own;
+        own.tenant_id = kTenant;
+        own.agent_id = kAgent;
+        own.external_id = "own-" + std::to_string(t);
+        if (!manager_->Create(kCtx, own).ok()) ++failures;
+        own_ids[t] = own.id;
+        for (int i = 0; i < kOpsPerThread; ++i) {
+          clock_.Advance(std::chrono::microseconds(1));
+          const std::string& id = (i % 5 == 4) ? own.id : ids[rng() % kShared];
+          const std::string reason = "t" + std::to_string(t) + "-" + std::to_string(i);
+          base::Status st;
+          switch (rng() % 6) {
+            case 0: st = manager_->Quarantine(kCtx, id, reason); break;
+            case 1: st = manager_->UpdateState(kCtx, id, static_cast<SessionState>(rng() % 6), reason); break;
+            case 2: st = manager_->Close(kCtx, id); break;
+            case 3: st = manager_->Touch(kCtx, id); break;
+            case 4: st = manager_->GetByExternalID(kCtx, "shared-" + std::to_string(rng() % kShared)).error(); break;
+            default: st = manager_->Get(kCtx, id).error(); break;
+          }
+          if (!st.ok()) ++failures;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  for (const auto* list : {&ids, &own_ids}) {
+    for (const std::string& id : *list) ExpectStored(Held(id));
+  }
+}
+
+TEST_F(ManagerConcurrencyTest, TheStoreEndsWithTheLastOfSimultaneousChanges) {
+  Session s;
+  s.tenant_id = kTenant;
+  s.agent_id = kAgent;
+  ASSERT_TRUE(manager_->Create(kCtx, s).ok());
+  constexpr int kRounds = 20;
+  constexpr int kThreads = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    std::latch start(kThreads);
+    {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          start.arrive_and_wait();
+          const auto state = static_cast<SessionState>((round + t) % 6);
+          if (t % 3 == 0) {
+            EXPECT_TRUE(manager_->Quarantine(kCtx, s.id, "q" + std::to_string(t)).ok());
+          } else {
+            EXPECT_TRUE(manager_->UpdateState(kCtx, s.id, state, "u" + std::to_string(t)).ok());
+          }
+        });
+      }
+    }
+    ExpectStored(Held(s.id));
+    if (HasFailure()) break;
+  }
+}
+
+TEST_F(ManagerConcurrencyTest, AConcurrentFirstLookupNeverUndoesAChange) {
+  ASSERT_TRUE(db_->Pool()
+                  .ExecScript(kCtx, "INSERT INTO sessions (id, tenant_id, agent_id, external_id, state) VALUES "
+                                    "('cold', '" + std::string(kTenant) + "', '" + kAgent + "', 'cold', 'ready')")
+                  .ok());
+  constexpr int kRounds = 20;
+  constexpr int kReaders = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    // Memory forgets the session and the row is ready again: every thread's
+    // first lookup goes to the store.
+    ASSERT_TRUE(manager_->Delete(kCtx, "cold").ok());
+    ASSERT_TRUE(db_->Pool()
+                    .ExecScript(kCtx, "UPDATE sessions SET state = 'ready', quarantine_reason = NULL, "
+                                      "quarantined_at = NULL WHERE id = 'cold'")
+                    .ok());
+    {
+      std::vector<std::jthread> threads;
+      for (int r = 0; r < kReaders; ++r) {
+        threads.emplace_back([&] { EXPECT_TRUE(manager_->Get(kCtx, "cold").ok()); });
+      }
+      threads.emplace_back([&] { EXPECT_TRUE(manager_->Quarantine(kCtx, "cold", "round").ok()); });
+    }
+    Session s = Held("cold");
+    ASSERT_EQ(s.state, SessionState::kQuarantined) << "round " << round;
+    ExpectStored(s);
+  }
+}
+
+}  // namespace
+}  // namespace orvel::session

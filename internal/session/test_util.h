@@ -1,0 +1,75 @@
+// Test helpers: a migrated database in a temporary folder with one tenant and
+// one agent, and readers of the `sessions` rows.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "internal/base/context.h"
+#include "internal/storage/sqlite/db.h"
+#include "internal/storage/sqlite/migrate.h"
+#include "internal/storage/sqlite/test_util.h"
+
+namespace orvel::session::testing {
+
+inline constexpr const char* kTenant = "00000000-0000-0000-0000-000000000001";
+inline constexpr const char* kAgent = "00000000-0000-0000-0000-000000000002";
+
+// A migrated database file with the tenant and the agent, made once per
+// test program (migrating takes far longer than copying).
+inline const std::string& TemplateFile() {
+  static const sqlite::testing::TempDir dir;
+  static const std::string path = [] {
+    auto db = sqlite::testing::OpenDB(dir);
+    if (db == nullptr) return std::string();
+    const base::Context ctx;
+    auto st = sqlite::Run(ctx, db->Pool(), sqlite::kDirectionUp);
+    EXPECT_TRUE(st.ok()) << st.error().message();
+    st = db->Pool().ExecScript(ctx,
+                               "INSERT INTO tenants (id, name, slug) VALUES "
+                               "('00000000-0000-0000-0000-000000000001', 'Default', 'default');"
+                               "INSERT INTO agents (id, tenant_id, name, kind) VALUES "
+                               "('00000000-0000-0000-0000-000000000002', "
+                               "'00000000-0000-0000-0000-000000000001', 'agent', 'desktop');"
+                               "PRAGMA wal_checkpoint(TRUNCATE);");
+    EXPECT_TRUE(st.ok()) << st.error().message();
+    return dir.File("test.db");
+  }();
+  return path;
+}
+
+// Opens <dir>/test.db, first copying the template there when the folder has
+// no database yet.
+inline std::unique_ptr<sqlite::DB> OpenSeededDB(const sqlite::testing::TempDir& dir) {
+  const std::string path = dir.File("test.db");
+  if (!std::filesystem::exists(path)) {
+    std::error_code ec;
+    std::filesystem::copy_file(TemplateFile(), path, ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+  return sqlite::testing::OpenDB(dir);
+}
+
+// A `sessions` row by column name; absent values (NULL) are missing from
+// the map. Empty when there is no such row.
+inline std::map<std::string, std::string> ReadRow(sqlite::Handle& db, const std::string& id) {
+  std::map<std::string, std::string> out;
+  auto rows = db.Query(base::Context(), "SELECT * FROM sessions WHERE id = ?", id);
+  EXPECT_TRUE(rows.ok()) << rows.error().message();
+  if (!rows.ok() || !rows->Next()) return out;
+  static const char* const kColumns[] = {"id", "tenant_id", "agent_id", "mcp_server_id", "external_id",
+                                         "protocol_version", "client_name", "client_version", "server_name",
+                                         "server_version", "transport", "state", "quarantine_reason",
+                                         "quarantined_at", "started_at", "ended_at", "metadata"};
+  for (int i = 0; i < rows->ColumnCount(); ++i) {
+    if (!rows->IsNull(i)) out[kColumns[i]] = rows->Text(i);
+  }
+  return out;
+}
+
+}  // namespace orvel::session::testing
