@@ -1,0 +1,211 @@
+#include <utility>
+
+#include "internal/approvals/store.h"
+#include "internal/base/text.h"
+
+namespace orvel::approvals {
+namespace {
+
+// Reads a stored time: RFC 3339 with or without fraction and zone offset, or
+// SQLite's "YYYY-MM-DD HH:MM:SS" with or without fraction (as UTC). The
+// empty text is the zero time.
+base::Result<base::Time> ParseSQLiteTime(std::string_view text) {
+  if (text.empty()) return base::Time();
+  auto t = base::Time::Parse(text);
+  if (!t.ok()) return base::Error::New("approvals sqlite: cannot parse time " + base::Quote(text));
+  return *t;
+}
+
+// Sets `out` from a stored time text; an unreadable text leaves it as it was.
+template <typename Reader>
+void ReadTimeColumn(const Reader& row, int col, base::Time& out) {
+  if (auto t = ParseSQLiteTime(row.TextView(col)); t.ok()) out = *t;
+}
+
+// A NULL in a column that must hold text makes the row unreadable; the
+// name of the first such column, or empty.
+template <typename Reader>
+std::string_view NullRequiredColumn(const Reader& row, std::initializer_list<std::pair<int, std::string_view>> cols) {
+  for (const auto& [col, name] : cols) {
+    if (row.IsNull(col)) return name;
+  }
+  return {};
+}
+
+base::Error NullColumnError(std::string_view name) {
+  return base::Error::New("converting NULL to text is unsupported in column " + std::string(name));
+}
+
+// NULL for the empty text.
+std::optional<std::string_view> NullIfEmpty(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  return std::string_view(s);
+}
+
+// Row::TextView for the in-memory row of QueryRow.
+struct RowView {
+  const sqlite::Row& row;
+  bool IsNull(int col) const { return row.IsNull(col); }
+  std::string_view TextView(int col) const { return row.Text(col); }
+};
+
+constexpr std::string_view kMarkExpired = "UPDATE approvals SET status = 'expired' WHERE id = ? AND status = 'pending'";
+
+}  // namespace
+
+SQLiteStore::SQLiteStore(sqlite::Handle& db, const base::Clock* clock)
+    : db_(db), clock_(clock != nullptr ? *clock : base::RealClock()) {}
+
+std::unique_ptr<SQLiteStore> NewSQLiteStore(sqlite::Handle& db, const base::Clock* clock) {
+  return std::make_unique<SQLiteStore>(db, clock);
+}
+
+base::Status SQLiteStore::SaveRequest(const base::Context& ctx, const Request& request) {
+  auto verdict = base::ToJson(request.verdict);
+  if (!verdict.ok()) return base::Error::Wrap(verdict.error(), "approvals sqlite: marshal verdict");
+  const std::string expires_at = request.expires_at.FormatRFC3339Nano();
+  const std::string created_at = request.created_at.FormatRFC3339Nano();
+  std::optional<sqlite::Blob> payload;
+  if (!request.raw_payload.empty()) payload = sqlite::Blob{request.raw_payload};
+  auto res = db_.Exec(ctx,
+                      "INSERT INTO approvals (id, tenant_id, session_id, server_id, agent_id, tool_name, raw_payload, "
+                      "verdict, status, expires_at, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                      "ON CONFLICT (id) DO UPDATE SET status = excluded.status",
+                      request.id, request.tenant_id, NullIfEmpty(request.session_id), NullIfEmpty(request.server_id),
+                      NullIfEmpty(request.agent_id), request.tool_name, payload, *verdict, request.status, expires_at,
+                      created_at);
+  if (!res.ok()) return base::Error::Wrap(res.error(), "approvals sqlite: save request");
+  return {};
+}
+
+base::Status SQLiteStore::UpdateDecision(const base::Context& ctx, Decision& decision) {
+  const std::string decided_at = decision.timestamp.FormatRFC3339Nano();
+  auto row = db_.QueryRow(ctx,
+                          "UPDATE approvals SET status = ?, decided_by = ?, decided_at = ?, notes = ?, "
+                          "decided_by_subject = ? WHERE id = ? AND tenant_id = ? AND status = 'pending' "
+                          "RETURNING id, status, decided_at",
+                          decision.status, NullIfEmpty(decision.decided_by), decided_at, decision.notes,
+                          NullIfEmpty(decision.decided_by_subject), decision.request_id, decision.tenant_id);
+  if (!row.ok()) {
+    if (row.error().Is(sqlite::ErrNoRows())) return ErrAlreadyDecided();
+    return base::Error::Wrap(row.error(), "approvals sqlite: update decision");
+  }
+  decision.request_id = row->Text(0);
+  decision.status = row->Text(1);
+  ReadTimeColumn(RowView{*row}, 2, decision.timestamp);
+  return {};
+}
+
+base::Result<std::optional<Request>> SQLiteStore::GetRequest(const base::Context& ctx, std::string_view id) {
+  auto row = db_.QueryRow(ctx,
+                          "SELECT id, tenant_id, agent_id, session_id, server_id, tool_name, raw_payload, verdict, "
+                          "status, created_at, expires_at, decided_by, decided_at, notes FROM approvals WHERE id = ?",
+                          id);
+  if (!row.ok()) {
+    if (row.error().Is(sqlite::ErrNoRows())) return std::optional<Request>();
+    return base::Error::Wrap(row.error(), "approvals sqlite: get request");
+  }
+  const RowView r{*row};
+  if (auto col = NullRequiredColumn(r, {{0, "id"}, {1, "tenant_id"}, {5, "tool_name"}, {7, "verdict"},
+                                        {8, "status"}, {9, "created_at"}, {10, "expires_at"}});
+      !col.empty()) {
+    return base::Error::Wrap(NullColumnError(col), "approvals sqlite: get request");
+  }
+  Request req;
+  req.id = row->Text(0);
+  req.tenant_id = row->Text(1);
+  req.agent_id = row->Text(2);
+  req.session_id = row->Text(3);
+  req.server_id = row->Text(4);
+  req.tool_name = row->Text(5);
+  req.raw_payload = row->Blob(6);
+  if (const std::string& verdict = row->Text(7); !verdict.empty()) {
+    auto parsed = base::ParseJson(verdict);
+    if (!parsed.ok()) return base::Error::Wrap(parsed.error(), "approvals sqlite: verdict");
+    auto v = types::Verdict::FromJson(*parsed);
+    if (!v.ok()) return base::Error::Wrap(v.error(), "approvals sqlite: verdict");
+    req.verdict = std::move(*v);
+  }
+  req.status = row->Text(8);
+  ReadTimeColumn(r, 9, req.created_at);
+  ReadTimeColumn(r, 10, req.expires_at);
+  req.decided_by = row->Text(11);
+  if (!row->IsNull(12)) {
+    if (auto t = ParseSQLiteTime(row->Text(12)); t.ok()) req.decided_at = *t;
+  }
+  req.notes = row->Text(13);
+
+  if (req.status == kStatusPending && clock_.Now() > req.expires_at) {
+    req.status = kStatusExpired;
+    MarkExpired(ctx, req.id);
+  }
+  return std::optional<Request>(std::move(req));
+}
+
+base::Result<std::vector<Request>> SQLiteStore::ListPending(const base::Context& ctx, std::string_view tenant_id,
+                                                            int limit, int offset) {
+  if (limit <= 0) limit = 50;
+  // Oldest first by the instant, whatever form each stored time has.
+  auto rows = tenant_id.empty()
+                  ? db_.Query(ctx,
+                              "SELECT id, tenant_id, agent_id, session_id, server_id, tool_name, status, created_at, "
+                              "expires_at, notes FROM approvals WHERE status = 'pending' "
+                              "ORDER BY time_key(created_at) LIMIT ? OFFSET ?",
+                              limit, offset)
+                  : db_.Query(ctx,
+                              "SELECT id, tenant_id, agent_id, session_id, server_id, tool_name, status, created_at, "
+                              "expires_at, notes FROM approvals WHERE status = 'pending' AND tenant_id = ? "
+                              "ORDER BY time_key(created_at) LIMIT ? OFFSET ?",
+                              tenant_id, limit, offset);
+  if (!rows.ok()) return base::Error::Wrap(rows.error(), "approvals sqlite: list pending");
+
+  struct Scanned {
+    Request request;
+    bool expired = false;
+  };
+  std::vector<Scanned> scanned;
+  const base::Time now = clock_.Now();
+  while (rows->Next()) {
+    if (!NullRequiredColumn(*rows, {{0, "id"}, {1, "tenant_id"}, {5, "tool_name"}, {6, "status"},
+                                    {7, "created_at"}, {8, "expires_at"}})
+             .empty()) {
+      continue;  // an unreadable row is skipped
+    }
+    Scanned s;
+    Request& req = s.request;
+    req.id = rows->Text(0);
+    req.tenant_id = rows->Text(1);
+    req.agent_id = rows->Text(2);
+    req.session_id = rows->Text(3);
+    req.server_id = rows->Text(4);
+    req.tool_name = rows->Text(5);
+    req.status = rows->Text(6);
+    ReadTimeColumn(*rows, 7, req.created_at);
+    ReadTimeColumn(*rows, 8, req.expires_at);
+    req.notes = rows->Text(9);
+    s.expired = req.status == kStatusPending && now > req.expires_at;
+    scanned.push_back(std::move(s));
+  }
+  if (base::Error err = rows->Err(); !err.ok()) {
+    rows->Close();
+    return base::Error::Wrap(err, "approvals sqlite: list pending iter");
+  }
+  rows->Close();
+
+  std::vector<Request> out;
+  out.reserve(scanned.size());
+  for (Scanned& s : scanned) {
+    if (s.expired) {
+      MarkExpired(ctx, s.request.id);
+      continue;
+    }
+    out.push_back(std::move(s.request));
+  }
+  return out;
+}
+
+void SQLiteStore::MarkExpired(const base::Context& ctx, const std::string& id) {
+  (void)db_.Exec(ctx, kMarkExpired, id);
+}
+
+}  // namespace orvel::approvals
