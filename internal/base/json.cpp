@@ -261,7 +261,26 @@ Result<std::string> JsonWriter::Finish() && {
   return std::move(out_);
 }
 
+namespace {
+
+// The offending byte as decoders show it: a byte above 0x7F as the Latin-1
+// character of that value, so the message stays valid UTF-8.
+Error InvalidCharacter(char c) {
+  std::string shown;
+  if (c == '\'') {
+    shown = "\\'";
+  } else {
+    AppendRune(shown, static_cast<unsigned char>(c));
+  }
+  return Error::New("invalid character '" + shown + "' in JSON input");
+}
+
+}  // namespace
+
 Result<Json> ParseJson(std::string_view text) {
+  // The parser skips a byte-order mark; JSON text has none, and the raw
+  // member reader (SplitObject) counts on the text starting with the value.
+  if (text.starts_with("\xEF\xBB\xBF")) return InvalidCharacter(text[0]);
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::parse_error& e) {
@@ -269,9 +288,14 @@ Result<Json> ParseJson(std::string_view text) {
     // nlohmann reports the byte after the offending one for most errors.
     while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\n' || text[pos] == '\t' || text[pos] == '\r')) ++pos;
     if (pos >= text.size() || TrimSpace(text).empty()) return Error::New("unexpected end of JSON input");
-    std::string shown(1, text[pos]);
-    if (text[pos] == '\'') shown = "\\'";
-    return Error::New("invalid character '" + shown + "' in JSON input");
+    return InvalidCharacter(text[pos]);
+  } catch (const Json::exception& e) {
+    // A number too large for a double ("number overflow parsing '1e999'").
+    std::string_view what = e.what();
+    const size_t open = what.find('\'');
+    const size_t close = what.rfind('\'');
+    std::string_view number = open < close ? what.substr(open + 1, close - open - 1) : std::string_view();
+    return Error::New("json: cannot unmarshal number " + std::string(number) + " into Go value of type float64");
   }
 }
 

@@ -131,5 +131,18 @@ TEST(JsonReaderTest, SplitObjectKeepsRawValues) {
   EXPECT_EQ(ParseJson("nope").error().message(), "invalid character 'o' in JSON input");
 }
 
+// Outside input that the parser library rejects with something other than a
+// syntax error, or accepts where JSON does not, must come back as an error.
+TEST(JsonReaderTest, OverflowAndByteOrderMarkAreErrors) {
+  EXPECT_EQ(ParseJson(R"({"a":1e999})").error().message(),
+            "json: cannot unmarshal number 1e999 into Go value of type float64");
+  EXPECT_EQ(SplitObject(R"({"a":-1e400})").error().message(),
+            "json: cannot unmarshal number -1e400 into Go value of type float64");
+  const std::string bom = "\xEF\xBB\xBF{\"a\":1}";
+  EXPECT_EQ(ParseJson(bom).error().message(), "invalid character '\u00ef' in JSON input");
+  EXPECT_FALSE(SplitObject(bom).ok());
+  EXPECT_EQ(ParseJson("\xFF").error().message(), "invalid character '\u00ff' in JSON input");
+}
+
 }  // namespace
 }  // namespace orvel::base
