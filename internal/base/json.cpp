@@ -445,12 +445,19 @@ size_t SkipValue(std::string_view s, size_t i) {
 }  // namespace
 
 Result<std::vector<RawMember>> SplitObject(std::string_view text) {
+  auto object = ParseObject(text);
+  if (!object.ok()) return object.error();
+  return std::move(object->members);
+}
+
+Result<RawObject> ParseObject(std::string_view text) {
   auto parsed = ParseJson(text);
   if (!parsed.ok()) return parsed.error();
   if (!parsed->is_object()) {
     return Error::New("json: cannot unmarshal " + std::string(JsonKind(*parsed)) + " into object");
   }
-  std::vector<RawMember> members;
+  RawObject out{std::move(*parsed), {}};
+  std::vector<RawMember>& members = out.members;
   size_t i = SkipSpace(text, 0) + 1;  // past '{'
   while (true) {
     i = SkipSpace(text, i);
@@ -466,7 +473,7 @@ Result<std::vector<RawMember>> SplitObject(std::string_view text) {
     members.push_back({std::move(name), text.substr(i, value_end - i)});
     i = value_end;
   }
-  return members;
+  return out;
 }
 
 std::optional<std::string_view> FindRaw(const std::vector<RawMember>& members, std::string_view name) {

@@ -140,6 +140,13 @@ struct RawMember {
   std::string_view value;  // a view into the text given to SplitObject
 };
 Result<std::vector<RawMember>> SplitObject(std::string_view text);
+// A JSON object parsed once: its value for typed reads, and its members as
+// raw text (views into `text`, as SplitObject gives them).
+struct RawObject {
+  Json value;
+  std::vector<RawMember> members;
+};
+Result<RawObject> ParseObject(std::string_view text);
 // The raw value of the member named `name` (exact match first, then case
 // folding; the last of several equal names wins, as decoders do).
 std::optional<std::string_view> FindRaw(const std::vector<RawMember>& members, std::string_view name);

@@ -126,6 +126,11 @@ TEST(JsonReaderTest, SplitObjectKeepsRawValues) {
   EXPECT_EQ(*FindRaw(*members, "n"), "-1e3");
   EXPECT_FALSE(FindRaw(*members, "id").has_value());
   EXPECT_FALSE(SplitObject("[1]").ok());
+  auto object = ParseObject(R"({"n": 2, "raw": {"x" : 1}})");
+  ASSERT_TRUE(object.ok()) << object.error().message();
+  EXPECT_EQ(object->value.at("n"), 2);
+  EXPECT_EQ(*FindRaw(object->members, "raw"), R"({"x" : 1})");
+  EXPECT_EQ(ParseObject("[1]").error().message(), "json: cannot unmarshal array into object");
   EXPECT_EQ(ParseJson("").error().message(), "unexpected end of JSON input");
   EXPECT_EQ(ParseJson("{\"a\":").error().message(), "unexpected end of JSON input");
   EXPECT_EQ(ParseJson("nope").error().message(), "invalid character 'o' in JSON input");

@@ -35,23 +35,22 @@ void JSONRPCMessage::WriteJson(base::JsonWriter& w) const {
 }
 
 base::Result<JSONRPCMessage> JSONRPCMessage::Parse(std::string_view text) {
-  auto members = base::SplitObject(text);
-  if (!members.ok()) return members.error();
-  auto j = base::ParseJson(text);
+  auto object = base::ParseObject(text);
+  if (!object.ok()) return object.error();
+  const base::Json& j = object->value;
   JSONRPCMessage m;
-  if (auto st = base::ReadMember(*j, "jsonrpc", m.jsonrpc); !st.ok()) return st.error();
-  if (auto st = base::ReadMember(*j, "method", m.method); !st.ok()) return st.error();
-  m.id = RawOf(*members, "id");
-  m.params = RawOf(*members, "params");
-  m.result = RawOf(*members, "result");
-  if (auto raw_error = base::FindRaw(*members, "error"); raw_error && *raw_error != "null") {
-    auto err_members = base::SplitObject(*raw_error);
-    if (!err_members.ok()) return err_members.error();
-    auto ej = base::ParseJson(*raw_error);
+  if (auto st = base::ReadMember(j, "jsonrpc", m.jsonrpc); !st.ok()) return st.error();
+  if (auto st = base::ReadMember(j, "method", m.method); !st.ok()) return st.error();
+  m.id = RawOf(object->members, "id");
+  m.params = RawOf(object->members, "params");
+  m.result = RawOf(object->members, "result");
+  if (auto raw_error = base::FindRaw(object->members, "error"); raw_error && *raw_error != "null") {
+    auto err = base::ParseObject(*raw_error);
+    if (!err.ok()) return err.error();
     JSONRPCError e;
-    if (auto st = base::ReadMember(*ej, "code", e.code); !st.ok()) return st.error();
-    if (auto st = base::ReadMember(*ej, "message", e.message); !st.ok()) return st.error();
-    e.data = RawOf(*err_members, "data");
+    if (auto st = base::ReadMember(err->value, "code", e.code); !st.ok()) return st.error();
+    if (auto st = base::ReadMember(err->value, "message", e.message); !st.ok()) return st.error();
+    e.data = RawOf(err->members, "data");
     m.error = std::move(e);
   }
   return m;
@@ -65,15 +64,14 @@ void ToolCallParams::WriteJson(base::JsonWriter& w) const {
 }
 
 base::Result<ToolCallParams> ParseToolCallParams(std::string_view raw) {
-  auto members = base::SplitObject(raw);
-  if (!members.ok()) return base::Error::Wrap(members.error(), "mcp: parse tools/call params");
+  auto object = base::ParseObject(raw);
+  if (!object.ok()) return base::Error::Wrap(object.error(), "mcp: parse tools/call params");
   ToolCallParams p;
-  auto j = base::ParseJson(raw);
-  if (auto st = base::ReadMember(*j, "name", p.name); !st.ok()) {
+  if (auto st = base::ReadMember(object->value, "name", p.name); !st.ok()) {
     return base::Error::Wrap(st.error(), "mcp: parse tools/call params");
   }
   if (p.name.empty()) return base::Error::New("mcp: tools/call params missing required field 'name'");
-  p.arguments = RawOf(*members, "arguments");
+  p.arguments = RawOf(object->members, "arguments");
   return p;
 }
 

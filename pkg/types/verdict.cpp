@@ -80,10 +80,9 @@ void Tool::WriteJson(base::JsonWriter& w) const {
 }
 
 base::Result<Tool> Tool::FromJsonText(std::string_view raw) {
-  auto members = base::SplitObject(raw);
-  if (!members.ok()) return members.error();
-  auto parsed = base::ParseJson(raw);
-  const base::Json& j = *parsed;
+  auto object = base::ParseObject(raw);
+  if (!object.ok()) return object.error();
+  const base::Json& j = object->value;
   Tool t;
   for (auto [key, field] : {std::pair{"server_id", &t.server_id}, std::pair{"name", &t.name},
                             std::pair{"description", &t.description}}) {
@@ -91,7 +90,7 @@ base::Result<Tool> Tool::FromJsonText(std::string_view raw) {
   }
   if (auto st = base::ReadMember(j, "is_destructive", t.is_destructive); !st.ok()) return st.error();
   if (auto st = base::ReadMember(j, "is_read_only", t.is_read_only); !st.ok()) return st.error();
-  if (auto schema = base::FindRaw(*members, "input_schema"); schema && *schema != "null") {
+  if (auto schema = base::FindRaw(object->members, "input_schema"); schema && *schema != "null") {
     t.input_schema = std::string(*schema);
   }
   return t;
