@@ -18,12 +18,6 @@ using base::Result;
 // Cancellation is noticed within this slice of a wait.
 constexpr auto kWaitSlice = std::chrono::milliseconds(50);
 
-std::string Scrub(std::string text, const std::vector<std::string>& secrets) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  for (const auto& s : secrets) text = base::ScrubSecrets(text, {s});
-  return text;
-}
-
 bool WaitFd(const Context& ctx, int fd, bool write) {
   while (!ctx.Done()) {
     auto slice = kWaitSlice;
@@ -40,6 +34,12 @@ bool WaitFd(const Context& ctx, int fd, bool write) {
 }
 
 }  // namespace
+
+std::string HideSecrets(std::string text, const std::vector<std::string>& secrets) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  for (const auto& s : secrets) text = base::ScrubSecrets(text, {s});
+  return text;
+}
 
 Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const ConnParams& params,
                                             const std::vector<std::string>& secrets) {
@@ -72,7 +72,7 @@ bool Conn::broken() const { return broken_ || PQstatus(static_cast<PGconn*>(conn
 Error Conn::LibpqError(std::string_view fallback) const {
   std::string text = PQerrorMessage(static_cast<PGconn*>(conn_));
   if (text.empty()) text = fallback;
-  return Error::New(Scrub(std::move(text), secrets_));
+  return Error::New(HideSecrets(std::move(text), secrets_));
 }
 
 bool Conn::WaitSocket(const Context& ctx, bool write) const {
@@ -154,7 +154,7 @@ Result<QueryResult> Conn::Exec(const Context& ctx, std::string_view sql, std::sp
                                            : std::string(PQresultErrorMessage(res));
       if (code != nullptr) msg += " (SQLSTATE " + std::string(code) + ")";
       if (msg.empty()) msg = PQresStatus(status);
-      failure = Error::New(Scrub(std::move(msg), secrets_));
+      failure = Error::New(HideSecrets(std::move(msg), secrets_));
     }
   }
   if (!failure.ok()) return failure;

@@ -24,6 +24,10 @@ struct QueryResult {
   int64_t rows_affected = 0;
 };
 
+// `text` without its trailing line feeds and blanks (libpq ends its
+// messages with one), every text of `secrets` in it replaced by "xxxxx".
+std::string HideSecrets(std::string text, const std::vector<std::string>& secrets);
+
 // Connection parameters as libpq keywords and values.
 using ConnParams = std::vector<std::pair<std::string, std::string>>;
 

@@ -58,12 +58,6 @@ std::vector<std::string> SecretsIn(std::string_view conn) {
   return out;
 }
 
-std::string Scrub(std::string text, const std::vector<std::string>& secrets) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  for (const auto& s : secrets) text = base::ScrubSecrets(text, {s});
-  return text;
-}
-
 // Every port in a (possibly comma-separated) list must be a number 1..65535.
 bool ValidPorts(std::string_view ports) {
   while (true) {
@@ -85,14 +79,14 @@ Result<ConnParams> Parse(const std::string& conn, const std::vector<std::string>
   if (options == nullptr) {
     std::string text = err != nullptr ? err : "out of memory";
     if (err != nullptr) PQfreemem(err);
-    return Error::New(Scrub(std::move(text), secrets));
+    return Error::New(HideSecrets(std::move(text), secrets));
   }
   ConnParams params;
   Error bad;
   for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
     if (o->val == nullptr) continue;
     if (std::string_view(o->keyword) == "port" && !ValidPorts(o->val)) {
-      bad = Error::New("invalid port " + base::Quote(Scrub(o->val, secrets)));
+      bad = Error::New("invalid port " + base::Quote(HideSecrets(o->val, secrets)));
     }
     params.emplace_back(o->keyword, o->val);
   }
@@ -114,7 +108,7 @@ Config DefaultConfig() {
 }
 
 std::string RedactConnString(std::string_view conn) {
-  return Scrub(std::string(conn), SecretsIn(conn));
+  return HideSecrets(std::string(conn), SecretsIn(conn));
 }
 
 Result<std::unique_ptr<DB>> NewDB(const Context& ctx, const Config& config) {
