@@ -40,14 +40,9 @@ Error Fail(std::string_view step, const Error& cause) {
   return Error::Wrap(cause, "endpoint_inventory sqlite: " + std::string(step));
 }
 
-// Empty text gives the zero time; otherwise RFC 3339 with or without
-// fraction, or SQLite's date-time with or without fraction (as UTC).
-Result<base::Time> ParseStoredTime(std::string_view text) {
-  if (text.empty()) return base::Time();
-  auto t = base::Time::Parse(text);
-  if (!t.ok()) return Fail("cannot parse time " + base::Quote(text));
-  return *t;
-}
+// RFC 3339 with or without fraction, or SQLite's date-time with or without
+// fraction (as UTC); empty or unreadable text gives the zero time.
+base::Time StoredTime(std::string_view text) { return base::Time::Parse(text).value_or(base::Time()); }
 
 Error KindError(const base::Json& v, std::string_view want) {
   return Error::New("json: cannot unmarshal " + std::string(base::JsonKind(v)) + " into value of type " +
@@ -165,8 +160,8 @@ Result<std::vector<AgentProcess>> SQLiteStore::ListActiveByTenant(const base::Co
       return Fail("unmarshal endpoints", st.error());
     }
     p.classification = rows->Text(12);
-    p.first_seen_at = ParseStoredTime(rows->TextView(13)).value_or(base::Time());
-    p.last_seen_at = ParseStoredTime(rows->TextView(14)).value_or(base::Time());
+    p.first_seen_at = StoredTime(rows->TextView(13));
+    p.last_seen_at = StoredTime(rows->TextView(14));
     out.push_back(std::move(p));
   }
   if (!rows->Err().ok()) return Fail("rows", rows->Err());
