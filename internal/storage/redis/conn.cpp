@@ -45,6 +45,12 @@ class Waker {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
   }
+  // Takes back every wake-up, so that one meant for an earlier wait does
+  // not wake the next ones.
+  void Drain() const {
+    uint64_t count;
+    [[maybe_unused]] ssize_t n = ::read(fd_, &count, sizeof count);
+  }
 
  private:
   int fd_;
@@ -217,6 +223,11 @@ struct Conn::Io {
       pollfd fds[2] = {{fd, events, 0}, {waker->fd(), POLLIN, 0}};
       int n = ::poll(fds, 2, timeout_ms);
       if (n < 0 && errno != EINTR) return Failure::kNetwork;
+      // A cancellation that lands while the socket turns ready leaves the
+      // waker set after a step that succeeds; unless it is taken back here,
+      // every later wait on this connection would spin until its socket is
+      // ready. The context is checked again at the top of the loop.
+      if (n > 0 && fds[1].revents != 0) waker->Drain();
       if (n > 0 && fds[0].revents != 0) return Failure::kNone;
     }
   }
