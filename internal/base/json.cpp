@@ -89,7 +89,9 @@ bool AppendJsonDouble(std::string& out, double v) {
 }
 
 Result<std::string> CompactJson(std::string_view raw) {
-  if (!Json::accept(raw.begin(), raw.end())) {
+  // The acceptor, like the parser, skips a byte-order mark, which would
+  // then be copied into the middle of the output.
+  if (raw.starts_with("\xEF\xBB\xBF") || !Json::accept(raw.begin(), raw.end())) {
     auto parsed = ParseJson(raw);
     return Error::New("json: invalid raw JSON: " + (parsed.ok() ? std::string("syntax error") : parsed.error().message()));
   }

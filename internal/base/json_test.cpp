@@ -147,6 +147,10 @@ TEST(JsonReaderTest, OverflowAndByteOrderMarkAreErrors) {
   EXPECT_EQ(ParseJson(bom).error().message(), "invalid character '\u00ef' in JSON input");
   EXPECT_FALSE(SplitObject(bom).ok());
   EXPECT_EQ(ParseJson("\xFF").error().message(), "invalid character '\u00ff' in JSON input");
+  EXPECT_EQ(CompactJson(bom).error().message(), "json: invalid raw JSON: invalid character '\u00ef' in JSON input");
+  JsonWriter w;
+  w.Raw(bom);
+  EXPECT_FALSE(std::move(w).Finish().ok());
 }
 
 }  // namespace
