@@ -15,13 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using Env = std::map<std::string, std::string>;
 
-EnvLookup MapEnv(Env vars) {
-  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+EnvLookup MapEnv(const Env& vars) { return base::MapEnv({vars.begin(), vars.end()}); }
 
 // A temporary folder for configuration files, removed afterwards.
 class AgentConfigTest : public ::testing::Test {

@@ -1,17 +1,6 @@
 #include "internal/config/config.h"
 
-#include <cstdlib>
-
 namespace orvel::config {
-
-const EnvLookup& ProcessEnv() {
-  static const EnvLookup lookup = [](const std::string& name) -> std::optional<std::string> {
-    const char* v = std::getenv(name.c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  };
-  return lookup;
-}
 
 std::string_view Environment() { return Environment(ProcessEnv()); }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/env.h"
 #include "internal/base/text.h"
 
 namespace orvel::config {
@@ -182,11 +183,8 @@ struct ControlPlaneConfig {
 
 // ---- environment ----
 
-// Looks up an environment variable; nullopt when it is unset.
-using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
-
-// The process environment, read at each call.
-const EnvLookup& ProcessEnv();
+using base::EnvLookup;
+using base::ProcessEnv;
 
 // "production" when ORVEL_ENV, trimmed and lower-cased, is "prod" or
 // "production"; "dev" otherwise. The variable is read at every call.

@@ -9,7 +9,7 @@ namespace orvel::config {
 namespace {
 
 EnvLookup OrvelEnv(std::optional<std::string> value) {
-  return [value](const std::string& name) -> std::optional<std::string> {
+  return [value](std::string_view name) -> std::optional<std::string> {
     if (name != "ORVEL_ENV") return std::nullopt;
     return value;
   };

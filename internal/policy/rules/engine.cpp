@@ -308,8 +308,8 @@ bool EngineImpl::KeepReserved(const Rule& r, std::string_view source, std::strin
               {{"rule_id", r.id},
                {"source", source},
                {"path", path},
-               {"orvel_env", env_(kEnvName)},
-               {"override_env", env_(kOverrideEnvName)},
+               {"orvel_env", env_(kEnvName).value_or("")},
+               {"override_env", env_(kOverrideEnvName).value_or("")},
                {"priority", "high"}});
     return false;
   }

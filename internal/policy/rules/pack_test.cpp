@@ -8,7 +8,7 @@
 namespace orvel::rules {
 namespace {
 
-const EnvLookup kNoEnv = [](std::string_view) { return std::string(); };
+const EnvLookup kNoEnv = base::MapEnv({});
 
 TEST(PackTest, DecodesEveryKeyWithYamlTyping) {
   auto pack = ParsePack(R"(

@@ -1,7 +1,6 @@
 #include "internal/policy/rules/rule.h"
 
 #include <array>
-#include <cstdlib>
 #include <utility>
 
 #include "internal/base/text.h"
@@ -106,20 +105,13 @@ bool IsKnownOp(std::string_view op) { return OneOf(kOps, op); }
 
 bool IsReservedID(std::string_view id) { return id.starts_with(kReservedPrefix); }
 
-EnvLookup ProcessEnv() {
-  return [](std::string_view name) {
-    const char* v = std::getenv(std::string(name).c_str());
-    return v == nullptr ? std::string() : std::string(v);
-  };
-}
-
 bool IsProduction(const EnvLookup& env) {
-  return base::EqualFold(base::TrimSpace(env(kEnvName)), "production");
+  return base::EqualFold(base::TrimSpace(env(kEnvName).value_or("")), "production");
 }
 
 bool BuiltinOverrideAllowed(const EnvLookup& env) {
   if (IsProduction(env)) return false;
-  return base::EqualFold(base::TrimSpace(env(kOverrideEnvName)), "true");
+  return base::EqualFold(base::TrimSpace(env(kOverrideEnvName).value_or("")), "true");
 }
 
 // ---- JSON ----

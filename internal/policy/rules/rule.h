@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/env.h"
 #include "internal/base/json.h"
 #include "internal/base/result.h"
 #include "pkg/types/verdict.h"
@@ -40,11 +41,10 @@ inline constexpr std::string_view kOverrideEnvName = "ORVEL_RULES_ALLOW_BUILTIN_
 
 bool IsReservedID(std::string_view id);
 
-// Reads one environment variable; the empty text when it is unset. The
-// switches below are read through it afresh at every use.
-using EnvLookup = std::function<std::string(std::string_view name)>;
-// The process environment.
-EnvLookup ProcessEnv();
+// The switches below are read through an environment lookup afresh at
+// every use.
+using base::EnvLookup;
+using base::ProcessEnv;
 
 // True when ORVEL_ENV, trimmed, is "production" in any letter case.
 bool IsProduction(const EnvLookup& env);

@@ -7,12 +7,7 @@
 namespace orvel::rules {
 namespace {
 
-EnvLookup Env(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) {
-    auto it = vars.find(std::string(name));
-    return it == vars.end() ? std::string() : it->second;
-  };
-}
+EnvLookup Env(const std::map<std::string, std::string>& vars) { return base::MapEnv({vars.begin(), vars.end()}); }
 
 Rule Valid(std::string id = "r1") {
   Rule r;
