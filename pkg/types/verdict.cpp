@@ -22,8 +22,10 @@ constexpr std::array<std::string_view, 5> kSeverityOrder = {
     kSeverityInfo, kSeverityLow, kSeverityMedium, kSeverityHigh, kSeverityCritical,
 };
 
-base::Status ReadRedactions(const base::Json& j, std::vector<Redaction>& out) {
-  const base::Json* list = base::Member(j, "redactions");
+}  // namespace
+
+base::Status ReadRedactions(const base::Json& obj, std::vector<Redaction>& out) {
+  const base::Json* list = base::Member(obj, "redactions");
   if (list == nullptr || list->is_null()) return {};
   if (!list->is_array()) return base::Error::New("json: cannot unmarshal " + std::string(base::JsonKind(*list)) +
                                                  " into field redactions of type []Redaction");
@@ -36,8 +38,6 @@ base::Status ReadRedactions(const base::Json& j, std::vector<Redaction>& out) {
   out = std::move(items);
   return {};
 }
-
-}  // namespace
 
 int DecisionRank(std::string_view decision) { return RankIn(kDecisionOrder, decision); }
 int SeverityRank(std::string_view severity) { return RankIn(kSeverityOrder, severity); }

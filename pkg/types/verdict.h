@@ -46,6 +46,10 @@ struct Redaction {
   friend bool operator==(const Redaction&, const Redaction&) = default;
 };
 
+// Reads the member "redactions" of `obj` (a list of redactions; absent or
+// null leaves `out` as it was).
+base::Status ReadRedactions(const base::Json& obj, std::vector<Redaction>& out);
+
 struct Tool {
   std::string server_id;
   std::string name;

@@ -169,14 +169,7 @@ base::Result<RuleAction> RuleAction::FromJson(const base::Json& j) {
   if (j.is_null()) return a;
   if (!j.is_object()) return TypeError(j, "rules.RuleAction");
   if (auto st = base::ReadMember(j, "decision", a.decision); !st.ok()) return st.error();
-  if (const base::Json* list = base::Member(j, "redactions"); list != nullptr && !list->is_null()) {
-    if (!list->is_array()) return TypeError(*list, "[]types.Redaction");
-    for (const auto& e : *list) {
-      auto r = types::Redaction::FromJson(e);
-      if (!r.ok()) return r.error();
-      a.redactions.push_back(std::move(*r));
-    }
-  }
+  if (auto st = types::ReadRedactions(j, a.redactions); !st.ok()) return st.error();
   if (const base::Json* map = base::Member(j, "annotations"); map != nullptr && !map->is_null()) {
     if (!map->is_object()) return TypeError(*map, "map[string]string");
     for (const auto& [k, v] : map->items()) {
