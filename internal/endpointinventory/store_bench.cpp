@@ -1,15 +1,14 @@
 // UpsertReport of one host's 200-process report: as new rows, and again as
 // updates of the same incarnations (the steady state, a report every 30 s).
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <chrono>
-#include <filesystem>
+#include <cstdlib>
 #include <string>
 
 #include "internal/endpointinventory/sqlite_store.h"
 #include "internal/storage/sqlite/db.h"
-#include "internal/storage/sqlite/migrate.h"
+#include "internal/storage/sqlite/test_support.h"
 
 namespace orvel::endpointinventory {
 namespace {
@@ -18,32 +17,16 @@ const base::Context kCtx;
 constexpr const char* kTenant = "00000000-0000-0000-0000-000000000001";
 constexpr int kProcesses = 200;
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvel-inventory-bench-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
 struct Fixture {
-  TempDir dir;
+  sqlite::testing::TempDir dir;
   std::unique_ptr<sqlite::DB> db;
   std::unique_ptr<SQLiteStore> store;
   Report report;
 
   Fixture() {
-    sqlite::Config cfg = sqlite::DefaultConfig();
-    cfg.path = dir.path + "/bench.db";
-    auto opened = sqlite::NewDB(kCtx, cfg);
+    auto opened = sqlite::testing::OpenMigrated(dir);
     if (!opened.ok()) std::abort();
     db = std::move(*opened);
-    if (!sqlite::Run(kCtx, db->Pool(), sqlite::kDirectionUp).ok()) std::abort();
     if (!db->Pool().Exec(kCtx, "INSERT INTO tenants (id, name, slug) VALUES (?, 'Default', 'default')", kTenant).ok()) {
       std::abort();
     }

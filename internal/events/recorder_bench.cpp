@@ -5,16 +5,15 @@
 // when the daemon records.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
+#include <cstdlib>
 #include <string>
 
 #include "internal/events/sqlite_recorder.h"
 #include "internal/storage/sqlite/db.h"
-#include "internal/storage/sqlite/migrate.h"
+#include "internal/storage/sqlite/test_support.h"
 
 namespace orvel::events {
 namespace {
@@ -30,21 +29,8 @@ constexpr const char* kServer = "9e3f0c55-1b0d-4a8e-8f6e-3c2b1a0d9e8f";
 constexpr const char* kRequest =
     R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"read_file","arguments":{"path":"/etc/hosts"}}})";
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvel-events-bench-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
 struct Fixture {
-  TempDir dir;
+  sqlite::testing::TempDir dir;
   std::unique_ptr<sqlite::DB> db;
   std::unique_ptr<SQLiteRecorder> recorder;
   sqlite3* raw = nullptr;
@@ -55,12 +41,9 @@ struct Fixture {
   int n = 0;
 
   Fixture() {
-    sqlite::Config cfg = sqlite::DefaultConfig();
-    cfg.path = dir.path + "/bench.db";
-    auto opened = sqlite::NewDB(kCtx, cfg);
+    auto opened = sqlite::testing::OpenMigrated(dir);
     if (!opened.ok()) std::abort();
     db = std::move(*opened);
-    if (!sqlite::Run(kCtx, db->Pool(), sqlite::kDirectionUp).ok()) std::abort();
     auto seeded = db->Pool().ExecScript(
         kCtx, std::string("INSERT INTO tenants (id, name, slug) VALUES ('") + kTenant + "', 'Default', 'default');" +
                   "INSERT INTO agents (id, tenant_id, name, kind) VALUES ('a1', '" + kTenant + "', 'a', 'desktop');" +
@@ -89,7 +72,7 @@ struct Fixture {
     verdict_json = *base::ToJson(call.verdict);
     called_at = call.called_at.FormatRFC3339Nano();
 
-    if (sqlite3_open_v2(cfg.path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(sqlite::testing::DBFile(dir).c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
       std::abort();
     }
     sqlite3_busy_timeout(raw, 5000);

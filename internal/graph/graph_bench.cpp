@@ -1,16 +1,14 @@
 // Recording tool calls: the engine over the SQLite store (one transaction
 // per call) and the engine's memory alone, as the graph grows.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "internal/graph/graph.h"
 #include "internal/graph/sqlite_store.h"
 #include "internal/storage/sqlite/db.h"
-#include "internal/storage/sqlite/migrate.h"
+#include "internal/storage/sqlite/test_support.h"
 
 namespace orvel::graph {
 namespace {
@@ -30,41 +28,31 @@ CallRecord NthCall(int64_t n) {
 }
 
 void BM_RecordCallSQLite(benchmark::State& state) {
-  std::string dir = (std::filesystem::temp_directory_path() / "orvel-graph-bench-XXXXXX").string();
-  if (mkdtemp(dir.data()) == nullptr) {
-    state.SkipWithError("mkdtemp failed");
+  const sqlite::testing::TempDir dir;
+  auto db = sqlite::testing::OpenMigrated(dir);
+  if (!db.ok()) {
+    state.SkipWithError("database setup failed");
     return;
   }
-  {
-    sqlite::Config cfg = sqlite::DefaultConfig();
-    cfg.path = dir + "/bench.db";
-    auto db = sqlite::NewDB(kCtx, cfg);
-    if (!db.ok() || !sqlite::Run(kCtx, (*db)->Pool(), sqlite::kDirectionUp).ok()) {
-      state.SkipWithError("database setup failed");
-      return;
-    }
-    sqlite::Handle& h = (*db)->Pool();
-    (void)h.Exec(kCtx, "INSERT INTO tenants (id, name, slug) VALUES ('t1', 't1', 't1')");
-    for (int a = 0; a < 4; ++a) {
-      (void)h.Exec(kCtx, "INSERT INTO agents (id, tenant_id, name, kind) VALUES (?, 't1', ?, 'bench')",
-                   "agent-" + std::to_string(a), "agent-" + std::to_string(a));
-    }
-    for (int s = 0; s < kSessions; ++s) {
-      (void)h.Exec(kCtx, "INSERT INTO sessions (id, tenant_id, agent_id, external_id) VALUES (?, 't1', ?, ?)",
-                   "session-" + std::to_string(s), "agent-" + std::to_string(s % 4), "ext");
-    }
-    auto engine = NewEngineWithStore(NewSQLiteStore(&h));
-    int64_t n = 0;
-    for (auto _ : state) {
-      auto st = engine->RecordCall(kCtx, NthCall(n++));
-      benchmark::DoNotOptimize(st);
-    }
-    state.counters["calls_per_second"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
-    state.counters["edge_rows"] =
-        static_cast<double>(h.QueryRow(kCtx, "SELECT COUNT(*) FROM graph_edges").value_or(sqlite::Row()).Int64(0));
+  sqlite::Handle& h = (*db)->Pool();
+  (void)h.Exec(kCtx, "INSERT INTO tenants (id, name, slug) VALUES ('t1', 't1', 't1')");
+  for (int a = 0; a < 4; ++a) {
+    (void)h.Exec(kCtx, "INSERT INTO agents (id, tenant_id, name, kind) VALUES (?, 't1', ?, 'bench')",
+                 "agent-" + std::to_string(a), "agent-" + std::to_string(a));
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  for (int s = 0; s < kSessions; ++s) {
+    (void)h.Exec(kCtx, "INSERT INTO sessions (id, tenant_id, agent_id, external_id) VALUES (?, 't1', ?, ?)",
+                 "session-" + std::to_string(s), "agent-" + std::to_string(s % 4), "ext");
+  }
+  auto engine = NewEngineWithStore(NewSQLiteStore(&h));
+  int64_t n = 0;
+  for (auto _ : state) {
+    auto st = engine->RecordCall(kCtx, NthCall(n++));
+    benchmark::DoNotOptimize(st);
+  }
+  state.counters["calls_per_second"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+  state.counters["edge_rows"] =
+      static_cast<double>(h.QueryRow(kCtx, "SELECT COUNT(*) FROM graph_edges").value_or(sqlite::Row()).Int64(0));
 }
 BENCHMARK(BM_RecordCallSQLite)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

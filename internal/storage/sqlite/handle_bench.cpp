@@ -4,16 +4,13 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include <stdlib.h>
-
 #include <chrono>
-#include <filesystem>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
-#include "internal/base/uuid.h"
 #include "internal/storage/sqlite/db.h"
-#include "internal/storage/sqlite/migrate.h"
+#include "internal/storage/sqlite/test_support.h"
 
 namespace orvel::sqlite {
 namespace {
@@ -30,40 +27,24 @@ constexpr const char* kResponse = R"({"jsonrpc":"2.0","id":7,"result":{"content"
 constexpr const char* kVerdict = R"({"decision":"allow","severity":"info","confidence":0.9})";
 constexpr const char* kCalledAt = "2026-06-02T09:16:21.123456789Z";
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvel-sqlite-bench-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
 struct Fixture {
-  TempDir dir;
+  testing::TempDir dir;
   std::unique_ptr<DB> db;
   sqlite3* raw = nullptr;
   sqlite3_stmt* stmt = nullptr;
   int n = 0;
 
   Fixture() {
-    Config cfg = DefaultConfig();
-    cfg.path = dir.path + "/bench.db";
-    auto opened = NewDB(kCtx, cfg);
+    auto opened = testing::OpenMigrated(dir);
     if (!opened.ok()) std::abort();
     db = std::move(*opened);
-    if (!Run(kCtx, db->Pool(), kDirectionUp).ok()) std::abort();
     auto seeded = db->Pool().ExecScript(
         kCtx, std::string("INSERT INTO tenants (id, name, slug) VALUES ('") + kTenant + "', 'Default', 'default');" +
                   "INSERT INTO agents (id, tenant_id, name, kind) VALUES ('a1', '" + kTenant + "', 'a', 'desktop');" +
                   "INSERT INTO sessions (id, tenant_id, agent_id, external_id) VALUES ('" + kSession + "', '" +
                   kTenant + "', 'a1', 'ext');");
     if (!seeded.ok()) std::abort();
-    sqlite3_open_v2(cfg.path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    sqlite3_open_v2(testing::DBFile(dir).c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     sqlite3_busy_timeout(raw, 5000);
     sqlite3_exec(raw,
                  "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;"
