@@ -15,7 +15,6 @@
 #include "internal/base/context.h"
 #include "internal/base/time.h"
 #include "internal/storage/sqlite/db.h"
-#include "internal/storage/sqlite/migrate.h"
 #include "internal/storage/sqlite/test_util.h"
 
 namespace orvel::approvals::testing {
@@ -27,9 +26,8 @@ inline constexpr char kAgent[] = "00000000-0000-0000-0000-000000000002";
 // A migrated database holding the two tenants and the agent.
 class TestDB {
  public:
-  TestDB() : db_(sqlite::testing::OpenDB(dir_)) {
+  TestDB() : db_(sqlite::testing::OpenMigratedDB(dir_)) {
     const base::Context ctx;
-    EXPECT_TRUE(sqlite::Run(ctx, db_->Pool(), sqlite::kDirectionUp).ok());
     for (const char* t : {kTenantA, kTenantB}) {
       auto r = db_->Pool().Exec(ctx, "INSERT INTO tenants (id, name, slug) VALUES (?, ?, ?)", t, t, t);
       EXPECT_TRUE(r.ok()) << r.error().message();

@@ -20,7 +20,6 @@
 #include "internal/demo/runner.h"
 #include "internal/demo/script.h"
 #include "internal/storage/sqlite/db.h"
-#include "internal/storage/sqlite/migrate.h"
 #include "internal/storage/sqlite/test_util.h"
 
 namespace orvel::demo::testing {
@@ -31,10 +30,8 @@ inline constexpr std::string_view kDefaultTenantID = "00000000-0000-0000-0000-00
 class TestDB {
  public:
   TestDB() {
-    db_ = sqlite::testing::OpenDB(dir_);
+    db_ = sqlite::testing::OpenMigratedDB(dir_);
     if (!db_) return;
-    auto st = sqlite::Run(base::Context(), db_->Pool(), sqlite::kDirectionUp);
-    EXPECT_TRUE(st.ok()) << st.error().message();
     Exec("INSERT INTO tenants (id, name, slug) VALUES (?, 'default', 'default')", kDefaultTenantID);
   }
 

@@ -5,7 +5,6 @@
 #include <regex>
 #include <string>
 
-#include "internal/storage/sqlite/migrate.h"
 #include "internal/storage/sqlite/test_util.h"
 
 namespace orvel::desktopsettings {
@@ -16,9 +15,8 @@ const base::Context kCtx;
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = sqlite::testing::OpenDB(dir_);
+    db_ = sqlite::testing::OpenMigratedDB(dir_);
     ASSERT_NE(db_, nullptr);
-    ASSERT_TRUE(sqlite::Run(kCtx, db(), sqlite::kDirectionUp).ok());
   }
 
   sqlite::Handle& db() { return db_->Pool(); }

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "internal/base/uuid.h"
-#include "internal/storage/sqlite/migrate.h"
 #include "internal/storage/sqlite/test_util.h"
 
 namespace orvel::endpointinventory {
@@ -27,9 +26,8 @@ const base::Time kT0 = base::Time::FromCivil(2026, 6, 2, 9, 16, 21);
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = sqlite::testing::OpenDB(dir_);
+    db_ = sqlite::testing::OpenMigratedDB(dir_);
     ASSERT_NE(db_, nullptr);
-    ASSERT_TRUE(sqlite::Run(kCtx, db(), sqlite::kDirectionUp).ok());
     auto st = db().ExecScript(kCtx, std::string("INSERT INTO tenants (id, name, slug) VALUES ('") + kTenant +
                                         "', 'Default', 'default'), ('" + kOtherTenant + "', 'Demo', 'demo');");
     ASSERT_TRUE(st.ok()) << st.error().message();

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "internal/endpointinventory/sqlite_store.h"
-#include "internal/storage/sqlite/migrate.h"
 #include "internal/storage/sqlite/test_util.h"
 
 namespace orvel::endpointinventory {
@@ -20,9 +19,8 @@ constexpr const char* kTenant = "00000000-0000-0000-0000-000000000001";
 
 TEST(StoreConcurrencyTest, ConcurrentReportsAllLandBesideReadersAndAgeOut) {
   sqlite::testing::TempDir dir;
-  auto db = sqlite::testing::OpenDB(dir);
+  auto db = sqlite::testing::OpenMigratedDB(dir);
   ASSERT_NE(db, nullptr);
-  ASSERT_TRUE(sqlite::Run(kCtx, db->Pool(), sqlite::kDirectionUp).ok());
   ASSERT_TRUE(db->Pool()
                   .Exec(kCtx, "INSERT INTO tenants (id, name, slug) VALUES (?, 'Default', 'default')", kTenant)
                   .ok());

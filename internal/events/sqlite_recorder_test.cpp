@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "internal/base/uuid.h"
-#include "internal/storage/sqlite/migrate.h"
 #include "internal/storage/sqlite/test_util.h"
 
 namespace orvel::events {
@@ -25,9 +24,8 @@ constexpr const char* kServer = "9e3f0c55-1b0d-4a8e-8f6e-3c2b1a0d9e8f";
 class RecorderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = sqlite::testing::OpenDB(dir_);
+    db_ = sqlite::testing::OpenMigratedDB(dir_);
     ASSERT_NE(db_, nullptr);
-    ASSERT_TRUE(sqlite::Run(kCtx, db(), sqlite::kDirectionUp).ok());
     auto st = db().ExecScript(kCtx, std::string("INSERT INTO tenants (id, name, slug) VALUES ('") + kTenant +
                                         "', 'Default', 'default');"
                                         "INSERT INTO agents (id, tenant_id, name, kind) VALUES ('" +

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "internal/graph/graph.h"
-#include "internal/storage/sqlite/migrate.h"
 #include "internal/storage/sqlite/test_util.h"
 
 namespace orvel::graph::testing {
@@ -20,12 +19,7 @@ namespace orvel::graph::testing {
 // A fresh database with every migration applied.
 class GraphDB {
  public:
-  GraphDB() {
-    db_ = sqlite::testing::OpenDB(dir_);
-    if (db_ == nullptr) return;
-    auto st = sqlite::Run(base::Context(), db_->Pool(), sqlite::kDirectionUp);
-    EXPECT_TRUE(st.ok()) << st.error().message();
-  }
+  GraphDB() : db_(sqlite::testing::OpenMigratedDB(dir_)) {}
 
   sqlite::Handle& handle() { return db_->Pool(); }
   sqlite::DB& db() { return *db_; }

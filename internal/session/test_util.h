@@ -12,7 +12,6 @@
 
 #include "internal/base/context.h"
 #include "internal/storage/sqlite/db.h"
-#include "internal/storage/sqlite/migrate.h"
 #include "internal/storage/sqlite/test_util.h"
 
 namespace orvel::session::testing {
@@ -25,28 +24,25 @@ inline constexpr const char* kAgent = "00000000-0000-0000-0000-000000000002";
 inline const std::string& TemplateFile() {
   static const sqlite::testing::TempDir dir;
   static const std::string path = [] {
-    auto db = sqlite::testing::OpenDB(dir);
+    auto db = sqlite::testing::OpenMigratedDB(dir);
     if (db == nullptr) return std::string();
-    const base::Context ctx;
-    auto st = sqlite::Run(ctx, db->Pool(), sqlite::kDirectionUp);
+    auto st = db->Pool().ExecScript(base::Context(),
+                                    "INSERT INTO tenants (id, name, slug) VALUES "
+                                    "('00000000-0000-0000-0000-000000000001', 'Default', 'default');"
+                                    "INSERT INTO agents (id, tenant_id, name, kind) VALUES "
+                                    "('00000000-0000-0000-0000-000000000002', "
+                                    "'00000000-0000-0000-0000-000000000001', 'agent', 'desktop');"
+                                    "PRAGMA wal_checkpoint(TRUNCATE);");
     EXPECT_TRUE(st.ok()) << st.error().message();
-    st = db->Pool().ExecScript(ctx,
-                               "INSERT INTO tenants (id, name, slug) VALUES "
-                               "('00000000-0000-0000-0000-000000000001', 'Default', 'default');"
-                               "INSERT INTO agents (id, tenant_id, name, kind) VALUES "
-                               "('00000000-0000-0000-0000-000000000002', "
-                               "'00000000-0000-0000-0000-000000000001', 'agent', 'desktop');"
-                               "PRAGMA wal_checkpoint(TRUNCATE);");
-    EXPECT_TRUE(st.ok()) << st.error().message();
-    return dir.File("test.db");
+    return sqlite::testing::DBFile(dir);
   }();
   return path;
 }
 
-// Opens <dir>/test.db, first copying the template there when the folder has
-// no database yet.
+// Opens the database in `dir`, first copying the template there when the
+// folder has no database yet.
 inline std::unique_ptr<sqlite::DB> OpenSeededDB(const sqlite::testing::TempDir& dir) {
-  const std::string path = dir.File("test.db");
+  const std::string path = sqlite::testing::DBFile(dir);
   if (!std::filesystem::exists(path)) {
     std::error_code ec;
     std::filesystem::copy_file(TemplateFile(), path, ec);

@@ -4,7 +4,6 @@
 
 #include "internal/policy/rules/engine.h"
 #include "internal/storage/sqlite/db.h"
-#include "internal/storage/sqlite/migrate.h"
 #include "internal/storage/sqlite/test_util.h"
 
 namespace orvel::rules {
@@ -13,9 +12,8 @@ namespace {
 class SQLiteStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = sqlite::testing::OpenDB(dir_);
+    db_ = sqlite::testing::OpenMigratedDB(dir_);
     ASSERT_NE(db_, nullptr);
-    ASSERT_TRUE(sqlite::Run(ctx_, db_->Pool(), "up").ok());
     for (const char* tenant : {"t1", "t2"}) {
       ASSERT_TRUE(db_->Pool().Exec(ctx_, "INSERT INTO tenants (id, name, slug) VALUES (?, ?, ?)", tenant, tenant, tenant).ok());
     }

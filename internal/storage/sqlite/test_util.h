@@ -18,4 +18,11 @@ inline std::unique_ptr<DB> OpenDB(const TempDir& dir, Config cfg = DefaultConfig
   return db.ok() ? std::move(*db) : nullptr;
 }
 
+// OpenDB with every migration applied.
+inline std::unique_ptr<DB> OpenMigratedDB(const TempDir& dir, Config cfg = DefaultConfig()) {
+  auto db = OpenMigrated(dir, std::move(cfg));
+  EXPECT_TRUE(db.ok()) << db.error().message();
+  return db.ok() ? std::move(*db) : nullptr;
+}
+
 }  // namespace orvel::sqlite::testing
