@@ -4,14 +4,12 @@
 // recorder builds them (verdict JSON, time text) on every call, as it does
 // when the daemon records.
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "internal/events/sqlite_recorder.h"
+#include "internal/storage/sqlite/bench_util.h"
 #include "internal/storage/sqlite/db.h"
 #include "internal/storage/sqlite/test_support.h"
 
@@ -20,9 +18,6 @@ namespace {
 
 const base::Context kCtx;
 
-constexpr const char* kInsert =
-    "INSERT INTO calls (id, session_id, tenant_id, server_id, method, tool_name, request_payload, "
-    "response_payload, verdict, duration_ms, called_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr const char* kTenant = "00000000-0000-0000-0000-000000000001";
 constexpr const char* kSession = "5b0c1a52-7c1e-4d3a-9a57-0d1f1c1e2f30";
 constexpr const char* kServer = "9e3f0c55-1b0d-4a8e-8f6e-3c2b1a0d9e8f";
@@ -33,12 +28,10 @@ struct Fixture {
   sqlite::testing::TempDir dir;
   std::unique_ptr<sqlite::DB> db;
   std::unique_ptr<SQLiteRecorder> recorder;
-  sqlite3* raw = nullptr;
-  sqlite3_stmt* stmt = nullptr;
   CallRecord call;
   std::string verdict_json;
   std::string called_at;
-  int n = 0;
+  std::unique_ptr<sqlite::testing::PlainCallInsert> plain;
 
   Fixture() {
     auto opened = sqlite::testing::OpenMigrated(dir);
@@ -72,19 +65,17 @@ struct Fixture {
     verdict_json = *base::ToJson(call.verdict);
     called_at = call.called_at.FormatRFC3339Nano();
 
-    if (sqlite3_open_v2(sqlite::testing::DBFile(dir).c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-      std::abort();
-    }
-    sqlite3_busy_timeout(raw, 5000);
-    sqlite3_exec(raw,
-                 "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;"
-                 "PRAGMA busy_timeout = 5000;",
-                 nullptr, nullptr, nullptr);
-    if (sqlite3_prepare_v3(raw, kInsert, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) std::abort();
-  }
-  ~Fixture() {
-    sqlite3_finalize(stmt);
-    sqlite3_close(raw);
+    const sqlite::testing::CallValues values{.session_id = kSession,
+                                             .tenant_id = kTenant,
+                                             .server_id = kServer,
+                                             .method = "tools/call",
+                                             .tool_name = std::nullopt,
+                                             .request_payload = kRequest,
+                                             .response_payload = std::nullopt,
+                                             .verdict = verdict_json,
+                                             .duration_ms = 0,
+                                             .called_at = called_at};
+    plain = std::make_unique<sqlite::testing::PlainCallInsert>(sqlite::testing::DBFile(dir), values);
   }
 
   void ViaRecorder(std::string id) {
@@ -92,53 +83,12 @@ struct Fixture {
     auto r = recorder->RecordCall(kCtx, call);
     if (!r.ok()) std::abort();
   }
-
-  void ViaC(const std::string& id) {
-    sqlite3_bind_text(stmt, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
-    sqlite3_bind_text(stmt, 2, kSession, -1, SQLITE_STATIC);
-    sqlite3_bind_text(stmt, 3, kTenant, -1, SQLITE_STATIC);
-    sqlite3_bind_text(stmt, 4, kServer, -1, SQLITE_STATIC);
-    sqlite3_bind_text(stmt, 5, "tools/call", -1, SQLITE_STATIC);
-    sqlite3_bind_null(stmt, 6);
-    sqlite3_bind_text(stmt, 7, kRequest, -1, SQLITE_STATIC);
-    sqlite3_bind_null(stmt, 8);
-    sqlite3_bind_text(stmt, 9, verdict_json.data(), static_cast<int>(verdict_json.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(stmt, 10, 0);
-    sqlite3_bind_text(stmt, 11, called_at.data(), static_cast<int>(called_at.size()), SQLITE_STATIC);
-    if (sqlite3_step(stmt) != SQLITE_DONE) std::abort();
-    sqlite3_reset(stmt);
-  }
-
-  std::string NextId() {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", n++);
-    return buf;
-  }
 };
 
-// Both ways in one run, in alternating batches so that the file's growth and
-// the WAL's checkpoints fall on both alike.
 void BM_RecordCallVsCApi(benchmark::State& state) {
   Fixture f;
-  using Clock = std::chrono::steady_clock;
-  Clock::duration recorder_time{}, c_time{};
-  int64_t rows = 0;
-  constexpr int kBatch = 64;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    for (int i = 0; i < kBatch; ++i) f.ViaRecorder(f.NextId());
-    auto t1 = Clock::now();
-    for (int i = 0; i < kBatch; ++i) f.ViaC(f.NextId());
-    auto t2 = Clock::now();
-    recorder_time += t1 - t0;
-    c_time += t2 - t1;
-    rows += kBatch;
-  }
-  const double recorder_rate = rows / std::chrono::duration<double>(recorder_time).count();
-  const double c_rate = rows / std::chrono::duration<double>(c_time).count();
-  state.counters["record_call_rows_per_s"] = recorder_rate;
-  state.counters["c_api_rows_per_s"] = c_rate;
-  state.counters["ratio"] = recorder_rate / c_rate;
+  sqlite::testing::CompareWithPlainInsert(state, *f.plain, "record_call_rows_per_s",
+                                          [&](std::string id) { f.ViaRecorder(std::move(id)); });
 }
 BENCHMARK(BM_RecordCallVsCApi)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
