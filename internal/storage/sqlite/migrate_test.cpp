@@ -281,13 +281,7 @@ class MigrateTest : public ::testing::Test {
   Handle& h() { return db_->Pool(); }
 
   std::vector<std::string> Strings(std::string_view sql, std::string_view arg = {}) {
-    auto rows = arg.empty() ? h().Query(kCtx, sql) : h().Query(kCtx, sql, arg);
-    EXPECT_TRUE(rows.ok()) << rows.error().message();
-    std::vector<std::string> out;
-    if (!rows.ok()) return out;
-    while (rows->Next()) out.push_back(rows->Text(0));
-    EXPECT_TRUE(rows->Err().ok()) << rows->Err().message();
-    return out;
+    return testing::TextColumn(arg.empty() ? h().Query(kCtx, sql) : h().Query(kCtx, sql, arg));
   }
 
   std::vector<int64_t> Versions() {

@@ -74,13 +74,8 @@ class TimeKeySqlTest : public ::testing::Test {
   }
 
   std::vector<std::string> Texts(std::string_view sql, const base::Time& bound = base::Time()) {
-    auto rows = bound.IsZero() ? db_->Pool().Query(kCtx, sql) : db_->Pool().Query(kCtx, sql, TimeKey(bound));
-    EXPECT_TRUE(rows.ok()) << rows.error().message();
-    std::vector<std::string> out;
-    if (!rows.ok()) return out;
-    while (rows->Next()) out.push_back(rows->Text(0));
-    EXPECT_TRUE(rows->Err().ok()) << rows->Err().message();
-    return out;
+    return testing::TextColumn(bound.IsZero() ? db_->Pool().Query(kCtx, sql)
+                                              : db_->Pool().Query(kCtx, sql, TimeKey(bound)));
   }
 
   testing::TempDir dir_;
