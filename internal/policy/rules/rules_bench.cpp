@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 
+#include "internal/policy/rules/bench_util.h"
 #include "internal/policy/rules/engine.h"
 #include "internal/policy/rules/scan.h"
 
@@ -16,30 +17,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Benign text of `size` bytes: JSON-escaped prose and log lines with paths,
-// numbers and host names, as tool traffic carries.
-std::string Filler(size_t size) {
-  static constexpr std::string_view kLines[] = {
-      "2026-01-02T03:04:05Z INFO request served path=/api/v1/items/42 status=200 duration=12ms\\n",
-      "The quarterly report summarises revenue by region; see section 4 for the methodology.\\n",
-      "function render(items) { return items.map((x) => x.name).join(', '); }\\n",
-      "Connected to https://docs.internal.corp/guide?page=3 and fetched 17 records.\\n",
-      "| id | name | owner | updated |\\n| 7 | build cache | platform | yesterday |\\n",
-  };
-  std::string out;
-  for (size_t i = 0; out.size() < size; ++i) out += kLines[i % std::size(kLines)];
-  out.resize(size);
-  return out;
-}
-
 EvalRequest Request() {
-  std::string args = R"({"path":"/srv/project/README.md","content":")" + Filler(2048 - 48) + R"("})";
-  args.resize(2048);
-  return EvalRequest{.method = "tools/call", .direction = "inbound", .fields = {{"tool.arguments", args}}};
+  return EvalRequest{
+      .method = "tools/call", .direction = "inbound", .fields = {{"tool.arguments", testing::ToolArguments(2048)}}};
 }
 
 EvalRequest Result() {
-  return EvalRequest{.method = "tools/call", .direction = "outbound", .fields = {{"result.text", Filler(64 * 1024)}}};
+  return EvalRequest{
+      .method = "tools/call", .direction = "outbound", .fields = {{"result.text", testing::Filler(64 * 1024)}}};
 }
 
 template <typename F>
