@@ -20,24 +20,15 @@ namespace orvel::graph {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::Edges;
+using testing::EdgeView;
 using testing::FakeStore;
+using testing::NodeIDs;
 using ::testing::UnorderedElementsAre;
 
 const base::Context kCtx;
 const base::Time kT0 = base::Time::FromCivil(2026, 1, 2, 3, 4, 5);
 
-// (from, to, kind, weight, session) of each edge, in order.
-using EdgeView = std::tuple<std::string, std::string, std::string, double, std::string>;
-std::vector<EdgeView> Edges(const Graph& g) {
-  std::vector<EdgeView> out;
-  for (const Edge& e : g.edges) out.emplace_back(e.from_id, e.to_id, e.kind, e.weight, e.session_id);
-  return out;
-}
-std::vector<std::string> NodeIDs(const Graph& g) {
-  std::vector<std::string> out;
-  for (const Node& n : g.nodes) out.push_back(n.id);
-  return out;
-}
 const Node* FindNode(const Graph& g, std::string_view id) {
   for (const Node& n : g.nodes) {
     if (n.id == id) return &n;

@@ -18,25 +18,16 @@ namespace orvel::graph {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::Edges;
+using testing::EdgeView;
 using testing::GraphDB;
+using testing::NodeIDs;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 const base::Context kCtx;
 const base::Time kT0 = base::Time::FromCivil(2026, 1, 2, 3, 4, 5);
-
-using EdgeView = std::tuple<std::string, std::string, std::string, double, std::string>;
-std::vector<EdgeView> Edges(const Graph& g) {
-  std::vector<EdgeView> out;
-  for (const Edge& e : g.edges) out.emplace_back(e.from_id, e.to_id, e.kind, e.weight, e.session_id);
-  return out;
-}
-std::vector<std::string> NodeIDs(const Graph& g) {
-  std::vector<std::string> out;
-  for (const Node& n : g.nodes) out.push_back(n.id);
-  return out;
-}
 
 CallRecord Call(std::string session, std::string tool, base::Time at, std::string server = "s", std::string agent = "a",
                 std::string tenant = "t1") {

@@ -9,12 +9,28 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "internal/graph/graph.h"
 #include "internal/storage/sqlite/test_util.h"
 
 namespace orvel::graph::testing {
+
+// (from, to, kind, weight, session) of each edge, in order.
+using EdgeView = std::tuple<std::string, std::string, std::string, double, std::string>;
+inline std::vector<EdgeView> Edges(const Graph& g) {
+  std::vector<EdgeView> out;
+  for (const Edge& e : g.edges) out.emplace_back(e.from_id, e.to_id, e.kind, e.weight, e.session_id);
+  return out;
+}
+
+// The id of each node, in order.
+inline std::vector<std::string> NodeIDs(const Graph& g) {
+  std::vector<std::string> out;
+  for (const Node& n : g.nodes) out.push_back(n.id);
+  return out;
+}
 
 // A fresh database with every migration applied.
 class GraphDB {
