@@ -49,6 +49,31 @@ struct RowView {
   std::string_view TextView(int col) const { return row.Text(col); }
 };
 
+// Every SELECT of requests begins with the columns a listing shows, in this
+// order: id, tenant_id, agent_id, session_id, server_id, tool_name, status,
+// created_at, expires_at, notes. Reads them into `req`.
+template <typename Reader>
+void ReadListedColumns(const Reader& row, Request& req) {
+  req.id = row.TextView(0);
+  req.tenant_id = row.TextView(1);
+  req.agent_id = row.TextView(2);
+  req.session_id = row.TextView(3);
+  req.server_id = row.TextView(4);
+  req.tool_name = row.TextView(5);
+  req.status = row.TextView(6);
+  ReadTimeColumn(row, 7, req.created_at);
+  ReadTimeColumn(row, 8, req.expires_at);
+  req.notes = row.TextView(9);
+}
+
+// The first of the listed columns that is NULL where text is required, or
+// empty.
+template <typename Reader>
+std::string_view NullListedColumn(const Reader& row) {
+  return NullRequiredColumn(row, {{0, "id"}, {1, "tenant_id"}, {5, "tool_name"}, {6, "status"}, {7, "created_at"},
+                                  {8, "expires_at"}});
+}
+
 constexpr std::string_view kMarkExpired = "UPDATE approvals SET status = 'expired' WHERE id = ? AND status = 'pending'";
 
 }  // namespace
@@ -98,42 +123,31 @@ base::Status SQLiteStore::UpdateDecision(const base::Context& ctx, Decision& dec
 
 base::Result<std::optional<Request>> SQLiteStore::GetRequest(const base::Context& ctx, std::string_view id) {
   auto row = db_.QueryRow(ctx,
-                          "SELECT id, tenant_id, agent_id, session_id, server_id, tool_name, raw_payload, verdict, "
-                          "status, created_at, expires_at, decided_by, decided_at, notes FROM approvals WHERE id = ?",
+                          "SELECT id, tenant_id, agent_id, session_id, server_id, tool_name, status, created_at, "
+                          "expires_at, notes, raw_payload, verdict, decided_by, decided_at FROM approvals WHERE id = ?",
                           id);
   if (!row.ok()) {
     if (row.error().Is(sqlite::ErrNoRows())) return std::optional<Request>();
     return base::Error::Wrap(row.error(), "approvals sqlite: get request");
   }
   const RowView r{*row};
-  if (auto col = NullRequiredColumn(r, {{0, "id"}, {1, "tenant_id"}, {5, "tool_name"}, {7, "verdict"},
-                                        {8, "status"}, {9, "created_at"}, {10, "expires_at"}});
-      !col.empty()) {
-    return base::Error::Wrap(NullColumnError(col), "approvals sqlite: get request");
-  }
+  std::string_view null_col = NullListedColumn(r);
+  if (null_col.empty() && r.IsNull(11)) null_col = "verdict";
+  if (!null_col.empty()) return base::Error::Wrap(NullColumnError(null_col), "approvals sqlite: get request");
   Request req;
-  req.id = row->Text(0);
-  req.tenant_id = row->Text(1);
-  req.agent_id = row->Text(2);
-  req.session_id = row->Text(3);
-  req.server_id = row->Text(4);
-  req.tool_name = row->Text(5);
-  req.raw_payload = row->Blob(6);
-  if (const std::string& verdict = row->Text(7); !verdict.empty()) {
+  ReadListedColumns(r, req);
+  req.raw_payload = row->Blob(10);
+  if (const std::string& verdict = row->Text(11); !verdict.empty()) {
     auto parsed = base::ParseJson(verdict);
     if (!parsed.ok()) return base::Error::Wrap(parsed.error(), "approvals sqlite: verdict");
     auto v = types::Verdict::FromJson(*parsed);
     if (!v.ok()) return base::Error::Wrap(v.error(), "approvals sqlite: verdict");
     req.verdict = std::move(*v);
   }
-  req.status = row->Text(8);
-  ReadTimeColumn(r, 9, req.created_at);
-  ReadTimeColumn(r, 10, req.expires_at);
-  req.decided_by = row->Text(11);
-  if (!row->IsNull(12)) {
-    if (auto t = ParseSQLiteTime(row->Text(12)); t.ok()) req.decided_at = *t;
+  req.decided_by = row->Text(12);
+  if (!row->IsNull(13)) {
+    if (auto t = ParseSQLiteTime(row->Text(13)); t.ok()) req.decided_at = *t;
   }
-  req.notes = row->Text(13);
 
   if (req.status == kStatusPending && clock_.Now() > req.expires_at) {
     req.status = kStatusExpired;
@@ -166,23 +180,10 @@ base::Result<std::vector<Request>> SQLiteStore::ListPending(const base::Context&
   std::vector<Scanned> scanned;
   const base::Time now = clock_.Now();
   while (rows->Next()) {
-    if (!NullRequiredColumn(*rows, {{0, "id"}, {1, "tenant_id"}, {5, "tool_name"}, {6, "status"},
-                                    {7, "created_at"}, {8, "expires_at"}})
-             .empty()) {
-      continue;  // an unreadable row is skipped
-    }
+    if (!NullListedColumn(*rows).empty()) continue;  // an unreadable row is skipped
     Scanned s;
     Request& req = s.request;
-    req.id = rows->Text(0);
-    req.tenant_id = rows->Text(1);
-    req.agent_id = rows->Text(2);
-    req.session_id = rows->Text(3);
-    req.server_id = rows->Text(4);
-    req.tool_name = rows->Text(5);
-    req.status = rows->Text(6);
-    ReadTimeColumn(*rows, 7, req.created_at);
-    ReadTimeColumn(*rows, 8, req.expires_at);
-    req.notes = rows->Text(9);
+    ReadListedColumns(*rows, req);
     s.expired = req.status == kStatusPending && now > req.expires_at;
     scanned.push_back(std::move(s));
   }
