@@ -202,31 +202,32 @@ class managerImpl final : public Manager {
     return true;
   }
 
-  // Changes the held session (holding `found` again when it was dropped
-  // meanwhile); the session to write out, if this caller must.
-  HeldPtr Apply(std::string_view id, mcp::Session found, const std::function<void(mcp::Session&)>& change) {
-    std::unique_lock lock(mu_);
+  // With mu_ held: the session held under `id`, holding `found` there first
+  // unless memory already holds one (it is newer).
+  const HeldPtr& HoldLocked(std::string_view id, mcp::Session found) {
     auto it = local_.find(id);
     if (it == local_.end()) {
       auto h = std::make_shared<Held>();
       h->session = std::move(found);
       it = local_.emplace(std::string(id), std::move(h)).first;
     }
-    change(it->second->session);
-    return Changed(*it->second, /*cache=*/true) ? it->second : nullptr;
+    return it->second;
+  }
+
+  // Changes the held session (holding `found` again when it was dropped
+  // meanwhile); the session to write out, if this caller must.
+  HeldPtr Apply(std::string_view id, mcp::Session found, const std::function<void(mcp::Session&)>& change) {
+    std::unique_lock lock(mu_);
+    const HeldPtr& h = HoldLocked(id, std::move(found));
+    change(h->session);
+    return Changed(*h, /*cache=*/true) ? h : nullptr;
   }
 
   // Holds a session found in the cache or the store, unless memory already
   // holds one under `id` (it is newer); the held session.
   mcp::Session Adopt(std::string_view id, mcp::Session found) {
     std::unique_lock lock(mu_);
-    auto it = local_.find(id);
-    if (it == local_.end()) {
-      auto h = std::make_shared<Held>();
-      h->session = std::move(found);
-      it = local_.emplace(std::string(id), std::move(h)).first;
-    }
-    return it->second->session;
+    return HoldLocked(id, std::move(found))->session;
   }
 
   void WriteOut(const base::Context& ctx, const HeldPtr& h) {
