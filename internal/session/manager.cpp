@@ -231,7 +231,11 @@ class managerImpl final : public Manager {
   }
 
   void WriteOut(const base::Context& ctx, const HeldPtr& h) {
-    for (;;) {
+    // Versions after the first carry changes of callers that returned at
+    // once and left the writing to this one: their writes must not end with
+    // this caller's context.
+    const base::Context detached;
+    for (const base::Context* write_ctx = &ctx;; write_ctx = &detached) {
       mcp::Session snapshot;
       uint64_t version = 0;
       bool cache = false;
@@ -243,8 +247,8 @@ class managerImpl final : public Manager {
         cache = std::exchange(h->cache_due, false);
         created = std::exchange(h->created, false);
       }
-      if (redis_ && cache) WriteCache(ctx, snapshot, created);
-      Persist(ctx, snapshot);
+      if (redis_ && cache) WriteCache(*write_ctx, snapshot, created);
+      Persist(*write_ctx, snapshot);
       std::unique_lock lock(mu_);
       if (h->version == version) {
         h->writing = false;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -194,6 +195,74 @@ TEST_F(ManagerConcurrencyTest, AConcurrentFirstLookupNeverUndoesAChange) {
     ASSERT_EQ(s.state, SessionState::kQuarantined) << "round " << round;
     ExpectStored(s);
   }
+}
+
+// The SQLite store whose first save waits until the test opens the gate.
+class GatedStore final : public Store {
+ public:
+  explicit GatedStore(std::unique_ptr<SQLiteStore> inner) : inner_(std::move(inner)) {}
+
+  base::Result<std::optional<Session>> Load(const base::Context& ctx, std::string_view id) override {
+    return inner_->Load(ctx, id);
+  }
+  base::Result<std::optional<Session>> LoadByExternalID(const base::Context& ctx, std::string_view id) override {
+    return inner_->LoadByExternalID(ctx, id);
+  }
+  base::Status Save(const base::Context& ctx, const Session& s) override {
+    {
+      std::unique_lock lock(mu_);
+      if (!entered_) {
+        entered_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return open_; });
+      }
+    }
+    return inner_->Save(ctx, s);
+  }
+
+  void WaitUntilEntered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::unique_ptr<SQLiteStore> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+TEST(ManagerWriteOutTest, AChangeLeftToAnotherWriterOutlivesThatWritersContext) {
+  sqlite::testing::TempDir dir;
+  auto db = testing::OpenSeededDB(dir);
+  ASSERT_NE(db, nullptr);
+  base::ManualClock clock;
+  auto store = std::make_shared<GatedStore>(NewSQLiteStore(&db->Pool(), &clock));
+  auto manager = NewManagerWithStore(store, {.clock = &clock});
+
+  Session s;
+  s.id = "gated";
+  s.tenant_id = kTenant;
+  s.agent_id = kAgent;
+  const base::Context request = base::Context::WithCancel(base::Context());
+  std::jthread creator([&] { EXPECT_TRUE(manager->Create(request, s).ok()); });
+  store->WaitUntilEntered();
+  // The creator is writing: the quarantine returns at once and leaves its
+  // write to the creator, whose request then ends.
+  ASSERT_TRUE(manager->Quarantine(kCtx, "gated", "while writing").ok());
+  request.Cancel();
+  store->Open();
+  creator.join();
+
+  auto row = ReadRow(db->Pool(), "gated");
+  EXPECT_EQ(row["state"], "quarantined");
+  EXPECT_EQ(row["quarantine_reason"], "while writing");
 }
 
 }  // namespace
