@@ -4,6 +4,9 @@
 #include "internal/base/text.h"
 
 namespace orvel::approvals {
+
+using sqlite::NullIfEmpty;
+
 namespace {
 
 // Reads a stored time: RFC 3339 with or without fraction and zone offset, or
@@ -34,12 +37,6 @@ std::string_view NullRequiredColumn(const Reader& row, std::initializer_list<std
 
 base::Error NullColumnError(std::string_view name) {
   return base::Error::New("converting NULL to text is unsupported in column " + std::string(name));
-}
-
-// NULL for the empty text.
-std::optional<std::string_view> NullIfEmpty(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  return std::string_view(s);
 }
 
 // Row::TextView for the in-memory row of QueryRow.

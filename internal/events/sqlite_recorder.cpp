@@ -7,6 +7,8 @@
 
 namespace orvel::events {
 
+using sqlite::NullIfEmpty;
+
 using base::Error;
 using base::Result;
 using base::Status;
@@ -27,7 +29,6 @@ constexpr std::string_view kInsertAudit =
     "payload, ip_address) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 // NULL for the empty text, else the text.
-sqlite::Arg NullIfEmpty(const std::string& s) { return s.empty() ? sqlite::Arg() : sqlite::Arg(s); }
 
 // The text when it is a UUID in a form the UUID parser accepts, else NULL.
 sqlite::Arg UuidOrNull(const std::string& s) {

@@ -98,9 +98,8 @@ base::Result<std::string> UpsertNode(sqlite::Tx& tx, std::string_view tenant, st
 
 base::Status InsertEdge(sqlite::Tx& tx, std::string_view tenant, const std::string& from, const std::string& to,
                         std::string_view kind, std::string_view session, const std::string& at) {
-  const std::optional<std::string_view> session_id =
-      session.empty() ? std::nullopt : std::optional<std::string_view>(session);
-  if (auto r = tx.Exec(kInsertEdge, base::NewUUID(), tenant, from, to, kind, session_id, at); !r.ok()) {
+  if (auto r = tx.Exec(kInsertEdge, base::NewUUID(), tenant, from, to, kind, sqlite::NullIfEmpty(session), at);
+      !r.ok()) {
     return Error::Wrap(r.error(), "graph sqlite store: insert edge " + std::string(kind) + " " + from + "->" + to);
   }
   return base::OkStatus();

@@ -8,6 +8,9 @@
 #include "internal/storage/sqlite/handle.h"
 
 namespace orvel::session {
+
+using sqlite::NullIfEmpty;
+
 namespace {
 
 // On a second save of the same session the first tenant, agent, external
@@ -49,11 +52,6 @@ constexpr std::string_view kLoadByExternalSQL =
     ORVEL_SESSION_COLUMNS "WHERE external_id = ? ORDER BY time_key(started_at) DESC LIMIT 1";
 
 #undef ORVEL_SESSION_COLUMNS
-
-std::optional<std::string_view> NullIfEmpty(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  return s;
-}
 
 std::string_view OrDefault(const std::string& s, std::string_view fallback) { return s.empty() ? fallback : s; }
 

@@ -112,6 +112,9 @@ class Arg {
   size_t size_ = 0;
 };
 
+// NULL for the empty text, else the text (for columns where "not set" is NULL).
+inline Arg NullIfEmpty(std::string_view s) { return s.empty() ? Arg() : Arg(s); }
+
 // What an Exec changed.
 struct ExecResult {
   int64_t rows_affected = 0;   // rows changed by the statement
