@@ -12,18 +12,18 @@ base::Error NotAnObject(const base::Json& j, std::string_view type) {
 }
 
 base::Error FieldError(std::string_view field, std::string_view type, const base::Error& cause) {
-  return base::Error::WithCause(
-      "json: cannot unmarshal into field " + std::string(field) + " of type " + std::string(type) + ": " +
-          cause.message(),
-      cause);
+  return base::Error::WithCause("json: cannot unmarshal into field " + std::string(field) + " of type " +
+                                    std::string(type) + ": " + cause.message(),
+                                cause);
 }
 
 // Reads a time member: missing or null leaves `out` as it was.
 base::Status ReadTime(const base::Json& j, std::string_view name, base::Time& out) {
   const base::Json* v = base::Member(j, name);
   if (v == nullptr || v->is_null()) return {};
-  if (!v->is_string()) return base::Error::New("json: cannot unmarshal " + std::string(base::JsonKind(*v)) +
-                                               " into field " + std::string(name) + " of type time");
+  if (!v->is_string())
+    return base::Error::New("json: cannot unmarshal " + std::string(base::JsonKind(*v)) + " into field " +
+                            std::string(name) + " of type time");
   auto t = base::Time::Parse(v->get_ref<const std::string&>());
   if (!t.ok()) return FieldError(name, "time", t.error());
   out = *t;
@@ -80,11 +80,11 @@ base::Result<Request> Request::FromJson(const base::Json& j) {
   Request r;
   if (j.is_null()) return r;
   if (!j.is_object()) return NotAnObject(j, "Request");
-  for (auto [key, field] : {std::pair{"id", &r.id}, std::pair{"tenant_id", &r.tenant_id},
-                            std::pair{"agent_id", &r.agent_id}, std::pair{"session_id", &r.session_id},
-                            std::pair{"server_id", &r.server_id}, std::pair{"tool_name", &r.tool_name},
-                            std::pair{"status", &r.status}, std::pair{"decided_by", &r.decided_by},
-                            std::pair{"notes", &r.notes}}) {
+  for (auto [key, field] :
+       {std::pair{"id", &r.id}, std::pair{"tenant_id", &r.tenant_id}, std::pair{"agent_id", &r.agent_id},
+        std::pair{"session_id", &r.session_id}, std::pair{"server_id", &r.server_id},
+        std::pair{"tool_name", &r.tool_name}, std::pair{"status", &r.status}, std::pair{"decided_by", &r.decided_by},
+        std::pair{"notes", &r.notes}}) {
     if (auto st = base::ReadMember(j, key, *field); !st.ok()) return st.error();
   }
   std::string payload;
@@ -137,8 +137,6 @@ base::Result<Decision> Decision::FromJson(const base::Json& j) {
 
 std::string ApprovalKey(std::string_view id) { return "tarnix:approval:" + std::string(id); }
 
-std::string ApprovalDecisionChannel(std::string_view id) {
-  return "tarnix:approval:decision:" + std::string(id);
-}
+std::string ApprovalDecisionChannel(std::string_view id) { return "tarnix:approval:decision:" + std::string(id); }
 
 }  // namespace orvel::approvals

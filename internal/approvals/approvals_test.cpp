@@ -55,17 +55,16 @@ TEST(RecordsTest, RequestJsonFormAndBack) {
 }
 
 TEST(RecordsTest, RequestReaderRefusesMalformedMembers) {
-  for (const char* text : {R"({"raw_payload":"not base64!"})", R"({"created_at":"yesterday"})",
-                           R"({"status":7})", R"({"verdict":[]})", R"([])"}) {
+  for (const char* text : {R"({"raw_payload":"not base64!"})", R"({"created_at":"yesterday"})", R"({"status":7})",
+                           R"({"verdict":[]})", R"([])"}) {
     EXPECT_FALSE(Request::FromJson(*base::ParseJson(text)).ok()) << text;
   }
 }
 
 TEST(RecordsTest, DecisionJsonFormAndBack) {
   Decision d{"r1", "t1", "denied", "local", "", "", base::Time::FromCivil(2026, 1, 2, 3, 4, 5)};
-  EXPECT_EQ(*base::ToJson(d),
-            R"({"request_id":"r1","tenant_id":"t1","status":"denied","decided_by":"local",)"
-            R"("timestamp":"2026-01-02T03:04:05Z"})");
+  EXPECT_EQ(*base::ToJson(d), R"({"request_id":"r1","tenant_id":"t1","status":"denied","decided_by":"local",)"
+                              R"("timestamp":"2026-01-02T03:04:05Z"})");
   d.decided_by_subject = "sub";
   d.notes = "no";
   auto back = Decision::FromJson(*base::ParseJson(*base::ToJson(d)));

@@ -67,8 +67,8 @@ void ReadListedColumns(const Reader& row, Request& req) {
 // empty.
 template <typename Reader>
 std::string_view NullListedColumn(const Reader& row) {
-  return NullRequiredColumn(row, {{0, "id"}, {1, "tenant_id"}, {5, "tool_name"}, {6, "status"}, {7, "created_at"},
-                                  {8, "expires_at"}});
+  return NullRequiredColumn(
+      row, {{0, "id"}, {1, "tenant_id"}, {5, "tool_name"}, {6, "status"}, {7, "created_at"}, {8, "expires_at"}});
 }
 
 constexpr std::string_view kMarkExpired = "UPDATE approvals SET status = 'expired' WHERE id = ? AND status = 'pending'";

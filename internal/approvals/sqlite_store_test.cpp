@@ -115,7 +115,7 @@ TEST_F(SQLiteStoreTest, ExactlyOneDecisionWins) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->status, "denied");
   EXPECT_EQ(got->decided_by, "local");
-  EXPECT_EQ(got->decided_at, d.timestamp);  // to the nanosecond
+  EXPECT_EQ(got->decided_at, d.timestamp);   // to the nanosecond
   EXPECT_EQ(db_.Column("r1", "notes"), "");  // empty text, not NULL
   EXPECT_EQ(db_.Column("r1", "decided_by_subject"), "alice");
 

@@ -59,9 +59,7 @@ class FailingStore final : public Store {
     static const base::Error err = base::Error::New("disk I/O error");
     return err;
   }
-  base::Result<std::optional<Request>> GetRequest(const base::Context&, std::string_view) override {
-    return Failure();
-  }
+  base::Result<std::optional<Request>> GetRequest(const base::Context&, std::string_view) override { return Failure(); }
   base::Result<std::vector<Request>> ListPending(const base::Context&, std::string_view, int, int) override {
     return Failure();
   }

@@ -234,9 +234,8 @@ class workflowImpl final : public Workflow {
       }
       if (base::Status st = Publish(ctx, decision); !st.ok()) return st;
     }
-    log_.Info("approvals: decided", {{"request_id", decision.request_id},
-                                     {"status", decision.status},
-                                     {"decided_by", decision.decided_by}});
+    log_.Info("approvals: decided",
+              {{"request_id", decision.request_id}, {"status", decision.status}, {"decided_by", decision.decided_by}});
     return {};
   }
 

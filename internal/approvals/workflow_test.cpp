@@ -154,7 +154,8 @@ TEST_F(WorkflowTest, SubmitFailsWhenTheStoreCannotKeepTheRequest) {
   r.session_id = "no-such-session";  // refused by the foreign key
   auto id = wf_->Submit(kCtx, r);
   ASSERT_FALSE(id.ok());
-  EXPECT_EQ(id.error().message(), "approvals: db persist: approvals sqlite: save request: FOREIGN KEY constraint failed");
+  EXPECT_EQ(id.error().message(),
+            "approvals: db persist: approvals sqlite: save request: FOREIGN KEY constraint failed");
   EXPECT_TRUE(logs_->Find("approvals: db persist failed"));
   EXPECT_EQ(Get("r1"), std::nullopt);
   EXPECT_EQ(*bus_->GetJSON(kCtx, ApprovalKey("r1")), std::nullopt);

@@ -7,9 +7,14 @@ namespace {
 
 TEST(Base64Test, EncodesAndDecodesEveryPaddingLength) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-      {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"}, {std::string("\x00\xff\xfe", 3), "AP/+"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\x00\xff\xfe", 3), "AP/+"},
   };
   for (const auto& [plain, encoded] : cases) {
     EXPECT_EQ(Base64Encode(plain), encoded);
@@ -22,13 +27,11 @@ TEST(Base64Test, EncodesAndDecodesEveryPaddingLength) {
 
 TEST(Base64Test, RefusesMalformedText) {
   const std::pair<std::string, std::string> cases[] = {
-      {"Zm9", "illegal base64 data at input byte 3"},    // padding missing
-      {"Zg=", "illegal base64 data at input byte 3"},
-      {"Zm9v!mFy", "illegal base64 data at input byte 4"},
-      {"Z===", "illegal base64 data at input byte 1"},   // too little data before padding
+      {"Zm9", "illegal base64 data at input byte 3"},  // padding missing
+      {"Zg=", "illegal base64 data at input byte 3"},      {"Zm9v!mFy", "illegal base64 data at input byte 4"},
+      {"Z===", "illegal base64 data at input byte 1"},      // too little data before padding
       {"Zg==Zm9v", "illegal base64 data at input byte 2"},  // padding before the end
-      {"Zm=v", "illegal base64 data at input byte 3"},
-      {"Zm9v-_", "illegal base64 data at input byte 6"},
+      {"Zm=v", "illegal base64 data at input byte 3"},     {"Zm9v-_", "illegal base64 data at input byte 6"},
   };
   for (const auto& [text, message] : cases) {
     auto r = Base64Decode(text);

@@ -93,7 +93,8 @@ Result<std::string> CompactJson(std::string_view raw) {
   // then be copied into the middle of the output.
   if (raw.starts_with("\xEF\xBB\xBF") || !Json::accept(raw.begin(), raw.end())) {
     auto parsed = ParseJson(raw);
-    return Error::New("json: invalid raw JSON: " + (parsed.ok() ? std::string("syntax error") : parsed.error().message()));
+    return Error::New("json: invalid raw JSON: " +
+                      (parsed.ok() ? std::string("syntax error") : parsed.error().message()));
   }
   std::string out;
   out.reserve(raw.size());
@@ -228,18 +229,12 @@ JsonWriter& JsonWriter::Raw(std::string_view json) {
 JsonWriter& JsonWriter::Value(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
-    case Json::value_t::discarded:
-      return Null();
-    case Json::value_t::boolean:
-      return Bool(v.get<bool>());
-    case Json::value_t::number_integer:
-      return Int(v.get<int64_t>());
-    case Json::value_t::number_unsigned:
-      return Uint(v.get<uint64_t>());
-    case Json::value_t::number_float:
-      return Double(v.get<double>());
-    case Json::value_t::string:
-      return String(v.get_ref<const std::string&>());
+    case Json::value_t::discarded: return Null();
+    case Json::value_t::boolean: return Bool(v.get<bool>());
+    case Json::value_t::number_integer: return Int(v.get<int64_t>());
+    case Json::value_t::number_unsigned: return Uint(v.get<uint64_t>());
+    case Json::value_t::number_float: return Double(v.get<double>());
+    case Json::value_t::string: return String(v.get_ref<const std::string&>());
     case Json::value_t::array:
       BeginArray();
       for (const auto& e : v) Value(e);
@@ -252,8 +247,7 @@ JsonWriter& JsonWriter::Value(const Json& v) {
         Value(it.value());
       }
       return EndObject();
-    case Json::value_t::binary:
-      return Null();
+    case Json::value_t::binary: return Null();
   }
   return *this;
 }
@@ -288,7 +282,8 @@ Result<Json> ParseJson(std::string_view text) {
   } catch (const Json::parse_error& e) {
     size_t pos = e.byte > 0 ? e.byte - 1 : 0;
     // nlohmann reports the byte after the offending one for most errors.
-    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\n' || text[pos] == '\t' || text[pos] == '\r')) ++pos;
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\n' || text[pos] == '\t' || text[pos] == '\r'))
+      ++pos;
     if (pos >= text.size() || TrimSpace(text).empty()) return Error::New("unexpected end of JSON input");
     return InvalidCharacter(text[pos]);
   } catch (const Json::exception& e) {
@@ -437,8 +432,8 @@ size_t SkipValue(std::string_view s, size_t i) {
     }
     return i;
   }
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
-         s[i] != '\n' && s[i] != '\r') {
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' && s[i] != '\n' &&
+         s[i] != '\r') {
     ++i;
   }
   return i;

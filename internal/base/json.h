@@ -39,7 +39,9 @@ class JsonWriter;
 
 // A record writes itself with `void WriteJson(JsonWriter&) const`.
 template <typename T>
-concept JsonRecord = requires(const T& t, JsonWriter& w) { t.WriteJson(w); };
+concept JsonRecord = requires(const T& t, JsonWriter& w) {
+  t.WriteJson(w);
+};
 
 class JsonWriter {
  public:

@@ -41,7 +41,8 @@ TEST(JsonWriterTest, RecordsKeepFieldOrderAndMapsSortKeys) {
   r.count = 3;
   r.tags = {"x"};
   r.inner = Inner{"n"};
-  EXPECT_EQ(*ToJson(r), R"({"zeta":"z","count":3,"tags":["x"],"inner":{"name":"n"},"free":{"a":1,"b":2},"list":["x"]})");
+  EXPECT_EQ(*ToJson(r),
+            R"({"zeta":"z","count":3,"tags":["x"],"inner":{"name":"n"},"free":{"a":1,"b":2},"list":["x"]})");
 }
 
 TEST(JsonWriterTest, StringsAreEscapedForHtmlAndRepaired) {
@@ -68,9 +69,11 @@ TEST(JsonWriterTest, NumbersUseTheirShortestForm) {
     double in;
     const char* want;
   } cases[] = {
-      {1.0, "1"}, {0.5, "0.5"}, {0.42, "0.42"}, {0.1 + 0.32, "0.42000000000000004"},
-      {1e-7, "1e-7"}, {1e-6, "0.000001"}, {1e21, "1e+21"}, {123456789, "123456789"},
-      {-0.0, "-0"}, {1e20, "100000000000000000000"},
+      {1.0, "1"},      {0.5, "0.5"},
+      {0.42, "0.42"},  {0.1 + 0.32, "0.42000000000000004"},
+      {1e-7, "1e-7"},  {1e-6, "0.000001"},
+      {1e21, "1e+21"}, {123456789, "123456789"},
+      {-0.0, "-0"},    {1e20, "100000000000000000000"},
   };
   for (const auto& c : cases) EXPECT_EQ(*ToJson(c.in), c.want);
   auto nan = ToJson(std::nan(""));

@@ -39,8 +39,7 @@ struct LogAttr {
   LogAttr(std::string k, double v) : key(std::move(k)), value(v) {}
   LogAttr(std::string k, Duration v) : key(std::move(k)), value(v) {}
   template <typename I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  LogAttr(std::string k, I v) : key(std::move(k)) {
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) LogAttr(std::string k, I v) : key(std::move(k)) {
     if constexpr (std::is_signed_v<I>) {
       value = static_cast<int64_t>(v);
     } else {
@@ -75,8 +74,7 @@ class Logger {
  public:
   // Discards every record.
   Logger() = default;
-  explicit Logger(std::shared_ptr<LogSink> sink, LogLevel min_level = LogLevel::kInfo,
-                  const Clock* clock = nullptr)
+  explicit Logger(std::shared_ptr<LogSink> sink, LogLevel min_level = LogLevel::kInfo, const Clock* clock = nullptr)
       : sink_(std::move(sink)), min_level_(min_level), clock_(clock) {}
 
   bool Enabled(LogLevel level) const { return sink_ && level >= min_level_; }

@@ -9,13 +9,18 @@ TEST(LogTest, LinesCarryComponentMessageAndAttributes) {
   auto sink = std::make_shared<CapturingSink>();
   Logger log(sink, LogLevel::kInfo);
   log.Debug("graph: hidden");
-  log.Warn("graph: store write failed",
-           {{"session_id", "s 1"}, {"count", 3}, {"ok", false}, {"error", Error::New("disk full")},
-            {"wait", std::chrono::milliseconds(1500)}, {"score", 0.5}, {"empty", ""}});
+  log.Warn("graph: store write failed", {{"session_id", "s 1"},
+                                         {"count", 3},
+                                         {"ok", false},
+                                         {"error", Error::New("disk full")},
+                                         {"wait", std::chrono::milliseconds(1500)},
+                                         {"score", 0.5},
+                                         {"empty", ""}});
   auto records = sink->records();
   ASSERT_EQ(records.size(), 1u) << "debug is below the level";
-  EXPECT_EQ(FormatLogLine(records[0]),
-            R"(WARN graph: store write failed session_id="s 1" count=3 ok=false error="disk full" wait=1.5s score=0.5 empty="")");
+  EXPECT_EQ(
+      FormatLogLine(records[0]),
+      R"(WARN graph: store write failed session_id="s 1" count=3 ok=false error="disk full" wait=1.5s score=0.5 empty="")");
   EXPECT_EQ(records[0].Find("count")->Text(), "3");
   EXPECT_EQ(sink->Count("graph: store write failed"), 1u);
 

@@ -2,9 +2,7 @@
 
 namespace orvel::base {
 
-Error Error::New(std::string text) {
-  return Error(std::make_shared<const Node>(Node{std::move(text), nullptr}));
-}
+Error Error::New(std::string text) { return Error(std::make_shared<const Node>(Node{std::move(text), nullptr})); }
 
 Error Error::Wrap(const Error& cause, std::string_view prefix) {
   std::string text(prefix);

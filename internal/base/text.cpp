@@ -64,9 +64,7 @@ DecodedRune DecodeRune(std::string_view s) {
   if (s.empty()) return {0xFFFD, 0};
   auto b0 = static_cast<unsigned char>(s[0]);
   if (b0 < 0x80) return {b0, 1};
-  auto cont = [&](size_t i) {
-    return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
-  };
+  auto cont = [&](size_t i) { return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
   auto c = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i]) & 0x3F); };
   if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) {
     return {static_cast<char32_t>(b0 & 0x1F) << 6 | c(1), 2};
@@ -104,12 +102,21 @@ void AppendRune(std::string& out, char32_t r) {
 
 bool IsSpace(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return r >= 0x2000 && r <= 0x200A;
   }
 }
 
@@ -345,13 +352,20 @@ Result<Duration> ParseDuration(std::string_view orig) {
     std::string_view unit_text = s.substr(0, k);
     s.remove_prefix(k);
     uint64_t unit = 0;
-    if (unit_text == "ns") unit = 1;
-    else if (unit_text == "us" || unit_text == "\xC2\xB5s" || unit_text == "\xCE\xBCs") unit = 1000;
-    else if (unit_text == "ms") unit = 1000000;
-    else if (unit_text == "s") unit = 1000000000ULL;
-    else if (unit_text == "m") unit = 60ULL * 1000000000ULL;
-    else if (unit_text == "h") unit = 3600ULL * 1000000000ULL;
-    else return Error::New("time: unknown unit " + Quote(unit_text) + " in duration " + Quote(orig));
+    if (unit_text == "ns")
+      unit = 1;
+    else if (unit_text == "us" || unit_text == "\xC2\xB5s" || unit_text == "\xCE\xBCs")
+      unit = 1000;
+    else if (unit_text == "ms")
+      unit = 1000000;
+    else if (unit_text == "s")
+      unit = 1000000000ULL;
+    else if (unit_text == "m")
+      unit = 60ULL * 1000000000ULL;
+    else if (unit_text == "h")
+      unit = 3600ULL * 1000000000ULL;
+    else
+      return Error::New("time: unknown unit " + Quote(unit_text) + " in duration " + Quote(orig));
     if (v > kLimit / unit) return invalid();
     v *= unit;
     if (f > 0) {

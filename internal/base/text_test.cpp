@@ -13,12 +13,18 @@ TEST(TextTest, FormatFloatFollowsShortestGeneralForm) {
     double in;
     const char* want;
   } cases[] = {
-      {0, "0"},           {1, "1"},
-      {0.5, "0.5"},       {123456, "123456"},
-      {1000000, "1e+06"}, {1234567, "1.234567e+06"},
-      {0.0001, "0.0001"}, {0.00001, "1e-05"},
-      {-2.5, "-2.5"},     {0.1 + 0.2, "0.30000000000000004"},
-      {1e21, "1e+21"},    {std::numeric_limits<double>::infinity(), "+Inf"},
+      {0, "0"},
+      {1, "1"},
+      {0.5, "0.5"},
+      {123456, "123456"},
+      {1000000, "1e+06"},
+      {1234567, "1.234567e+06"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {-2.5, "-2.5"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e21, "1e+21"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
       {-std::numeric_limits<double>::infinity(), "-Inf"},
       {std::nan(""), "NaN"},
   };
@@ -85,7 +91,7 @@ TEST(TextTest, QuoteEscapesLikeTheMessageForm) {
 
 TEST(TextTest, CaseAndSpaceAreUnicodeAware) {
   EXPECT_EQ(ToLower("HeLLo"), "hello");
-  EXPECT_EQ(ToLower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");        // ÉTÉ -> été
+  EXPECT_EQ(ToLower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");                  // ÉTÉ -> été
   EXPECT_EQ(ToLower("\xC4\xB0"), "i") << "simple mapping keeps one code point";  // İ
   EXPECT_TRUE(EqualFold("Production", "PRODUCTION"));
   EXPECT_TRUE(EqualFold("\xC3\x89", "\xC3\xA9"));

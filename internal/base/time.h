@@ -23,8 +23,7 @@ class Time {
   static Time FromUnixMillis(int64_t millis);
   static Time FromSystem(std::chrono::system_clock::time_point tp);
   // A civil UTC date and time.
-  static Time FromCivil(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
-                        int64_t nanos = 0);
+  static Time FromCivil(int year, int month, int day, int hour = 0, int minute = 0, int second = 0, int64_t nanos = 0);
 
   bool IsZero() const { return sec_ == 0 && nsec_ == 0; }
   int64_t UnixSeconds() const;

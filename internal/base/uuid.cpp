@@ -67,8 +67,7 @@ int HexValue(char c) {
 Result<Uuid> Uuid::Parse(std::string_view text) {
   std::string_view s = text;
   switch (s.size()) {
-    case 36:
-      break;
+    case 36: break;
     case 38:
       if (s.front() != '{' || s.back() != '}') return Error::New("invalid UUID format");
       s = s.substr(1, 36);
@@ -89,8 +88,7 @@ Result<Uuid> Uuid::Parse(std::string_view text) {
       }
       return Uuid(b);
     }
-    default:
-      return Error::New("invalid UUID length: " + std::to_string(text.size()));
+    default: return Error::New("invalid UUID length: " + std::to_string(text.size()));
   }
   if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return Error::New("invalid UUID format");
   std::array<uint8_t, 16> b{};

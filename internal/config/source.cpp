@@ -66,10 +66,8 @@ struct YAMLConverter {
     if (++nodes > kMaxNodes) return Error::New("yaml: document has more than " + std::to_string(kMaxNodes) + " nodes");
     switch (node.Type()) {
       case YAML::NodeType::Undefined:
-      case YAML::NodeType::Null:
-        return Json(nullptr);
-      case YAML::NodeType::Scalar:
-        return Json(node.Scalar());
+      case YAML::NodeType::Null: return Json(nullptr);
+      case YAML::NodeType::Scalar: return Json(node.Scalar());
       case YAML::NodeType::Sequence: {
         Json out = Json::array();
         for (const auto& item : node) {

@@ -67,9 +67,9 @@ base::Result<Scenario> Runner::Start(const base::Context& /*ctx*/, std::string_v
     }
 
     // The run outlives the request that started it.
-    auto run = std::make_unique<Run>(
-        base::Context::WithTimeout(base::Context(), scenario->duration + std::chrono::seconds(5)), clock_->Now(),
-        *scenario);
+    auto run =
+        std::make_unique<Run>(base::Context::WithTimeout(base::Context(), scenario->duration + std::chrono::seconds(5)),
+                              clock_->Now(), *scenario);
     Run* r = run.get();
     r->task = std::thread([this, r] { RunTask(r); });
     active_.insert_or_assign(scenario->id, std::move(run));

@@ -36,7 +36,7 @@
 namespace orvel::demo {
 
 // Run states.
-inline constexpr std::string_view kStateIdle = "idle";            // no run since start-up or the last reset
+inline constexpr std::string_view kStateIdle = "idle";  // no run since start-up or the last reset
 inline constexpr std::string_view kStateRunning = "running";
 inline constexpr std::string_view kStateCompleted = "completed";  // the script ended by itself, well or not
 inline constexpr std::string_view kStateStopped = "stopped";      // stopped or reset while running
@@ -98,7 +98,7 @@ class Runner {
 
   mutable std::mutex mu_;
   std::map<ScenarioID, std::unique_ptr<Run>, std::less<>> active_;  // the latest run of each scenario
-  std::vector<std::unique_ptr<Run>> retired_;  // earlier runs whose task may still be ending
+  std::vector<std::unique_ptr<Run>> retired_;                       // earlier runs whose task may still be ending
   bool shut_down_ = false;
 };
 

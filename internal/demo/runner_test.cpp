@@ -225,9 +225,10 @@ TEST_F(RunnerTest, ResetIdlesEveryScenarioAndEmptiesOnlyTheDemoTenant) {
   db_.Exec("INSERT INTO detections (id, call_id, session_id, tenant_id) VALUES ('dd', 'cc', 'ss', ?)", d);
   db_.Exec("INSERT INTO approvals (id, tenant_id, call_id, expires_at) VALUES ('ap', ?, 'cc', 'x')", d);
   db_.Exec("INSERT INTO audit_events (id, tenant_id, action) VALUES ('au', ?, 'x')", d);
-  db_.Exec("INSERT INTO agent_processes (id, tenant_id, host_id, host_name, host_os, pid, executable, cmdline, "
-           "first_seen_at, last_seen_at) VALUES ('pp', ?, 'h', 'h', 'linux', 1, 'e', 'c', 't', 't')",
-           d);
+  db_.Exec(
+      "INSERT INTO agent_processes (id, tenant_id, host_id, host_name, host_os, pid, executable, cmdline, "
+      "first_seen_at, last_seen_at) VALUES ('pp', ?, 'h', 'h', 'linux', 1, 'e', 'c', 't', 't')",
+      d);
 
   ASSERT_TRUE(runner_->Start(kCtx, "faked").ok());
   ASSERT_TRUE(WaitForState(*runner_, "faked", kStateCompleted));
@@ -307,12 +308,14 @@ TEST_F(RunnerTest, WipeRemovesRowsThatReferToTheTenantsSessions) {
   db_.Exec("INSERT INTO graph_nodes (id, tenant_id, kind, label) VALUES ('n1', ?, 'agent', 'a')", demo);
   db_.Exec("INSERT INTO graph_nodes (id, tenant_id, kind, label) VALUES ('n2', ?, 'tool', 't')", demo);
   db_.Exec("INSERT INTO graph_nodes (id, tenant_id, kind, label) VALUES ('n3', ?, 'tool', 't')", other);
-  db_.Exec("INSERT INTO graph_edges (id, tenant_id, from_id, to_id, kind, session_id, call_id) "
-           "SELECT 'e1', ?, 'n1', 'n2', 'calls', session_id, id FROM calls WHERE tenant_id = ? LIMIT 1",
-           demo, demo);
-  db_.Exec("INSERT INTO graph_edges (id, tenant_id, from_id, to_id, kind, call_id) "
-           "SELECT 'e2', ?, 'n3', 'n3', 'calls', id FROM calls WHERE tenant_id = ? LIMIT 1",
-           other, demo);
+  db_.Exec(
+      "INSERT INTO graph_edges (id, tenant_id, from_id, to_id, kind, session_id, call_id) "
+      "SELECT 'e1', ?, 'n1', 'n2', 'calls', session_id, id FROM calls WHERE tenant_id = ? LIMIT 1",
+      demo, demo);
+  db_.Exec(
+      "INSERT INTO graph_edges (id, tenant_id, from_id, to_id, kind, call_id) "
+      "SELECT 'e2', ?, 'n3', 'n3', 'calls', id FROM calls WHERE tenant_id = ? LIMIT 1",
+      other, demo);
   db_.Exec("INSERT INTO graph_edges (id, tenant_id, from_id, to_id, kind) VALUES ('e3', ?, 'n3', 'n3', 'calls')",
            other);
   db_.Exec("INSERT INTO detections (id, session_id, tenant_id) SELECT 'd9', id, ? FROM sessions WHERE tenant_id = ?",

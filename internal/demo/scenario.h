@@ -27,10 +27,10 @@ using ScenarioID = std::string;
 struct Scenario {
   ScenarioID id;
   std::string title;
-  std::string subtitle;   // a short upper-case tag
-  std::string body;       // one or two sentences
+  std::string subtitle;        // a short upper-case tag
+  std::string body;            // one or two sentences
   base::Duration duration{0};  // the script's time budget
-  std::string lands_on;   // the console route where the scenario's rows show
+  std::string lands_on;        // the console route where the scenario's rows show
 
   // {"id","title","subtitle","body","duration","lands_on"}; the duration in
   // nanoseconds.

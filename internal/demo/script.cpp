@@ -81,8 +81,8 @@ class Writer {
       return base::Error::Wrap(err, "baseline " + base::Quote(sql));
     };
     if (auto r = env_.db->Exec(ctx_, kTenant, kDemoTenantID, "demo", "demo"); !r.ok()) return fail(kTenant, r.error());
-    if (auto r = env_.db->Exec(ctx_, kAgent, kDemoAgentID, kDemoTenantID, "demo-coding-agent", "gateway",
-                               kDemoHostName, "online");
+    if (auto r = env_.db->Exec(ctx_, kAgent, kDemoAgentID, kDemoTenantID, "demo-coding-agent", "gateway", kDemoHostName,
+                               "online");
         !r.ok()) {
       return fail(kAgent, r.error());
     }
@@ -102,11 +102,11 @@ class Writer {
 
   base::Result<std::string> EmitCall(const std::string& session, const Call& c) {
     std::string id = UuidLike();
-    auto r = env_.db->Exec(ctx_,
-                           "INSERT INTO calls (id, session_id, tenant_id, server_id, method, tool_name, verdict, "
-                           "duration_ms, called_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                           id, session, kDemoTenantID, kDemoServerID, c.method, c.tool, c.verdict, c.duration_ms,
-                           Now());
+    auto r =
+        env_.db->Exec(ctx_,
+                      "INSERT INTO calls (id, session_id, tenant_id, server_id, method, tool_name, verdict, "
+                      "duration_ms, called_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                      id, session, kDemoTenantID, kDemoServerID, c.method, c.tool, c.verdict, c.duration_ms, Now());
     if (!r.ok()) return base::Error::Wrap(r.error(), "emit call");
     return id;
   }
@@ -148,8 +148,8 @@ class Writer {
                            "executable, cmdline, classification, first_seen_at, last_seen_at) "
                            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                            UuidLike(), kDemoTenantID, kDemoHostID, kDemoHostName, "darwin", p.pid, 1,
-                           "/usr/local/bin/" + std::string(p.name), std::string(p.name) + " --serve",
-                           p.classification, now, now);
+                           "/usr/local/bin/" + std::string(p.name), std::string(p.name) + " --serve", p.classification,
+                           now, now);
     if (!r.ok()) return base::Error::Wrap(r.error(), "emit agent_process");
     return base::OkStatus();
   }
@@ -206,10 +206,14 @@ base::Status Play(const base::Context& ctx, const ScriptEnv& env, const std::vec
 std::vector<Step> GoodScript() {
   const base::Duration pause = std::max<base::Duration>(Lookup("good")->duration / 8, seconds(2));
   const Call calls[] = {
-      {"tools/call", "read_file", kHealthy, 12},   {"tools/call", "list_pull_requests", kHealthy, 240},
-      {"tools/call", "search_issues", kHealthy, 180}, {"tools/call", "read_file", kHealthy, 18},
-      {"tools/list", "", kHealthy, 22},            {"tools/call", "query", kHealthy, 47},
-      {"tools/call", "create_comment", kHealthy, 95}, {"tools/call", "read_file", kHealthy, 9},
+      {"tools/call", "read_file", kHealthy, 12},
+      {"tools/call", "list_pull_requests", kHealthy, 240},
+      {"tools/call", "search_issues", kHealthy, 180},
+      {"tools/call", "read_file", kHealthy, 18},
+      {"tools/list", "", kHealthy, 22},
+      {"tools/call", "query", kHealthy, 47},
+      {"tools/call", "create_comment", kHealthy, 95},
+      {"tools/call", "read_file", kHealthy, 9},
   };
   std::vector<Step> steps{OpenSession{}};
   for (const Call& c : calls) {
@@ -310,8 +314,8 @@ const std::vector<Step>* ScriptFor(std::string_view id) {
     std::vector<Step> steps;
   };
   static const std::vector<Entry> scripts = {
-      {"good", GoodScript()},         {"injected", InjectedScript()}, {"shadow", ShadowScript()},
-      {"faked", FakedScript()},       {"approved", ApprovedScript()},
+      {"good", GoodScript()},   {"injected", InjectedScript()}, {"shadow", ShadowScript()},
+      {"faked", FakedScript()}, {"approved", ApprovedScript()},
   };
   for (const Entry& e : scripts) {
     if (e.id == id) return &e.steps;

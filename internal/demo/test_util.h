@@ -64,8 +64,8 @@ class TestDB {
 
 // The tables a script writes to, besides tenants.
 inline const std::vector<std::string_view>& DemoTables() {
-  static const std::vector<std::string_view> tables = {"audit_events", "approvals", "detections", "calls",
-                                                       "agent_processes", "sessions", "mcp_servers", "agents"};
+  static const std::vector<std::string_view> tables = {"audit_events",    "approvals", "detections",  "calls",
+                                                       "agent_processes", "sessions",  "mcp_servers", "agents"};
   return tables;
 }
 

@@ -22,10 +22,10 @@
 namespace orvel::desktopsettings {
 
 // The keys in use.
-inline constexpr std::string_view kDemoEnabled = "demo.enabled";                   // flag
-inline constexpr std::string_view kTelemetryEnabled = "telemetry.enabled";         // flag
+inline constexpr std::string_view kDemoEnabled = "demo.enabled";                     // flag
+inline constexpr std::string_view kTelemetryEnabled = "telemetry.enabled";           // flag
 inline constexpr std::string_view kTelemetryConsentedAt = "telemetry.consented_at";  // RFC 3339, no fraction
-inline constexpr std::string_view kTelemetryInstallID = "telemetry.install_id";    // identifier text
+inline constexpr std::string_view kTelemetryInstallID = "telemetry.install_id";      // identifier text
 
 // "desktopsettings: key not found": the key has no row. Compare with Is().
 const base::Error& ErrKeyNotFound();

@@ -36,8 +36,7 @@ TEST_F(SettingsTest, SetThenGetAndReplace) {
   auto v = Get(kCtx, &db(), kTelemetryInstallID);
   ASSERT_TRUE(v.ok()) << v.error().message();
   EXPECT_EQ(*v, "id-1");
-  EXPECT_TRUE(std::regex_match(UpdatedAt(kTelemetryInstallID),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+  EXPECT_TRUE(std::regex_match(UpdatedAt(kTelemetryInstallID), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
       << UpdatedAt(kTelemetryInstallID);
 
   ASSERT_TRUE(Set(kCtx, &db(), kTelemetryInstallID, "id-2").ok());
@@ -76,8 +75,8 @@ TEST_F(SettingsTest, GetBoolReadsOnlyOneAndLowerCaseTrue) {
   const struct {
     const char* value;
     bool want;
-  } cases[] = {{"1", true},  {"true", true},  {"0", false},   {"false", false}, {"True", false},
-               {"TRUE", false}, {"yes", false}, {"", false}, {" 1", false},   {"1 ", false}};
+  } cases[] = {{"1", true},     {"true", true}, {"0", false}, {"false", false}, {"True", false},
+               {"TRUE", false}, {"yes", false}, {"", false},  {" 1", false},    {"1 ", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     ASSERT_TRUE(Set(kCtx, &db(), kTelemetryEnabled, c.value).ok());

@@ -126,10 +126,9 @@ Status SQLiteStore::UpsertReport(const base::Context& ctx, const Report& report)
     const std::string_view classification =
         p.classification_hint.empty() ? kClassificationShadowAgent : std::string_view(p.classification_hint);
 
-    auto res = tx->Exec(kUpsert, base::NewUUID(), report.tenant_id, report.host_id, report.host_name,
-                        report.host_os, p.pid, p.ppid, p.executable, p.cmdline, p.parent_executable, signals,
-                        *endpoints, classification, p.first_seen.FormatRFC3339Nano(),
-                        p.last_seen.FormatRFC3339Nano());
+    auto res = tx->Exec(kUpsert, base::NewUUID(), report.tenant_id, report.host_id, report.host_name, report.host_os,
+                        p.pid, p.ppid, p.executable, p.cmdline, p.parent_executable, signals, *endpoints,
+                        classification, p.first_seen.FormatRFC3339Nano(), p.last_seen.FormatRFC3339Nano());
     if (!res.ok()) return Fail("upsert pid=" + std::to_string(p.pid), res.error());
   }
   if (auto st = tx->Commit(); !st.ok()) return Fail("commit", st.error());

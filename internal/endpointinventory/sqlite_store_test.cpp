@@ -142,9 +142,8 @@ TEST_F(StoreTest, NewProcessStoresEveryColumn) {
   EXPECT_EQ(row->Text(8), "claude --resume");
   EXPECT_EQ(row->Text(9), "C:\\Windows\\explorer.exe");
   EXPECT_EQ(row->Text(10), R"(["exe:claude","cmdline:mcp"])");
-  EXPECT_EQ(row->Text(11),
-            R"([{"remote_host":"api.orvel.example","remote_port":443,"protocol":"tcp"},)"
-            R"({"remote_host":"127.0.0.1","remote_port":8080,"protocol":"tcp"}])");
+  EXPECT_EQ(row->Text(11), R"([{"remote_host":"api.orvel.example","remote_port":443,"protocol":"tcp"},)"
+                           R"({"remote_host":"127.0.0.1","remote_port":8080,"protocol":"tcp"}])");
   EXPECT_EQ(row->Text(12), "shadow_agent");
   EXPECT_EQ(row->Text(13), "2026-06-02T09:16:21Z");  // a whole second has no fraction
   EXPECT_EQ(row->Text(14), "2026-06-02T09:16:21.5Z");
@@ -152,9 +151,21 @@ TEST_F(StoreTest, NewProcessStoresEveryColumn) {
   auto list = store_->ListActiveByTenant(kCtx, kTenant, kT0);
   ASSERT_TRUE(list.ok()) << list.error().message();
   ASSERT_EQ(list->size(), 1u);
-  const AgentProcess want{row->Text(0), kTenant, "host-1", "workstation", "windows", 4242, 1, p.executable,
-                          p.cmdline, p.parent_executable, p.detection_signals, p.established_endpoints,
-                          "shadow_agent", p.first_seen, p.last_seen};
+  const AgentProcess want{row->Text(0),
+                          kTenant,
+                          "host-1",
+                          "workstation",
+                          "windows",
+                          4242,
+                          1,
+                          p.executable,
+                          p.cmdline,
+                          p.parent_executable,
+                          p.detection_signals,
+                          p.established_endpoints,
+                          "shadow_agent",
+                          p.first_seen,
+                          p.last_seen};
   EXPECT_EQ((*list)[0], want);
 }
 
@@ -279,7 +290,7 @@ TEST_F(StoreTest, ListOrdersByInstantWhateverTheFractionLength) {
   InsertRaw(2, "2026-06-02T09:16:21.123Z");
   InsertRaw(3, "2026-06-02T09:16:21Z");
   InsertRaw(4, "2026-06-02T09:16:21.9Z");
-  InsertRaw(5, "2026-06-02 09:16:22");       // a column default's form
+  InsertRaw(5, "2026-06-02 09:16:22");           // a column default's form
   InsertRaw(6, "2026-06-02T11:16:21.05+02:00");  // an offset: 09:16:21.05Z
   InsertRaw(7, "2026-06-02T09:16:21.5Z", kOtherTenant);
   EXPECT_EQ(ListedPids(kT0), (std::vector<int32_t>{5, 4, 2, 1, 6, 3}));
@@ -394,20 +405,20 @@ TEST_F(StoreTest, AgeOutRefusesANonPositiveThreshold) {
 TEST_F(StoreTest, AgeOutDeletesByInstantAtTheBoundary) {
   // Now 09:17:21.5; with a 60 s threshold the cut-off is 09:16:21.5.
   clock_.Set(kT0.Add(seconds(60) + milliseconds(500)));
-  InsertRaw(1, "2026-06-02T09:16:21.5Z");          // exactly at the cut-off: kept
-  InsertRaw(2, "2026-06-02T09:16:21.499999999Z");  // a nanosecond before: deleted
-  InsertRaw(3, "2026-06-02T09:16:21Z");            // earlier, but sorts after ".5Z" as text: deleted
-  InsertRaw(4, "2026-06-02T09:16:21.50001Z");      // later, longer fraction: kept
+  InsertRaw(1, "2026-06-02T09:16:21.5Z");                // exactly at the cut-off: kept
+  InsertRaw(2, "2026-06-02T09:16:21.499999999Z");        // a nanosecond before: deleted
+  InsertRaw(3, "2026-06-02T09:16:21Z");                  // earlier, but sorts after ".5Z" as text: deleted
+  InsertRaw(4, "2026-06-02T09:16:21.50001Z");            // later, longer fraction: kept
   InsertRaw(5, "2026-06-02T09:17:21.5Z", kOtherTenant);  // just reported, another tenant: kept
-  InsertRaw(6, "2026-06-02 09:17:00");             // fresh, in SQLite's form (sorts before RFC 3339 as text): kept
-  InsertRaw(7, "2026-06-02 09:16:21");             // stale in SQLite's form: deleted
+  InsertRaw(6, "2026-06-02 09:17:00");  // fresh, in SQLite's form (sorts before RFC 3339 as text): kept
+  InsertRaw(7, "2026-06-02 09:16:21");  // stale in SQLite's form: deleted
   auto n = store_->AgeOut(kCtx, seconds(60));
   ASSERT_TRUE(n.ok()) << n.error().message();
   EXPECT_EQ(*n, 3);
   EXPECT_EQ(StoredPids(), (std::set<int32_t>{1, 4, 5, 6}));
 
   // A whole-second cut-off against a row with a fraction of the same second.
-  clock_.Set(kT0.Add(seconds(61)));  // cut-off 09:16:22
+  clock_.Set(kT0.Add(seconds(61)));          // cut-off 09:16:22
   InsertRaw(8, "2026-06-02T09:16:22.001Z");  // sorts before "…:22Z" as text, yet a moment after: kept
   n = store_->AgeOut(kCtx, seconds(60));
   ASSERT_TRUE(n.ok());

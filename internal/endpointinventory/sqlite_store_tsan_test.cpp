@@ -21,9 +21,8 @@ TEST(StoreConcurrencyTest, ConcurrentReportsAllLandBesideReadersAndAgeOut) {
   sqlite::testing::TempDir dir;
   auto db = sqlite::testing::OpenMigratedDB(dir);
   ASSERT_NE(db, nullptr);
-  ASSERT_TRUE(db->Pool()
-                  .Exec(kCtx, "INSERT INTO tenants (id, name, slug) VALUES (?, 'Default', 'default')", kTenant)
-                  .ok());
+  ASSERT_TRUE(
+      db->Pool().Exec(kCtx, "INSERT INTO tenants (id, name, slug) VALUES (?, 'Default', 'default')", kTenant).ok());
   const base::Time t0 = base::Time::FromCivil(2026, 6, 2, 9, 16, 21);
   base::ManualClock clock(t0);
   auto store = NewSQLiteStore(db->Pool(), clock);

@@ -93,8 +93,8 @@ class Store {
   // The number of the tenant's rows, whatever their last-seen time.
   virtual base::Result<int64_t> CountActive(const base::Context& ctx, std::string_view tenant) = 0;
   // The tenant's rows last seen at or after `since`, newest first, at most 1000.
-  virtual base::Result<std::vector<AgentProcess>> ListActiveByTenant(const base::Context& ctx,
-                                                                     std::string_view tenant, base::Time since) = 0;
+  virtual base::Result<std::vector<AgentProcess>> ListActiveByTenant(const base::Context& ctx, std::string_view tenant,
+                                                                     base::Time since) = 0;
   // Stores every process of the report, or none of them.
   virtual base::Status UpsertReport(const base::Context& ctx, const Report& report) = 0;
 };

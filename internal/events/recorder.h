@@ -47,7 +47,7 @@ struct CallRecord {
   std::string tenant_id;
   std::string agent_id;  // the calling agent (not every recorder stores it)
   std::string server_id;
-  std::string method;     // "tools/call", "tools/list", ...
+  std::string method;  // "tools/call", "tools/list", ...
   std::string tool_name;
   std::string request_payload;   // raw JSON as received; may be empty
   std::string response_payload;  // raw JSON as received; may be empty

@@ -29,8 +29,7 @@ class SQLiteRecorder final : public Recorder {
  public:
   // `db` and `clock` must outlive the recorder. The clock gives "now" for
   // records whose time is the zero time.
-  explicit SQLiteRecorder(sqlite::Handle& db, const base::Clock& clock = base::RealClock())
-      : db_(db), clock_(clock) {}
+  explicit SQLiteRecorder(sqlite::Handle& db, const base::Clock& clock = base::RealClock()) : db_(db), clock_(clock) {}
 
   // Errors: "events sqlite: marshal audit payload: %w", "events sqlite: insert audit: %w".
   base::Status RecordAudit(const base::Context& ctx, const AuditRecord& record) override;

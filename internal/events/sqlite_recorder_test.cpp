@@ -200,8 +200,8 @@ TEST_F(RecorderTest, DetectionStoresTheVerdictsParts) {
   v.matched_rules = {"builtin.secrets", "r2"};
   v.semantic_labels = {"exfiltration"};
   d.verdict = v;
-  d.evidence = std::map<std::string, base::Json>{{"tool", "read_file"},
-                                                 {"payload", base::Json::parse(R"({"b":1,"a":[true]})")}};
+  d.evidence =
+      std::map<std::string, base::Json>{{"tool", "read_file"}, {"payload", base::Json::parse(R"({"b":1,"a":[true]})")}};
   d.created_at = base::Time::FromCivil(2026, 6, 2, 9, 0, 0, 1);
 
   auto id = rec->RecordDetection(kCtx, d);
@@ -334,8 +334,8 @@ TEST_F(RecorderTest, AuditKeepsOnlyUuidIdentifiersAndDefaultsTheActorKind) {
       {"braces, URN and bare hex forms kept as given",
        {kTenant, "{5b0c1a52-7c1e-4d3a-9a57-0d1f1c1e2f30}", "agent", "a.b", "k",
         "urn:uuid:5b0c1a52-7c1e-4d3a-9a57-0d1f1c1e2f30", std::nullopt, ""},
-       {"{5b0c1a52-7c1e-4d3a-9a57-0d1f1c1e2f30}", "agent", "k", "urn:uuid:5b0c1a52-7c1e-4d3a-9a57-0d1f1c1e2f30",
-        "null", std::nullopt, ""}},
+       {"{5b0c1a52-7c1e-4d3a-9a57-0d1f1c1e2f30}", "agent", "k", "urn:uuid:5b0c1a52-7c1e-4d3a-9a57-0d1f1c1e2f30", "null",
+        std::nullopt, ""}},
       {"32 hex digits kept, a near-UUID dropped",
        {kTenant, "5b0c1a527c1e4d3a9a570d1f1c1e2f30", "agent", "a.b", "k", "5b0c1a52-7c1e-4d3a-9a57-0d1f1c1e2f3",
         std::nullopt, ""},

@@ -19,9 +19,9 @@
 namespace orvel::graph {
 namespace {
 
-using ::testing::ElementsAre;
 using testing::Edges;
 using testing::EdgeView;
+using ::testing::ElementsAre;
 using testing::FakeStore;
 using testing::NodeIDs;
 using ::testing::UnorderedElementsAre;

@@ -17,13 +17,13 @@
 namespace orvel::graph {
 namespace {
 
-using ::testing::ElementsAre;
 using testing::Edges;
 using testing::EdgeView;
+using ::testing::ElementsAre;
 using testing::GraphDB;
-using testing::NodeIDs;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::NodeIDs;
 using ::testing::StartsWith;
 
 const base::Context kCtx;

@@ -22,7 +22,7 @@ struct JSONRPCError {
 
 struct JSONRPCMessage {
   std::string jsonrpc;
-  std::optional<std::string> id;      // raw JSON: a number or a string
+  std::optional<std::string> id;  // raw JSON: a number or a string
   std::string method;
   std::optional<std::string> params;  // raw JSON
   std::optional<std::string> result;  // raw JSON

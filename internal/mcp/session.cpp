@@ -9,9 +9,7 @@ base::Error KindError(const base::Json& v, std::string_view what) {
   return base::Error::New("json: cannot unmarshal " + std::string(base::JsonKind(v)) + " into " + std::string(what));
 }
 
-void WriteTime(base::JsonWriter& w, std::string_view key, const base::Time& t) {
-  w.Field(key, t.FormatRFC3339Nano());
-}
+void WriteTime(base::JsonWriter& w, std::string_view key, const base::Time& t) { w.Field(key, t.FormatRFC3339Nano()); }
 
 void WriteOptionalTime(base::JsonWriter& w, std::string_view key, const std::optional<base::Time>& t) {
   w.Key(key);
@@ -129,16 +127,11 @@ bool Session::IsBlocked() const {
 
 bool Session::CanTransitionTo(SessionState target) const {
   switch (state) {
-    case SessionState::kNew:
-      return target == SessionState::kInitializing || target == SessionState::kError;
-    case SessionState::kInitializing:
-      return target == SessionState::kReady || target == SessionState::kError;
-    case SessionState::kReady:
-      return target == SessionState::kQuarantined || target == SessionState::kClosed;
-    case SessionState::kQuarantined:
-      return target == SessionState::kClosed;
-    default:
-      return false;
+    case SessionState::kNew: return target == SessionState::kInitializing || target == SessionState::kError;
+    case SessionState::kInitializing: return target == SessionState::kReady || target == SessionState::kError;
+    case SessionState::kReady: return target == SessionState::kQuarantined || target == SessionState::kClosed;
+    case SessionState::kQuarantined: return target == SessionState::kClosed;
+    default: return false;
   }
 }
 

@@ -49,7 +49,7 @@ struct ServerCapabilities {
   std::optional<ListChangedCapability> tools;
   std::optional<ListChangedCapability> prompts;
   std::optional<ResourcesCapability> resources;
-  bool logging = false;                           // present as an empty record
+  bool logging = false;                            // present as an empty record
   std::map<std::string, base::Json> experimental;  // free-form values
 
   void WriteJson(base::JsonWriter& w) const;

@@ -18,7 +18,9 @@ class EngineImpl final : public Engine {
  public:
   EngineImpl(std::shared_ptr<const rules::Engine> rules, std::shared_ptr<const risk::Engine> risk,
              std::shared_ptr<const semantic::Classifier> classifier, base::Logger logger)
-      : rules_(std::move(rules)), risk_(std::move(risk)), classifier_(std::move(classifier)),
+      : rules_(std::move(rules)),
+        risk_(std::move(risk)),
+        classifier_(std::move(classifier)),
         logger_(std::move(logger)) {}
 
   base::Result<types::Verdict> Decide(const base::Context& ctx, DecisionRequest req) const override {
@@ -98,8 +100,7 @@ class EngineImpl final : public Engine {
 
 }  // namespace
 
-std::unique_ptr<Engine> NewEngine(std::shared_ptr<const rules::Engine> rules,
-                                  std::shared_ptr<const risk::Engine> risk,
+std::unique_ptr<Engine> NewEngine(std::shared_ptr<const rules::Engine> rules, std::shared_ptr<const risk::Engine> risk,
                                   std::shared_ptr<const semantic::Classifier> classifier, base::Logger logger) {
   assert(risk && "the policy engine needs a risk engine");
   return std::make_unique<EngineImpl>(std::move(rules), std::move(risk), std::move(classifier), std::move(logger));

@@ -48,8 +48,7 @@ class Engine {
 // A policy engine over a rule engine (may be null: requests without a match
 // list then count as matching nothing), a risk engine (required) and a
 // semantic classifier (held for callers; Decide takes ready results).
-std::unique_ptr<Engine> NewEngine(std::shared_ptr<const rules::Engine> rules,
-                                  std::shared_ptr<const risk::Engine> risk,
+std::unique_ptr<Engine> NewEngine(std::shared_ptr<const rules::Engine> rules, std::shared_ptr<const risk::Engine> risk,
                                   std::shared_ptr<const semantic::Classifier> classifier, base::Logger logger = {});
 
 // Assembles a verdict from rule matches (in evaluation order), the severity

@@ -51,9 +51,9 @@ TEST(BuildVerdictTest, NoMatchesAllowsWithTheScoreSeverityUnlessInfo) {
 
 TEST(BuildVerdictTest, RedactThenDenyKeepsTheWorstOfEach) {
   const types::Redaction red{"result.text", "AKIA[0-9A-Z]{16}", "[AWS_KEY_REDACTED]"};
-  types::Verdict v = BuildVerdict({Match("r1", "redact", "critical", {"aws_access_key: AKIA****"}, {red}),
-                                   Match("r2", "deny", "high", {"a", "b"})},
-                                  "low", {}, false, 0.3);
+  types::Verdict v = BuildVerdict(
+      {Match("r1", "redact", "critical", {"aws_access_key: AKIA****"}, {red}), Match("r2", "deny", "high", {"a", "b"})},
+      "low", {}, false, 0.3);
   EXPECT_EQ(v.decision, "deny");
   EXPECT_EQ(v.severity, "critical");
   EXPECT_TRUE(v.incident_candidate);
@@ -76,12 +76,16 @@ TEST(BuildVerdictTest, DecisionPrecedence) {
       {"deny then require_approval", {Match("a", "deny", "low"), Match("b", "require_approval", "low")}, "deny", true},
       {"two denies", {Match("a", "deny", "low"), Match("b", "deny", "low")}, "deny", false},
       {"quarantine outranks deny", {Match("a", "deny", "low"), Match("b", "quarantine", "low")}, "quarantine", false},
-      {"monitor_only over allow", {Match("a", "allow", "low"), Match("b", "monitor_only", "low")}, "monitor_only",
+      {"monitor_only over allow",
+       {Match("a", "allow", "low"), Match("b", "monitor_only", "low")},
+       "monitor_only",
        false},
       {"hide then redact", {Match("a", "hide", "low"), Match("b", "redact", "low")}, "redact", false},
       {"unknown text never displaces allow", {Match("a", "Deny", "low"), Match("b", "", "low")}, "allow", false},
       {"unknown text after hide", {Match("a", "hide", "low"), Match("b", "block", "low")}, "hide", false},
-      {"unmatched entries are skipped", {Match("a", "deny", "low", {}, {}, false), Match("b", "hide", "low")}, "hide",
+      {"unmatched entries are skipped",
+       {Match("a", "deny", "low", {}, {}, false), Match("b", "hide", "low")},
+       "hide",
        false},
   };
   for (const auto& c : cases) {
@@ -118,8 +122,8 @@ TEST(BuildVerdictTest, SeverityAndIncidentCandidate) {
 
 TEST(BuildVerdictTest, DryRunMonitorsWhatWouldHaveBeenEnforced) {
   const types::Redaction red{"result.text", "x", "y"};
-  types::Verdict v = BuildVerdict(
-      {Match("a", "require_approval", "critical", {}, {red}), Match("b", "deny", "low")}, "info", {}, true, 0.5);
+  types::Verdict v = BuildVerdict({Match("a", "require_approval", "critical", {}, {red}), Match("b", "deny", "low")},
+                                  "info", {}, true, 0.5);
   EXPECT_EQ(v.decision, "monitor_only");
   EXPECT_THAT(v.reasons, ElementsAre("rule a: ", "rule b: ", "dry-run mode: would have deny"));
   EXPECT_EQ(v.severity, "critical");
@@ -229,8 +233,8 @@ TEST_F(DecideTest, GivenMatchesSkipEvaluation) {
 
   // An empty list: the score's severity stands in (semantic risk 1 alone,
   // x = 0.2 * 1 * 1.25, scores 0.36, "low").
-  types::Verdict v = Decide(*engine, {.rule_matches = std::vector<rules::RuleMatch>{},
-                                      .semantic_result = semantic::Result{.risk_score = 1}});
+  types::Verdict v = Decide(
+      *engine, {.rule_matches = std::vector<rules::RuleMatch>{}, .semantic_result = semantic::Result{.risk_score = 1}});
   EXPECT_EQ(v.decision, "allow");
   EXPECT_EQ(v.severity, "low");
   EXPECT_EQ(v.risk_score, 36 / 100.0);
@@ -262,14 +266,13 @@ TEST_F(DecideTest, SignalsGivenToTheRiskEngine) {
   EXPECT_EQ(risk->scored, 0.5);
 
   types::Verdict v = Decide(
-      *engine,
-      {.rule_matches =
-           std::vector<rules::RuleMatch>{Match("a", "allow", "medium"), Match("b", "allow", "critical", {}, {}, false),
-                                         Match("c", "allow", "high"), Match("d", "allow", "High"),
-                                         Match("e", "allow", "medium")},
-       .diff_signal = diff::Signal{.risk_contribution = 0.7, .is_first_seen = true, .tool_is_new = "shell"},
-       .graph_signal = graph::Signal{.risk_contribution = 0.3},
-       .semantic_result = semantic::Result{.risk_score = 0.6}});
+      *engine, {.rule_matches = std::vector<rules::RuleMatch>{Match("a", "allow", "medium"),
+                                                              Match("b", "allow", "critical", {}, {}, false),
+                                                              Match("c", "allow", "high"), Match("d", "allow", "High"),
+                                                              Match("e", "allow", "medium")},
+                .diff_signal = diff::Signal{.risk_contribution = 0.7, .is_first_seen = true, .tool_is_new = "shell"},
+                .graph_signal = graph::Signal{.risk_contribution = 0.3},
+                .semantic_result = semantic::Result{.risk_score = 0.6}});
   // Every entry counts; the worst severity comes from matched entries only.
   EXPECT_EQ(risk->signals.rule_match_count, 5);
   EXPECT_EQ(risk->signals.max_rule_severity, "high");
@@ -319,16 +322,16 @@ TEST_F(DecideTest, GraphTightening) {
   };
   auto engine = Make(nullptr);
   for (const auto& c : cases) {
-    types::Verdict v = Decide(*engine, {.graph_signal = graph::Signal{.suspicious_paths = c.paths,
-                                                                       .risk_contribution = c.contribution}});
+    types::Verdict v = Decide(
+        *engine, {.graph_signal = graph::Signal{.suspicious_paths = c.paths, .risk_contribution = c.contribution}});
     EXPECT_EQ(v.decision, c.decision) << c.name;
     EXPECT_EQ(v.reasons, c.paths) << c.name;
   }
 
   // Only "allow" becomes "monitor_only"; stronger decisions stay.
-  types::Verdict v = Decide(*engine, {.rule_matches = std::vector<rules::RuleMatch>{Match("a", "hide", "low")},
-                                      .graph_signal = graph::Signal{.suspicious_paths = paths,
-                                                                    .risk_contribution = 1}});
+  types::Verdict v =
+      Decide(*engine, {.rule_matches = std::vector<rules::RuleMatch>{Match("a", "hide", "low")},
+                       .graph_signal = graph::Signal{.suspicious_paths = paths, .risk_contribution = 1}});
   EXPECT_EQ(v.decision, "hide");
   EXPECT_THAT(v.reasons, ElementsAre("rule a: ", paths[0], paths[1]));
 
@@ -373,9 +376,9 @@ TEST_F(DecideTest, MonitorOnlyModeActsAsDryRun) {
 }
 
 TEST_F(DecideTest, LabelsOfTheSemanticResultWhateverTheirConfidence) {
-  semantic::Result sem{.labels = {{.name = "prompt_injection", .confidence = 0.95},
-                                  {.name = "tool_poisoning", .confidence = 0.01}},
-                       .risk_score = 0};
+  semantic::Result sem{
+      .labels = {{.name = "prompt_injection", .confidence = 0.95}, {.name = "tool_poisoning", .confidence = 0.01}},
+      .risk_score = 0};
   types::Verdict v = Decide(*Make(nullptr), {.semantic_result = sem});
   EXPECT_THAT(v.semantic_labels, ElementsAre("prompt_injection", "tool_poisoning"));
   EXPECT_EQ(v.risk_score, 0);
@@ -444,11 +447,10 @@ TEST_F(DecideBuiltinTest, SecretInAResultIsRedactedWithLabels) {
   EXPECT_EQ(v.decision, "redact");
   EXPECT_EQ(v.severity, "critical");
   EXPECT_TRUE(v.incident_candidate);
-  EXPECT_THAT(v.matched_rules,
-              ElementsAre("builtin-003-response-secret", "builtin-004-response-injection"));
+  EXPECT_THAT(v.matched_rules, ElementsAre("builtin-003-response-secret", "builtin-004-response-injection"));
   EXPECT_EQ(v.semantic_labels, sem->LabelNames());
-  EXPECT_EQ(v.redactions.size(), rules::BuiltinRules()[2].action.redactions.size() +
-                                     rules::BuiltinRules()[3].action.redactions.size());
+  EXPECT_EQ(v.redactions.size(),
+            rules::BuiltinRules()[2].action.redactions.size() + rules::BuiltinRules()[3].action.redactions.size());
 
   auto risk = risk::NewEngine(risk::kDefaultWeights);
   auto want = risk->Score(base::Context(), {.rule_match_count = 2,

@@ -53,8 +53,8 @@ void BM_Decide2KB(benchmark::State& state) {
     return;
   }
   std::shared_ptr<const rules::Engine> rule_engine = std::move(*rules);
-  auto engine = NewEngine(rule_engine, risk::NewEngine(risk::kDefaultWeights),
-                          std::make_shared<semantic::CortexClassifier>());
+  auto engine =
+      NewEngine(rule_engine, risk::NewEngine(risk::kDefaultWeights), std::make_shared<semantic::CortexClassifier>());
   const DecisionRequest req = Request(state.range(0) != 0);
   const rules::EvalRequest eval{.method = req.verdict_ctx.method,
                                 .direction = req.verdict_ctx.direction,

@@ -117,7 +117,8 @@ TEST_F(ManagerTest, CreateNamesTimesHoldsACopyAndPersists) {
   auto row = ReadRow(h(), mine.id);
   EXPECT_EQ(row["state"], "ready");
   EXPECT_EQ(row["started_at"], "2026-05-06T07:08:09.123456789Z");
-  EXPECT_EQ(row["metadata"], R"({"server_capabilities":{"tools":{"listChanged":true},"resources":{"subscribe":true}}})");
+  EXPECT_EQ(row["metadata"],
+            R"({"server_capabilities":{"tools":{"listChanged":true},"resources":{"subscribe":true}}})");
 
   // A caller's identifier is kept.
   EXPECT_EQ(Created("fixed-id").id, "fixed-id");
@@ -147,8 +148,10 @@ TEST_F(ManagerTest, CreateOfAnUnencodableRecordKeepsNothing) {
 }
 
 TEST_F(ManagerTest, GetLoadsAStoredRowOnceThenAnswersFromMemory) {
-  Exec("INSERT INTO sessions (id, tenant_id, agent_id, external_id, state, started_at) VALUES "
-       "('demo', '" + std::string(kTenant) + "', '" + kAgent + "', 'demo-1234', 'ready', '2026-02-03 04:05:06')");
+  Exec(
+      "INSERT INTO sessions (id, tenant_id, agent_id, external_id, state, started_at) VALUES "
+      "('demo', '" +
+      std::string(kTenant) + "', '" + kAgent + "', 'demo-1234', 'ready', '2026-02-03 04:05:06')");
   Session first = MustGet("demo");
   EXPECT_EQ(first.state, SessionState::kReady);
   EXPECT_EQ(first.started_at, base::Time::FromCivil(2026, 2, 3, 4, 5, 6));
@@ -161,9 +164,12 @@ TEST_F(ManagerTest, GetLoadsAStoredRowOnceThenAnswersFromMemory) {
 }
 
 TEST_F(ManagerTest, QuarantineOfALoadedSessionKeepsItsStoredIdentityAndMetadata) {
-  Exec("INSERT INTO sessions (id, tenant_id, agent_id, external_id, state, started_at, metadata) VALUES "
-       "('q1', '" + std::string(kTenant) + "', '" + kAgent + "', 'ext-q1', 'ready', '2026-02-03 04:05:06', "
-       "'{\"server_capabilities\":{\"prompts\":{\"listChanged\":true}},\"note\":\"kept\"}')");
+  Exec(
+      "INSERT INTO sessions (id, tenant_id, agent_id, external_id, state, started_at, metadata) VALUES "
+      "('q1', '" +
+      std::string(kTenant) + "', '" + kAgent +
+      "', 'ext-q1', 'ready', '2026-02-03 04:05:06', "
+      "'{\"server_capabilities\":{\"prompts\":{\"listChanged\":true}},\"note\":\"kept\"}')");
   clock_.Advance(seconds(30));
   ASSERT_TRUE(m().Quarantine(kCtx, "q1", "exfiltration attempt").ok());
 
@@ -256,8 +262,10 @@ TEST_F(ManagerTest, TouchMovesLastSeenOfHeldSessionsOnly) {
   EXPECT_EQ(MustGet(s.id).last_seen_at, clock_.Now());
 
   // A stored session that memory does not hold stays unread.
-  Exec("INSERT INTO sessions (id, tenant_id, agent_id, external_id) VALUES "
-       "('cold', '" + std::string(kTenant) + "', '" + kAgent + "', 'cold')");
+  Exec(
+      "INSERT INTO sessions (id, tenant_id, agent_id, external_id) VALUES "
+      "('cold', '" +
+      std::string(kTenant) + "', '" + kAgent + "', 'cold')");
   ASSERT_TRUE(m().Touch(kCtx, "cold").ok());
   Exec("DELETE FROM sessions WHERE id = 'cold'");
   auto got = m().Get(kCtx, "cold");

@@ -65,8 +65,8 @@ class ManagerConcurrencyTest : public ::testing::Test {
   void SetUp() override {
     db_ = testing::OpenSeededDB(dir_);
     ASSERT_NE(db_, nullptr);
-    manager_ = NewManagerWithStore(std::make_shared<JitteryStore>(NewSQLiteStore(&db_->Pool(), &clock_)),
-                                   {.clock = &clock_});
+    manager_ =
+        NewManagerWithStore(std::make_shared<JitteryStore>(NewSQLiteStore(&db_->Pool(), &clock_)), {.clock = &clock_});
   }
 
   Session Held(const std::string& id) {
@@ -171,8 +171,10 @@ TEST_F(ManagerConcurrencyTest, TheStoreEndsWithTheLastOfSimultaneousChanges) {
 
 TEST_F(ManagerConcurrencyTest, AConcurrentFirstLookupNeverUndoesAChange) {
   ASSERT_TRUE(db_->Pool()
-                  .ExecScript(kCtx, "INSERT INTO sessions (id, tenant_id, agent_id, external_id, state) VALUES "
-                                    "('cold', '" + std::string(kTenant) + "', '" + kAgent + "', 'cold', 'ready')")
+                  .ExecScript(kCtx,
+                              "INSERT INTO sessions (id, tenant_id, agent_id, external_id, state) VALUES "
+                              "('cold', '" +
+                                  std::string(kTenant) + "', '" + kAgent + "', 'cold', 'ready')")
                   .ok());
   constexpr int kRounds = 20;
   constexpr int kReaders = 6;
@@ -181,8 +183,9 @@ TEST_F(ManagerConcurrencyTest, AConcurrentFirstLookupNeverUndoesAChange) {
     // first lookup goes to the store.
     ASSERT_TRUE(manager_->Delete(kCtx, "cold").ok());
     ASSERT_TRUE(db_->Pool()
-                    .ExecScript(kCtx, "UPDATE sessions SET state = 'ready', quarantine_reason = NULL, "
-                                      "quarantined_at = NULL WHERE id = 'cold'")
+                    .ExecScript(kCtx,
+                                "UPDATE sessions SET state = 'ready', quarantine_reason = NULL, "
+                                "quarantined_at = NULL WHERE id = 'cold'")
                     .ok());
     {
       std::vector<std::jthread> threads;

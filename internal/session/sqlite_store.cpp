@@ -41,7 +41,7 @@ ON CONFLICT (id) DO UPDATE SET
                     ELSE excluded.metadata END
              ELSE excluded.metadata END)sql";
 
-#define ORVEL_SESSION_COLUMNS                                                                          \
+#define ORVEL_SESSION_COLUMNS                                                                        \
   "SELECT id, external_id, tenant_id, agent_id, mcp_server_id, transport, state, protocol_version, " \
   "client_name, client_version, server_name, server_version, quarantine_reason, quarantined_at, "    \
   "started_at, COALESCE(ended_at, started_at), metadata FROM sessions "
@@ -151,12 +151,12 @@ base::Status SQLiteStore::Save(const base::Context& ctx, const mcp::Session& s) 
   if (!metadata.ok()) return base::Error::Wrap(metadata.error(), "session sqlite store: marshal metadata");
 
   const base::Time started = s.started_at.IsZero() ? clock_->Now() : s.started_at;
-  auto res = db_->Exec(ctx, kSaveSQL, s.id, s.tenant_id, s.agent_id, NullIfEmpty(s.server_id),
-                       OrDefault(s.external_id, s.id), OrDefault(s.protocol_version, "2025-11-25"),
-                       NullIfEmpty(s.client_info.name), NullIfEmpty(s.client_info.version),
-                       NullIfEmpty(s.server_info.name), NullIfEmpty(s.server_info.version),
-                       OrDefault(s.transport, "http"), mcp::SessionStateText(s.state), NullIfEmpty(s.quarantine_reason),
-                       NullableTime(s.quarantined_at), FormatTime(started), NullableTime(s.ended_at), *metadata);
+  auto res =
+      db_->Exec(ctx, kSaveSQL, s.id, s.tenant_id, s.agent_id, NullIfEmpty(s.server_id), OrDefault(s.external_id, s.id),
+                OrDefault(s.protocol_version, "2025-11-25"), NullIfEmpty(s.client_info.name),
+                NullIfEmpty(s.client_info.version), NullIfEmpty(s.server_info.name), NullIfEmpty(s.server_info.version),
+                OrDefault(s.transport, "http"), mcp::SessionStateText(s.state), NullIfEmpty(s.quarantine_reason),
+                NullableTime(s.quarantined_at), FormatTime(started), NullableTime(s.ended_at), *metadata);
   if (!res.ok()) return base::Error::Wrap(res.error(), "session sqlite store: save " + s.id);
   return {};
 }

@@ -107,8 +107,9 @@ TEST_F(SQLiteStoreTest, ResaveKeepsFirstIdentityAndStartButUpdatesTheRest) {
   s.started_at = base::Time::FromCivil(2026, 1, 1);
   ASSERT_TRUE(store_->Save(kCtx, s).ok());
 
-  Exec("INSERT INTO tenants (id, name, slug) VALUES ('t2', 'Other', 'other');"
-       "INSERT INTO agents (id, tenant_id, name, kind) VALUES ('a2', 't2', 'other', 'desktop');");
+  Exec(
+      "INSERT INTO tenants (id, name, slug) VALUES ('t2', 'Other', 'other');"
+      "INSERT INTO agents (id, tenant_id, name, kind) VALUES ('a2', 't2', 'other', 'desktop');");
   s.tenant_id = "t2";
   s.agent_id = "a2";
   s.external_id = "ext-b";
@@ -127,10 +128,14 @@ TEST_F(SQLiteStoreTest, ResaveKeepsFirstIdentityAndStartButUpdatesTheRest) {
 }
 
 TEST_F(SQLiteStoreTest, ResaveReplacesOnlyTheCapabilitiesOfTheMetadata) {
-  Exec("INSERT INTO sessions (id, tenant_id, agent_id, external_id, metadata) VALUES "
-       "('m1', '" + std::string(kTenant) + "', '" + kAgent + "', 'm1', "
-       "'{\"server_capabilities\":{\"tools\":{}},\"origin\":\"import\"}'),"
-       "('m2', '" + std::string(kTenant) + "', '" + kAgent + "', 'm2', 'not json')");
+  Exec(
+      "INSERT INTO sessions (id, tenant_id, agent_id, external_id, metadata) VALUES "
+      "('m1', '" +
+      std::string(kTenant) + "', '" + kAgent +
+      "', 'm1', "
+      "'{\"server_capabilities\":{\"tools\":{}},\"origin\":\"import\"}'),"
+      "('m2', '" +
+      std::string(kTenant) + "', '" + kAgent + "', 'm2', 'not json')");
   Session m1 = Load("m1");
   EXPECT_TRUE(m1.negotiated_capabilities.tools.has_value());
   m1.negotiated_capabilities.prompts = mcp::ListChangedCapability{false};
@@ -172,11 +177,19 @@ TEST_F(SQLiteStoreTest, FailuresCarryTheStepAndTheCause) {
 TEST_F(SQLiteStoreTest, LoadReadsRowsOfOtherWriters) {
   // Rows as the demo writer and column defaults leave them: SQLite's own
   // time form, states of every kind, no end time.
-  Exec("INSERT INTO sessions (id, tenant_id, agent_id, mcp_server_id, external_id, state, started_at) VALUES "
-       "('d1', '" + std::string(kTenant) + "', '" + kAgent + "', 'srv', 'demo-d1', 'ready', '2026-02-03 04:05:06'),"
-       "('d2', '" + std::string(kTenant) + "', '" + kAgent + "', NULL, 'demo-d2', 'closed', '2026-02-03 04:05:06.25'),"
-       "('d3', '" + std::string(kTenant) + "', '" + kAgent + "', NULL, 'demo-d3', 'unknown', 'garbage'),"
-       "('d4', '" + std::string(kTenant) + "', '" + kAgent + "', NULL, 'demo-d4', 'Ready', '2026-02-03T04:05:06+02:00')");
+  Exec(
+      "INSERT INTO sessions (id, tenant_id, agent_id, mcp_server_id, external_id, state, started_at) VALUES "
+      "('d1', '" +
+      std::string(kTenant) + "', '" + kAgent +
+      "', 'srv', 'demo-d1', 'ready', '2026-02-03 04:05:06'),"
+      "('d2', '" +
+      std::string(kTenant) + "', '" + kAgent +
+      "', NULL, 'demo-d2', 'closed', '2026-02-03 04:05:06.25'),"
+      "('d3', '" +
+      std::string(kTenant) + "', '" + kAgent +
+      "', NULL, 'demo-d3', 'unknown', 'garbage'),"
+      "('d4', '" +
+      std::string(kTenant) + "', '" + kAgent + "', NULL, 'demo-d4', 'Ready', '2026-02-03T04:05:06+02:00')");
   const base::Time start = base::Time::FromCivil(2026, 2, 3, 4, 5, 6);
 
   Session d1 = Load("d1");
@@ -220,8 +233,10 @@ TEST_F(SQLiteStoreTest, LoadByExternalIDTakesTheLatestStartAsAnInstant) {
     s.started_at = start;
     ASSERT_TRUE(store_->Save(kCtx, s).ok());
   }
-  Exec("INSERT INTO sessions (id, tenant_id, agent_id, external_id, started_at) VALUES "
-       "('e4', '" + std::string(kTenant) + "', '" + kAgent + "', 'shared', '2026-01-01 00:00:00')");
+  Exec(
+      "INSERT INTO sessions (id, tenant_id, agent_id, external_id, started_at) VALUES "
+      "('e4', '" +
+      std::string(kTenant) + "', '" + kAgent + "', 'shared', '2026-01-01 00:00:00')");
   auto got = store_->LoadByExternalID(kCtx, "shared");
   ASSERT_TRUE(got.ok()) << got.error().message();
   ASSERT_TRUE(got->has_value());

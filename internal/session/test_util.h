@@ -58,10 +58,23 @@ inline std::map<std::string, std::string> ReadRow(sqlite::Handle& db, const std:
   auto rows = db.Query(base::Context(), "SELECT * FROM sessions WHERE id = ?", id);
   EXPECT_TRUE(rows.ok()) << rows.error().message();
   if (!rows.ok() || !rows->Next()) return out;
-  static const char* const kColumns[] = {"id", "tenant_id", "agent_id", "mcp_server_id", "external_id",
-                                         "protocol_version", "client_name", "client_version", "server_name",
-                                         "server_version", "transport", "state", "quarantine_reason",
-                                         "quarantined_at", "started_at", "ended_at", "metadata"};
+  static const char* const kColumns[] = {"id",
+                                         "tenant_id",
+                                         "agent_id",
+                                         "mcp_server_id",
+                                         "external_id",
+                                         "protocol_version",
+                                         "client_name",
+                                         "client_version",
+                                         "server_name",
+                                         "server_version",
+                                         "transport",
+                                         "state",
+                                         "quarantine_reason",
+                                         "quarantined_at",
+                                         "started_at",
+                                         "ended_at",
+                                         "metadata"};
   for (int i = 0; i < rows->ColumnCount(); ++i) {
     if (!rows->IsNull(i)) out[kColumns[i]] = rows->Text(i);
   }

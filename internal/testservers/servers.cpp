@@ -111,10 +111,8 @@ std::string Flatten(const redisReply* r) {
   switch (r->type) {
     case REDIS_REPLY_STRING:
     case REDIS_REPLY_STATUS:
-    case REDIS_REPLY_ERROR:
-      return std::string(r->str, r->len);
-    case REDIS_REPLY_INTEGER:
-      return std::to_string(r->integer);
+    case REDIS_REPLY_ERROR: return std::string(r->str, r->len);
+    case REDIS_REPLY_INTEGER: return std::to_string(r->integer);
     case REDIS_REPLY_ARRAY: {
       std::string out;
       for (size_t i = 0; i < r->elements; ++i) {
@@ -123,8 +121,7 @@ std::string Flatten(const redisReply* r) {
       }
       return out;
     }
-    default:
-      return "(nil)";
+    default: return "(nil)";
   }
 }
 
@@ -304,8 +301,8 @@ Result<std::unique_ptr<SentinelServer>> SentinelServer::Start(const SentinelOpti
   if (!port.ok()) return port.error();
   server->port_ = *port;
   const std::string& name = options.master_name;
-  std::string conf = "bind 127.0.0.1\nport " + std::to_string(*port) + "\ndir " + server->dir() +
-                     "\ndaemonize no\nlogfile \"\"\n";
+  std::string conf =
+      "bind 127.0.0.1\nport " + std::to_string(*port) + "\ndir " + server->dir() + "\ndaemonize no\nlogfile \"\"\n";
   conf += "sentinel monitor " + name + " " + options.master + " 1\n";
   conf += "sentinel down-after-milliseconds " + name + " " + std::to_string(options.down_after_ms) + "\n";
   conf += "sentinel failover-timeout " + name + " " + std::to_string(options.failover_timeout_ms) + "\n";
@@ -356,10 +353,10 @@ Result<std::unique_ptr<PostgresServer>> PostgresServer::Start(const PostgresOpti
                               "-E", "UTF8", "--locale=C", "--no-sync", "--no-instructions"},
                              uid, gid);
   if (!st.ok()) return st.error();
-  st = server->Spawn({*postgres, "-D", data, "-p", std::to_string(*port), "-k", server->dir(), "-c",
-                      "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "synchronous_commit=off", "-c",
-                      "full_page_writes=off"},
-                     uid, gid);
+  st = server->Spawn(
+      {*postgres, "-D", data, "-p", std::to_string(*port), "-k", server->dir(), "-c", "listen_addresses=127.0.0.1",
+       "-c", "fsync=off", "-c", "synchronous_commit=off", "-c", "full_page_writes=off"},
+      uid, gid);
   if (!st.ok()) return st.error();
   std::string probe = "host=127.0.0.1 port=" + std::to_string(*port) + " dbname=" + options.database +
                       " user=" + options.user + " connect_timeout=2";

@@ -213,14 +213,9 @@ std::string TypeOf(const FieldDescriptor* f) {
   }
   std::string type;
   switch (f->type()) {
-    case FieldDescriptor::TYPE_MESSAGE:
-      type = f->message_type()->full_name();
-      break;
-    case FieldDescriptor::TYPE_ENUM:
-      type = f->enum_type()->full_name();
-      break;
-    default:
-      type = f->type_name();
+    case FieldDescriptor::TYPE_MESSAGE: type = f->message_type()->full_name(); break;
+    case FieldDescriptor::TYPE_ENUM: type = f->enum_type()->full_name(); break;
+    default: type = f->type_name();
   }
   return f->is_repeated() ? "repeated " + type : type;
 }

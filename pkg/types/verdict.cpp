@@ -15,8 +15,8 @@ int RankIn(const std::array<std::string_view, N>& order, std::string_view text) 
 }
 
 constexpr std::array<std::string_view, 7> kDecisionOrder = {
-    kDecisionAllow, kDecisionMonitorOnly,  kDecisionHide,       kDecisionRedact,
-    kDecisionRequireApproval, kDecisionDeny, kDecisionQuarantine,
+    kDecisionAllow,           kDecisionMonitorOnly, kDecisionHide,       kDecisionRedact,
+    kDecisionRequireApproval, kDecisionDeny,        kDecisionQuarantine,
 };
 constexpr std::array<std::string_view, 5> kSeverityOrder = {
     kSeverityInfo, kSeverityLow, kSeverityMedium, kSeverityHigh, kSeverityCritical,
@@ -27,8 +27,9 @@ constexpr std::array<std::string_view, 5> kSeverityOrder = {
 base::Status ReadRedactions(const base::Json& obj, std::vector<Redaction>& out) {
   const base::Json* list = base::Member(obj, "redactions");
   if (list == nullptr || list->is_null()) return {};
-  if (!list->is_array()) return base::Error::New("json: cannot unmarshal " + std::string(base::JsonKind(*list)) +
-                                                 " into field redactions of type []Redaction");
+  if (!list->is_array())
+    return base::Error::New("json: cannot unmarshal " + std::string(base::JsonKind(*list)) +
+                            " into field redactions of type []Redaction");
   std::vector<Redaction> items;
   for (const auto& e : *list) {
     auto r = Redaction::FromJson(e);
@@ -84,8 +85,8 @@ base::Result<Tool> Tool::FromJsonText(std::string_view raw) {
   if (!object.ok()) return object.error();
   const base::Json& j = object->value;
   Tool t;
-  for (auto [key, field] : {std::pair{"server_id", &t.server_id}, std::pair{"name", &t.name},
-                            std::pair{"description", &t.description}}) {
+  for (auto [key, field] :
+       {std::pair{"server_id", &t.server_id}, std::pair{"name", &t.name}, std::pair{"description", &t.description}}) {
     if (auto st = base::ReadMember(j, key, *field); !st.ok()) return st.error();
   }
   if (auto st = base::ReadMember(j, "is_destructive", t.is_destructive); !st.ok()) return st.error();
@@ -110,10 +111,10 @@ void VerdictContext::WriteJson(base::JsonWriter& w) const {
 
 base::Result<VerdictContext> VerdictContext::FromJson(const base::Json& j) {
   VerdictContext c;
-  for (auto [key, field] : {std::pair{"tenant_id", &c.tenant_id}, std::pair{"agent_id", &c.agent_id},
-                            std::pair{"user_id", &c.user_id}, std::pair{"session_id", &c.session_id},
-                            std::pair{"server_id", &c.server_id}, std::pair{"method", &c.method},
-                            std::pair{"direction", &c.direction}}) {
+  for (auto [key, field] :
+       {std::pair{"tenant_id", &c.tenant_id}, std::pair{"agent_id", &c.agent_id}, std::pair{"user_id", &c.user_id},
+        std::pair{"session_id", &c.session_id}, std::pair{"server_id", &c.server_id}, std::pair{"method", &c.method},
+        std::pair{"direction", &c.direction}}) {
     if (auto st = base::ReadMember(j, key, *field); !st.ok()) return st.error();
   }
   return c;

@@ -21,9 +21,17 @@ TEST(VerdictTest, JsonFormsAreByteExact) {
                .evidence_refs = {"call:1"},
                .risk_score = 0.1 + 0.32};
   Tool bare{.server_id = "s", .name = "read", .description = ""};
-  Tool flagged{.server_id = "s", .name = "rm", .description = "d", .input_schema = R"({"type": "object"})",
-               .is_destructive = true, .is_read_only = true};
-  VerdictContext ctx{.tenant_id = "t", .agent_id = "a", .session_id = "s", .server_id = "v", .method = "tools/call",
+  Tool flagged{.server_id = "s",
+               .name = "rm",
+               .description = "d",
+               .input_schema = R"({"type": "object"})",
+               .is_destructive = true,
+               .is_read_only = true};
+  VerdictContext ctx{.tenant_id = "t",
+                     .agent_id = "a",
+                     .session_id = "s",
+                     .server_id = "v",
+                     .method = "tools/call",
                      .direction = "inbound"};
   VerdictContext with_user = ctx;
   with_user.user_id = "u";
@@ -72,10 +80,10 @@ TEST(VerdictTest, RanksTreatUnknownAsLowest) {
     int decision;
     int severity;
   } cases[] = {
-      {"allow", 0, 0},     {"monitor_only", 1, 0}, {"hide", 2, 0},      {"redact", 3, 0},
-      {"require_approval", 4, 0}, {"deny", 5, 0},  {"quarantine", 6, 0}, {"DENY", 0, 0},
-      {"", 0, 0},          {"info", 0, 0},         {"low", 0, 1},       {"medium", 0, 2},
-      {"high", 0, 3},      {"critical", 0, 4},     {"urgent", 0, 0},    {"High", 0, 0},
+      {"allow", 0, 0}, {"monitor_only", 1, 0}, {"hide", 2, 0}, {"redact", 3, 0},   {"require_approval", 4, 0},
+      {"deny", 5, 0},  {"quarantine", 6, 0},   {"DENY", 0, 0}, {"", 0, 0},         {"info", 0, 0},
+      {"low", 0, 1},   {"medium", 0, 2},       {"high", 0, 3}, {"critical", 0, 4}, {"urgent", 0, 0},
+      {"High", 0, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(DecisionRank(c.text), c.decision) << c.text;

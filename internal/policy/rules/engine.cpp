@@ -179,8 +179,8 @@ ConditionOutcome EngineImpl::Operator(const Condition& c, std::string_view f, Sc
     auto set = phrase_sets_.find(ValueText(c.value));
     if (set == phrase_sets_.end()) return {};
     const PhraseSet& phrases = set->second;
-    const std::string* phrase = phrases.CanFindInASCII() && scratch.ASCII(f) ? phrases.FindInASCII(f)
-                                                                             : phrases.Find(scratch.Lowered(f));
+    const std::string* phrase =
+        phrases.CanFindInASCII() && scratch.ASCII(f) ? phrases.FindInASCII(f) : phrases.Find(scratch.Lowered(f));
     if (phrase == nullptr) return {};
     return {true, "field contains suspicious phrase " + base::Quote(*phrase) + " (set: " + set->first + ")"};
   }
@@ -265,8 +265,7 @@ bool EngineImpl::AllHold(const std::vector<Condition>& conds, const EvalRequest&
   return true;
 }
 
-base::Result<std::vector<RuleMatch>> EngineImpl::Evaluate(const base::Context& /*ctx*/,
-                                                          const EvalRequest& req) const {
+base::Result<std::vector<RuleMatch>> EngineImpl::Evaluate(const base::Context& /*ctx*/, const EvalRequest& req) const {
   const std::shared_ptr<const RuleList> list = Snapshot();
   std::vector<RuleMatch> matches;
   Scratch scratch;
@@ -297,20 +296,18 @@ base::Result<std::vector<RuleMatch>> EngineImpl::Evaluate(const base::Context& /
 
 bool EngineImpl::HasApprovalCapableRules() const {
   const auto list = Snapshot();
-  return std::any_of(list->begin(), list->end(), [](const auto& r) {
-    return r->enabled && r->action.decision == types::kDecisionRequireApproval;
-  });
+  return std::any_of(list->begin(), list->end(),
+                     [](const auto& r) { return r->enabled && r->action.decision == types::kDecisionRequireApproval; });
 }
 
 bool EngineImpl::KeepReserved(const Rule& r, std::string_view source, std::string_view path) const {
   if (!BuiltinOverrideAllowed(env_)) {
-    log_.Warn("rules: skipping rule with reserved built-in ID",
-              {{"rule_id", r.id},
-               {"source", source},
-               {"path", path},
-               {"orvel_env", env_(kEnvName).value_or("")},
-               {"override_env", env_(kOverrideEnvName).value_or("")},
-               {"priority", "high"}});
+    log_.Warn("rules: skipping rule with reserved built-in ID", {{"rule_id", r.id},
+                                                                 {"source", source},
+                                                                 {"path", path},
+                                                                 {"orvel_env", env_(kEnvName).value_or("")},
+                                                                 {"override_env", env_(kOverrideEnvName).value_or("")},
+                                                                 {"priority", "high"}});
     return false;
   }
   log_.Warn("rules: overriding reserved built-in rule ID",

@@ -27,7 +27,8 @@ class AlternatingStore final : public Store {
       r.priority = i;
       r.action.decision = "monitor_only";
       r.severity = "low";
-      r.conditions = {Condition{.field = "text", .op = "regex", .value = std::string(gen) + "+" + std::to_string(i) + "?"}};
+      r.conditions = {
+          Condition{.field = "text", .op = "regex", .value = std::string(gen) + "+" + std::to_string(i) + "?"}};
       rules.push_back(std::move(r));
     }
     return rules;
@@ -53,9 +54,8 @@ TEST(EngineConcurrencyTest, EvaluationSeesOneWholeListWhileReloading) {
         auto matches = e.Evaluate(base::Context(), req);
         const auto& list = *matches;
         const bool whole = (list.size() == 3 || list.size() == 5) &&
-                           std::all_of(list.begin(), list.end(), [&](const RuleMatch& m) {
-                             return m.rule->id[0] == list.front().rule->id[0];
-                           });
+                           std::all_of(list.begin(), list.end(),
+                                       [&](const RuleMatch& m) { return m.rule->id[0] == list.front().rule->id[0]; });
         if (!whole) torn.fetch_add(1);
         (void)e.HasApprovalCapableRules();
         evaluations.fetch_add(1);

@@ -1,11 +1,11 @@
 #include "internal/policy/rules/pack.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
@@ -107,16 +107,10 @@ bool IsNullText(std::string_view s) { return s.empty() || s == "~" || s == "null
 Scalar Resolve(const YAML::Node& n) {
   Scalar r;
   switch (n.Type()) {
-    case YAML::NodeType::Sequence:
-      r.kind = Kind::kSeq;
-      return r;
-    case YAML::NodeType::Map:
-      r.kind = Kind::kMap;
-      return r;
-    case YAML::NodeType::Scalar:
-      break;
-    default:
-      return r;
+    case YAML::NodeType::Sequence: r.kind = Kind::kSeq; return r;
+    case YAML::NodeType::Map: r.kind = Kind::kMap; return r;
+    case YAML::NodeType::Scalar: break;
+    default: return r;
   }
   const std::string& tag = n.Tag();
   const std::string& s = n.Scalar();
@@ -158,20 +152,13 @@ Scalar Resolve(const YAML::Node& n) {
 
 std::string_view KindTag(Kind k) {
   switch (k) {
-    case Kind::kNull:
-      return "null";
-    case Kind::kBool:
-      return "bool";
-    case Kind::kInt:
-      return "int";
-    case Kind::kFloat:
-      return "float";
-    case Kind::kStr:
-      return "str";
-    case Kind::kSeq:
-      return "seq";
-    case Kind::kMap:
-      return "map";
+    case Kind::kNull: return "null";
+    case Kind::kBool: return "bool";
+    case Kind::kInt: return "int";
+    case Kind::kFloat: return "float";
+    case Kind::kStr: return "str";
+    case Kind::kSeq: return "seq";
+    case Kind::kMap: return "map";
   }
   return "str";
 }
@@ -183,7 +170,8 @@ class Decoder {
   std::vector<std::string> errors;
 
   void Fail(const YAML::Node& n, const Scalar& sc, std::string_view into) {
-    std::string e = "line " + std::to_string(n.Mark().line + 1) + ": cannot unmarshal !!" + std::string(KindTag(sc.kind));
+    std::string e =
+        "line " + std::to_string(n.Mark().line + 1) + ": cannot unmarshal !!" + std::string(KindTag(sc.kind));
     if (n.IsScalar()) e += " `" + n.Scalar() + "`";
     e += " into " + std::string(into);
     errors.push_back(std::move(e));
@@ -237,20 +225,15 @@ class Decoder {
   void Int64(const YAML::Node& n, int64_t& out) {
     Scalar sc = Resolve(n);
     switch (sc.kind) {
-      case Kind::kNull:
-        out = 0;
-        return;
-      case Kind::kInt:
-        out = sc.i;
-        return;
+      case Kind::kNull: out = 0; return;
+      case Kind::kInt: out = sc.i; return;
       case Kind::kFloat:
         if (std::isfinite(sc.f) && sc.f >= -9.2e18 && sc.f <= 9.2e18) {
           out = static_cast<int64_t>(sc.f);
           return;
         }
         break;
-      default:
-        break;
+      default: break;
     }
     Fail(n, sc, "int64");
   }
@@ -271,16 +254,11 @@ class Decoder {
   base::Json Value(const YAML::Node& n) {
     Scalar sc = Resolve(n);
     switch (sc.kind) {
-      case Kind::kNull:
-        return nullptr;
-      case Kind::kBool:
-        return sc.b;
-      case Kind::kInt:
-        return sc.i;
-      case Kind::kFloat:
-        return sc.f;
-      case Kind::kStr:
-        return n.Scalar();
+      case Kind::kNull: return nullptr;
+      case Kind::kBool: return sc.b;
+      case Kind::kInt: return sc.i;
+      case Kind::kFloat: return sc.f;
+      case Kind::kStr: return n.Scalar();
       case Kind::kSeq: {
         base::Json list = base::Json::array();
         for (const auto& item : n) list.push_back(Value(item));
@@ -478,8 +456,8 @@ PackResult LoadPack(const std::string& path, const EnvLookup& env) {
   auto fail = [&](std::string_view op, int err) {
     std::string reason = std::strerror(err);
     if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    return PackResult{{}, base::Error::New("read " + base::Quote(path) + ": " + std::string(op) + " " + path + ": " +
-                                           reason)};
+    return PackResult{
+        {}, base::Error::New("read " + base::Quote(path) + ": " + std::string(op) + " " + path + ": " + reason)};
   };
   struct Fd {
     int fd;

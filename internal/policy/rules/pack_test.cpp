@@ -72,8 +72,7 @@ rules:
   EXPECT_EQ(ValueText(r.conditions[6].value), "map[k:1]");
   EXPECT_TRUE(r.conditions[7].value.is_null());
   ASSERT_EQ(r.any_of.size(), 1u);
-  EXPECT_EQ(r.action.redactions,
-            (std::vector<types::Redaction>{{"result.text", "a+", "[X]"}, {"", "b", ""}}));
+  EXPECT_EQ(r.action.redactions, (std::vector<types::Redaction>{{"result.text", "a+", "[X]"}, {"", "b", ""}}));
   EXPECT_EQ(r.action.annotations, (std::map<std::string, std::string>{{"n", "5"}, {"owner", "sec"}}));
   EXPECT_EQ(r.tags, (std::vector<std::string>{"one", "two"}));
   // Omitted keys take the empty value: disabled, priority 0.
@@ -119,8 +118,7 @@ TEST(PackTest, FailuresAndTheirMessages) {
        0,
        "validate \"p.yaml\": rule \"r9\": decode: line 3: cannot unmarshal !!str `high` into int64\n"
        "rule \"ok\": decode: line 7: cannot unmarshal !!str `oops` into []string"},
-      {"decode failure without an id",
-       "rules:\n  - scope: [a]\n  - plain\n", 0,
+      {"decode failure without an id", "rules:\n  - scope: [a]\n  - plain\n", 0,
        "validate \"p.yaml\": rule at index 0: decode: line 2: cannot unmarshal !!seq into rules.RuleScope\n"
        "rule at index 1: decode: line 3: cannot unmarshal !!str `plain` into rules.Rule"},
       {"scope.methods present and empty",

@@ -10,12 +10,22 @@ namespace orvel::rules {
 namespace {
 
 constexpr std::array<std::string_view, 12> kOps = {
-    kOpEq,          kOpGt,          kOpLt,          kOpIn,          kOpRegex,           kOpExists,
-    kOpContains,    kOpRegexAny,    kOpPhraseMatch, kOpSecretPattern, kOpToolNameMatch, kOpSchemaViolation,
+    kOpEq,
+    kOpGt,
+    kOpLt,
+    kOpIn,
+    kOpRegex,
+    kOpExists,
+    kOpContains,
+    kOpRegexAny,
+    kOpPhraseMatch,
+    kOpSecretPattern,
+    kOpToolNameMatch,
+    kOpSchemaViolation,
 };
 constexpr std::array<std::string_view, 7> kDecisions = {
-    types::kDecisionAllow, types::kDecisionMonitorOnly, types::kDecisionHide,      types::kDecisionRedact,
-    types::kDecisionRequireApproval, types::kDecisionDeny, types::kDecisionQuarantine,
+    types::kDecisionAllow,           types::kDecisionMonitorOnly, types::kDecisionHide,       types::kDecisionRedact,
+    types::kDecisionRequireApproval, types::kDecisionDeny,        types::kDecisionQuarantine,
 };
 constexpr std::array<std::string_view, 5> kSeverities = {
     types::kSeverityInfo, types::kSeverityLow, types::kSeverityMedium, types::kSeverityHigh, types::kSeverityCritical,
@@ -210,9 +220,9 @@ base::Result<Rule> Rule::FromJson(const base::Json& j) {
   Rule r;
   if (j.is_null()) return r;
   if (!j.is_object()) return TypeError(j, "rules.Rule");
-  for (auto [key, field] : {std::pair{"id", &r.id}, std::pair{"name", &r.name},
-                            std::pair{"description", &r.description}, std::pair{"severity", &r.severity},
-                            std::pair{"source", &r.source}}) {
+  for (auto [key, field] :
+       {std::pair{"id", &r.id}, std::pair{"name", &r.name}, std::pair{"description", &r.description},
+        std::pair{"severity", &r.severity}, std::pair{"source", &r.source}}) {
     if (auto st = base::ReadMember(j, key, *field); !st.ok()) return st.error();
   }
   if (auto st = base::ReadMember(j, "enabled", r.enabled); !st.ok()) return st.error();
@@ -263,21 +273,11 @@ base::Json FloatNumbers(base::Json v) {
 
 void AppendValueText(std::string& out, const base::Json& v) {
   switch (v.type()) {
-    case base::Json::value_t::string:
-      out += v.get_ref<const std::string&>();
-      return;
-    case base::Json::value_t::number_integer:
-      out += std::to_string(v.get<int64_t>());
-      return;
-    case base::Json::value_t::number_unsigned:
-      out += std::to_string(v.get<uint64_t>());
-      return;
-    case base::Json::value_t::number_float:
-      out += base::FormatFloat(v.get<double>());
-      return;
-    case base::Json::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      return;
+    case base::Json::value_t::string: out += v.get_ref<const std::string&>(); return;
+    case base::Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); return;
+    case base::Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return;
+    case base::Json::value_t::number_float: out += base::FormatFloat(v.get<double>()); return;
+    case base::Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
     case base::Json::value_t::array: {
       out += '[';
       bool first = true;
@@ -302,9 +302,7 @@ void AppendValueText(std::string& out, const base::Json& v) {
       out += ']';
       return;
     }
-    default:
-      out += "<nil>";
-      return;
+    default: out += "<nil>"; return;
   }
 }
 
@@ -322,8 +320,8 @@ std::string RuleRef(std::string_view id, int index) {
   return "rule " + base::Quote(id);
 }
 
-std::vector<std::string> ValidateRule(const Rule& rule, int index, bool has_scope_methods,
-                                      bool has_scope_directions, const EnvLookup& env) {
+std::vector<std::string> ValidateRule(const Rule& rule, int index, bool has_scope_methods, bool has_scope_directions,
+                                      const EnvLookup& env) {
   std::vector<std::string> problems;
   const std::string ref = RuleRef(rule.id, index);
   if (base::TrimSpace(rule.id).empty()) {
@@ -352,8 +350,8 @@ std::vector<std::string> ValidateRule(const Rule& rule, int index, bool has_scop
   }
   for (size_t g = 0; g < rule.any_of.size(); ++g) {
     for (size_t i = 0; i < rule.any_of[g].size(); ++i) {
-      ValidateCondition(rule.any_of[g][i],
-                        ref + ": any_of[" + std::to_string(g) + "][" + std::to_string(i) + "]", problems);
+      ValidateCondition(rule.any_of[g][i], ref + ": any_of[" + std::to_string(g) + "][" + std::to_string(i) + "]",
+                        problems);
     }
   }
   return problems;

@@ -124,8 +124,8 @@ void AppendValueText(std::string& out, const base::Json& v);
 // empty when the rule is valid. `index` is its position in the pack; the two
 // flags tell whether the pack wrote the keys scope.methods and
 // scope.directions.
-std::vector<std::string> ValidateRule(const Rule& rule, int index, bool has_scope_methods,
-                                      bool has_scope_directions, const EnvLookup& env);
+std::vector<std::string> ValidateRule(const Rule& rule, int index, bool has_scope_methods, bool has_scope_directions,
+                                      const EnvLookup& env);
 
 // "rule %q" with the identifier, or "rule at index %d" when it is blank.
 std::string RuleRef(std::string_view id, int index);

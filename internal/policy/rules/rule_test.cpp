@@ -28,12 +28,8 @@ TEST(RuleEnvTest, ProductionAndOverrideSwitches) {
     bool production;
     bool override_allowed;
   } cases[] = {
-      {"", "", false, false},
-      {"production", "true", true, false},
-      {"  PRODUCTION \t", "TRUE", true, false},
-      {"prod", "true", false, true},
-      {"development", " True ", false, true},
-      {"", "yes", false, false},
+      {"", "", false, false},        {"production", "true", true, false},    {"  PRODUCTION \t", "TRUE", true, false},
+      {"prod", "true", false, true}, {"development", " True ", false, true}, {"", "yes", false, false},
       {"", "1", false, false},
   };
   for (const auto& c : cases) {
@@ -58,8 +54,8 @@ TEST(ValidateRuleTest, ReportsEveryProblemInCheckOrder) {
   Rule regexes = Valid();
   regexes.conditions = {Cond("regex", 5), Cond("regex", "(abc"), Cond("regex_any", "a+"),
                         Cond("regex_any", base::Json::array()), Cond("regex_any", base::Json::array({"a", 1}))};
-  regexes.any_of = {{Cond("eq", "x")}, {Cond("regex_any", base::Json::array({"ok", "[z"})), Cond("", nullptr),
-                                        Cond("like", nullptr)}};
+  regexes.any_of = {{Cond("eq", "x")},
+                    {Cond("regex_any", base::Json::array({"ok", "[z"})), Cond("", nullptr), Cond("like", nullptr)}};
   Rule both = Valid();
   both.conditions = {Cond("exists", nullptr)};
   both.any_of = {{Cond("contains", "x")}};

@@ -15,10 +15,10 @@
 namespace orvel::rules {
 
 struct SecretHit {
-  size_t index = 0;           // position in the secret-pattern table
-  std::string_view name;      // the pattern's name
-  std::string_view match;     // the leftmost match of that pattern
-  std::string_view secret;    // the secret characters within it; may be empty
+  size_t index = 0;         // position in the secret-pattern table
+  std::string_view name;    // the pattern's name
+  std::string_view match;   // the leftmost match of that pattern
+  std::string_view secret;  // the secret characters within it; may be empty
 };
 
 class SecretScanner {

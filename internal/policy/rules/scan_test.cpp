@@ -18,10 +18,10 @@ std::string Rep(std::string_view unit, size_t n) {
 }
 
 struct SecretCase {
-  const char* want;       // the pattern that must be reported first
-  std::string positive;   // text holding the secret
-  std::string material;   // key material that evidence and redaction must not keep
-  std::string negative;   // a near miss that no pattern reports
+  const char* want;      // the pattern that must be reported first
+  std::string positive;  // text holding the secret
+  std::string material;  // key material that evidence and redaction must not keep
+  std::string negative;  // a near miss that no pattern reports
 };
 
 std::vector<SecretCase> SecretCases() {
@@ -46,8 +46,7 @@ std::vector<SecretCase> SecretCases() {
       {"slack_webhook", "https://hooks.slack.com/services/T0ABCDEFG/B0ABCDEFG/" + Rep("Ab1", 24),
        "T0ABCDEFG/B0ABCDEFG/" + Rep("Ab1", 24), "https://hooks.slack.com/services/T0ABC/B0ABCDEFG/" + Rep("Ab1", 24)},
       {"openai_api_key", "sk-" + Rep("Ab12", 48), Rep("Ab12", 48), "sk-" + Rep("Ab12", 47)},
-      {"anthropic_api_key", "sk-ant-api03-" + Rep("Ab1_-", 90), Rep("Ab1_-", 90),
-       "sk-ant-api03-" + Rep("Ab1_-", 80)},
+      {"anthropic_api_key", "sk-ant-api03-" + Rep("Ab1_-", 90), Rep("Ab1_-", 90), "sk-ant-api03-" + Rep("Ab1_-", 80)},
       {"jwt_token", "Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig_nature-1",
        "hbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig_nature-1", "Bearer eyJhbGciOiJIUzI1NiJ9.e30.sig"},
       {"pem_private_key", "-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA\n-----END RSA PRIVATE KEY-----",
@@ -62,7 +61,8 @@ std::vector<SecretCase> SecretCases() {
       {"generic_password", "db password: \"hunter1234\"", "hunter1234", "password: short"},
       {"generic_password", "PWD=hunter12", "hunter12", "pwd = hunter1"},
       {"generic_api_key", "api_key=" + Rep("abc123", 20), Rep("abc123", 20), "api_key=" + Rep("abc123", 15)},
-      {"generic_api_key", "Access-Token: '" + Rep("Zz9_", 16) + "'", Rep("Zz9_", 16), "access token " + Rep("Zz9_", 16)},
+      {"generic_api_key", "Access-Token: '" + Rep("Zz9_", 16) + "'", Rep("Zz9_", 16),
+       "access token " + Rep("Zz9_", 16)},
       {"stripe_key", "sk_live_" + Rep("aB3", 24), Rep("aB3", 24), "sk_live_" + Rep("aB3", 23)},
       {"stripe_key", "pk_test_" + Rep("aB3", 30), Rep("aB3", 30), "pk_prod_" + Rep("aB3", 30)},
       {"sendgrid_key", "SG." + Rep("aZ_-1", 22) + "." + Rep("bY9", 43), Rep("bY9", 43),

@@ -14,9 +14,8 @@ constexpr std::string_view kSelectEnabled =
     "COALESCE(any_of, '[]'), action, severity, tags, source "
     "FROM rules WHERE enabled = 1 ORDER BY priority ASC, time_key(created_at) ASC, id ASC";
 
-constexpr const char* kColumns[] = {"id",         "tenant_id", "name",     "description", "enabled",
-                                    "priority",   "scope",     "conditions", "any_of",    "action",
-                                    "severity",   "tags",      "source"};
+constexpr const char* kColumns[] = {"id",         "tenant_id", "name",   "description", "enabled", "priority", "scope",
+                                    "conditions", "any_of",    "action", "severity",    "tags",    "source"};
 
 // Decodes the JSON text of one column with `read`.
 template <typename T, typename F>

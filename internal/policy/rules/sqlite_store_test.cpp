@@ -15,7 +15,8 @@ class SQLiteStoreTest : public ::testing::Test {
     db_ = sqlite::testing::OpenMigratedDB(dir_);
     ASSERT_NE(db_, nullptr);
     for (const char* tenant : {"t1", "t2"}) {
-      ASSERT_TRUE(db_->Pool().Exec(ctx_, "INSERT INTO tenants (id, name, slug) VALUES (?, ?, ?)", tenant, tenant, tenant).ok());
+      ASSERT_TRUE(
+          db_->Pool().Exec(ctx_, "INSERT INTO tenants (id, name, slug) VALUES (?, ?, ?)", tenant, tenant, tenant).ok());
     }
   }
 
@@ -46,10 +47,8 @@ TEST_F(SQLiteStoreTest, ReadsEnabledRowsInOrder) {
   Insert("early", 5, "2026-01-02 10:00:00");
   Insert("same-b", 5, "2026-01-02T10:00:01Z");
   Insert("same-a", 5, "2026-01-02T10:00:01Z");
-  Insert("first", 1, "2026-05-01T00:00:00Z",
-         R"({"methods":["tools/call"],"tenant_ids":["t9"]})",
-         R"([{"field":"result.text","op":"gt","value":1000000,"negate":true}])",
-         R"([[{"field":"a","op":"exists"}]])",
+  Insert("first", 1, "2026-05-01T00:00:00Z", R"({"methods":["tools/call"],"tenant_ids":["t9"]})",
+         R"([{"field":"result.text","op":"gt","value":1000000,"negate":true}])", R"([[{"field":"a","op":"exists"}]])",
          R"({"decision":"redact","redactions":[{"field_path":"result.text","pattern":"x","replacement":"y"}]})",
          R"(["t"])", "");
   Insert("off", 0, "2026-01-01T00:00:00Z", "{}", "[]", std::nullopt, "{}", "[]", "db", 0);

@@ -35,7 +35,7 @@ class Conn {
  public:
   // Connects; libpq's error text has the passwords in `secrets` hidden.
   static base::Result<std::unique_ptr<Conn>> Connect(const base::Context& ctx, const ConnParams& params,
-                                                    const std::vector<std::string>& secrets);
+                                                     const std::vector<std::string>& secrets);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;

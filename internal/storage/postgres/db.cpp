@@ -44,7 +44,8 @@ std::vector<std::string> SecretsIn(std::string_view conn) {
     const std::string& s = out[k];
     for (size_t i = 0; i < s.size(); ++i) {
       int v = 0;
-      if (s[i] == '%' && i + 2 < s.size() && std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16).ptr == s.data() + i + 3) {
+      if (s[i] == '%' && i + 2 < s.size() &&
+          std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16).ptr == s.data() + i + 3) {
         decoded += static_cast<char>(v);
         i += 2;
       } else {
@@ -107,9 +108,7 @@ Config DefaultConfig() {
   return c;
 }
 
-std::string RedactConnString(std::string_view conn) {
-  return HideSecrets(std::string(conn), SecretsIn(conn));
-}
+std::string RedactConnString(std::string_view conn) { return HideSecrets(std::string(conn), SecretsIn(conn)); }
 
 Result<std::unique_ptr<DB>> NewDB(const Context& ctx, const Config& config) {
   std::vector<std::string> secrets = SecretsIn(config.url);

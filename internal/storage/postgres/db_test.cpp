@@ -122,14 +122,22 @@ TEST_F(PostgresTest, LimitsTakeTheDefaultsWhereOutOfRange) {
     PoolLimits want;
   } cases[] = {
       {"all zero", {}, {20, 0, minutes(30), minutes(5), seconds(60)}},
-      {"negative", {.max_conns = -1, .min_conns = -1, .max_conn_lifetime = -seconds(1),
-                    .max_conn_idle_time = -seconds(1), .health_check_period = -seconds(1)},
+      {"negative",
+       {.max_conns = -1,
+        .min_conns = -1,
+        .max_conn_lifetime = -seconds(1),
+        .max_conn_idle_time = -seconds(1),
+        .health_check_period = -seconds(1)},
        {20, 2, minutes(30), minutes(5), seconds(60)}},
-      {"the agent's call", {.max_conns = 5, .min_conns = 1, .max_conn_lifetime = minutes(30),
-                            .max_conn_idle_time = minutes(5)},
+      {"the agent's call",
+       {.max_conns = 5, .min_conns = 1, .max_conn_lifetime = minutes(30), .max_conn_idle_time = minutes(5)},
        {5, 1, minutes(30), minutes(5), seconds(60)}},
-      {"as given", {.max_conns = 3, .min_conns = 3, .max_conn_lifetime = minutes(1),
-                    .max_conn_idle_time = seconds(10), .health_check_period = seconds(5)},
+      {"as given",
+       {.max_conns = 3,
+        .min_conns = 3,
+        .max_conn_lifetime = minutes(1),
+        .max_conn_idle_time = seconds(10),
+        .health_check_period = seconds(5)},
        {3, 3, minutes(1), seconds(10), seconds(5)}},
   };
   for (const auto& c : cases) {
@@ -196,7 +204,9 @@ TEST_F(PostgresTest, StatementsBindTheirValues) {
   ASSERT_TRUE(db);
   Context ctx = Timeout(seconds(10));
   ConnPool& pool = db->Pool();
-  ASSERT_TRUE(pool.Exec(ctx, "CREATE TABLE IF NOT EXISTS audit_events (id serial PRIMARY KEY, action text, payload jsonb)").ok());
+  ASSERT_TRUE(
+      pool.Exec(ctx, "CREATE TABLE IF NOT EXISTS audit_events (id serial PRIMARY KEY, action text, payload jsonb)")
+          .ok());
   const std::string hostile = "x'); DROP TABLE audit_events; --";
   auto inserted = pool.Exec(ctx, "INSERT INTO audit_events (action, payload) VALUES ($1, $2), ($3, $4)",
                             std::vector<Value>{hostile, R"({"a":1})", "second", std::nullopt});

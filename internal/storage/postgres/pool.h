@@ -30,10 +30,10 @@ struct PoolLimits {
 };
 
 struct PoolStats {
-  int64_t total_conns = 0;     // idle, in use and being opened
+  int64_t total_conns = 0;  // idle, in use and being opened
   int64_t idle_conns = 0;
   int64_t acquired_conns = 0;
-  int64_t new_conns = 0;       // opened since the start
+  int64_t new_conns = 0;  // opened since the start
   int64_t lifetime_destroyed = 0;
   int64_t idle_destroyed = 0;
 };

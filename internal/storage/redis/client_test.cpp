@@ -54,7 +54,8 @@ TEST(NewClientTest, RefusesIncompleteSettingsBeforeAnyConnection) {
     const char* want;
   } cases[] = {
       {{.sentinel_enabled = true}, "redis: sentinel mode requires a non-empty MasterName"},
-      {{.sentinel_enabled = true, .master_name = "m"}, "redis: sentinel mode requires at least one SentinelAddrs entry"},
+      {{.sentinel_enabled = true, .master_name = "m"},
+       "redis: sentinel mode requires at least one SentinelAddrs entry"},
       {{.url = "redis://h", .sentinel_enabled = true, .sentinel_addrs = {"127.0.0.1:1"}},
        "redis: sentinel mode requires a non-empty MasterName"},
       {{}, "redis: URL is required when sentinel mode is disabled"},
@@ -269,8 +270,10 @@ TEST(RedisTlsTest, RedissVerifiesTheServerCertificate) {
   char dir_template[] = "/tmp/orvel-redis-tls-XXXXXX";
   ASSERT_NE(mkdtemp(dir_template), nullptr);
   std::string dir = dir_template;
-  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=orvel-test -addext "
-                    "subjectAltName=IP:127.0.0.1 -keyout " + dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
+  std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=orvel-test -addext "
+      "subjectAltName=IP:127.0.0.1 -keyout " +
+      dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << "openssl could not make a test certificate";
   auto server = RedisServer::Start({.tls_cert_file = dir + "/cert.pem", .tls_key_file = dir + "/key.pem"});
   ASSERT_TRUE(server.ok()) << server.error().message();
@@ -279,7 +282,8 @@ TEST(RedisTlsTest, RedissVerifiesTheServerCertificate) {
   // Not trusted yet: the handshake fails.
   auto untrusted = NewClient(Timeout(seconds(10)), URLConfig("rediss://127.0.0.1:" + port));
   ASSERT_FALSE(untrusted.ok());
-  EXPECT_NE(untrusted.error().message().find("redis: ping failed: tls: handshake with 127.0.0.1:" + port), std::string::npos)
+  EXPECT_NE(untrusted.error().message().find("redis: ping failed: tls: handshake with 127.0.0.1:" + port),
+            std::string::npos)
       << untrusted.error().message();
 
   // Trusted through the system's certificate file variable.

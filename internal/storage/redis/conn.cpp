@@ -149,8 +149,7 @@ Reply Convert(const redisReply* r) {
       out.elements.reserve(r->elements);
       for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(Convert(r->element[i]));
       break;
-    default:
-      out.type = Reply::Type::kNil;
+    default: out.type = Reply::Type::kNil;
   }
   return out;
 }
@@ -337,7 +336,7 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Context& ctx, const Endpoint& end
 Status Conn::Handshake(const Context& ctx, const DialOptions& options) {
   if (!options.password.empty()) {
     auto r = options.username.empty() ? Do(ctx, {"AUTH", options.password})
-                                       : Do(ctx, {"AUTH", options.username, options.password});
+                                      : Do(ctx, {"AUTH", options.username, options.password});
     if (!r.ok()) return r.error();
     if (r->is_error()) return Error::New(r->str);
   }
@@ -428,7 +427,8 @@ Result<Reply> Conn::Receive(const Context& ctx, bool with_timeout) {
         if (why == SSL_ERROR_ZERO_RETURN || (why == SSL_ERROR_SYSCALL && errno == 0)) {
           n = 0;
         } else {
-          if (why != SSL_ERROR_WANT_READ && why != SSL_ERROR_WANT_WRITE) err = why == SSL_ERROR_SYSCALL ? errno : EPROTO;
+          if (why != SSL_ERROR_WANT_READ && why != SSL_ERROR_WANT_WRITE)
+            err = why == SSL_ERROR_SYSCALL ? errno : EPROTO;
           n = -1;
         }
       }

@@ -80,7 +80,7 @@ class Conn {
   // Connects (trying each address of the host in turn), then authenticates
   // and selects the database when asked to.
   static base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, const Endpoint& endpoint,
-                                                 const DialOptions& options);
+                                                  const DialOptions& options);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;

@@ -103,12 +103,9 @@ Result<std::unique_ptr<Conn>> Pool::Take(const Context& ctx, bool* retryable) {
     return false;
   };
   switch (base::WaitOn(lock, cv_, ctx, ready, std::chrono::steady_clock::now() + options_.pool_timeout)) {
-    case base::WaitResult::kReady:
-      break;
-    case base::WaitResult::kDone:
-      return ctx.Err();
-    case base::WaitResult::kTimedOut:
-      return Error::New("redis: connection pool timeout");
+    case base::WaitResult::kReady: break;
+    case base::WaitResult::kDone: return ctx.Err();
+    case base::WaitResult::kTimedOut: return Error::New("redis: connection pool timeout");
   }
   if (conn) return conn;
   if (!dial) return ErrClosed();

@@ -2,7 +2,6 @@
 
 #include <charconv>
 
-
 namespace orvel::redis {
 namespace {
 
@@ -74,7 +73,8 @@ Result<URLOptions> ParseURL(std::string_view url) {
   std::string_view rest = url.substr(sep + 3);
   // An '@' after the host part means a user or password with an unescaped
   // delimiter; reading on would echo pieces of the password in errors.
-  if (size_t end = rest.find_first_of("/?#"); end != std::string_view::npos && rest.find('@', end) != std::string_view::npos) {
+  if (size_t end = rest.find_first_of("/?#");
+      end != std::string_view::npos && rest.find('@', end) != std::string_view::npos) {
     return Error::New("the user information holds an unescaped '/', '?' or '#'; percent-encode it");
   }
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
@@ -143,7 +143,9 @@ Result<URLOptions> ParseURL(std::string_view url) {
     if (key == "db") {
       if (!ParseNumber(value, o.db) || o.db < 0) return Invalid("database number", value);
     } else if (key == "dial_timeout" || key == "read_timeout" || key == "write_timeout") {
-      base::Duration& d = key == "dial_timeout" ? o.dial_timeout : key == "read_timeout" ? o.read_timeout : o.write_timeout;
+      base::Duration& d = key == "dial_timeout"   ? o.dial_timeout
+                          : key == "read_timeout" ? o.read_timeout
+                                                  : o.write_timeout;
       if (!ParseDurationOption(value, d)) return Invalid(key, value);
     } else if (key == "pool_size" || key == "min_idle_conns") {
       int64_t& n = key == "pool_size" ? o.pool_size : o.min_idle_conns;

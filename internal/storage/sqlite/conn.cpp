@@ -101,8 +101,8 @@ Result<Stmt> Conn::Prepare(std::string_view sql) {
   const bool keep = it == cache_.end();
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
-                                    keep ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, &tail);
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), keep ? SQLITE_PREPARE_PERSISTENT : 0,
+                                    &stmt, &tail);
   if (rc != SQLITE_OK) return LastError();
   if (stmt == nullptr) return Error::New("sqlite: empty statement");
   if (!OnlyFiller(sql.substr(static_cast<size_t>(tail - sql.data())))) {
@@ -137,15 +137,9 @@ Error Conn::Bind(sqlite3_stmt* stmt, std::span<const Arg> args, bool copy) {
     const int pos = static_cast<int>(i) + 1;
     int rc = SQLITE_OK;
     switch (a.kind()) {
-      case Arg::Kind::kNull:
-        rc = sqlite3_bind_null(stmt, pos);
-        break;
-      case Arg::Kind::kInt:
-        rc = sqlite3_bind_int64(stmt, pos, a.int_value());
-        break;
-      case Arg::Kind::kReal:
-        rc = sqlite3_bind_double(stmt, pos, a.real_value());
-        break;
+      case Arg::Kind::kNull: rc = sqlite3_bind_null(stmt, pos); break;
+      case Arg::Kind::kInt: rc = sqlite3_bind_int64(stmt, pos, a.int_value()); break;
+      case Arg::Kind::kReal: rc = sqlite3_bind_double(stmt, pos, a.real_value()); break;
       case Arg::Kind::kText: {
         const std::string_view b = a.bytes();  // never a null pointer, so "" stays text
         rc = sqlite3_bind_text64(stmt, pos, b.data(), b.size(), destructor, SQLITE_UTF8);

@@ -22,9 +22,9 @@
 namespace orvel::sqlite {
 
 struct Config {
-  std::string path;            // the database file; its folder must exist
-  int max_open_conns = 0;      // 0 or less: 8
-  int max_idle_conns = 0;      // 0 or less: 2
+  std::string path;                     // the database file; its folder must exist
+  int max_open_conns = 0;               // 0 or less: 8
+  int max_idle_conns = 0;               // 0 or less: 2
   base::Duration conn_max_lifetime{0};  // 0 or less: 30 minutes
   const base::Clock* clock = nullptr;   // measures connection lifetimes; null: the real clock
 };

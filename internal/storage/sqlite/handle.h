@@ -82,20 +82,21 @@ class Arg {
   enum class Kind : uint8_t { kNull, kInt, kReal, kText, kBlob };
 
   Arg() = default;
-  Arg(std::nullptr_t) {}       // NOLINT: implicit by design
-  Arg(std::nullopt_t) {}       // NOLINT
+  Arg(std::nullptr_t) {}                               // NOLINT: implicit by design
+  Arg(std::nullopt_t) {}                               // NOLINT
   Arg(bool v) : kind_(Kind::kInt), int_(v ? 1 : 0) {}  // NOLINT
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char> && !std::same_as<T, char8_t> &&
-             !std::same_as<T, char16_t> && !std::same_as<T, char32_t> && !std::same_as<T, wchar_t> &&
-             (std::is_signed_v<T> || sizeof(T) < sizeof(int64_t)))
-  Arg(T v) : kind_(Kind::kInt), int_(static_cast<int64_t>(v)) {}  // NOLINT
+  requires(!std::same_as<T, bool> && !std::same_as<T, char> && !std::same_as<T, char8_t> &&
+           !std::same_as<T, char16_t> && !std::same_as<T, char32_t> && !std::same_as<T, wchar_t> &&
+           (std::is_signed_v<T> || sizeof(T) < sizeof(int64_t))) Arg(T v)
+      : kind_(Kind::kInt), int_(static_cast<int64_t>(v)) {}  // NOLINT
   template <std::floating_point T>
-  Arg(T v) : kind_(Kind::kReal), real_(static_cast<double>(v)) {}  // NOLINT
-  Arg(std::string_view v) : kind_(Kind::kText), data_(v.data()), size_(v.size()) {}  // NOLINT
+  Arg(T v) : kind_(Kind::kReal), real_(static_cast<double>(v)) {}                      // NOLINT
+  Arg(std::string_view v) : kind_(Kind::kText), data_(v.data()), size_(v.size()) {}    // NOLINT
   Arg(const std::string& v) : kind_(Kind::kText), data_(v.data()), size_(v.size()) {}  // NOLINT
-  Arg(const char* v) : kind_(v ? Kind::kText : Kind::kNull), data_(v), size_(v ? std::char_traits<char>::length(v) : 0) {}  // NOLINT
-  Arg(Blob v) : kind_(Kind::kBlob), data_(v.bytes.data()), size_(v.bytes.size()) {}  // NOLINT
+  Arg(const char* v)
+      : kind_(v ? Kind::kText : Kind::kNull), data_(v), size_(v ? std::char_traits<char>::length(v) : 0) {}  // NOLINT
+  Arg(Blob v) : kind_(Kind::kBlob), data_(v.bytes.data()), size_(v.bytes.size()) {}                          // NOLINT
   template <typename T>
   Arg(const std::optional<T>& v) : Arg(v ? Arg(*v) : Arg()) {}  // NOLINT
 
@@ -127,10 +128,10 @@ struct PoolStats {
   int open_connections = 0;  // in use and idle
   int in_use = 0;
   int idle = 0;
-  int64_t wait_count = 0;              // callers that had to wait for a connection
-  base::Duration wait_duration{0};     // their total wait
-  int64_t max_idle_closed = 0;         // closed because the idle set was full
-  int64_t max_lifetime_closed = 0;     // closed because they reached their lifetime
+  int64_t wait_count = 0;           // callers that had to wait for a connection
+  base::Duration wait_duration{0};  // their total wait
+  int64_t max_idle_closed = 0;      // closed because the idle set was full
+  int64_t max_lifetime_closed = 0;  // closed because they reached their lifetime
 };
 
 // One row read by QueryRow, held in memory. Reading a column as another

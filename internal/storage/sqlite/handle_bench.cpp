@@ -17,8 +17,10 @@ const base::Context kCtx;
 
 constexpr const char* kTenant = "00000000-0000-0000-0000-000000000001";
 constexpr const char* kSession = "5b0c1a52-7c1e-4d3a-9a57-0d1f1c1e2f30";
-constexpr const char* kRequest = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"read_file","arguments":{"path":"/etc/hosts"}}})";
-constexpr const char* kResponse = R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"127.0.0.1 localhost"}]}})";
+constexpr const char* kRequest =
+    R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"read_file","arguments":{"path":"/etc/hosts"}}})";
+constexpr const char* kResponse =
+    R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"127.0.0.1 localhost"}]}})";
 constexpr const char* kVerdict = R"({"decision":"allow","severity":"info","confidence":0.9})";
 constexpr const char* kCalledAt = "2026-06-02T09:16:21.123456789Z";
 

@@ -34,8 +34,8 @@ struct Migration {
 Result<int64_t> VersionOf(std::string_view name) {
   size_t digits = 0;
   while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
-  const bool shaped = digits > 0 && digits < name.size() && name[digits] == '_' && name.size() > digits + 5 &&
-                      name.ends_with(".sql");
+  const bool shaped =
+      digits > 0 && digits < name.size() && name[digits] == '_' && name.size() > digits + 5 && name.ends_with(".sql");
   auto version = shaped ? base::ParseInt(name.substr(0, digits)) : Result<int64_t>(Error::New("malformed"));
   if (!version.ok() || *version <= 0) {
     return Error::New("migration file " + base::Quote(name) + ": name is not <version>_<name>.sql");
@@ -212,8 +212,7 @@ Status Run(const base::Context& ctx, Handle& db, Direction direction) {
   return RunMigrations(ctx, db, direction, EmbeddedMigrations());
 }
 
-Status RunMigrations(const base::Context& ctx, Handle& db, Direction direction,
-                     std::span<const MigrationFile> files) {
+Status RunMigrations(const base::Context& ctx, Handle& db, Direction direction, std::span<const MigrationFile> files) {
   auto migrations = ParseFiles(files);
   if (!migrations.ok()) return Error::Wrap(migrations.error(), "sqlite migrations: build provider");
   Runner runner(ctx, db, std::move(*migrations));
@@ -249,8 +248,8 @@ Result<std::vector<MigrationState>> ReadMigrationStatus(const base::Context& ctx
                                                         std::span<const MigrationFile> files) {
   auto migrations = ParseFiles(files);
   if (!migrations.ok()) return migrations.error();
-  auto exists =
-      db.QueryRow(ctx, "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'orvel_db_version')");
+  auto exists = db.QueryRow(
+      ctx, "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'orvel_db_version')");
   if (!exists.ok()) return exists.error();
   std::map<int64_t, std::string> applied;
   if (exists->Bool(0)) {

@@ -60,7 +60,7 @@ base::Status RunMigrations(const base::Context& ctx, Handle& db, Direction direc
 // The state of one migration.
 struct MigrationState {
   int64_t version = 0;
-  std::string name;        // the file name
+  std::string name;  // the file name
   bool applied = false;
   std::string applied_at;  // SQLite's "YYYY-MM-DD HH:MM:SS"; empty while pending
 };

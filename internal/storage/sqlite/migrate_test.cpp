@@ -310,8 +310,8 @@ class MigrateTest : public ::testing::Test {
   std::string Describe(const std::string& table) {
     std::string out;
     {
-      auto rows = h().Query(kCtx, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?) ORDER BY cid",
-                            table);
+      auto rows = h().Query(
+          kCtx, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?) ORDER BY cid", table);
       EXPECT_TRUE(rows.ok());
       while (rows.ok() && rows->Next()) {
         out += rows->Text(0) + " " + rows->Text(1);
@@ -323,7 +323,8 @@ class MigrateTest : public ::testing::Test {
     }
     std::vector<std::string> extra;
     {
-      auto rows = h().Query(kCtx, "SELECT \"from\", \"table\", \"to\", on_delete FROM pragma_foreign_key_list(?)", table);
+      auto rows =
+          h().Query(kCtx, "SELECT \"from\", \"table\", \"to\", on_delete FROM pragma_foreign_key_list(?)", table);
       EXPECT_TRUE(rows.ok());
       while (rows.ok() && rows->Next()) {
         std::string line = "REFERENCES " + rows->Text(0) + " -> " + rows->Text(1) + "(" + rows->Text(2) + ")";
@@ -357,7 +358,9 @@ class MigrateTest : public ::testing::Test {
       }
     }
     std::sort(extra.begin(), extra.end(), [](const std::string& a, const std::string& b) {
-      auto rank = [](const std::string& s) { return s.starts_with("REFERENCES") ? 0 : s.starts_with("UNIQUE") ? 1 : 2; };
+      auto rank = [](const std::string& s) {
+        return s.starts_with("REFERENCES") ? 0 : s.starts_with("UNIQUE") ? 1 : 2;
+      };
       return std::make_pair(rank(a), a) < std::make_pair(rank(b), b);
     });
     for (const std::string& line : extra) out += line + "\n";
@@ -452,16 +455,18 @@ TEST_F(MigrateTest, ConstraintsHoldAfterUp) {
   // Deleting a tenant takes its processes along; nothing else cascades.
   EXPECT_TRUE(InsertProcess("p-other", "t2", "darwin").ok());
   Exec("DELETE FROM tenants WHERE id = 't2'");
-  EXPECT_EQ(Strings("SELECT id FROM agent_processes ORDER BY id"),
-            (std::vector<std::string>{"p-linux", "p-windows"}));
+  EXPECT_EQ(Strings("SELECT id FROM agent_processes ORDER BY id"), (std::vector<std::string>{"p-linux", "p-windows"}));
   Exec("INSERT INTO agents (id, tenant_id, name, kind) VALUES ('a1', 't1', 'agent', 'desktop')");
   auto blocked = h().Exec(kCtx, "DELETE FROM tenants WHERE id = 't1'");
   EXPECT_EQ(blocked.error().message(), "FOREIGN KEY constraint failed");
 
   // decided_by is free text now.
-  Exec("INSERT INTO approvals (id, tenant_id, expires_at, decided_by) VALUES ('ap1', 't1', '2026-06-02T10:00:00Z', 'local')");
+  Exec(
+      "INSERT INTO approvals (id, tenant_id, expires_at, decided_by) VALUES ('ap1', 't1', '2026-06-02T10:00:00Z', "
+      "'local')");
   // A call needs its session.
-  auto call = h().Exec(kCtx, "INSERT INTO calls (id, session_id, tenant_id, method) VALUES ('c1', 'nope', 't1', 'tools/call')");
+  auto call =
+      h().Exec(kCtx, "INSERT INTO calls (id, session_id, tenant_id, method) VALUES ('c1', 'nope', 't1', 'tools/call')");
   EXPECT_EQ(call.error().message(), "FOREIGN KEY constraint failed");
 
   // Column defaults write SQLite's form; settings write milliseconds.
@@ -505,8 +510,9 @@ TEST_F(MigrateTest, TableRebuildsKeepEveryConstraintOfTheTablesTheyReplace) {
   // and defaults included).
   EXPECT_EQ(Without(TableSql("agent_processes"), ", 'windows'"),
             "CREATE TABLE \"agent_processes\"" + processes_sql.substr(processes_sql.find(" (")));
-  EXPECT_EQ(TableSql("approvals"), "CREATE TABLE \"approvals\"" +
-                                       Without(approvals_sql, " REFERENCES users (id)").substr(approvals_sql.find(" (")));
+  EXPECT_EQ(
+      TableSql("approvals"),
+      "CREATE TABLE \"approvals\"" + Without(approvals_sql, " REFERENCES users (id)").substr(approvals_sql.find(" (")));
 }
 
 TEST_F(MigrateTest, DownRollsBackOnlyTheLatestAndUpAppliesItAgain) {
@@ -536,8 +542,7 @@ TEST_F(MigrateTest, RollingBackTheWindowsRebuildDropsWindowsRowsAndResetDropsThe
 
   ASSERT_TRUE(sqlite::Run(kCtx, h(), kDirectionDown).ok());  // 20
   ASSERT_TRUE(sqlite::Run(kCtx, h(), kDirectionDown).ok());  // 19
-  EXPECT_EQ(Strings("SELECT id FROM agent_processes ORDER BY id"),
-            (std::vector<std::string>{"p-darwin", "p-linux"}));
+  EXPECT_EQ(Strings("SELECT id FROM agent_processes ORDER BY id"), (std::vector<std::string>{"p-darwin", "p-linux"}));
   EXPECT_TRUE(InsertProcess("p-windows-2", "t1", "windows").error().message().starts_with("CHECK constraint failed"));
   // The table is back as migration 17 made it, cascade and all.
   EXPECT_EQ(Describe("agent_processes"), kSchema.at("agent_processes"));
@@ -615,7 +620,8 @@ TEST_F(MigrateTest, MalformedFilesFailToBuildTheProvider) {
       {{{"001_a.txt", kCreateA}}, "migration file \"001_a.txt\": name is not <version>_<name>.sql"},
       {{{"001_a.sql", "CREATE TABLE a (x);"}}, "001_a.sql: no \"-- +orvel Up\" line"},
       {{{"001_a.sql", "-- +orvel Up\nCREATE TABLE a (x);\n"}}, "001_a.sql: no \"-- +orvel Down\" line"},
-      {{{"001_a.sql", "-- +orvel Down\n-- +orvel Up\n"}}, "001_a.sql: the up section must come before the down section"},
+      {{{"001_a.sql", "-- +orvel Down\n-- +orvel Up\n"}},
+       "001_a.sql: the up section must come before the down section"},
       {{{"001_a.sql", kCreateA}, {"1_b.sql", kFixedB}}, "duplicate migration version 1 (001_a.sql, 1_b.sql)"},
   };
   for (const Case& c : cases) {
@@ -632,11 +638,10 @@ TEST(EmbeddedMigrationsTest, HoldsTheElevenFilesInVersionOrder) {
     names.emplace_back(f.name);
     EXPECT_NE(f.text.find("-- +orvel Up\n"), std::string_view::npos) << f.name;
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"001_init.sql", "002_sessions.sql", "004_policy_rules.sql",
-                                             "005_detections.sql", "007_approvals.sql", "008_graph.sql",
-                                             "009_audit.sql", "017_agent_processes.sql", "018_settings.sql",
-                                             "019_agent_processes_windows.sql",
-                                             "020_approvals_drop_decided_by_fk.sql"}));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "001_init.sql", "002_sessions.sql", "004_policy_rules.sql", "005_detections.sql",
+                       "007_approvals.sql", "008_graph.sql", "009_audit.sql", "017_agent_processes.sql",
+                       "018_settings.sql", "019_agent_processes_windows.sql", "020_approvals_drop_decided_by_fk.sql"}));
 }
 
 }  // namespace

@@ -99,8 +99,7 @@ TEST(PoolTest, ConcurrentWritersAllSucceed) {
     }
   }
   EXPECT_EQ(failures.load(), 0);
-  auto row = db->Pool().QueryRow(kCtx,
-                                 "SELECT count(*), count(DISTINCT total), min(total), max(total) FROM w");
+  auto row = db->Pool().QueryRow(kCtx, "SELECT count(*), count(DISTINCT total), min(total), max(total) FROM w");
   ASSERT_TRUE(row.ok());
   EXPECT_EQ(row->Int64(0), 2 * kWriters * kRounds);
   // Every transaction saw the rows before it, each count once.

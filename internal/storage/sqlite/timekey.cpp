@@ -51,8 +51,8 @@ std::optional<std::string> TimeKey(std::string_view text) {
 
 int RegisterTimeKey(sqlite3* db) {
   return sqlite3_create_function_v2(db, kTimeKeyFunction.data(), 1,
-                                    SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
-                                    &TimeKeyFunction, nullptr, nullptr, nullptr);
+                                    SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, &TimeKeyFunction,
+                                    nullptr, nullptr, nullptr);
 }
 
 }  // namespace orvel::sqlite

@@ -40,14 +40,11 @@ TEST(TimeKeyTest, EveryStoredFormGivesTheFixedWidthUtcKey) {
 // Times in their true order, in the forms the stores, the column defaults
 // and the demo writers leave behind.
 const std::vector<std::string> kTrueOrder = {
-    "2026-06-02 09:16:20",             // SQLite's form
-    "2026-06-02T09:16:21Z",            // whole second
-    "2026-06-02T09:16:21.1Z",          // .1 is before .123
-    "2026-06-02T09:16:21.123Z",
-    "2026-06-02T09:16:21.5Z",
-    "2026-06-02T09:16:21.52Z",
-    "2026-06-02 09:16:22",
-    "2026-06-02T11:16:22.5+02:00",     // 09:16:22.5 UTC
+    "2026-06-02 09:16:20",     // SQLite's form
+    "2026-06-02T09:16:21Z",    // whole second
+    "2026-06-02T09:16:21.1Z",  // .1 is before .123
+    "2026-06-02T09:16:21.123Z",    "2026-06-02T09:16:21.5Z", "2026-06-02T09:16:21.52Z", "2026-06-02 09:16:22",
+    "2026-06-02T11:16:22.5+02:00",  // 09:16:22.5 UTC
 };
 
 TEST(TimeKeyTest, KeysSortInTimeOrderWhereTheTextsDoNot) {
@@ -103,7 +100,8 @@ TEST_F(TimeKeySqlTest, CutOffComparisonsKeepTheBoundaryRow) {
 }
 
 TEST_F(TimeKeySqlTest, ValuesThatAreNoTimePassUnchanged) {
-  auto row = db_->Pool().QueryRow(kCtx, "SELECT time_key(NULL) IS NULL, time_key('soon'), time_key(42), typeof(time_key(42))");
+  auto row =
+      db_->Pool().QueryRow(kCtx, "SELECT time_key(NULL) IS NULL, time_key('soon'), time_key(42), typeof(time_key(42))");
   ASSERT_TRUE(row.ok()) << row.error().message();
   EXPECT_TRUE(row->Bool(0));
   EXPECT_EQ(row->Text(1), "soon");
