@@ -18,7 +18,7 @@
 namespace orvel::approvals {
 
 // The status of a request: one of the texts below.
-using Status = std::string;
+using ApprovalStatus = std::string;
 inline constexpr std::string_view kStatusPending = "pending";
 inline constexpr std::string_view kStatusApproved = "approved";
 inline constexpr std::string_view kStatusDenied = "denied";
@@ -45,7 +45,7 @@ struct Request {
   std::string tool_name;
   std::string raw_payload;  // bytes; base64 in JSON, null when empty
   types::Verdict verdict;
-  Status status;
+  ApprovalStatus status;
   base::Time created_at;
   base::Time expires_at;
   std::string decided_by;
@@ -62,7 +62,7 @@ struct Request {
 struct Decision {
   std::string request_id;
   std::string tenant_id;
-  Status status;  // "approved" or "denied"
+  ApprovalStatus status;  // "approved" or "denied"
   std::string decided_by;
   std::string decided_by_subject;
   std::string notes;

@@ -32,8 +32,9 @@ class Error {
   // remembers `cause` (for messages where the cause is not at the end).
   static Error WithCause(std::string text, const Error& cause);
 
+  // True for "no error". An Error has no conversion to bool: `if (err)`
+  // would read the opposite way from `if (result)`; write `!err.ok()`.
   bool ok() const { return node_ == nullptr; }
-  explicit operator bool() const { return node_ != nullptr; }
 
   // The full text; empty for "no error".
   const std::string& message() const;
@@ -68,9 +69,13 @@ class [[nodiscard]] Result {
     assert(!std::get<1>(v_).ok() && "Result built from an empty error");
   }
 
+  // True when the result holds a value; `if (result)` reads the same.
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
+  // The value. Calling value() (or *, ->) on a result that holds an error
+  // is a programming error: it throws std::bad_variant_access, which no
+  // caller catches. Check ok() first, or use value_or.
   T& value() & { return std::get<0>(v_); }
   const T& value() const& { return std::get<0>(v_); }
   T&& value() && { return std::get<0>(std::move(v_)); }

@@ -137,7 +137,7 @@ base::Result<Graph> ReadGraph(base::Result<sqlite::Rows> rows) {
     add_node(ReadNode(*rows, 12, e.tenant_id));
     g.edges.push_back(std::move(e));
   }
-  if (rows->Err()) return Error::Wrap(rows->Err(), "graph sqlite store: iterate graph rows");
+  if (!rows->Err().ok()) return Error::Wrap(rows->Err(), "graph sqlite store: iterate graph rows");
   return g;
 }
 
@@ -216,7 +216,7 @@ base::Result<std::set<std::string>> SQLiteStore::SessionServers(const base::Cont
   auto rows = db_->Query(ctx, kSessionServers, session, tenant);
   if (!rows.ok()) return Error::Wrap(rows.error(), "graph sqlite store: list session servers");
   while (rows->Next()) servers.insert(rows->Text(0));
-  if (rows->Err()) return Error::Wrap(rows->Err(), "graph sqlite store: iterate session servers");
+  if (!rows->Err().ok()) return Error::Wrap(rows->Err(), "graph sqlite store: iterate session servers");
   return servers;
 }
 

@@ -30,7 +30,7 @@ struct DecisionRequest {
   std::optional<std::vector<rules::RuleMatch>> rule_matches;
   std::optional<diff::Signal> diff_signal;
   std::optional<graph::Signal> graph_signal;
-  std::optional<semantic::Result> semantic_result;
+  std::optional<semantic::Classification> semantic_result;
   bool is_dry_run = false;            // judge without enforcing
   bool is_monitor_only_mode = false;  // the same effect as is_dry_run
 };

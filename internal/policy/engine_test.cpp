@@ -233,8 +233,8 @@ TEST_F(DecideTest, GivenMatchesSkipEvaluation) {
 
   // An empty list: the score's severity stands in (semantic risk 1 alone,
   // x = 0.2 * 1 * 1.25, scores 0.36, "low").
-  types::Verdict v = Decide(
-      *engine, {.rule_matches = std::vector<rules::RuleMatch>{}, .semantic_result = semantic::Result{.risk_score = 1}});
+  types::Verdict v = Decide(*engine, {.rule_matches = std::vector<rules::RuleMatch>{},
+                                      .semantic_result = semantic::Classification{.risk_score = 1}});
   EXPECT_EQ(v.decision, "allow");
   EXPECT_EQ(v.severity, "low");
   EXPECT_EQ(v.risk_score, 36 / 100.0);
@@ -272,7 +272,7 @@ TEST_F(DecideTest, SignalsGivenToTheRiskEngine) {
                                                               Match("e", "allow", "medium")},
                 .diff_signal = diff::Signal{.risk_contribution = 0.7, .is_first_seen = true, .tool_is_new = "shell"},
                 .graph_signal = graph::Signal{.risk_contribution = 0.3},
-                .semantic_result = semantic::Result{.risk_score = 0.6}});
+                .semantic_result = semantic::Classification{.risk_score = 0.6}});
   // Every entry counts; the worst severity comes from matched entries only.
   EXPECT_EQ(risk->signals.rule_match_count, 5);
   EXPECT_EQ(risk->signals.max_rule_severity, "high");
@@ -350,7 +350,7 @@ TEST_F(DecideTest, GraphEvidenceRaisesTheSeverityToTheScoreBand) {
     return DecisionRequest{.rule_matches = std::vector<rules::RuleMatch>{Match("a", "hide", "info")},
                            .diff_signal = diff::Signal{.risk_contribution = 1},
                            .graph_signal = graph::Signal{.suspicious_paths = std::move(paths), .risk_contribution = 1},
-                           .semantic_result = semantic::Result{.risk_score = 1}};
+                           .semantic_result = semantic::Classification{.risk_score = 1}};
   };
   auto engine = Make(nullptr);
   types::Verdict v = Decide(*engine, request({"lateral movement"}));
@@ -376,7 +376,7 @@ TEST_F(DecideTest, MonitorOnlyModeActsAsDryRun) {
 }
 
 TEST_F(DecideTest, LabelsOfTheSemanticResultWhateverTheirConfidence) {
-  semantic::Result sem{
+  semantic::Classification sem{
       .labels = {{.name = "prompt_injection", .confidence = 0.95}, {.name = "tool_poisoning", .confidence = 0.01}},
       .risk_score = 0};
   types::Verdict v = Decide(*Make(nullptr), {.semantic_result = sem});

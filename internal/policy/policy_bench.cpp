@@ -36,7 +36,7 @@ DecisionRequest Request(bool matching) {
       .fields = {{"tool.arguments", std::move(args)}},
       .diff_signal = diff::Signal{.risk_contribution = 0.2, .tool_is_new = "write_file"},
       .graph_signal = graph::Signal{.chain_depth = 3, .unique_server_count = 1, .risk_contribution = 0.1},
-      .semantic_result = sem.ok() ? std::move(*sem) : semantic::Result{},
+      .semantic_result = sem.ok() ? std::move(*sem) : semantic::Classification{},
   };
 }
 

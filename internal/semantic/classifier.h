@@ -34,7 +34,8 @@ struct Label {
   friend bool operator==(const Label&, const Label&) = default;
 };
 
-struct Result {
+// What a classifier found in one text.
+struct Classification {
   std::vector<Label> labels;  // in the order produced
   double risk_score = 0;      // 0..1
   double confidence = 0;
@@ -49,11 +50,11 @@ struct Result {
 
 class Classifier {
  public:
-  using Callback = std::function<void(base::Result<Result>)>;
+  using Callback = std::function<void(base::Result<Classification>)>;
 
   virtual ~Classifier() = default;
 
-  virtual base::Result<Result> Classify(const base::Context& ctx, const ClassifyRequest& request) const = 0;
+  virtual base::Result<Classification> Classify(const base::Context& ctx, const ClassifyRequest& request) const = 0;
 
   // Classifies on a new thread and hands the outcome to `callback` there.
   // Returns at once; the returned thread owns the task and joins it when

@@ -14,12 +14,12 @@
 
 namespace orvel::semantic {
 
-bool Result::HasLabel(std::string_view name, double min_confidence) const {
+bool Classification::HasLabel(std::string_view name, double min_confidence) const {
   return std::any_of(labels.begin(), labels.end(),
                      [&](const Label& l) { return l.name == name && l.confidence >= min_confidence; });
 }
 
-std::vector<std::string> Result::LabelNames() const {
+std::vector<std::string> Classification::LabelNames() const {
   std::vector<std::string> names;
   names.reserve(labels.size());
   for (const auto& l : labels) names.push_back(l.name);
@@ -137,9 +137,9 @@ std::string_view ContextValue(const ClassifyRequest& request, const std::string&
   return it == request.context.end() ? std::string_view() : std::string_view(it->second);
 }
 
-Result Run(const ClassifyRequest& request) {
+Classification Run(const ClassifyRequest& request) {
   const Patterns& patterns = CompiledPatterns();
-  Result result{.confidence = 0.1, .model_used = "cortex-regex"};
+  Classification result{.confidence = 0.1, .model_used = "cortex-regex"};
   const std::string lower = base::ToLower(request.content);
 
   // Prompt injection: the patterns, else the role-play phrases.
@@ -199,15 +199,17 @@ Result Run(const ClassifyRequest& request) {
 
 CortexClassifier::CortexClassifier() { CompiledPatterns(); }
 
-base::Result<Result> CortexClassifier::Classify(const base::Context& /*ctx*/, const ClassifyRequest& request) const {
+base::Result<Classification> CortexClassifier::Classify(const base::Context& /*ctx*/,
+                                                        const ClassifyRequest& request) const {
   return Run(request);
 }
 
 std::jthread CortexClassifier::ClassifyAsync(const base::Context& /*ctx*/, ClassifyRequest request,
                                              Callback callback) const {
   if (!callback) return {};
-  return std::jthread(
-      [request = std::move(request), callback = std::move(callback)] { callback(base::Result<Result>(Run(request))); });
+  return std::jthread([request = std::move(request), callback = std::move(callback)] {
+    callback(base::Result<Classification>(Run(request)));
+  });
 }
 
 }  // namespace orvel::semantic

@@ -11,7 +11,7 @@ class CortexClassifier final : public Classifier {
   // Compiles the pattern tables on first construction.
   CortexClassifier();
 
-  base::Result<Result> Classify(const base::Context& ctx, const ClassifyRequest& request) const override;
+  base::Result<Classification> Classify(const base::Context& ctx, const ClassifyRequest& request) const override;
   [[nodiscard]] std::jthread ClassifyAsync(const base::Context& ctx, ClassifyRequest request,
                                            Callback callback) const override;
   std::string_view Name() const override { return "cortex-regex"; }

@@ -28,7 +28,7 @@ TEST(CortexClassifierConcurrencyTest, ClassifiesFromManyThreads) {
           if (got.ok() && got->labels == want->labels && got->risk_score == want->risk_score) ++agreed;
         }
       });
-      threads.push_back(classifier.ClassifyAsync(base::Context(), request, [&](base::Result<Result> got) {
+      threads.push_back(classifier.ClassifyAsync(base::Context(), request, [&](base::Result<Classification> got) {
         if (got.ok() && got->labels == want->labels) ++async_done;
       }));
     }

@@ -79,7 +79,7 @@ base::Result<std::vector<Rule>> SQLiteStore::LoadRules(const base::Context& ctx)
     if (r.source.empty()) r.source = "db";
     rules.push_back(std::move(r));
   }
-  if (rows->Err()) return base::Error::Wrap(rows->Err(), "rules sqlite store: iterate");
+  if (!rows->Err().ok()) return base::Error::Wrap(rows->Err(), "rules sqlite store: iterate");
   return rules;
 }
 
