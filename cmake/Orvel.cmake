@@ -59,3 +59,27 @@ function(orvel_tsan_test name)
   endif()
   orvel_test(${name} ${ARGN} LABELS concurrency)
 endfunction()
+
+# orvel_embed_files(<target> NAMESPACE <ns> FUNCTION <name> DIR <folder>)
+# Compiles every file below <folder> (relative to the calling package's
+# folder) into <target>, which must link orvel_httpserver. The generated
+# source defines
+#   std::span<const orvel::httpserver::EmbeddedFile> <ns>::<name>();
+# naming each file relative to the package's folder ("ui/index.html").
+# Declare the function in a header of the package. Adding or removing a
+# file re-runs the configuration; editing one rebuilds the source.
+function(orvel_embed_files target)
+  cmake_parse_arguments(ARG "" "NAMESPACE;FUNCTION;DIR" "" ${ARGN})
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR}/*")
+  list(SORT files)
+  list(JOIN files "|" joined)
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/${ARG_FUNCTION}_embedded.cpp")
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DBASE=${CMAKE_CURRENT_SOURCE_DIR} "-DFILES=${joined}"
+      -DNAMESPACE=${ARG_NAMESPACE} -DFUNCTION=${ARG_FUNCTION} -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${files} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    COMMENT "Embedding ${ARG_DIR} into ${target}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+endfunction()

@@ -1,0 +1,529 @@
+#include "internal/httpserver/server.h"
+
+#include <array>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+namespace orvel::httpserver {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// What a client may still send after a final answer is read and dropped, up
+// to this much and this long, so that closing does not reset the connection
+// before the answer arrives.
+constexpr size_t kLingerBytes = 256 * 1024;
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+
+std::string FormatEndpoint(const tcp::endpoint& ep) {
+  const auto address = ep.address();
+  std::string host = address.to_string();
+  if (address.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+// "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string HttpDate() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[64];
+  const size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+// Header values never carry a line break onto the wire.
+std::string SafeFieldValue(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return out;
+}
+
+bool ValidFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (c <= 0x20 || c >= 0x7f || std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool BodyForbidden(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+}  // namespace
+
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  // On the session's strand: closes the connection when it waits for a
+  // request (or `force`); otherwise it closes after the running request.
+  virtual void PostStop(bool force) = 0;
+};
+
+struct detail::ServerImpl {
+  ServerImpl(Handler h, Options o) : handler(std::move(h)), opts(std::move(o)), accept_strand(asio::make_strand(ioc)), acceptor(accept_strand), retry(accept_strand) {
+    if (opts.io_threads < 1) opts.io_threads = 1;
+    if (opts.max_connections < 1) opts.max_connections = 1;
+  }
+
+  void DoAccept();
+  void OnAccept(beast::error_code ec, tcp::socket socket);
+  void Register(SessionBase* s, std::weak_ptr<SessionBase> w) {
+    std::lock_guard lock(mu);
+    sessions.emplace(s, std::move(w));
+  }
+  void Unregister(SessionBase* s) {
+    {
+      std::lock_guard lock(mu);
+      sessions.erase(s);
+    }
+    cv.notify_all();
+    const int now_open = open.fetch_sub(1) - 1;
+    if (!stopping.load() && now_open < opts.max_connections) {
+      asio::post(accept_strand, [this] {
+        if (accept_paused && !stopping.load()) {
+          accept_paused = false;
+          DoAccept();
+        }
+      });
+    }
+  }
+  std::vector<std::shared_ptr<SessionBase>> Live() {
+    std::vector<std::shared_ptr<SessionBase>> out;
+    std::lock_guard lock(mu);
+    for (auto& [raw, weak] : sessions) {
+      if (auto s = weak.lock()) out.push_back(std::move(s));
+    }
+    return out;
+  }
+
+  Handler handler;
+  Options opts;
+  std::string addr;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;  // guarded by mu
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> started{false};
+  std::atomic<int> open{0};
+  bool accept_paused = false;  // on accept_strand only
+  std::vector<std::thread> threads;
+  bool joined = false;
+
+  // Destroyed first: pending handlers (and the sessions they hold) go
+  // while the registry above still stands.
+  asio::io_context ioc;
+  asio::strand<asio::io_context::executor_type> accept_strand;
+  tcp::acceptor acceptor;
+  asio::steady_timer retry;
+};
+
+namespace {
+
+// One connection. Derived gives stream(): beast::tcp_stream or
+// beast::ssl_stream<beast::tcp_stream>. Every step runs on the connection's
+// strand.
+template <class Derived>
+class Session : public SessionBase {
+ public:
+  using Executor = asio::any_io_executor;
+  Session(detail::ServerImpl* impl, Executor executor, std::string remote)
+      : impl_(impl), executor_(std::move(executor)), remote_(std::move(remote)), start_(std::chrono::steady_clock::now()) {}
+
+  ~Session() override { impl_->Unregister(this); }
+
+  void PostStop(bool force) override {
+    asio::dispatch(executor_, [self = Self(), force] {
+      if (force || self->idle_) self->CloseNow();
+    });
+  }
+
+ protected:
+  Derived& Me() { return static_cast<Derived&>(*this); }
+  std::shared_ptr<Derived> Self() { return Me().shared_from_this(); }
+  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(Me().stream()); }
+  const Options& opts() const { return impl_->opts; }
+
+  void Expire(SteadyTime at) { Lowest().expires_at(at); }
+  void ExpireAfter(base::Duration d) {
+    if (d.count() > 0) {
+      Lowest().expires_after(d);
+    } else {
+      Lowest().expires_never();
+    }
+  }
+
+  // Waits for the first byte of the next request.
+  void StartRequest() {
+    idle_ = true;
+    if (impl_->stopping.load()) return CloseNow();
+    if (buffer_.size() > 0) return BeginHeaders();
+    if (first_) {
+      Expire(start_ + opts().read_header_timeout);
+    } else {
+      ExpireAfter(opts().idle_timeout);
+    }
+    Me().stream().async_read_some(buffer_.prepare(4096), [self = Self()](beast::error_code ec, size_t n) {
+      if (ec) return self->CloseNow();
+      self->buffer_.commit(n);
+      self->BeginHeaders();
+    });
+  }
+
+  void BeginHeaders() {
+    idle_ = false;
+    request_start_ = std::chrono::steady_clock::now();
+    Expire(first_ ? start_ + opts().read_header_timeout : request_start_ + opts().read_header_timeout);
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(opts().max_header_bytes, UINT32_MAX)));
+    parser_->body_limit(opts().max_body_bytes);
+    http::async_read_header(Me().stream(), buffer_, *parser_,
+                            [self = Self()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) return OnReadError(ec);
+    if (auto length = parser_->content_length(); length && *length > opts().max_body_bytes) return TooLarge();
+    if (opts().read_timeout.count() > 0) {
+      Expire(request_start_ + opts().read_timeout);
+    } else {
+      Lowest().expires_never();
+    }
+    const auto& req = parser_->get();
+    if (!parser_->is_done() && EqualFoldASCII(std::string_view(req[http::field::expect]), "100-continue")) {
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+      ExpireAfter(opts().write_timeout);
+      http::async_write(Me().stream(), *cont, [self = Self(), cont](beast::error_code wec, size_t) {
+        if (wec) return self->CloseNow();
+        self->ReadBody();
+      });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (parser_->is_done()) return Dispatch();
+    if (opts().read_timeout.count() > 0) {
+      Expire(request_start_ + opts().read_timeout);
+    } else {
+      Lowest().expires_never();
+    }
+    http::async_read(Me().stream(), buffer_, *parser_, [self = Self()](beast::error_code ec, size_t) {
+      if (ec) return self->OnReadError(ec);
+      self->Dispatch();
+    });
+  }
+
+  void OnReadError(beast::error_code ec) {
+    if (ec == http::error::body_limit) return TooLarge();
+    if (ec == http::error::header_limit) {
+      return Fail(431, "431 Request Header Fields Too Large");
+    }
+    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
+        ec == asio::error::operation_aborted || ec.category() == asio::error::get_system_category() ||
+        ec.category() == asio::error::get_ssl_category() || ec == asio::ssl::error::stream_truncated) {
+      return CloseNow();
+    }
+    Fail(400, "400 Bad Request");
+  }
+
+  void TooLarge() {
+    Response res;
+    WriteJSONError(res, 413, "request body too large");
+    Send(std::move(res), false, false);
+  }
+
+  void Fail(int status, std::string_view text) {
+    Response res;
+    WriteTextError(res, status, text);
+    res.headers.Del("X-Content-Type-Options");
+    Send(std::move(res), false, false);
+  }
+
+  void Dispatch() {
+    auto msg = parser_->release();
+    parser_.reset();
+    Request req;
+    req.method.assign(msg.method_string());
+    req.version = msg.version() == 10 ? 10 : 11;
+    version_ = msg.version() == 10 ? 10 : 11;
+    for (const auto& field : msg) {
+      req.headers.Add(std::string_view(field.name_string()), std::string_view(field.value()));
+    }
+    req.host.assign(req.headers.Get("Host"));
+    if (auto st = req.SetTarget(std::string_view(msg.target())); !st.ok()) return Fail(400, "400 Bad Request");
+    if (req.version >= 11 && !req.headers.Has("Host")) return Fail(400, "400 Bad Request: missing required Host header");
+    req.body = std::move(msg.body());
+    req.remote_addr = remote_;
+    req.tls = Derived::kTLS;
+    const bool head = req.method == "HEAD";
+    bool keep_alive = msg.keep_alive();
+
+    Response res;
+    try {
+      impl_->handler(req, res);
+    } catch (const std::exception& e) {
+      impl_->opts.logger.Error("http: handler failed", {{"error", std::string(e.what())}, {"path", req.path}});
+      res.Reset();
+      res.status = 500;
+      keep_alive = false;
+    } catch (...) {
+      impl_->opts.logger.Error("http: handler failed", {{"error", "unknown exception"}, {"path", req.path}});
+      res.Reset();
+      res.status = 500;
+      keep_alive = false;
+    }
+    if (EqualFoldASCII(res.headers.Get("Connection"), "close")) keep_alive = false;
+    Send(std::move(res), head, keep_alive);
+  }
+
+  void Send(Response res, bool head, bool keep_alive) {
+    idle_ = false;
+    if (impl_->stopping.load()) keep_alive = false;
+    auto out = std::make_shared<http::response<http::string_body>>();
+    if (res.status < 100 || res.status > 999) res.status = 500;
+    out->result(static_cast<unsigned>(res.status));
+    out->version(version_);
+    for (const auto& [name, value] : res.headers.fields()) {
+      if (!ValidFieldName(name) || EqualFoldASCII(name, "Content-Length") ||
+          EqualFoldASCII(name, "Transfer-Encoding") || EqualFoldASCII(name, "Connection")) {
+        continue;
+      }
+      out->insert(name, SafeFieldValue(value));
+    }
+    if (!res.headers.Has("Date")) out->set(http::field::date, HttpDate());
+    if (!BodyForbidden(res.status)) {
+      out->content_length(res.body.size());
+      if (!head) out->body() = std::move(res.body);
+    }
+    out->keep_alive(keep_alive);
+    ExpireAfter(opts().write_timeout);
+    http::async_write(Me().stream(), *out, [self = Self(), out, keep_alive](beast::error_code ec, size_t) {
+      if (ec) return self->CloseNow();
+      if (!keep_alive) return self->Me().Finish();
+      self->first_ = false;
+      self->StartRequest();
+    });
+  }
+
+  void CloseNow() {
+    beast::error_code ec;
+    Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+    Lowest().close();
+  }
+
+  detail::ServerImpl* impl_;
+  const Executor executor_;  // the connection's strand
+  std::string remote_;
+  SteadyTime start_;
+  SteadyTime request_start_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  unsigned version_ = 11;  // of the request being answered
+  bool first_ = true;
+  bool idle_ = true;  // waiting for a request (or a handshake, or lingering): Shutdown may close it
+};
+
+class PlainSession final : public Session<PlainSession>, public std::enable_shared_from_this<PlainSession> {
+ public:
+  static constexpr bool kTLS = false;
+  PlainSession(detail::ServerImpl* impl, beast::tcp_stream&& stream, std::string remote)
+      : Session(impl, stream.get_executor(), std::move(remote)), stream_(std::move(stream)) {}
+
+  beast::tcp_stream& stream() { return stream_; }
+  void Run() {
+    impl_->Register(this, weak_from_this());
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->StartRequest(); });
+  }
+
+  // After the last answer: stop sending, read and drop what the client
+  // still sends for a moment, then close.
+  void Finish() {
+    idle_ = true;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return CloseNow();
+    stream_.expires_after(kLingerTime);
+    Linger();
+  }
+
+ private:
+  void Linger() {
+    stream_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ >= kLingerBytes) return self->CloseNow();
+      self->Linger();
+    });
+  }
+
+  beast::tcp_stream stream_;
+  std::array<char, 4096> drain_{};
+  size_t drained_ = 0;
+};
+
+class TLSSession final : public Session<TLSSession>, public std::enable_shared_from_this<TLSSession> {
+ public:
+  static constexpr bool kTLS = true;
+  TLSSession(detail::ServerImpl* impl, beast::tcp_stream&& stream, std::string remote, asio::ssl::context& ctx)
+      : Session(impl, stream.get_executor(), std::move(remote)), stream_(std::move(stream), ctx) {}
+
+  beast::ssl_stream<beast::tcp_stream>& stream() { return stream_; }
+  void Run() {
+    impl_->Register(this, weak_from_this());
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      self->Expire(self->start_ + self->opts().read_header_timeout);
+      self->stream_.async_handshake(asio::ssl::stream_base::server, [self](beast::error_code ec) {
+        if (ec) return self->CloseNow();
+        self->StartRequest();
+      });
+    });
+  }
+
+  void Finish() {
+    idle_ = true;
+    stream_.next_layer().expires_after(kLingerTime);
+    stream_.async_shutdown([self = shared_from_this()](beast::error_code) { self->CloseNow(); });
+  }
+
+ private:
+  beast::ssl_stream<beast::tcp_stream> stream_;
+};
+
+}  // namespace
+
+void detail::ServerImpl::DoAccept() {
+  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    OnAccept(ec, std::move(socket));
+  });
+}
+
+void detail::ServerImpl::OnAccept(beast::error_code ec, tcp::socket socket) {
+  if (ec == asio::error::operation_aborted || stopping.load()) return;
+  if (ec) {
+    // Out of descriptors and the like: try again shortly instead of spinning.
+    opts.logger.Warn("http: accept failed", {{"error", ec.message()}});
+    retry.expires_after(kAcceptRetry);
+    retry.async_wait([this](beast::error_code wec) {
+      if (!wec && !stopping.load()) DoAccept();
+    });
+    return;
+  }
+  beast::error_code peer_ec;
+  const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+  if (!peer_ec) {
+    socket.set_option(tcp::no_delay(true), peer_ec);
+    open.fetch_add(1);
+    beast::tcp_stream stream(std::move(socket));
+    if (opts.tls) {
+      std::make_shared<TLSSession>(this, std::move(stream), FormatEndpoint(peer), *opts.tls)->Run();
+    } else {
+      std::make_shared<PlainSession>(this, std::move(stream), FormatEndpoint(peer))->Run();
+    }
+  }
+  if (open.load() >= opts.max_connections) {
+    accept_paused = true;
+    return;
+  }
+  DoAccept();
+}
+
+Server::Server(Handler handler, Options options) : impl_(std::make_unique<detail::ServerImpl>(std::move(handler), std::move(options))) {}
+
+Server::~Server() { (void)Shutdown(base::Duration::zero()); }
+
+base::Status Server::Listen(std::string_view addr) {
+  auto fail = [&](const std::string& cause) {
+    return base::Error::New("listen " + std::string(addr) + ": " + cause);
+  };
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string host(addr.substr(0, colon));
+  const std::string port(addr.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  beast::error_code ec;
+  tcp::resolver resolver(impl_->ioc);
+  auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port.empty() ? "0" : port,
+                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec) return fail(ec.message());
+  if (results.empty()) return fail("no address");
+  const tcp::endpoint ep = *results.begin();
+  auto& a = impl_->acceptor;
+  if (a.open(ep.protocol(), ec); ec) return fail(ec.message());
+  a.set_option(asio::socket_base::reuse_address(true), ec);
+  if (a.bind(ep, ec); ec) {
+    a.close(ec);
+    return fail(ec.message());
+  }
+  if (a.listen(asio::socket_base::max_listen_connections, ec); ec) {
+    a.close(ec);
+    return fail(ec.message());
+  }
+  impl_->addr = FormatEndpoint(a.local_endpoint(ec));
+  return base::OkStatus();
+}
+
+std::string Server::Addr() const { return impl_->addr; }
+
+base::Status Server::Start() {
+  if (!impl_->acceptor.is_open()) return base::Error::New("http: server is not listening");
+  if (impl_->started.exchange(true)) return base::Error::New("http: server already started");
+  asio::post(impl_->accept_strand, [impl = impl_.get()] { impl->DoAccept(); });
+  impl_->threads.reserve(static_cast<size_t>(impl_->opts.io_threads));
+  for (int i = 0; i < impl_->opts.io_threads; ++i) {
+    impl_->threads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
+  }
+  return base::OkStatus();
+}
+
+base::Status Server::Shutdown(base::Duration grace) {
+  detail::ServerImpl& impl = *impl_;
+  if (impl.joined) return base::OkStatus();
+  impl.stopping.store(true);
+  asio::dispatch(impl.accept_strand, [&impl] {
+    beast::error_code ec;
+    impl.acceptor.close(ec);
+    impl.retry.cancel();
+  });
+  base::Status result;
+  if (impl.started.load()) {
+    for (auto& s : impl.Live()) s->PostStop(false);
+    {
+      std::unique_lock lock(impl.mu);
+      const auto until = std::chrono::steady_clock::now() + grace;
+      impl.cv.wait_until(lock, until, [&] { return impl.sessions.empty(); });
+      if (!impl.sessions.empty()) result = base::Error::New("http: shutdown deadline exceeded");
+    }
+    for (auto& s : impl.Live()) s->PostStop(true);
+  }
+  for (auto& t : impl.threads) t.join();
+  impl.threads.clear();
+  impl.joined = true;
+  return result;
+}
+
+int Server::OpenConnections() const { return impl_->open.load(); }
+
+}  // namespace orvel::httpserver

@@ -1,0 +1,268 @@
+#include "internal/httpserver/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <thread>
+
+#include "internal/httpclient/client.h"
+#include "internal/httpserver/test_util.h"
+
+namespace orvel::httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawConn;
+using testing::TestServer;
+
+Handler Echo() {
+  return [](Request& req, Response& res) {
+    res.headers.Set("Content-Type", "text/plain; charset=utf-8");
+    res.body = req.method + " " + req.path + " q=" + std::string(req.QueryValue("q")) + " from=" +
+               req.remote_addr.substr(0, req.remote_addr.rfind(':')) + " host=" + req.host +
+               " x=" + std::string(req.headers.Get("x-test")) + " body=" + req.body;
+  };
+}
+
+TEST(ServerTest, AnswersOverARealClient) {
+  TestServer srv(Echo());
+  httpclient::Client client;
+  auto res = client.Post(srv.url("/a%20b/c?q=x%26y&q=2"), {{"X-Test", "yes"}}, "hello");
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "POST /a b/c q=x&y from=127.0.0.1 host=" + srv.addr() + " x=yes body=hello");
+  EXPECT_EQ(res->Get("Content-Length"), std::to_string(res->body.size()));
+  EXPECT_FALSE(res->Get("Date").empty());
+}
+
+TEST(ServerTest, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
+  TestServer srv(Echo());
+  RawConn conn(srv.port());
+  ASSERT_TRUE(conn.Send("GET /one HTTP/1.1\r\nHost: h\r\n\r\nGET /two HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto first = conn.ReadResponse();
+  auto second = conn.ReadResponse();
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->find("GET /one"), std::string::npos);
+  EXPECT_NE(second->find("GET /two"), std::string::npos);
+  ASSERT_TRUE(conn.Send("GET /three HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  auto third = conn.ReadResponse();
+  ASSERT_TRUE(third);
+  EXPECT_NE(third->find("Connection: close"), std::string::npos);
+  bool closed = false;
+  conn.ReadAll(5s, &closed);
+  EXPECT_TRUE(closed);
+}
+
+TEST(ServerTest, RefusesBodiesBeyondTheLimitWith413) {
+  Options opts;
+  opts.max_body_bytes = 16;
+  std::atomic<int> handled{0};
+  TestServer srv([&](Request&, Response&) { handled++; }, opts);
+  httpclient::Client client;
+
+  auto ok = client.Post(srv.url("/"), {}, std::string(16, 'a'));
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->status, 200);
+
+  auto big = client.Post(srv.url("/"), {}, std::string(17, 'a'));
+  ASSERT_TRUE(big.ok()) << big.error().message();
+  EXPECT_EQ(big->status, 413);
+  EXPECT_EQ(big->Get("Content-Type"), "application/json");
+  EXPECT_EQ(big->body, "{\"error\":\"request body too large\"}\n");
+
+  // A chunked body has no length up front; the limit applies as it arrives.
+  RawConn conn(srv.port());
+  ASSERT_TRUE(conn.Send("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "a\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n"));
+  auto chunked = conn.ReadResponse();
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->substr(0, 12), "HTTP/1.1 413");
+  EXPECT_EQ(handled.load(), 1);
+}
+
+TEST(ServerTest, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
+  Options opts;
+  opts.max_body_bytes = 8;
+  TestServer srv(Echo(), opts);
+  RawConn conn(srv.port());
+  ASSERT_TRUE(conn.Send("POST /e HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = conn.ReadResponse();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->substr(0, 25), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(conn.Send("abcd"));
+  auto final_answer = conn.ReadResponse();
+  ASSERT_TRUE(final_answer);
+  EXPECT_NE(final_answer->find("body=abcd"), std::string::npos);
+
+  // A declared length beyond the limit is refused before the body is sent.
+  RawConn big(srv.port());
+  ASSERT_TRUE(big.Send("POST /e HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\nExpect: 100-continue\r\n\r\n"));
+  auto refused = big.ReadResponse();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->substr(0, 12), "HTTP/1.1 413");
+}
+
+TEST(ServerTest, MalformedRequestsAnswer400AndHugeHeaders431) {
+  Options opts;
+  opts.max_header_bytes = 1024;
+  TestServer srv(Echo(), opts);
+  struct Case {
+    std::string request;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"GARBAGE\r\n\r\n", "400"},
+      {"GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", "400"},
+      {"GET /a HTTP/1.1\r\n\r\n", "400"},  // HTTP/1.1 without Host
+      {"GET /a HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(2000, 'b') + "\r\n\r\n", "431"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 40));
+    RawConn conn(srv.port());
+    ASSERT_TRUE(conn.Send(c.request));
+    auto res = conn.ReadResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->substr(9, 3), c.status);
+  }
+}
+
+TEST(ServerTest, HeadAnswersTheLengthWithoutTheBody) {
+  TestServer srv([](Request&, Response& res) { res.body = "twelve bytes"; });
+  RawConn conn(srv.port());
+  ASSERT_TRUE(conn.Send("HEAD / HTTP/1.1\r\nHost: h\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  // The HEAD answer carries the length but no body, so the next answer
+  // starts right after its head.
+  bool closed = false;
+  const std::string both = conn.ReadAll(500ms, &closed);
+  const size_t second = both.find("HTTP/1.1 200", 1);
+  ASSERT_NE(second, std::string::npos) << both;
+  EXPECT_NE(both.substr(0, second).find("Content-Length: 12\r\n"), std::string::npos);
+  EXPECT_EQ(both.substr(0, second).find("twelve"), std::string::npos);
+  EXPECT_EQ(both.substr(both.size() - 12), "twelve bytes");
+}
+
+TEST(ServerTest, AnExceptionInAHandlerIs500AndServingGoesOn) {
+  TestServer srv([](Request& req, Response& res) {
+    if (req.path == "/boom") throw std::runtime_error("boom");
+    res.body = "fine";
+  });
+  httpclient::Client client;
+  auto boom = client.Get(srv.url("/boom"));
+  ASSERT_TRUE(boom.ok());
+  EXPECT_EQ(boom->status, 500);
+  auto fine = client.Get(srv.url("/fine"));
+  ASSERT_TRUE(fine.ok());
+  EXPECT_EQ(fine->body, "fine");
+}
+
+TEST(ServerTest, AClientSlowToSendItsHeadersIsDisconnected) {
+  Options opts;
+  opts.read_header_timeout = 100ms;
+  TestServer srv(Echo(), opts);
+  RawConn conn(srv.port());
+  ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: h\r\n"));
+  bool closed = false;
+  const std::string got = conn.ReadAll(10s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(got, "");
+}
+
+TEST(ServerTest, StopsAcceptingAtTheConnectionCapUntilOneCloses) {
+  Options opts;
+  opts.max_connections = 1;
+  TestServer srv(Echo(), opts);
+  auto first = std::make_unique<RawConn>(srv.port());
+  ASSERT_TRUE(first->Send("GET /first HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(first->ReadResponse());
+  RawConn second(srv.port());  // queued by the kernel, not yet accepted
+  ASSERT_TRUE(second.Send("GET /second HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_FALSE(second.ReadResponse(200ms));
+  EXPECT_EQ(srv.server().OpenConnections(), 1);
+  first.reset();
+  auto answer = second.ReadResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->find("GET /second"), std::string::npos);
+}
+
+TEST(ServerTest, ShutdownClosesIdleConnectionsAndLetsRunningRequestsFinish) {
+  std::latch entered(1);
+  std::latch release(1);
+  TestServer srv([&](Request& req, Response& res) {
+    if (req.path == "/slow") {
+      entered.count_down();
+      release.wait();
+    }
+    res.body = "done " + req.path;
+  });
+  RawConn idle(srv.port());
+  ASSERT_TRUE(idle.Send("GET /warm HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(idle.ReadResponse());
+  RawConn busy(srv.port());
+  ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  entered.wait();
+
+  base::Status result;
+  std::thread stopper([&] { result = srv.server().Shutdown(10s); });
+  bool idle_closed = false;
+  idle.ReadAll(10s, &idle_closed);
+  EXPECT_TRUE(idle_closed);
+  release.count_down();
+  auto answer = busy.ReadResponse();
+  stopper.join();
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->find("done /slow"), std::string::npos);
+  EXPECT_NE(answer->find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(result.ok()) << result.error().message();
+
+  // Nothing listens any more.
+  httpclient::Client client;
+  EXPECT_FALSE(client.Get(srv.url("/")).ok());
+}
+
+TEST(ServerTest, ShutdownCutsWhatOutlastsTheGrace) {
+  TestServer srv(Echo());
+  RawConn half(srv.port());
+  ASSERT_TRUE(half.Send("GET / HTTP/1.1\r\n"));  // headers never finished
+  // Give the server the first bytes before stopping it.
+  EXPECT_FALSE(half.ReadResponse(100ms));
+  const base::Status st = srv.server().Shutdown(50ms);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "http: shutdown deadline exceeded");
+  bool closed = false;
+  half.ReadAll(10s, &closed);
+  EXPECT_TRUE(closed);
+}
+
+TEST(ServerTest, ManyClientsAtOnce) {
+  std::atomic<int> served{0};
+  TestServer srv([&](Request&, Response& res) {
+    served++;
+    res.body = "ok";
+  });
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&] {
+      httpclient::Client client;
+      for (int j = 0; j < 20; ++j) {
+        auto res = client.Get(srv.url("/"));
+        EXPECT_TRUE(res.ok() && res->body == "ok");
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(served.load(), 160);
+}
+
+TEST(ServerTest, ListenReportsABadOrTakenAddress) {
+  TestServer first(Echo());
+  Server second(Echo(), {});
+  auto st = second.Listen(first.addr());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message().rfind("listen " + first.addr() + ": ", 0), 0u) << st.error().message();
+  Server third(Echo(), {});
+  EXPECT_EQ(third.Listen("nonsense").error().message(), "listen nonsense: missing port in address");
+}
+
+}  // namespace
+}  // namespace orvel::httpserver

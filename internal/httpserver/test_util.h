@@ -1,0 +1,123 @@
+// Test helpers: a server on a free loopback port, and a raw connection for
+// what an HTTP client library will not send (partial headers, pipelining).
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "internal/httpserver/server.h"
+
+namespace orvel::httpserver::testing {
+
+// A started server on 127.0.0.1 port 0; shut down (without grace) when
+// destroyed.
+class TestServer {
+ public:
+  explicit TestServer(Handler handler, Options options = {})
+      : server_(std::make_unique<Server>(std::move(handler), std::move(options))) {
+    if (auto st = server_->Listen("127.0.0.1:0"); !st.ok()) throw std::runtime_error(st.error().message());
+    if (auto st = server_->Start(); !st.ok()) throw std::runtime_error(st.error().message());
+  }
+  Server& server() { return *server_; }
+  std::string addr() const { return server_->Addr(); }
+  std::string url(std::string_view path = "") const { return "http://" + server_->Addr() + std::string(path); }
+  int port() const { return std::stoi(server_->Addr().substr(server_->Addr().rfind(':') + 1)); }
+
+ private:
+  std::unique_ptr<Server> server_;
+};
+
+// One blocking TCP connection to 127.0.0.1.
+class RawConn {
+ public:
+  explicit RawConn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      throw std::runtime_error("connect failed");
+    }
+  }
+  ~RawConn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads until the peer closes or `wait` passes without data; `closed`
+  // tells which.
+  std::string ReadAll(std::chrono::milliseconds wait, bool* closed = nullptr) {
+    std::string out;
+    if (closed) *closed = false;
+    while (true) {
+      if (!Readable(wait)) return out;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        if (closed) *closed = true;
+        return out;
+      }
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  // Reads one answer: the head and a body of its Content-Length; nullopt
+  // when the connection ends first or `wait` passes without data.
+  std::optional<std::string> ReadResponse(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    while (true) {
+      const size_t end = pending_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t length = 0;
+        const std::string head = pending_.substr(0, end);
+        if (const size_t at = Lower(head).find("\r\ncontent-length:"); at != std::string::npos) {
+          length = std::stoul(head.substr(at + 17));
+        }
+        if (pending_.size() >= end + 4 + length) {
+          std::string one = pending_.substr(0, end + 4 + length);
+          pending_.erase(0, end + 4 + length);
+          return one;
+        }
+      }
+      if (!Readable(wait)) return std::nullopt;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return std::nullopt;
+      pending_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  bool Readable(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+  }
+  static std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+
+  int fd_ = -1;
+  std::string pending_;
+};
+
+}  // namespace orvel::httpserver::testing
