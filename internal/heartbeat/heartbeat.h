@@ -68,11 +68,11 @@ class HTTPSender final : public Sender {
 };
 
 struct Config {
-  std::string endpoint;                 // the collector URL; empty: not configured
-  std::string version;                  // the daemon passes "0.1.9-desktop"
-  base::Duration interval{0};           // 0 or less: 24 hours
-  std::shared_ptr<Sender> sender;       // null: an HTTPSender
-  const base::Clock* clock = nullptr;   // null: the real clock (UTC)
+  std::string endpoint;                // the collector URL; empty: not configured
+  std::string version;                 // the daemon passes "0.1.9-desktop"
+  base::Duration interval{0};          // 0 or less: 24 hours
+  std::shared_ptr<Sender> sender;      // null: an HTTPSender
+  const base::Clock* clock = nullptr;  // null: the real clock (UTC)
   base::Logger logger;
 };
 

@@ -14,11 +14,14 @@ using testing::HeartbeatTest;
 namespace settings = desktopsettings;
 
 TEST(PayloadTest, JsonFormLeavesOutAnEmptyFirstSeenDate) {
-  Payload p{.install_id = "id-1", .version = "0.1.9-desktop", .os = "linux", .arch = "amd64",
-            .install_first_seen = "2026-01-02", .sent_at = "2026-01-03"};
-  EXPECT_EQ(*base::ToJson(p),
-            R"({"install_id":"id-1","version":"0.1.9-desktop","os":"linux","arch":"amd64",)"
-            R"("install_first_seen":"2026-01-02","sent_at":"2026-01-03"})");
+  Payload p{.install_id = "id-1",
+            .version = "0.1.9-desktop",
+            .os = "linux",
+            .arch = "amd64",
+            .install_first_seen = "2026-01-02",
+            .sent_at = "2026-01-03"};
+  EXPECT_EQ(*base::ToJson(p), R"({"install_id":"id-1","version":"0.1.9-desktop","os":"linux","arch":"amd64",)"
+                              R"("install_first_seen":"2026-01-02","sent_at":"2026-01-03"})");
   p.install_first_seen.clear();
   EXPECT_EQ(*base::ToJson(p),
             R"({"install_id":"id-1","version":"0.1.9-desktop","os":"linux","arch":"amd64","sent_at":"2026-01-03"})");
@@ -94,9 +97,8 @@ TEST_F(HeartbeatTest, SenderErrors) {
 }
 
 TEST_F(HeartbeatTest, ASlowOrFailingCollectorLeavesNoTraceAtInfo) {
-  httpserver::testing::TestServer slow([](httpserver::Request&, httpserver::Response&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  });
+  httpserver::testing::TestServer slow(
+      [](httpserver::Request&, httpserver::Response&) { std::this_thread::sleep_for(std::chrono::milliseconds(500)); });
   Put(settings::kTelemetryEnabled, "1");
   Config cfg = Cfg(slow.url("/"));
   cfg.sender = std::make_shared<HTTPSender>(httpclient::Client({.timeout = std::chrono::milliseconds(100)}));
@@ -114,10 +116,11 @@ TEST_F(HeartbeatTest, AnUnreadableInstallIDIsKeptNotReplaced) {
   Put(settings::kTelemetryInstallID, "kept-id");
   // Reads of the settings now fail for values that are not JSON (the stored
   // identifier), while the flag "1" still reads.
-  ASSERT_TRUE(db()->ExecScript(base::Context(),
-                               "ALTER TABLE settings RENAME TO settings_store;"
-                               "CREATE VIEW settings AS SELECT key, json(value) AS value, updated_at FROM settings_store;")
-                  .ok());
+  ASSERT_TRUE(
+      db()->ExecScript(base::Context(),
+                       "ALTER TABLE settings RENAME TO settings_store;"
+                       "CREATE VIEW settings AS SELECT key, json(value) AS value, updated_at FROM settings_store;")
+          .ok());
   auto id = InstallID(base::Context(), db());
   ASSERT_FALSE(id.ok());
   EXPECT_EQ(id.error().message(), "desktopsettings get \"telemetry.install_id\": malformed JSON")

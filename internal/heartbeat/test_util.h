@@ -56,7 +56,9 @@ class HeartbeatTest : public ::testing::Test {
     return *v;
   }
   Config Cfg(std::string endpoint) {
-    return {.endpoint = std::move(endpoint), .version = "0.1.9-desktop", .clock = &clock_,
+    return {.endpoint = std::move(endpoint),
+            .version = "0.1.9-desktop",
+            .clock = &clock_,
             .logger = base::Logger(log_, base::LogLevel::kInfo)};
   }
 

@@ -103,7 +103,6 @@ std::string NotifyMessage(std::string_view name, const Status& status);
 // threads (see SignalWatch). A status that cannot be sent is dropped: the
 // service goes on. Errors (the handler did not run): "winservice: ..." when
 // the notify socket of `env` cannot be used or the signals not watched.
-base::Result<uint32_t> Run(std::string_view name, Handler& handler,
-                           const base::EnvLookup& env = base::ProcessEnv());
+base::Result<uint32_t> Run(std::string_view name, Handler& handler, const base::EnvLookup& env = base::ProcessEnv());
 
 }  // namespace orvel::winservice

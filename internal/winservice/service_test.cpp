@@ -102,8 +102,7 @@ TEST(ServiceTest, RunNeedsTheManagersSocket) {
   EXPECT_EQ(unset.error().message(), "winservice: not started by the service manager (NOTIFY_SOCKET is not set)");
   auto relative = winservice::Run("OrvelPellaris", handler, base::MapEnv({{"NOTIFY_SOCKET", "x"}}));
   ASSERT_FALSE(relative.ok());
-  EXPECT_EQ(relative.error().message(),
-            "winservice: notify socket \"x\" is not an absolute path or an abstract name");
+  EXPECT_EQ(relative.error().message(), "winservice: notify socket \"x\" is not an absolute path or an abstract name");
 }
 
 }  // namespace
