@@ -18,7 +18,17 @@ packages=(
   prometheus-cpp-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # the web console's browser tests
+  chromium
 )
+# The web console is built with Node.js 18 or newer and npm; Debian's own
+# packages serve unless a newer Node.js is already installed.
+if ! command -v node >/dev/null 2>&1; then
+  packages+=(nodejs)
+fi
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(npm)
+fi
 
 if [ "${ORVEL_SKIP_APT_UPDATE:-0}" != "1" ]; then
   apt-get update

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the project needs, builds it with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test. Run as root on Debian 12.
+# UndefinedBehaviorSanitizer, and runs every test, the web console's among
+# them. Run as root on Debian 12.
 #   ORVEL_SKIP_INSTALL=1  skip the package installation
 #   ORVEL_BUILD_DIR=...   build folder (default: build-test)
 #   ORVEL_TSAN=1          also build and run the concurrency tests under ThreadSanitizer
@@ -21,6 +22,11 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:dete
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 status=0
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" || status=$?
+
+# The web console: type check and component tests (Vitest).
+console_dir=internal/console
+node "$console_dir/scripts/build.mjs" --deps
+(cd "$console_dir" && npm run --silent typecheck && npx vitest run) || status=$?
 
 # The concurrency tests again, under ThreadSanitizer.
 if [ "${ORVEL_TSAN:-1}" = "1" ]; then

@@ -1,0 +1,51 @@
+import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
+import { useState } from 'react';
+import { BrowserRouter, Route, Routes } from 'react-router-dom';
+import { AuthProvider, RequireRole } from './auth/AuthProvider';
+import { DemoBanner } from './demo/DemoBanner';
+import { ConsoleErrorBoundary } from './frame/ConsoleErrorBoundary';
+import { ConsoleLayout } from './frame/ConsoleLayout';
+import { routerFuture, routes } from './routes';
+
+/** The routed views inside the frame, with the demo banner above them. */
+export function ConsoleRoutes() {
+  return (
+    <ConsoleLayout>
+      <DemoBanner />
+      <Routes>
+        {routes.map((route) => (
+          <Route
+            key={route.path}
+            path={route.path}
+            element={
+              route.role === undefined ? (
+                route.element
+              ) : (
+                <RequireRole role={route.role} fallback={route.fallback}>
+                  {route.element}
+                </RequireRole>
+              )
+            }
+          />
+        ))}
+      </Routes>
+    </ConsoleLayout>
+  );
+}
+
+/** The whole console: crash screen outermost, then cache, router and identity. */
+export function App() {
+  // One cache for the life of the page, with the library's defaults.
+  const [queryClient] = useState(() => new QueryClient());
+  return (
+    <ConsoleErrorBoundary>
+      <QueryClientProvider client={queryClient}>
+        <BrowserRouter future={routerFuture}>
+          <AuthProvider>
+            <ConsoleRoutes />
+          </AuthProvider>
+        </BrowserRouter>
+      </QueryClientProvider>
+    </ConsoleErrorBoundary>
+  );
+}

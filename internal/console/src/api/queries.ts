@@ -1,0 +1,187 @@
+// The catalogue of every cached read of the console: its key, its request,
+// the part of the answer the views use, and how often it is polled while a
+// view holding it is shown. A view subscribes with useQuery(queries.x()).
+import { queryOptions } from '@tanstack/react-query';
+import { ApiError, getJSON } from './client';
+import type {
+  Agent,
+  Approval,
+  AuditPage,
+  Call,
+  DashboardSummary,
+  Detection,
+  EndpointProcess,
+  Flag,
+  Rule,
+  TenantUsage,
+} from './types';
+
+/** The tenant the dashboard summary and the endpoint-process list ask for. */
+export const DefaultTenantID = '00000000-0000-0000-0000-000000000001';
+
+const SECOND = 1000;
+
+/** A list answer, or the list member of an object answer; null or absent reads as empty. */
+export function asList<T>(value: unknown): T[] {
+  return Array.isArray(value) ? (value as T[]) : [];
+}
+
+function member(value: unknown, name: string): unknown {
+  return value !== null && typeof value === 'object' ? (value as Record<string, unknown>)[name] : undefined;
+}
+
+function asObject<T extends object>(value: unknown): Partial<T> {
+  return value !== null && typeof value === 'object' && !Array.isArray(value) ? (value as Partial<T>) : {};
+}
+
+/** getJSON, with the given failed statuses read as `empty`. */
+async function getJSONOr<T>(path: string, empty: T, emptyWhen: (status: number) => boolean): Promise<T | unknown> {
+  try {
+    return await getJSON<unknown>(path);
+  } catch (error) {
+    if (error instanceof ApiError && emptyWhen(error.status)) return empty;
+    throw error;
+  }
+}
+
+const is404 = (status: number) => status === 404;
+
+const dashboardPath = `/api/v1/dashboard/summary?tenant_id=${DefaultTenantID}`;
+const endpointsPath = `/api/v1/agents/endpoints?tenant_id=${DefaultTenantID}`;
+
+async function fetchAgents(path: string): Promise<Agent[]> {
+  return asList<Agent>(await getJSONOr(path, [], is404));
+}
+
+async function fetchEndpointProcesses(): Promise<EndpointProcess[]> {
+  return asList<EndpointProcess>(member(await getJSONOr(endpointsPath, {}, is404), 'processes'));
+}
+
+async function fetchDetections(): Promise<Detection[]> {
+  return asList<Detection>(member(await getJSON<unknown>('/api/v1/detections?limit=50'), 'detections'));
+}
+
+export const queries = {
+  /** Dashboard: the summary counters. */
+  dashboard: () =>
+    queryOptions({
+      queryKey: ['dashboard'],
+      queryFn: async () => asObject<DashboardSummary>(await getJSON<unknown>(dashboardPath)),
+      refetchInterval: 5 * SECOND,
+    }),
+
+  /** Dashboard: the agents list. */
+  dashboardAgents: () =>
+    queryOptions({
+      queryKey: ['agents'],
+      queryFn: () => fetchAgents('/api/v1/agents?limit=50'),
+      refetchInterval: 10 * SECOND,
+    }),
+
+  /** Services: the agents list under a classification filter ("all" for none). */
+  agents: (filter: string) =>
+    queryOptions({
+      queryKey: ['agents', filter],
+      queryFn: () =>
+        fetchAgents(
+          filter === 'all'
+            ? '/api/v1/agents?limit=50'
+            : `/api/v1/agents?limit=200&classification=${encodeURIComponent(filter)}`,
+        ),
+      refetchInterval: 30 * SECOND,
+    }),
+
+  /** Dashboard: the latest detections. */
+  dashboardEvents: () =>
+    queryOptions({ queryKey: ['events'], queryFn: fetchDetections, refetchInterval: 10 * SECOND }),
+
+  /** Detections: the latest detections. */
+  events: () => queryOptions({ queryKey: ['events'], queryFn: fetchDetections, refetchInterval: 15 * SECOND }),
+
+  /** Dashboard: the AI-tool processes of the default tenant. */
+  agentEndpointsSummary: () =>
+    queryOptions({
+      queryKey: ['agent-endpoints-summary'],
+      queryFn: fetchEndpointProcesses,
+      refetchInterval: 10 * SECOND,
+    }),
+
+  /** AI Tools: the AI-tool processes of the default tenant. */
+  agentEndpoints: () =>
+    queryOptions({ queryKey: ['agent-endpoints'], queryFn: fetchEndpointProcesses, refetchInterval: 30 * SECOND }),
+
+  /** Traffic: the latest calls. */
+  calls: () =>
+    queryOptions({
+      queryKey: ['calls'],
+      queryFn: async () => asList<Call>(await getJSON<unknown>('/api/v1/calls?limit=50')),
+      refetchInterval: 15 * SECOND,
+    }),
+
+  /** Approvals: the approval requests. */
+  approvals: () =>
+    queryOptions({
+      queryKey: ['approvals'],
+      queryFn: async () => asList<Approval>(member(await getJSON<unknown>('/api/v1/approvals'), 'approvals')),
+      refetchInterval: 30 * SECOND,
+    }),
+
+  /** Policies: the rules. */
+  rules: () =>
+    queryOptions({
+      queryKey: ['rules'],
+      queryFn: async () => asList<Rule>(member(await getJSON<unknown>('/api/v1/rules'), 'rules')),
+      refetchInterval: 60 * SECOND,
+    }),
+
+  /** Audit: the latest entries. */
+  audit: () =>
+    queryOptions({
+      queryKey: ['audit'],
+      queryFn: async (): Promise<AuditPage> => {
+        const page = asObject<AuditPage>(await getJSON<unknown>('/api/v1/audit?limit=100'));
+        return { entries: asList(page.entries), total: typeof page.total === 'number' ? page.total : 0 };
+      },
+      refetchInterval: 60 * SECOND,
+    }),
+
+  /** Audit: the tenant's usage; any 4xx answer means there is none (null). */
+  tenantUsage: () =>
+    queryOptions({
+      queryKey: ['tenantUsage'],
+      queryFn: async () => {
+        const usage = await getJSONOr('/api/v1/tenant/usage', null, (status) => status >= 400 && status < 500);
+        return usage === null ? null : asObject<TenantUsage>(usage);
+      },
+      refetchInterval: 30 * SECOND,
+    }),
+
+  /** Settings: whether the daemon answers the dashboard request at all. */
+  settingsHealth: () =>
+    queryOptions({
+      queryKey: ['settings-health'],
+      queryFn: async () => {
+        await getJSON<unknown>(dashboardPath);
+        return true;
+      },
+      retry: false,
+    }),
+
+  /** Settings: the demo-mode switch. */
+  demoMode: () =>
+    queryOptions({
+      queryKey: ['demo-mode'],
+      queryFn: async () => asObject<Flag>(await getJSON<unknown>('/api/v1/settings/demo-mode')),
+      retry: 1,
+    }),
+
+  /** Settings: the telemetry switch. */
+  telemetry: () =>
+    queryOptions({
+      queryKey: ['telemetry'],
+      queryFn: async () => asObject<Flag>(await getJSON<unknown>('/api/v1/settings/telemetry')),
+      retry: 1,
+    }),
+};
+
+export type QueryName = keyof typeof queries;

@@ -1,0 +1,143 @@
+// The pieces every view is built from: header, counter card, filter chips,
+// table panel, loading placeholders, error text and local times.
+import type { ReactNode } from 'react';
+import { Icon } from './Icon';
+
+export function ViewHeader({ title, subtitle, children }: { title: string; subtitle?: string; children?: ReactNode }) {
+  return (
+    <div className="mb-8 flex flex-wrap items-end justify-between gap-4">
+      <div>
+        <h1 className="text-headline-md font-headline text-on-surface">{title}</h1>
+        {subtitle !== undefined && <p className="mt-2 text-lg text-on-surface-variant/80">{subtitle}</p>}
+      </div>
+      {children !== undefined && <div className="flex items-center gap-4">{children}</div>}
+    </div>
+  );
+}
+
+export function CounterCard({
+  icon,
+  label,
+  value,
+  tone = 'primary',
+}: {
+  icon: string;
+  label: string;
+  value: ReactNode;
+  tone?: 'primary' | 'tertiary' | 'error';
+}) {
+  const tones = {
+    primary: { tile: 'bg-primary text-primary-fixed', hover: 'hover:border-primary' },
+    tertiary: { tile: 'bg-tertiary-container text-on-tertiary-container', hover: 'hover:border-tertiary-container' },
+    error: { tile: 'bg-error-container text-error', hover: 'hover:border-error-container' },
+  }[tone];
+  return (
+    <div className={`flex items-center gap-3 rounded border border-outline-variant bg-surface-container-low px-4 py-3 transition-colors ${tones.hover}`}>
+      <span className={`flex h-10 w-10 items-center justify-center rounded ${tones.tile}`}>
+        <Icon name={icon} size={22} />
+      </span>
+      <div>
+        <div className="text-label-caps uppercase text-on-surface-variant">{label}</div>
+        <div className="text-[30px] font-bold leading-tight">{value}</div>
+      </div>
+    </div>
+  );
+}
+
+export function FilterChips<T extends string>({
+  options,
+  value,
+  onChange,
+  label,
+}: {
+  options: { value: T; label: string }[];
+  value: T;
+  onChange: (value: T) => void;
+  label: string;
+}) {
+  return (
+    <div role="group" aria-label={label} className="mb-6 flex flex-wrap gap-2">
+      {options.map((option) => (
+        <button
+          key={option.value}
+          type="button"
+          aria-pressed={option.value === value}
+          onClick={() => onChange(option.value)}
+          className={`h-10 rounded border px-4 text-label-caps uppercase transition-colors ${
+            option.value === value
+              ? 'border-primary bg-primary text-white'
+              : 'border-outline-variant bg-transparent text-on-surface-variant hover:border-primary-fixed'
+          }`}
+        >
+          {option.label}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+/** A rounded panel holding a table that scrolls sideways below 768 px. */
+export function TablePanel({ children, label }: { children: ReactNode; label?: string }) {
+  return (
+    <div className="overflow-hidden rounded-lg bg-surface-container-low shadow-lg">
+      <div className="overflow-x-auto">
+        <table aria-label={label} className="w-full min-w-[768px] text-left text-sm">
+          {children}
+        </table>
+      </div>
+    </div>
+  );
+}
+
+export function Th({ children, className = '' }: { children?: ReactNode; className?: string }) {
+  return (
+    <th scope="col" className={`px-4 py-3 text-[11px] font-semibold uppercase tracking-widest text-outline ${className}`}>
+      {children}
+    </th>
+  );
+}
+
+export function Tr({ children }: { children: ReactNode }) {
+  return <tr className="border-b border-outline-variant/30 hover:bg-surface-container/60">{children}</tr>;
+}
+
+/** The one row of a table without rows. */
+export function EmptyRow({ colSpan, children }: { colSpan: number; children: ReactNode }) {
+  return (
+    <tr>
+      <td colSpan={colSpan} className="py-12 text-center text-outline">
+        {children}
+      </td>
+    </tr>
+  );
+}
+
+/** Pulsing bars in the shape of a view: a heading, then `rows` rows. */
+export function LoadingPlaceholder({ rows = 5 }: { rows?: number }) {
+  return (
+    <div data-testid="loading" className="animate-pulse space-y-4" aria-busy="true">
+      <div className="h-8 w-64 rounded bg-surface-container-high" />
+      <div className="h-4 w-96 rounded bg-surface-container-high" />
+      <div className="space-y-2 pt-4">
+        {Array.from({ length: rows }, (_, i) => (
+          <div key={i} className="h-10 rounded bg-surface-container-high" />
+        ))}
+      </div>
+    </div>
+  );
+}
+
+/** A view's failure sentence, in place of the whole view. */
+export function ErrorText({ children }: { children: ReactNode }) {
+  return (
+    <div role="alert" className="p-8 text-error">
+      {children}
+    </div>
+  );
+}
+
+/** A stored time in the browser's local date-and-time form. */
+export function formatLocalDateTime(value: string | number | null | undefined): string {
+  if (value === null || value === undefined || value === '') return '';
+  return new Date(value).toLocaleString();
+}

@@ -1,0 +1,5 @@
+import { ViewPlaceholder } from '../../shared/ViewPlaceholder';
+
+export function DashboardView() {
+  return <ViewPlaceholder title="Dashboard" />;
+}

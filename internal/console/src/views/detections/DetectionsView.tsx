@@ -1,0 +1,5 @@
+import { ViewPlaceholder } from '../../shared/ViewPlaceholder';
+
+export function DetectionsView() {
+  return <ViewPlaceholder title="Detections" />;
+}

@@ -1,0 +1,5 @@
+import { ViewPlaceholder } from '../../shared/ViewPlaceholder';
+
+export function PoliciesView() {
+  return <ViewPlaceholder title="Policies" />;
+}

@@ -1,0 +1,5 @@
+import { ViewPlaceholder } from '../../shared/ViewPlaceholder';
+
+export function SettingsView() {
+  return <ViewPlaceholder title="Settings" />;
+}
