@@ -1,11 +1,7 @@
 import { describe, expect, it } from 'vitest';
+import { jwt } from '../test/render';
 import { decodeIdentity, SAMPLE_EMAIL } from './identity';
 
-function jwt(claims: unknown): string {
-  const utf8 = String.fromCharCode(...new TextEncoder().encode(JSON.stringify(claims)));
-  const part = btoa(utf8).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
-  return `eyJhbGciOiJub25lIn0.${part}.sig`;
-}
 
 describe('decodeIdentity', () => {
   const admin = { roles: ['admin'], isAdmin: true, hostCount: 1, isTenanted: false };

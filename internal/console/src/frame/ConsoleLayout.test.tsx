@@ -1,12 +1,9 @@
 import { screen, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { describe, expect, it, vi } from 'vitest';
-import { fakeFetch, renderConsole } from '../test/render';
+import { fakeFetch, jwt, renderConsole } from '../test/render';
 import { navItems } from './navItems';
 
-function jwt(claims: unknown): string {
-  return `h.${btoa(JSON.stringify(claims)).replace(/=+$/, '')}.s`;
-}
 
 // A link's words without its icon's ligature name.
 function label(link: HTMLElement): string {

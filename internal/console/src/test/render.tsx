@@ -56,3 +56,10 @@ export function fakeFetch(routes: Record<string, FakeHandler>) {
 export function json(status: number, body: unknown): Response {
   return new Response(JSON.stringify(body), { status, headers: { 'Content-Type': 'application/json' } });
 }
+
+/** An unsigned JSON Web Token carrying `claims`, as the console reads one. */
+export function jwt(claims: unknown): string {
+  const utf8 = String.fromCharCode(...new TextEncoder().encode(JSON.stringify(claims)));
+  const part = btoa(utf8).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+  return `eyJhbGciOiJub25lIn0.${part}.sig`;
+}
