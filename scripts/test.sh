@@ -28,6 +28,21 @@ console_dir=internal/console
 node "$console_dir/scripts/build.mjs" --deps
 (cd "$console_dir" && npm run --silent typecheck && npx vitest run) || status=$?
 
+# The console's browser tests: Debian's Chromium against the daemon built
+# above, on a temporary database and free ports; screenshots are kept in
+# <build folder>/console-artifacts.
+build_abs="$(cd "$build_dir" && pwd)"
+desktop="$build_abs/cmd/orvel-desktop/orvel-desktop"
+e2e_files=()
+if [ ! -x "$desktop" ]; then
+  # No daemon yet: the frame's tests run against the console handler alone.
+  echo "console browser tests: no orvel-desktop built; testing the frame against console_testserver"
+  desktop="$build_abs/internal/console/console_testserver"
+  e2e_files=(e2e/frame.e2e.ts)
+fi
+(cd "$console_dir" && ORVEL_DESKTOP="$desktop" ORVEL_ARTIFACTS_DIR="$build_abs/console-artifacts" \
+  npx vitest run --config vitest.e2e.config.ts "${e2e_files[@]}") || status=$?
+
 # The concurrency tests again, under ThreadSanitizer.
 if [ "${ORVEL_TSAN:-1}" = "1" ]; then
   tsan_dir="${build_dir}-tsan"

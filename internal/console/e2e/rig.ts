@@ -10,6 +10,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium, type Browser, type Page } from 'playwright-core';
+import { afterAll, beforeAll } from 'vitest';
 
 export const artifactsDir = process.env.ORVEL_ARTIFACTS_DIR ?? mkdtempSync(join(tmpdir(), 'orvel-artifacts-'));
 mkdirSync(artifactsDir, { recursive: true });
@@ -122,4 +123,18 @@ export async function openPage(browser: Browser, width = 1440, height = 900): Pr
   const requests: string[] = [];
   page.on('request', (request) => requests.push(request.url()));
   return { page, requests };
+}
+
+/** A daemon and a browser for the tests of one file, started before them and stopped after. */
+export function useRig(): { daemon: Daemon; browser: Browser } {
+  const rig = {} as { daemon: Daemon; browser: Browser };
+  beforeAll(async () => {
+    rig.daemon = await Daemon.start();
+    rig.browser = await launchBrowser();
+  });
+  afterAll(async () => {
+    await rig.browser?.close();
+    await rig.daemon?.stop();
+  });
+  return rig;
 }

@@ -1,0 +1,41 @@
+// The HTTP handler that serves the console's tree at "/". It is built once
+// and shared by every request; it keeps nothing between requests.
+//
+//   auto console = console::Handler();          // over the embedded tree
+//   if (!console.ok()) return console.error();  // a build fault
+//   outer.Handle("/", *console);
+//
+// For every method:
+// - a path that names no file or folder gets the page shell (200, HTML), so
+//   every client-side route ("/agents/endpoints") loads the console; a path
+//   whose text after the leading "/" begins with "api/" gets 404
+//   "404 page not found" instead, never the shell;
+// - a file gets its bytes with the type of its extension and byte ranges;
+//   "/" gets index.html, ".../index.html" redirects to "./", a folder named
+//   without its slash redirects to the slash, and a folder without an
+//   index.html ("/assets/") gets a plain HTML listing of its entries;
+// - every file carries a strong entity tag and answers "If-None-Match" with
+//   304 and "If-Range" by serving the whole file when the tag differs; the
+//   hashed files under assets/ may be cached for a year, everything else is
+//   revalidated ("no-cache"), so a new build is picked up at once.
+// Names are cleaned inside the tree's root, so "..", "%2e%2e" or "//" can never
+// reach past it (the tree is in memory; there is nothing past it to reach).
+#pragma once
+
+#include "internal/base/result.h"
+#include "internal/httpserver/content.h"
+#include "internal/httpserver/response.h"
+
+namespace orvel::console {
+
+// The handler over the embedded tree; fails as FS does.
+base::Result<httpserver::Handler> Handler();
+
+// The handler over `tree`, which must hold "index.html" (tests use small trees).
+httpserver::Handler NewHandler(httpserver::EmbeddedDir tree);
+
+// `p` cleaned as a rooted slash-separated path: "." and ".." resolved (never
+// above the root), repeated and trailing slashes dropped; "" and "/" give "/".
+std::string CleanPath(std::string_view p);
+
+}  // namespace orvel::console

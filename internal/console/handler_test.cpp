@@ -1,0 +1,223 @@
+#include "internal/console/handler.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "internal/console/fs.h"
+
+namespace orvel::console {
+namespace {
+
+using httpserver::EmbeddedFile;
+
+constexpr std::string_view kShell = "<!doctype html><div id=\"root\"></div>";
+constexpr std::string_view kScript = "console.log('orvel');";
+
+const std::vector<EmbeddedFile> kTree = {
+    {"assets/index-Ab12.css", "body{}"},
+    {"assets/index-Cd34.js", kScript},
+    {"brand/orvel_horizontal_logo.png", "\x89PNG...."},
+    {"index.html", kShell},
+};
+
+struct Answer {
+  int status = 0;
+  std::string type;
+  std::string location;
+  std::string body;
+  httpserver::Headers headers;
+};
+
+Answer Serve(const httpserver::Handler& h, std::string_view method, std::string_view target,
+             std::vector<std::pair<std::string, std::string>> headers = {}) {
+  auto req = httpserver::Request::Make(method, target);
+  EXPECT_TRUE(req.ok()) << target;
+  for (const auto& [name, value] : headers) req->headers.Set(name, value);
+  httpserver::Response res;
+  h(*req, res);
+  return {res.status, std::string(res.headers.Get("Content-Type")), std::string(res.headers.Get("Location")), res.body,
+          res.headers};
+}
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  httpserver::Handler handler_ = NewHandler(httpserver::EmbeddedDir(kTree));
+};
+
+TEST_F(HandlerTest, PathsTable) {
+  const std::string shell(kShell);
+  struct Case {
+    std::string_view method;
+    std::string_view target;
+    int status;
+    std::string_view type;
+    std::string body;
+    std::string_view location = "";
+  };
+  const std::string listing =
+      "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
+      "<a href=\"index-Ab12.css\">index-Ab12.css</a>\n<a href=\"index-Cd34.js\">index-Cd34.js</a>\n</pre>\n";
+  const Case cases[] = {
+      {"GET", "/", 200, "text/html; charset=utf-8", shell},
+      {"GET", "/agents/endpoints", 200, "text/html; charset=utf-8", shell},
+      {"GET", "/settings?tab=x", 200, "text/html; charset=utf-8", shell},
+      {"POST", "/traffic", 200, "text/html; charset=utf-8", shell},
+      {"GET", "/apix", 200, "text/html; charset=utf-8", shell},
+      {"GET", "/api", 200, "text/html; charset=utf-8", shell},
+      {"GET", "/api/v1/nothing", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"GET", "/api/", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"DELETE", "/api/v1/rules/7", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"GET", "/assets/index-Cd34.js", 200, "text/javascript; charset=utf-8", std::string(kScript)},
+      {"GET", "/assets/index-Ab12.css", 200, "text/css; charset=utf-8", "body{}"},
+      {"GET", "/brand/orvel_horizontal_logo.png", 200, "image/png", "\x89PNG...."},
+      {"GET", "/assets/index-Zz99.js", 200, "text/html; charset=utf-8", shell},
+      {"GET", "/index.html", 301, "", "", "./"},
+      {"GET", "/index.html?x=1", 301, "", "", "./?x=1"},
+      {"GET", "/assets", 301, "", "", "assets/"},
+      {"GET", "/assets/", 200, "text/html; charset=utf-8", listing},
+      {"GET", "/assets/index-Cd34.js/", 301, "", "", "../index-Cd34.js"},
+      {"GET", "//assets//index-Cd34.js", 200, "text/javascript; charset=utf-8", std::string(kScript)},
+      {"GET", "/./", 200, "text/html; charset=utf-8", shell},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
+    const Answer a = Serve(handler_, c.method, c.target);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.type, c.type);
+    EXPECT_EQ(a.body, c.body);
+    EXPECT_EQ(a.location, c.location);
+  }
+}
+
+// Dots and slashes, plain or percent-encoded, stay inside the tree: they
+// resolve to a file of the tree or fall back to the shell, never further.
+TEST_F(HandlerTest, ContainmentTable) {
+  struct Case {
+    std::string_view target;
+    int status;
+    std::string_view body;
+  };
+  const Case cases[] = {
+      {"/../../etc/passwd", 200, kShell},
+      {"/%2e%2e/%2e%2e/etc/passwd", 200, kShell},
+      {"/%2E%2E%2F%2E%2E%2Fetc%2Fpasswd", 200, kShell},
+      {"/assets/..%2f..%2f..%2fetc%2fpasswd", 200, kShell},
+      {"/assets/%2e%2e/%2e%2e/assets/index-Cd34.js", 200, kScript},
+      {"/brand/../assets/index-Cd34.js", 200, kScript},
+      {"/api/%2e%2e/etc/passwd", 404, "404 page not found\n"},
+      {"/..%5c..%5cwindows%5cwin.ini", 200, kShell},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Answer a = Serve(handler_, "GET", c.target);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.body);
+  }
+}
+
+TEST_F(HandlerTest, RangesTable) {
+  struct Case {
+    std::string_view range;
+    int status;
+    std::string_view body;
+    std::string_view content_range;
+  };
+  const Case cases[] = {
+      {"bytes=0-6", 206, "console", "bytes 0-6/21"},
+      {"bytes=-3", 206, "');", "bytes 18-20/21"},
+      {"bytes=8-", 206, "log('orvel');", "bytes 8-20/21"},
+      {"bytes=100-200", 416, "", "bytes */21"},
+      {"lines=1-2", 416, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    const Answer a = Serve(handler_, "GET", "/assets/index-Cd34.js", {{"Range", std::string(c.range)}});
+    EXPECT_EQ(a.status, c.status);
+    if (c.status != 416) {
+      EXPECT_EQ(a.body, c.body);
+    }
+    if (!c.content_range.empty()) {
+      EXPECT_EQ(a.headers.Get("Content-Range"), c.content_range);
+    }
+  }
+  // The page shell of a client-side route is always whole.
+  EXPECT_EQ(Serve(handler_, "GET", "/agents", {{"Range", "bytes=0-3"}}).body, kShell);
+}
+
+TEST_F(HandlerTest, ConditionsAndCaching) {
+  const Answer script = Serve(handler_, "GET", "/assets/index-Cd34.js");
+  const std::string tag(script.headers.Get("ETag"));
+  ASSERT_TRUE(std::regex_match(tag, std::regex("\"[0-9a-f]{16}\""))) << tag;
+  EXPECT_EQ(script.headers.Get("Cache-Control"), "public, max-age=31536000, immutable");
+
+  const Answer shell = Serve(handler_, "GET", "/");
+  EXPECT_EQ(shell.headers.Get("Cache-Control"), "no-cache");
+  EXPECT_NE(shell.headers.Get("ETag"), tag);
+  EXPECT_EQ(Serve(handler_, "GET", "/traffic").headers.Get("ETag"), shell.headers.Get("ETag"));
+  EXPECT_EQ(Serve(handler_, "GET", "/brand/orvel_horizontal_logo.png").headers.Get("Cache-Control"), "no-cache");
+
+  struct Case {
+    std::string_view method;
+    std::string header;
+    std::string value;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "If-None-Match", tag, 304},  {"HEAD", "If-None-Match", "\"other\", W/" + tag, 304},
+      {"GET", "If-None-Match", "*", 304},  {"GET", "If-None-Match", "\"other\"", 200},
+      {"POST", "If-None-Match", tag, 200}, {"GET", "If-Modified-Since", "Sat, 01 Jan 2050 00:00:00 GMT", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header + ": " + c.value);
+    const Answer a = Serve(handler_, c.method, "/assets/index-Cd34.js", {{c.header, c.value}});
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.status == 304 ? "" : kScript);
+  }
+  // If-Range: the range only while the tag still matches.
+  EXPECT_EQ(Serve(handler_, "GET", "/assets/index-Cd34.js", {{"Range", "bytes=0-6"}, {"If-Range", tag}}).status, 206);
+  const Answer stale =
+      Serve(handler_, "GET", "/assets/index-Cd34.js", {{"Range", "bytes=0-6"}, {"If-Range", "\"old\""}});
+  EXPECT_EQ(stale.status, 200);
+  EXPECT_EQ(stale.body, kScript);
+}
+
+// The tree the build embedded: the page shell and every asset it names.
+TEST(EmbeddedTree, HoldsTheShellAndItsAssets) {
+  auto tree = FS();
+  ASSERT_TRUE(tree.ok()) << tree.error().message();
+  const auto* shell = tree->Find("index.html");
+  ASSERT_NE(shell, nullptr);
+  const std::string html(shell->data);
+  EXPECT_NE(html.find("<title>Orvel Pellaris Console</title>"), std::string::npos);
+  EXPECT_EQ(html.find("https://"), std::string::npos) << "the shell must ask nothing of another host";
+
+  std::smatch m;
+  const std::regex asset("\"/(assets/index-[A-Za-z0-9_-]+\\.(js|css))\"");
+  int found = 0;
+  for (auto it = html.cbegin(); std::regex_search(it, html.cend(), m, asset); it = m.suffix().first) {
+    EXPECT_NE(tree->Find(m[1].str()), nullptr) << m[1];
+    ++found;
+  }
+  EXPECT_EQ(found, 2);
+  const auto* logo = tree->Find("brand/orvel_horizontal_logo.png");
+  ASSERT_NE(logo, nullptr);
+  EXPECT_EQ(logo->data.substr(0, 8), std::string_view("\x89PNG\r\n\x1a\n", 8));
+
+  size_t total = 0;
+  for (const auto& f : StaticFiles()) total += f.data.size();
+  EXPECT_LT(total, 4u << 20) << "the embedded console should stay a few MB";
+}
+
+TEST(CleanPath, Table) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", "/"},          {"/", "/"},           {"a/b/", "/a/b"}, {"/a//b", "/a/b"},
+      {"/a/./b", "/a/b"}, {"/a/../../b", "/b"}, {"../..", "/"},   {"/a/b/..", "/a"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(CleanPath(in), out) << in;
+}
+
+}  // namespace
+}  // namespace orvel::console
