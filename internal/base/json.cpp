@@ -273,12 +273,12 @@ Error InvalidCharacter(char c) {
 
 }  // namespace
 
-Result<Json> ParseJson(std::string_view text) {
+Result<Json> ParseJson(std::string_view text, const Json::parser_callback_t& keep) {
   // The parser skips a byte-order mark; JSON text has none, and the raw
   // member reader (SplitObject) counts on the text starting with the value.
   if (text.starts_with("\xEF\xBB\xBF")) return InvalidCharacter(text[0]);
   try {
-    return Json::parse(text.begin(), text.end());
+    return Json::parse(text.begin(), text.end(), keep);
   } catch (const Json::parse_error& e) {
     size_t pos = e.byte > 0 ? e.byte - 1 : 0;
     // nlohmann reports the byte after the offending one for most errors.

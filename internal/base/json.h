@@ -116,7 +116,9 @@ Result<std::string> ToJson(const T& v) {
 
 // Parses JSON text; the error texts follow the common decoder wording
 // ("unexpected end of JSON input", "invalid character 'x' ...").
-Result<Json> ParseJson(std::string_view text);
+// `keep`, when given, is the parser's callback: a value it refuses is read
+// and checked but never stored, so a large document costs only what is kept.
+Result<Json> ParseJson(std::string_view text, const Json::parser_callback_t& keep = nullptr);
 
 // The member named `name` of an object: an exact match first, else the
 // first member equal under case folding. Null for a non-object or no match.

@@ -1,15 +1,14 @@
 #include "internal/winservice/logfile.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
+#include "internal/base/home.h"
 #include "internal/base/text.h"
 
 namespace orvel::winservice {
@@ -18,18 +17,6 @@ namespace {
 std::string NonEmpty(const base::EnvLookup& env, std::string_view name) {
   auto v = env(name);
   return v ? *v : std::string();
-}
-
-std::string HomeDir(const base::EnvLookup& env) {
-  if (std::string home = NonEmpty(env, "HOME"); !home.empty()) return home;
-  std::vector<char> buf(16384);
-  passwd pw;
-  passwd* found = nullptr;
-  if (getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr) {
-    return found->pw_dir;
-  }
-  return "";
 }
 
 std::string Join(std::string dir, std::string_view name) {
@@ -43,7 +30,7 @@ std::string Join(std::string dir, std::string_view name) {
 std::string ProgramDataDir(const base::EnvLookup& env) {
   if (std::string dir = NonEmpty(env, "ProgramData"); !dir.empty()) return dir;
   if (std::string dir = NonEmpty(env, "XDG_DATA_HOME"); !dir.empty() && dir.front() == '/') return dir;
-  if (std::string home = HomeDir(env); !home.empty()) return Join(home, ".local/share");
+  if (auto home = base::UserHomeDir(env); home.ok()) return Join(*home, ".local/share");
   if (std::string tmp = NonEmpty(env, "TMPDIR"); !tmp.empty()) return tmp;
   return "/tmp";
 }

@@ -1,0 +1,262 @@
+#include "internal/agent/discovery.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "internal/base/home.h"
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+
+namespace orvel::agent {
+
+using base::Error;
+using base::Json;
+using base::Result;
+using base::Status;
+
+namespace {
+
+// The shape a file is read in, by its base name (compared exactly).
+bool IsProjectShape(std::string_view base_name) { return base_name == "claude.json" || base_name == ".claude.json"; }
+
+bool IsServerField(std::string_view key) {
+  return base::EqualFold(key, "command") || base::EqualFold(key, "args") || base::EqualFold(key, "env") ||
+         base::EqualFold(key, "url");
+}
+
+// Nothing the shapes read lies deeper than an environment value or an
+// argument of a project's server (depth 6); a container there is a wrong
+// type already, so what it holds need not be kept.
+constexpr int kDeepestKept = 6;
+
+// The parser callback that keeps only the members the shape reads, so a
+// large file with other content (a tool's history, say) costs little.
+class KeepShape {
+ public:
+  explicit KeepShape(bool project) : project_(project) {}
+
+  bool operator()(int depth, Json::parse_event_t event, const Json& parsed) {
+    if (depth > kDeepestKept) return false;
+    if (event != Json::parse_event_t::key) return true;
+    const std::string& key = parsed.get_ref<const std::string&>();
+    if (path_.size() <= static_cast<size_t>(depth)) path_.resize(depth + 1);
+    path_[depth] = key;
+    const bool under_projects = depth > 1 && base::EqualFold(path_[1], "projects");
+    switch (depth) {
+      case 1: return base::EqualFold(key, "mcpServers") || (project_ && base::EqualFold(key, "projects"));
+      case 3: return under_projects ? base::EqualFold(key, "mcpServers") : IsServerField(key);
+      case 5: return under_projects ? IsServerField(key) : true;
+      default: return true;
+    }
+  }
+
+ private:
+  bool project_;
+  std::vector<std::string> path_;  // the member name at each depth
+};
+
+Error KindError(const Json& v, std::string_view field, std::string_view want) {
+  return Error::New("json: cannot unmarshal " + std::string(base::JsonKind(v)) + " into field " + std::string(field) +
+                    " of type " + std::string(want));
+}
+
+// A text member; null and absence leave `out` empty.
+Status ReadText(const Json& obj, std::string_view name, std::string& out) {
+  const Json* v = base::Member(obj, name);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_string()) return KindError(*v, name, "string");
+  out = v->get<std::string>();
+  return {};
+}
+
+// A list of texts; a null element reads as the empty text.
+Status ReadTexts(const Json& obj, std::string_view name, std::vector<std::string>& out) {
+  const Json* v = base::Member(obj, name);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_array()) return KindError(*v, name, "[]string");
+  for (const Json& e : *v) {
+    if (e.is_null()) {
+      out.emplace_back();
+    } else if (e.is_string()) {
+      out.push_back(e.get<std::string>());
+    } else {
+      return KindError(e, name, "string");
+    }
+  }
+  return {};
+}
+
+// An object of texts; a null value reads as the empty text.
+Status ReadTextMap(const Json& obj, std::string_view name, std::map<std::string, std::string>& out) {
+  const Json* v = base::Member(obj, name);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_object()) return KindError(*v, name, "map[string]string");
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    if (it->is_null()) {
+      out[it.key()];
+    } else if (it->is_string()) {
+      out[it.key()] = it->get<std::string>();
+    } else {
+      return KindError(*it, name, "string");
+    }
+  }
+  return {};
+}
+
+Result<ServerEntry> EntryFromServer(const std::string& name, const Json& server, std::string_view source) {
+  ServerEntry e{.name = name, .source_file = std::string(source)};
+  if (server.is_null()) return e;
+  if (!server.is_object()) return KindError(server, "mcpServers", "object");
+  std::string command;
+  std::vector<std::string> args;
+  std::string url;
+  if (auto st = ReadText(server, "command", command); !st.ok()) return st.error();
+  if (auto st = ReadTexts(server, "args", args); !st.ok()) return st.error();
+  if (auto st = ReadTextMap(server, "env", e.env); !st.ok()) return st.error();
+  if (auto st = ReadText(server, "url", url); !st.ok()) return st.error();
+  if (!url.empty()) {
+    e.transport = "http";
+    e.url = std::move(url);
+  } else if (!command.empty()) {
+    e.transport = "stdio";
+    e.command.reserve(args.size() + 1);
+    e.command.push_back(std::move(command));
+    for (auto& a : args) e.command.push_back(std::move(a));
+  }
+  return e;
+}
+
+// Appends one entry per member of `holder`'s mcpServers.
+Status AddServers(const Json& holder, std::string_view source, std::vector<ServerEntry>& out) {
+  const Json* servers = base::Member(holder, "mcpServers");
+  if (servers == nullptr || servers->is_null()) return {};
+  if (!servers->is_object()) return KindError(*servers, "mcpServers", "object");
+  for (auto it = servers->begin(); it != servers->end(); ++it) {
+    auto e = EntryFromServer(it.key(), *it, source);
+    if (!e.ok()) return e.error();
+    out.push_back(std::move(*e));
+  }
+  return {};
+}
+
+Result<std::vector<ServerEntry>> ParseShape(bool project, std::string_view text, std::string_view source) {
+  auto doc = base::ParseJson(text, KeepShape(project));
+  if (!doc.ok()) return doc.error();
+  std::vector<ServerEntry> out;
+  if (doc->is_null()) return out;
+  if (!doc->is_object()) return KindError(*doc, "(top level)", "object");
+  if (auto st = AddServers(*doc, source, out); !st.ok()) return st.error();
+  if (!project) return out;
+  const Json* projects = base::Member(*doc, "projects");
+  if (projects == nullptr || projects->is_null()) return out;
+  if (!projects->is_object()) return KindError(*projects, "projects", "object");
+  for (const Json& p : *projects) {
+    if (p.is_null()) continue;
+    if (!p.is_object()) return KindError(p, "projects", "object");
+    if (auto st = AddServers(p, source, out); !st.ok()) return st.error();
+  }
+  return out;
+}
+
+// Why a file is skipped, and whether that deserves a warning (a missing
+// file is the usual case and does not).
+struct ReadFailure {
+  Error error;
+  bool missing = false;
+};
+
+// The whole file, at most kMaxConfigFileBytes. Refuses anything but a
+// regular file, so a FIFO or a device at the path never blocks discovery.
+Result<std::string> ReadConfigFile(const std::string& path, ReadFailure& failure) {
+  auto sys_error = [&](std::string_view op, int err) {
+    failure.missing = err == ENOENT || err == ENOTDIR;
+    failure.error = Error::New(std::string(op) + " " + path + ": " + std::strerror(err));
+    return failure.error;
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return sys_error("open", errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return sys_error("stat", errno);
+  if (!S_ISREG(st.st_mode)) {
+    failure.error = Error::New("read " + path + ": not a regular file");
+    return failure.error;
+  }
+  auto too_large = [&] {
+    failure.error = Error::New("read " + path + ": larger than " + std::to_string(kMaxConfigFileBytes >> 20) + " MiB");
+    return failure.error;
+  };
+  if (static_cast<uint64_t>(st.st_size) > kMaxConfigFileBytes) return too_large();
+  std::string text;
+  text.resize(static_cast<size_t>(st.st_size) + 1);
+  size_t have = 0;
+  for (;;) {
+    if (have == text.size()) {
+      if (text.size() > kMaxConfigFileBytes) return too_large();  // the file grew while being read
+      text.resize(std::min(text.size() * 2, kMaxConfigFileBytes + 1));
+    }
+    const ssize_t n = ::read(fd, text.data() + have, text.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sys_error("read", errno);
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  text.resize(have);
+  return text;
+}
+
+}  // namespace
+
+Result<std::vector<ServerEntry>> ParseConfigFile(std::string_view base_name, std::string_view text,
+                                                 std::string_view source) {
+  const bool project = IsProjectShape(base_name);
+  auto entries = ParseShape(project, text, source);
+  if (!entries.ok()) return Error::Wrap(entries.error(), project ? "parse claude.json" : "parse cursor mcp");
+  return entries;
+}
+
+std::string ExpandHome(std::string_view path, std::string_view home) {
+  if (home.empty() || !path.starts_with("~/")) return std::string(path);
+  std::string out = (std::filesystem::path(home) / std::filesystem::path(path.substr(2))).lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+std::vector<ServerEntry> Discoverer::Discover() const {
+  std::vector<ServerEntry> all;
+  for (const std::string& path : paths_) {
+    ReadFailure failure;
+    auto text = ReadConfigFile(path, failure);
+    Result<std::vector<ServerEntry>> entries =
+        text.ok() ? ParseConfigFile(std::filesystem::path(path).filename().string(), *text, path)
+                  : Result<std::vector<ServerEntry>>(text.error());
+    if (!entries.ok()) {
+      logger_.Log(failure.missing ? base::LogLevel::kDebug : base::LogLevel::kWarn, "agent: discovery: skipping file",
+                  {{"path", path}, {"error", entries.error()}});
+      continue;
+    }
+    for (auto& e : *entries) all.push_back(std::move(e));
+  }
+  return all;
+}
+
+Discoverer NewDiscoverer(const std::vector<std::string>& paths, base::Logger logger, const base::EnvLookup& env) {
+  const auto home = base::UserHomeDir(env);
+  const std::string_view h = home.ok() ? std::string_view(*home) : std::string_view();
+  std::vector<std::string> expanded;
+  expanded.reserve(paths.size());
+  for (const auto& p : paths) expanded.push_back(ExpandHome(p, h));
+  return Discoverer(std::move(expanded), std::move(logger));
+}
+
+}  // namespace orvel::agent

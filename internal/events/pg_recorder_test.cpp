@@ -1,0 +1,242 @@
+#include "internal/events/pg_recorder.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/base/uuid.h"
+#include "internal/storage/postgres/db.h"
+#include "internal/testservers/servers.h"
+
+namespace orvel::events {
+namespace {
+
+using postgres::Row;
+using postgres::Value;
+using std::chrono::seconds;
+
+constexpr const char* kTenant = "00000000-0000-0000-0000-000000000001";
+constexpr const char* kSession = "6f1c2a3b-0000-4000-8000-000000000001";
+constexpr const char* kServer = "6f1c2a3b-0000-4000-8000-000000000002";
+constexpr const char* kActor = "6f1c2a3b-0000-4000-8000-000000000003";
+
+// The tables the recorder writes, with the columns of the daemon's SQLite
+// tables of the same names in PostgreSQL's types.
+constexpr const char* kSchema[] = {
+    "CREATE TABLE calls (id uuid PRIMARY KEY, session_id uuid NOT NULL, tenant_id uuid NOT NULL, server_id uuid, "
+    "method text NOT NULL, tool_name text, request_payload jsonb, response_payload jsonb, verdict jsonb, "
+    "duration_ms integer, called_at timestamptz NOT NULL)",
+    "CREATE TABLE detections (id uuid PRIMARY KEY DEFAULT gen_random_uuid(), call_id uuid, session_id uuid, "
+    "tenant_id uuid NOT NULL, server_id uuid, rule_ids text[] NOT NULL, semantic_labels text[] NOT NULL, "
+    "risk_score double precision, severity text, decision text, evidence jsonb, created_at timestamptz NOT NULL)",
+    "CREATE TABLE audit_events (id uuid PRIMARY KEY DEFAULT gen_random_uuid(), tenant_id uuid NOT NULL, "
+    "actor_id uuid, actor_kind text NOT NULL, action text NOT NULL, resource_kind text, resource_id uuid, "
+    "payload jsonb, ip_address inet, created_at timestamptz NOT NULL DEFAULT now())",
+};
+
+base::Context Timeout() { return base::Context::WithTimeout(base::Context(), seconds(20)); }
+
+class PGRecorderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto server = testservers::PostgresServer::Start();
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    server_ = std::move(*server);
+    postgres::Config cfg;
+    cfg.url = server_->url();
+    auto db = postgres::NewDB(Timeout(), cfg);
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    db_ = std::move(*db);
+    for (const char* stmt : kSchema) {
+      auto res = db_->Pool().Exec(Timeout(), stmt);
+      ASSERT_TRUE(res.ok()) << res.error().message();
+    }
+  }
+  static void TearDownTestSuite() {
+    db_.reset();
+    server_.reset();
+  }
+  void SetUp() override {
+    ASSERT_NE(db_, nullptr);
+    ASSERT_TRUE(db_->Pool().Exec(Timeout(), "TRUNCATE calls, detections, audit_events").ok());
+  }
+
+  static std::vector<Row> Query(const std::string& sql) {
+    auto lease = db_->Pool().Acquire(Timeout());
+    EXPECT_TRUE(lease.ok());
+    if (!lease.ok()) return {};
+    auto res = (*lease)->Exec(Timeout(), sql);
+    EXPECT_TRUE(res.ok()) << res.error().message();
+    return res.ok() ? res->rows : std::vector<Row>{};
+  }
+
+  base::ManualClock clock_{base::Time::FromCivil(2026, 1, 2, 3, 4, 5, 123000000)};
+  std::unique_ptr<PGRecorder> recorder_ = NewPGRecorder(db_->Pool(), clock_);
+
+  static std::unique_ptr<testservers::PostgresServer> server_;
+  static std::unique_ptr<postgres::DB> db_;
+};
+std::unique_ptr<testservers::PostgresServer> PGRecorderTest::server_;
+std::unique_ptr<postgres::DB> PGRecorderTest::db_;
+
+types::Verdict Verdict(std::string decision) {
+  types::Verdict v;
+  v.decision = std::move(decision);
+  v.severity = "high";
+  v.matched_rules = {"rule-\"1\"", "rule\\2", "r,3 {x}"};
+  v.semantic_labels = {"exfil"};
+  v.risk_score = 72.5;
+  return v;
+}
+
+TEST_F(PGRecorderTest, Calls) {
+  CallRecord r{.session_id = kSession,
+               .tenant_id = kTenant,
+               .server_id = kServer,
+               .method = "tools/call",
+               .tool_name = "read_file",
+               .request_payload = R"({"jsonrpc":"2.0","params":{"name":"read_file"}})",
+               .verdict = Verdict("deny"),
+               .duration_ms = 42,
+               .called_at = base::Time::FromCivil(2026, 3, 4, 5, 6, 7, 250000000)};
+  auto id = recorder_->RecordCall(Timeout(), r);
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  EXPECT_TRUE(base::Uuid::Parse(*id).ok());
+
+  // Empty optional texts are NULL; a missing verdict is the JSON null; the
+  // zero time is now.
+  auto bare = recorder_->RecordCall(Timeout(), {.id = "6f1c2a3b-0000-4000-8000-0000000000aa",
+                                                .session_id = kSession,
+                                                .tenant_id = kTenant,
+                                                .method = "tools/list"});
+  ASSERT_TRUE(bare.ok()) << bare.error().message();
+  EXPECT_EQ(*bare, "6f1c2a3b-0000-4000-8000-0000000000aa");
+
+  auto rows = Query(
+      "SELECT id::text, server_id::text, tool_name, request_payload::text, response_payload::text, "
+      "verdict->>'decision', jsonb_typeof(verdict), duration_ms::text, "
+      "to_char(called_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.MS') FROM calls ORDER BY called_at");
+  ASSERT_EQ(rows.size(), 2u);
+  // Ordered by time: the one stamped "now" (2026-01-02) comes first.
+  EXPECT_EQ(rows[0], (Row{*bare, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, "null", "0",
+                          "2026-01-02 03:04:05.123"}));
+  EXPECT_EQ(rows[1], (Row{*id, kServer, "read_file", R"({"params": {"name": "read_file"}, "jsonrpc": "2.0"})",
+                          std::nullopt, "deny", "object", "42", "2026-03-04 05:06:07.250"}));
+
+  // Without tenant, session or method: nothing written, no error.
+  for (CallRecord skipped :
+       {CallRecord{.session_id = kSession, .method = "m"}, CallRecord{.tenant_id = kTenant, .method = "m"},
+        CallRecord{.session_id = kSession, .tenant_id = kTenant}}) {
+    auto none = recorder_->RecordCall(Timeout(), skipped);
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(*none, "");
+  }
+  EXPECT_EQ(Query("SELECT count(*)::text FROM calls")[0][0], "2");
+}
+
+TEST_F(PGRecorderTest, Detections) {
+  DetectionRecord r{.call_id = "6f1c2a3b-0000-4000-8000-0000000000c1",
+                    .session_id = kSession,
+                    .tenant_id = kTenant,
+                    .verdict = Verdict("quarantine"),
+                    .evidence = std::map<std::string, base::Json>{{"payload", {{"k", "v"}}}}};
+  auto id = recorder_->RecordDetection(Timeout(), r);
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  auto rows = Query(
+      "SELECT id::text, call_id::text, session_id::text, server_id::text, rule_ids::text, "
+      "array_length(rule_ids, 1)::text, rule_ids[1], rule_ids[2], semantic_labels::text, risk_score::text, severity, "
+      "decision, evidence::text, to_char(created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.MS') FROM detections");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (Row{*id, r.call_id, kSession, std::nullopt, R"({"rule-\"1\"","rule\\2","r,3 {x}"})", "3",
+                          "rule-\"1\"", "rule\\2", "{exfil}", "72.5", "high", "quarantine",
+                          R"({"payload": {"k": "v"}})", "2026-01-02 03:04:05.123"}));
+
+  // Empty rule and label lists are empty arrays, not NULL; no evidence is
+  // the JSON null.
+  types::Verdict bare;
+  bare.decision = "redact";
+  auto second = recorder_->RecordDetection(Timeout(), {.tenant_id = kTenant, .verdict = bare});
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(Query("SELECT rule_ids::text || semantic_labels::text || jsonb_typeof(evidence) FROM detections WHERE "
+                  "id = '" +
+                  *second + "'")[0][0],
+            "{}{}null");
+
+  // Skipped: no verdict, an "allow" verdict, no tenant.
+  for (DetectionRecord skipped :
+       {DetectionRecord{.tenant_id = kTenant}, DetectionRecord{.tenant_id = kTenant, .verdict = Verdict("allow")},
+        DetectionRecord{.verdict = Verdict("deny")}}) {
+    auto none = recorder_->RecordDetection(Timeout(), skipped);
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(*none, "");
+  }
+  EXPECT_EQ(Query("SELECT count(*)::text FROM detections")[0][0], "2");
+}
+
+TEST_F(PGRecorderTest, Audit) {
+  const std::string urn = std::string("urn:uuid:") + kActor;
+  ASSERT_TRUE(recorder_
+                  ->RecordAudit(Timeout(), {.tenant_id = kTenant,
+                                            .actor_id = "agent-without-uuid",
+                                            .action = "sensor.event",
+                                            .resource_kind = "process",
+                                            .resource_id = "1234",
+                                            .payload = std::map<std::string, base::Json>{{"pid", 1234}},
+                                            .ip_address = "10.1.2.3"})
+                  .ok());
+  ASSERT_TRUE(
+      recorder_->RecordAudit(Timeout(), {.tenant_id = kTenant, .actor_id = urn, .actor_kind = "agent", .action = "a2"})
+          .ok());
+  auto rows = Query(
+      "SELECT action, actor_id::text, actor_kind, resource_kind, resource_id::text, payload::text, "
+      "host(ip_address) FROM audit_events ORDER BY action");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (Row{"a2", kActor, "agent", std::nullopt, std::nullopt, "null", std::nullopt}));
+  EXPECT_EQ(rows[1],
+            (Row{"sensor.event", std::nullopt, "system", "process", std::nullopt, R"({"pid": 1234})", "10.1.2.3"}));
+
+  // Skipped without tenant or action.
+  EXPECT_TRUE(recorder_->RecordAudit(Timeout(), {.action = "a"}).ok());
+  EXPECT_TRUE(recorder_->RecordAudit(Timeout(), {.tenant_id = kTenant}).ok());
+  EXPECT_EQ(Query("SELECT count(*)::text FROM audit_events")[0][0], "2");
+}
+
+TEST_F(PGRecorderTest, RefusedValuesFailTheInsert) {
+  auto ip = recorder_->RecordAudit(Timeout(), {.tenant_id = kTenant, .action = "a", .ip_address = "not-an-address"});
+  ASSERT_FALSE(ip.ok());
+  EXPECT_EQ(ip.error().message().rfind("events: insert audit: ", 0), 0u) << ip.error().message();
+
+  auto call = recorder_->RecordCall(Timeout(), {.session_id = "not-a-uuid", .tenant_id = kTenant, .method = "m"});
+  ASSERT_FALSE(call.ok());
+  EXPECT_EQ(call.error().message().rfind("events: insert call: ", 0), 0u) << call.error().message();
+
+  auto payload = recorder_->RecordCall(
+      Timeout(), {.session_id = kSession, .tenant_id = kTenant, .method = "m", .request_payload = "{not json"});
+  ASSERT_FALSE(payload.ok());
+  EXPECT_EQ(payload.error().message().rfind("events: insert call: ", 0), 0u);
+
+  auto det =
+      recorder_->RecordDetection(Timeout(), {.tenant_id = kTenant, .server_id = "x", .verdict = Verdict("deny")});
+  ASSERT_FALSE(det.ok());
+  EXPECT_EQ(det.error().message().rfind("events: insert detection: ", 0), 0u);
+
+  const auto nan = std::map<std::string, base::Json>{{"x", std::numeric_limits<double>::infinity()}};
+  auto ev = recorder_->RecordDetection(Timeout(), {.tenant_id = kTenant, .verdict = Verdict("deny"), .evidence = nan});
+  ASSERT_FALSE(ev.ok());
+  EXPECT_EQ(ev.error().message().rfind("events: marshal evidence: ", 0), 0u) << ev.error().message();
+  auto ap = recorder_->RecordAudit(Timeout(), {.tenant_id = kTenant, .action = "a", .payload = nan});
+  EXPECT_EQ(ap.error().message().rfind("events: marshal audit payload: ", 0), 0u);
+  types::Verdict bad = Verdict("deny");
+  bad.risk_score = std::numeric_limits<double>::quiet_NaN();
+  auto cv =
+      recorder_->RecordCall(Timeout(), {.session_id = kSession, .tenant_id = kTenant, .method = "m", .verdict = bad});
+  EXPECT_EQ(cv.error().message().rfind("events: marshal call verdict: ", 0), 0u);
+}
+
+TEST(PGTextArrayTest, Table) {
+  EXPECT_EQ(PGTextArray({}), "{}");
+  EXPECT_EQ(PGTextArray({""}), R"({""})");
+  EXPECT_EQ(PGTextArray({"a", "b c", "d,e", "{f}", "\"g\"", "h\\i", "NULL"}),
+            R"({"a","b c","d,e","{f}","\"g\"","h\\i","NULL"})");
+}
+
+}  // namespace
+}  // namespace orvel::events
