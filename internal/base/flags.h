@@ -1,0 +1,58 @@
+// Command-line flags of the programs, in the standard form: "-name value",
+// "-name=value", "--name value" or "--name=value". Parsing stops at the
+// first argument that is not a flag, or after "--"; the rest is left.
+//
+//   base::FlagSet flags("orvel-pellaris");
+//   std::string config;
+//   flags.String("config", &config, "path to agent YAML config file");
+//   if (auto st = flags.Parse(args); !st.ok()) {
+//     if (st.error().Is(base::ErrHelp())) { print flags.Usage(); exit 0; }
+//     print st.error().message(), "\n", flags.Usage(); exit 2;
+//   }
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/result.h"
+
+namespace orvel::base {
+
+// The error of a help request ("-h", "-help", "--help" when not defined as
+// flags): "flag: help requested". Compare with Is().
+const Error& ErrHelp();
+
+class FlagSet {
+ public:
+  explicit FlagSet(std::string program) : program_(std::move(program)) {}
+
+  // A text flag; its default is what `value` holds now. `value` must
+  // outlive the set.
+  void String(std::string_view name, std::string* value, std::string_view usage);
+
+  // Sets the flags of `args` (the arguments after the program name).
+  // Errors: ErrHelp(), "flag provided but not defined: -x", "flag needs an
+  // argument: -x", "bad flag syntax: ---x".
+  Status Parse(std::span<const std::string> args);
+
+  // "Usage of <program>:" and each flag, ordered by name, with its usage and
+  // its default when that is not empty:
+  //   "  -config string\n    \tpath to agent YAML config file\n"
+  std::string Usage() const;
+
+ private:
+  struct Flag {
+    std::string name;
+    std::string usage;
+    std::string default_value;
+    std::string* value;
+  };
+  const Flag* Find(std::string_view name) const;
+
+  std::string program_;
+  std::vector<Flag> flags_;
+};
+
+}  // namespace orvel::base
