@@ -83,3 +83,43 @@ function(orvel_embed_files target)
     VERBATIM)
   target_sources(${target} PRIVATE ${out})
 endfunction()
+
+# orvel_proto_sources(<out_var> ROOT <dir> OUT_DIR <dir> [PROTOS ...] [GRPC ...])
+# Generates the C++ of protocol-buffer files at build time (never committed):
+# messages for every file, and the gRPC service code too for the files
+# listed under GRPC. ROOT is protoc's include root, so a file registers under
+# its path below it ("tarnix/v1/events.proto"); OUT_DIR receives the code,
+# included the same way ("tarnix/v1/events.pb.h"). Any file may import the
+# others. <out_var> is set to the generated sources and headers, which are
+# compiled without our warnings.
+function(orvel_proto_sources out_var)
+  cmake_parse_arguments(ARG "" "ROOT;OUT_DIR" "PROTOS;GRPC" ${ARGN})
+  set(all_protos ${ARG_PROTOS} ${ARG_GRPC})
+  set(depends)
+  foreach(proto IN LISTS all_protos)
+    list(APPEND depends ${ARG_ROOT}/${proto})
+  endforeach()
+  set(generated)
+  foreach(proto IN LISTS all_protos)
+    string(REGEX REPLACE "\\.proto$" "" stem ${proto})
+    set(outputs ${ARG_OUT_DIR}/${stem}.pb.cc ${ARG_OUT_DIR}/${stem}.pb.h)
+    set(grpc_args)
+    if(proto IN_LIST ARG_GRPC)
+      list(APPEND outputs ${ARG_OUT_DIR}/${stem}.grpc.pb.cc ${ARG_OUT_DIR}/${stem}.grpc.pb.h)
+      set(grpc_args --grpc_out=${ARG_OUT_DIR} --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>)
+    endif()
+    add_custom_command(
+      OUTPUT ${outputs}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${ARG_OUT_DIR}
+      COMMAND protobuf::protoc --proto_path=${ARG_ROOT} --cpp_out=${ARG_OUT_DIR} ${grpc_args} ${proto}
+      WORKING_DIRECTORY ${ARG_ROOT}
+      DEPENDS ${depends} protobuf::protoc gRPC::grpc_cpp_plugin
+      COMMENT "Generating C++ for ${proto}"
+      VERBATIM)
+    list(APPEND generated ${outputs})
+  endforeach()
+  set(generated_cc ${generated})
+  list(FILTER generated_cc INCLUDE REGEX "\\.cc$")
+  set_source_files_properties(${generated_cc} PROPERTIES COMPILE_OPTIONS -w)
+  set(${out_var} ${generated} PARENT_SCOPE)
+endfunction()

@@ -271,6 +271,9 @@ Error InvalidCharacter(char c) {
   return Error::New("invalid character '" + shown + "' in JSON input");
 }
 
+// Thrown by ParseFreeFormJson's callback to end the parse.
+struct TooDeep {};
+
 }  // namespace
 
 Result<Json> ParseJson(std::string_view text, const Json::parser_callback_t& keep) {
@@ -293,6 +296,22 @@ Result<Json> ParseJson(std::string_view text, const Json::parser_callback_t& kee
     const size_t close = what.rfind('\'');
     std::string_view number = open < close ? what.substr(open + 1, close - open - 1) : std::string_view();
     return Error::New("json: cannot unmarshal number " + std::string(number) + " into Go value of type float64");
+  }
+}
+
+Result<Json> ParseFreeFormJson(std::string_view text) {
+  auto as_free_form = [](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) {
+      if (depth >= kMaxFreeFormDepth) throw TooDeep{};
+    } else if (event == Json::parse_event_t::value && parsed.is_number() && !parsed.is_number_float()) {
+      parsed = parsed.get<double>();
+    }
+    return true;
+  };
+  try {
+    return ParseJson(text, as_free_form);
+  } catch (const TooDeep&) {
+    return Error::New("json: exceeded max depth");
   }
 }
 
@@ -319,19 +338,15 @@ std::string_view JsonKind(const Json& v) {
   }
 }
 
-namespace {
-
-Error KindError(const Json& v, std::string_view name, std::string_view want) {
-  return Error::New("json: cannot unmarshal " + std::string(JsonKind(v)) + " into field " + std::string(name) +
+Error JsonKindError(const Json& v, std::string_view field, std::string_view want) {
+  return Error::New("json: cannot unmarshal " + std::string(JsonKind(v)) + " into field " + std::string(field) +
                     " of type " + std::string(want));
 }
-
-}  // namespace
 
 Status ReadMember(const Json& obj, std::string_view name, std::string& out) {
   const Json* v = Member(obj, name);
   if (v == nullptr || v->is_null()) return {};
-  if (!v->is_string()) return KindError(*v, name, "string");
+  if (!v->is_string()) return JsonKindError(*v, name, "string");
   out = v->get<std::string>();
   return {};
 }
@@ -339,7 +354,7 @@ Status ReadMember(const Json& obj, std::string_view name, std::string& out) {
 Status ReadMember(const Json& obj, std::string_view name, bool& out) {
   const Json* v = Member(obj, name);
   if (v == nullptr || v->is_null()) return {};
-  if (!v->is_boolean()) return KindError(*v, name, "bool");
+  if (!v->is_boolean()) return JsonKindError(*v, name, "bool");
   out = v->get<bool>();
   return {};
 }
@@ -352,7 +367,7 @@ Status ReadMember(const Json& obj, std::string_view name, int64_t& out) {
     return {};
   }
   if (v->is_number_unsigned()) {
-    if (v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return KindError(*v, name, "int64");
+    if (v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return JsonKindError(*v, name, "int64");
     out = static_cast<int64_t>(v->get<uint64_t>());
     return {};
   }
@@ -363,13 +378,13 @@ Status ReadMember(const Json& obj, std::string_view name, int64_t& out) {
       return {};
     }
   }
-  return KindError(*v, name, "int64");
+  return JsonKindError(*v, name, "int64");
 }
 
 Status ReadMember(const Json& obj, std::string_view name, int32_t& out) {
   int64_t wide = out;
   if (auto st = ReadMember(obj, name, wide); !st.ok()) return st;
-  if (wide < INT32_MIN || wide > INT32_MAX) return KindError(*Member(obj, name), name, "int32");
+  if (wide < INT32_MIN || wide > INT32_MAX) return JsonKindError(*Member(obj, name), name, "int32");
   out = static_cast<int32_t>(wide);
   return {};
 }
@@ -377,7 +392,7 @@ Status ReadMember(const Json& obj, std::string_view name, int32_t& out) {
 Status ReadMember(const Json& obj, std::string_view name, double& out) {
   const Json* v = Member(obj, name);
   if (v == nullptr || v->is_null()) return {};
-  if (!v->is_number()) return KindError(*v, name, "float64");
+  if (!v->is_number()) return JsonKindError(*v, name, "float64");
   out = v->get<double>();
   return {};
 }
@@ -385,11 +400,11 @@ Status ReadMember(const Json& obj, std::string_view name, double& out) {
 Status ReadMember(const Json& obj, std::string_view name, std::vector<std::string>& out) {
   const Json* v = Member(obj, name);
   if (v == nullptr || v->is_null()) return {};
-  if (!v->is_array()) return KindError(*v, name, "[]string");
+  if (!v->is_array()) return JsonKindError(*v, name, "[]string");
   std::vector<std::string> items;
   items.reserve(v->size());
   for (const auto& e : *v) {
-    if (!e.is_string()) return KindError(e, name, "string");
+    if (!e.is_string()) return JsonKindError(e, name, "string");
     items.push_back(e.get<std::string>());
   }
   out = std::move(items);

@@ -120,6 +120,14 @@ Result<std::string> ToJson(const T& v) {
 // and checked but never stored, so a large document costs only what is kept.
 Result<Json> ParseJson(std::string_view text, const Json::parser_callback_t& keep = nullptr);
 
+// Parses JSON text into a free-form value, as decoders read JSON into an
+// untyped value: every number becomes a double (integers beyond 2^53 read as
+// the nearest double), and nesting deeper than kMaxFreeFormDepth is an
+// error ("json: exceeded max depth"), so walking the value cannot exhaust the
+// stack. Other errors are those of ParseJson.
+inline constexpr int kMaxFreeFormDepth = 1000;
+Result<Json> ParseFreeFormJson(std::string_view text);
+
 // The member named `name` of an object: an exact match first, else the
 // first member equal under case folding. Null for a non-object or no match.
 const Json* Member(const Json& obj, std::string_view name);
@@ -127,6 +135,10 @@ const Json* Member(const Json& obj, std::string_view name);
 // The JSON kind of a value as decoders name it ("string", "number",
 // "object", "array", "bool", "null").
 std::string_view JsonKind(const Json& v);
+
+// The error of a member whose value has another JSON kind than the field
+// ("json: cannot unmarshal number into field count of type string").
+Error JsonKindError(const Json& v, std::string_view field, std::string_view want);
 
 // Typed reads of a member. A missing member or null leaves `out` as it was;
 // a value of another kind is an error naming the member.

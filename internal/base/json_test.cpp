@@ -156,5 +156,21 @@ TEST(JsonReaderTest, OverflowAndByteOrderMarkAreErrors) {
   EXPECT_FALSE(std::move(w).Finish().ok());
 }
 
+TEST(JsonReaderTest, FreeFormValuesHoldDoublesAndBoundedNesting) {
+  auto v = ParseFreeFormJson(R"({"i":7,"big":12345678901234567890,"neg":-3,"f":0.5,"list":[1,{"n":2}]})");
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  for (const Json* n : {&v->at("i"), &v->at("big"), &v->at("neg"), &v->at("list")[0], &v->at("list")[1]["n"]}) {
+    EXPECT_TRUE(n->is_number_float()) << n->dump();
+  }
+  EXPECT_EQ(v->at("big").get<double>(), 12345678901234567890.0);
+  EXPECT_EQ(ToJson(*v).value(), R"({"big":12345678901234567000,"f":0.5,"i":7,"list":[1,{"n":2}],"neg":-3})");
+
+  const int limit = kMaxFreeFormDepth;
+  EXPECT_TRUE(ParseFreeFormJson(std::string(limit, '[') + std::string(limit, ']')).ok());
+  EXPECT_EQ(ParseFreeFormJson(std::string(limit + 1, '[') + std::string(limit + 1, ']')).error().message(),
+            "json: exceeded max depth");
+  EXPECT_EQ(ParseFreeFormJson("{\"a\":").error().message(), "unexpected end of JSON input");
+}
+
 }  // namespace
 }  // namespace orvel::base

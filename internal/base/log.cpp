@@ -15,15 +15,15 @@ bool NeedsQuoting(std::string_view s) {
   return false;
 }
 
-void AppendText(std::string& out, std::string_view s) {
+}  // namespace
+
+void AppendLogText(std::string& out, std::string_view s) {
   if (NeedsQuoting(s)) {
     out += Quote(s);
   } else {
     out += s;
   }
 }
-
-}  // namespace
 
 std::string_view LogLevelName(LogLevel level) {
   switch (level) {
@@ -119,7 +119,7 @@ std::string FormatLogLine(const LogRecord& record) {
     line += a.key;
     line += '=';
     if (std::holds_alternative<std::string>(a.value)) {
-      AppendText(line, std::get<std::string>(a.value));
+      AppendLogText(line, std::get<std::string>(a.value));
     } else {
       line += a.Text();
     }

@@ -125,6 +125,11 @@ class TextSink final : public LogSink {
   std::FILE* out_;
 };
 
+// Appends a key or value of a key=value line: in double quotes with escapes
+// (Quote) when it is empty or holds white space, "=", a double quote or a
+// non-printing character; as it is otherwise.
+void AppendLogText(std::string& out, std::string_view s);
+
 // The text line of a record without its time stamp: "INFO message k=v".
 std::string FormatLogLine(const LogRecord& record);
 

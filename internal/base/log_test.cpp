@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/default_logger.h"
+
 namespace orvel::base {
 namespace {
 
@@ -34,6 +36,19 @@ TEST(LogTest, ParsesLevels) {
   EXPECT_EQ(*ParseLogLevel(""), LogLevel::kInfo);
   EXPECT_EQ(*ParseLogLevel("warn"), LogLevel::kWarn);
   EXPECT_FALSE(ParseLogLevel("loud").ok());
+}
+
+TEST(LogTest, TheProcessWideLoggerCanBeReplaced) {
+  const Logger before = DefaultLogger();
+  EXPECT_TRUE(before.Enabled(LogLevel::kInfo));
+  EXPECT_FALSE(before.Enabled(LogLevel::kDebug));
+  auto sink = std::make_shared<CapturingSink>();
+  SetDefaultLogger(Logger(sink, LogLevel::kWarn));
+  DefaultLogger().Info("telemetry: dropped");
+  DefaultLogger().Warn("telemetry: kept");
+  SetDefaultLogger(before);
+  EXPECT_EQ(sink->records().size(), 1u);
+  EXPECT_EQ(sink->Count("telemetry: kept"), 1u);
 }
 
 }  // namespace

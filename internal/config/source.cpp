@@ -3,13 +3,11 @@
 #include <toml++/toml.h>
 #include <yaml-cpp/yaml.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <system_error>
 
+#include "internal/base/file.h"
 #include "internal/base/text.h"
 
 namespace orvel::config {
@@ -20,30 +18,6 @@ using base::Error;
 using base::Json;
 using base::Result;
 using base::Status;
-
-// A lower-case operating-system error text ("no such file or directory").
-std::string ErrnoText(int err) {
-  std::string text = std::error_code(err, std::generic_category()).message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  struct Closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-  std::unique_ptr<std::FILE, Closer> f(std::fopen(path.c_str(), "rb"));
-  if (!f) return Error::New("open " + path + ": " + ErrnoText(errno));
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    size_t n = std::fread(buf, 1, sizeof buf, f.get());
-    data.append(buf, n);
-    if (n < sizeof buf) break;
-  }
-  if (std::ferror(f.get())) return Error::New("read " + path + ": " + ErrnoText(errno));
-  return data;
-}
 
 Status RequireMapping(const Json& top, std::string_view format) {
   if (top.is_object()) return {};
@@ -284,7 +258,7 @@ Result<Json> ReadConfigFile(std::string_view path) {
   else
     return Error::New("unsupported config type " + base::Quote(ext));
 
-  auto data = ReadWholeFile(p);
+  auto data = base::ReadFile(p);
   if (!data.ok()) return data.error();
   return parse(*data);
 }

@@ -1,15 +1,12 @@
 #include "internal/policy/rules/pack.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
 
+#include "internal/base/file.h"
 #include "internal/base/text.h"
 
 namespace orvel::rules {
@@ -453,29 +450,9 @@ PackResult ParsePack(std::string_view text, const std::string& path, const EnvLo
 }
 
 PackResult LoadPack(const std::string& path, const EnvLookup& env) {
-  auto fail = [&](std::string_view op, int err) {
-    std::string reason = std::strerror(err);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    return PackResult{
-        {}, base::Error::New("read " + base::Quote(path) + ": " + std::string(op) + " " + path + ": " + reason)};
-  };
-  struct Fd {
-    int fd;
-    ~Fd() {
-      if (fd >= 0) ::close(fd);
-    }
-  } file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return fail("open", errno);
-  std::string text;
-  char chunk[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(file.fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("read", errno);
-    if (n == 0) break;
-    text.append(chunk, static_cast<size_t>(n));
-  }
-  return ParsePack(text, path, env);
+  auto text = base::ReadFile(path);
+  if (!text.ok()) return PackResult{{}, base::Error::Wrap(text.error(), "read " + base::Quote(path))};
+  return ParsePack(*text, path, env);
 }
 
 }  // namespace orvel::rules

@@ -1,0 +1,22 @@
+// The process-wide logger.
+//
+// Components take a Logger when they are built; the agent's components take
+// this one. It starts as plain text lines (TextSink) on standard error at
+// info level; the agent's telemetry replaces it once at start-up with its JSON
+// or text lines. A component that logs after start-up reads it at that time,
+// so a component built before the replacement keeps the logger it took.
+//
+//   base::DefaultLogger().Info("inventory: rescan done", {{"servers", n}});
+#pragma once
+
+#include "internal/base/log.h"
+
+namespace orvel::base {
+
+// A copy of the current process-wide logger; safe from any thread.
+Logger DefaultLogger();
+
+// Replaces the process-wide logger for every later DefaultLogger().
+void SetDefaultLogger(Logger logger);
+
+}  // namespace orvel::base
