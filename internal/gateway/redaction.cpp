@@ -1,0 +1,44 @@
+#include "internal/gateway/redaction.h"
+
+#include <cstdlib>
+#include <string_view>
+
+namespace orvel::gateway {
+namespace {
+
+struct Row {
+  std::string_view pattern;
+  std::string_view replacement;
+};
+
+// Key lengths are open-ended ({16,} rather than {16}): a fixed count would
+// replace the first part of a longer run and leave its tail in the clear.
+constexpr Row kRows[] = {
+    {R"((?i)AKIA[0-9A-Z]{16,})", "[AWS_KEY_REDACTED]"},
+    {R"(ghp_[A-Za-z0-9]{36,})", "[GITHUB_PAT_REDACTED]"},
+    {R"(sk-[A-Za-z0-9]{48,})", "[OPENAI_KEY_REDACTED]"},
+    {R"(eyJ[A-Za-z0-9_-]+\.eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)", "[JWT_REDACTED]"},
+    {R"((?i)(AWS_SECRET_ACCESS_KEY\s*[:=]\s*)[A-Za-z0-9/+=]{40,})", R"(\1[AWS_SECRET_REDACTED])"},
+    {R"(sk_(?:live|test)_[0-9A-Za-z_]{24,})", "[STRIPE_KEY_REDACTED]"},
+    {R"((?i)((?:DB_|ADMIN_|ROOT_|USER_|SERVICE_|API_|REDIS_|MYSQL_|POSTGRES_|SMTP_)?PASSWORD\s*[:=]\s*)\S+)",
+     R"(\1[PASSWORD_REDACTED])"},
+};
+
+}  // namespace
+
+const std::vector<RedactionRule>& RedactionRules() {
+  static const std::vector<RedactionRule> rules = [] {
+    std::vector<RedactionRule> out;
+    for (const Row& row : kRows) {
+      auto re = std::make_unique<const RE2>(row.pattern, RE2::Quiet);
+      // The patterns are constants: one that does not compile is a
+      // programming error caught by the first test run.
+      if (!re->ok()) std::abort();
+      out.push_back({std::move(re), std::string(row.replacement)});
+    }
+    return out;
+  }();
+  return rules;
+}
+
+}  // namespace orvel::gateway
