@@ -13,6 +13,8 @@ struct Row {
 
 // Key lengths are open-ended ({16,} rather than {16}): a fixed count would
 // replace the first part of a longer run and leave its tail in the clear.
+// For the same reason a password in quotes is taken up to its closing quote,
+// blanks included; any other value is the run up to the next white space.
 constexpr Row kRows[] = {
     {R"((?i)AKIA[0-9A-Z]{16,})", "[AWS_KEY_REDACTED]"},
     {R"(ghp_[A-Za-z0-9]{36,})", "[GITHUB_PAT_REDACTED]"},
@@ -20,7 +22,8 @@ constexpr Row kRows[] = {
     {R"(eyJ[A-Za-z0-9_-]+\.eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)", "[JWT_REDACTED]"},
     {R"((?i)(AWS_SECRET_ACCESS_KEY\s*[:=]\s*)[A-Za-z0-9/+=]{40,})", R"(\1[AWS_SECRET_REDACTED])"},
     {R"(sk_(?:live|test)_[0-9A-Za-z_]{24,})", "[STRIPE_KEY_REDACTED]"},
-    {R"((?i)((?:DB_|ADMIN_|ROOT_|USER_|SERVICE_|API_|REDIS_|MYSQL_|POSTGRES_|SMTP_)?PASSWORD\s*[:=]\s*)\S+)",
+    {R"((?i)((?:DB_|ADMIN_|ROOT_|USER_|SERVICE_|API_|REDIS_|MYSQL_|POSTGRES_|SMTP_)?PASSWORD\s*[:=]\s*))"
+     R"((?:"[^"\r\n]*"|'[^'\r\n]*'|\S+))",
      R"(\1[PASSWORD_REDACTED])"},
 };
 

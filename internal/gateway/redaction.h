@@ -5,8 +5,9 @@
 // Patterns are RE2 (linear time, unanchored). A match takes the whole run
 // of key characters, so no part of a secret stays visible after it; rows
 // that find an assignment (NAME=value) keep the name and separator, their
-// first capture, and hide only the value. Replacements are in RE2's rewrite
-// form, "\\1" standing for the first capture:
+// first capture, and hide only the value (a quoted value up to its closing
+// quote). Replacements are in RE2's rewrite form, "\\1" standing for the
+// first capture:
 //
 //   for (const auto& rule : gateway::RedactionRules()) {
 //     RE2::GlobalReplace(&text, *rule.pattern, rule.replacement);

@@ -59,6 +59,10 @@ TEST(RedactionRulesTest, EachRowHidesItsSecretAndLeavesOtherTextAlone) {
           {"MY_PASSWORD=x", "MY_PASSWORD=[PASSWORD_REDACTED]"},  // the match begins at PASSWORD
           {"redis_password = abc", "redis_password = [PASSWORD_REDACTED]"},
           {"password is hunter2", "password is hunter2"},
+          // A quoted value is hidden up to its closing quote, blanks included.
+          {R"(SMTP_PASSWORD="correct horse" port=25)", "SMTP_PASSWORD=[PASSWORD_REDACTED] port=25"},
+          {"root_password: 'a b c'", "root_password: [PASSWORD_REDACTED]"},
+          {R"(PASSWORD="unclosed value)", "PASSWORD=[PASSWORD_REDACTED] value"},
       },
   };
   const auto& rules = RedactionRules();
