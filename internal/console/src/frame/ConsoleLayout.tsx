@@ -18,7 +18,7 @@ function SideBar({ open, onNavigate }: { open: boolean; onNavigate: () => void }
         open ? 'translate-x-0' : '-translate-x-full'
       }`}
     >
-      <div className="flex h-16 shrink-0 items-center gap-3 px-5">
+      <div className="flex h-16 shrink-0 items-center gap-3 pl-16 pr-5 md:pl-5">
         <img src={LOGO_PATH} alt="Orvel Pellaris" className="h-8 w-auto" />
         <span className="h-6 w-px bg-primary" aria-hidden="true" />
         <span className="text-label-caps uppercase text-on-surface-variant">Observer</span>
