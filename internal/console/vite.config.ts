@@ -24,5 +24,7 @@ export default defineConfig({
     setupFiles: ['./src/test/setup.ts'],
     include: ['src/**/*.test.{ts,tsx}'],
     css: false,
+    // Generous for a loaded 2-core machine; a hung test still ends.
+    testTimeout: 20_000,
   },
 });
