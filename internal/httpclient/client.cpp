@@ -21,7 +21,8 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 }
 
 std::string_view TrimLine(std::string_view s) {
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   return s;
 }
@@ -173,7 +174,8 @@ base::Result<Response> Client::Do(const Request& request, const base::Context& c
       return base::Error::New(prefix + "response body exceeds " + std::to_string(options_.max_response_bytes) +
                               " bytes");
     }
-    if (code == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) return base::Error::Wrap(ctx.Err(), prefix.substr(0, prefix.size() - 2));
+    if (code == CURLE_ABORTED_BY_CALLBACK && ctx.Done())
+      return base::Error::Wrap(ctx.Err(), prefix.substr(0, prefix.size() - 2));
     const std::string cause = errbuf[0] != '\0' ? std::string(TrimLine(errbuf)) : std::string(curl_easy_strerror(code));
     if (code == CURLE_OPERATION_TIMEDOUT) return base::Error::WithCause(prefix + cause, ErrTimeout());
     return base::Error::New(prefix + cause);

@@ -36,9 +36,8 @@ TEST(ClientTest, SendsHeadersAndBodyAndReadsTheAnswer) {
 }
 
 TEST(ClientTest, FailuresNameTheRequestButNeverThePassword) {
-  httpserver::testing::TestServer srv([](httpserver::Request&, httpserver::Response& res) {
-    res.body = std::string(100, 'x');
-  });
+  httpserver::testing::TestServer srv(
+      [](httpserver::Request&, httpserver::Response& res) { res.body = std::string(100, 'x'); });
   Client small({.max_response_bytes = 10});
   auto big = small.Get(srv.url("/"));
   ASSERT_FALSE(big.ok());

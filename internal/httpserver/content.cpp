@@ -166,8 +166,7 @@ void ServeContent(const Request& req, Response& res, std::string_view name, std:
                                              std::to_string(data.size()));
         res.body.assign(data.substr(first, last - first + 1));
         return;
-      case RangeOutcome::kWhole:
-        break;
+      case RangeOutcome::kWhole: break;
     }
   }
   res.status = 200;

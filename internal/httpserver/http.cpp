@@ -241,17 +241,10 @@ std::string SetCookie::String() const {
   if (http_only) out += "; HttpOnly";
   if (secure) out += "; Secure";
   switch (same_site) {
-    case SameSite::kDefault:
-      break;
-    case SameSite::kLax:
-      out += "; SameSite=Lax";
-      break;
-    case SameSite::kStrict:
-      out += "; SameSite=Strict";
-      break;
-    case SameSite::kNone:
-      out += "; SameSite=None";
-      break;
+    case SameSite::kDefault: break;
+    case SameSite::kLax: out += "; SameSite=Lax"; break;
+    case SameSite::kStrict: out += "; SameSite=Strict"; break;
+    case SameSite::kNone: out += "; SameSite=None"; break;
   }
   return out;
 }

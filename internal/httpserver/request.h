@@ -76,14 +76,14 @@ class Request {
   // makes one; fails like SetTarget.
   static base::Result<Request> Make(std::string_view method, std::string_view target, std::string body = {});
 
-  std::string method;      // as sent: compared exactly ("GET", never "get")
-  std::string target;      // the request target as sent
-  std::string raw_path;    // its path, still percent-encoded
-  std::string path;        // the path decoded
-  std::string raw_query;   // after "?", without it
+  std::string method;     // as sent: compared exactly ("GET", never "get")
+  std::string target;     // the request target as sent
+  std::string raw_path;   // its path, still percent-encoded
+  std::string path;       // the path decoded
+  std::string raw_query;  // after "?", without it
   std::vector<QueryParam> query;
   Headers headers;
-  std::string host;         // the Host header (or the authority of an absolute target)
+  std::string host;  // the Host header (or the authority of an absolute target)
   std::string body;
   std::string remote_addr;  // "127.0.0.1:54321", "[::1]:54321"
   bool tls = false;         // arrived over TLS

@@ -82,7 +82,12 @@ class SessionBase {
 };
 
 struct detail::ServerImpl {
-  ServerImpl(Handler h, Options o) : handler(std::move(h)), opts(std::move(o)), accept_strand(asio::make_strand(ioc)), acceptor(accept_strand), retry(accept_strand) {
+  ServerImpl(Handler h, Options o)
+      : handler(std::move(h)),
+        opts(std::move(o)),
+        accept_strand(asio::make_strand(ioc)),
+        acceptor(accept_strand),
+        retry(accept_strand) {
     if (opts.io_threads < 1) opts.io_threads = 1;
     if (opts.max_connections < 1) opts.max_connections = 1;
   }
@@ -150,7 +155,10 @@ class Session : public SessionBase {
  public:
   using Executor = asio::any_io_executor;
   Session(detail::ServerImpl* impl, Executor executor, std::string remote)
-      : impl_(impl), executor_(std::move(executor)), remote_(std::move(remote)), start_(std::chrono::steady_clock::now()) {}
+      : impl_(impl),
+        executor_(std::move(executor)),
+        remote_(std::move(remote)),
+        start_(std::chrono::steady_clock::now()) {}
 
   ~Session() override { impl_->Unregister(this); }
 
@@ -275,7 +283,8 @@ class Session : public SessionBase {
     }
     req.host.assign(req.headers.Get("Host"));
     if (auto st = req.SetTarget(std::string_view(msg.target())); !st.ok()) return Fail(400, "400 Bad Request");
-    if (req.version >= 11 && !req.headers.Has("Host")) return Fail(400, "400 Bad Request: missing required Host header");
+    if (req.version >= 11 && !req.headers.Has("Host"))
+      return Fail(400, "400 Bad Request: missing required Host header");
     req.body = std::move(msg.body());
     req.remote_addr = remote_;
     req.tls = Derived::kTLS;
@@ -415,9 +424,8 @@ class TLSSession final : public Session<TLSSession>, public std::enable_shared_f
 }  // namespace
 
 void detail::ServerImpl::DoAccept() {
-  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
-    OnAccept(ec, std::move(socket));
-  });
+  acceptor.async_accept(asio::make_strand(ioc),
+                        [this](beast::error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
 }
 
 void detail::ServerImpl::OnAccept(beast::error_code ec, tcp::socket socket) {
@@ -450,14 +458,13 @@ void detail::ServerImpl::OnAccept(beast::error_code ec, tcp::socket socket) {
   DoAccept();
 }
 
-Server::Server(Handler handler, Options options) : impl_(std::make_unique<detail::ServerImpl>(std::move(handler), std::move(options))) {}
+Server::Server(Handler handler, Options options)
+    : impl_(std::make_unique<detail::ServerImpl>(std::move(handler), std::move(options))) {}
 
 Server::~Server() { (void)Shutdown(base::Duration::zero()); }
 
 base::Status Server::Listen(std::string_view addr) {
-  auto fail = [&](const std::string& cause) {
-    return base::Error::New("listen " + std::string(addr) + ": " + cause);
-  };
+  auto fail = [&](const std::string& cause) { return base::Error::New("listen " + std::string(addr) + ": " + cause); };
   const size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos) return fail("missing port in address");
   std::string host(addr.substr(0, colon));

@@ -19,8 +19,8 @@ using testing::TestServer;
 Handler Echo() {
   return [](Request& req, Response& res) {
     res.headers.Set("Content-Type", "text/plain; charset=utf-8");
-    res.body = req.method + " " + req.path + " q=" + std::string(req.QueryValue("q")) + " from=" +
-               req.remote_addr.substr(0, req.remote_addr.rfind(':')) + " host=" + req.host +
+    res.body = req.method + " " + req.path + " q=" + std::string(req.QueryValue("q")) +
+               " from=" + req.remote_addr.substr(0, req.remote_addr.rfind(':')) + " host=" + req.host +
                " x=" + std::string(req.headers.Get("x-test")) + " body=" + req.body;
   };
 }
@@ -73,8 +73,9 @@ TEST(ServerTest, RefusesBodiesBeyondTheLimitWith413) {
 
   // A chunked body has no length up front; the limit applies as it arrives.
   RawConn conn(srv.port());
-  ASSERT_TRUE(conn.Send("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
-                        "a\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n"));
+  ASSERT_TRUE(
+      conn.Send("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "a\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n"));
   auto chunked = conn.ReadResponse();
   ASSERT_TRUE(chunked);
   EXPECT_EQ(chunked->substr(0, 12), "HTTP/1.1 413");
