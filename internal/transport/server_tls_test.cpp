@@ -1,0 +1,179 @@
+#include "internal/transport/server_tls.h"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <fstream>
+
+#include <boost/asio/ssl/context.hpp>
+
+#include "grpc/health/v1/health.grpc.pb.h"
+#include "internal/httpclient/client.h"
+#include "internal/httpserver/test_util.h"
+#include "internal/transport/test_util.h"
+#include "pkg/proto/health.h"
+#include "tarnix/v1/events.grpc.pb.h"
+
+namespace orvel::transport {
+namespace {
+
+class ServerTLSTest : public ::testing::Test {
+ protected:
+  config::TLSConfig Block(std::string mode = "") const {
+    return {.enabled = true,
+            .cert_file = pki_.server_cert,
+            .key_file = pki_.server_key,
+            .ca_file = pki_.ca_file,
+            .mtls_mode = std::move(mode)};
+  }
+  testing::PKI pki_;
+};
+
+TEST_F(ServerTLSTest, BlocksAndTheirErrors) {
+  const std::string missing = pki_.File("missing.pem");
+  struct Case {
+    std::string name;
+    config::TLSConfig block;
+    std::string error;  // empty: settings come back
+    ClientAuth auth = ClientAuth::kNone;
+  };
+  auto block = [&](auto change) {
+    config::TLSConfig b = Block();
+    change(b);
+    return b;
+  };
+  const Case cases[] = {
+      {"enabled", Block(), ""},
+      {"optional", Block("optional"), "", ClientAuth::kOptional},
+      {"required in capitals", Block("Required"), "", ClientAuth::kRequired},
+      {"unknown mode", Block("sometimes"),
+       "transport: unknown mtls_mode \"sometimes\" (want \"optional\" or \"required\")"},
+      {"no key path", block([](auto& b) { b.key_file.clear(); }),
+       "transport: cert_file and key_file are required when TLS is enabled"},
+      {"unreadable certificate", block([&](auto& b) { b.cert_file = missing; }),
+       "transport: load server certificate: open " + missing + ": no such file or directory"},
+      {"certificate file without PEM", block([&](auto& b) { b.cert_file = pki_.not_pem; }),
+       "transport: load server certificate: tls: failed to find any PEM data in certificate input"},
+      {"key of another certificate", block([&](auto& b) { b.key_file = pki_.other_key; }),
+       "transport: load server certificate: tls: private key does not match public key"},
+      {"unreadable CA file", block([&](auto& b) { b.ca_file = missing; }),
+       "transport: read ca_file: open " + missing + ": no such file or directory"},
+      {"CA file without a certificate", block([&](auto& b) { b.ca_file = pki_.not_pem; }),
+       "transport: parse ca_file \"" + pki_.not_pem + "\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ServerTLSConfig(c.block);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->client_auth, c.auth);
+    EXPECT_NE((*got)->cert_chain_pem.find("BEGIN CERTIFICATE"), std::string::npos);
+    EXPECT_NE((*got)->client_ca_pem.find("BEGIN CERTIFICATE"), std::string::npos);
+  }
+
+  // A disabled block yields nothing, whatever its files say.
+  config::TLSConfig off{.enabled = false, .cert_file = missing, .mtls_mode = "nonsense"};
+  auto none = ServerTLSConfig(off);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+}
+
+// An HTTPS server with the block's settings, answering "secret".
+class HTTPSServer {
+ public:
+  explicit HTTPSServer(const config::TLSConfig& block) {
+    auto tls = ServerTLSConfig(block);
+    EXPECT_TRUE(tls.ok() && *tls);
+    auto ctx = NewServerSSLContext(**tls);
+    EXPECT_TRUE(ctx.ok());
+    httpserver::Options opts;
+    opts.tls = *ctx;
+    server_.emplace(
+        [](httpserver::Request& req, httpserver::Response& res) { res.body = req.tls ? "secret" : "plain"; }, opts);
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(server_->port()) + "/"; }
+  std::string plain_url() const { return "http://127.0.0.1:" + std::to_string(server_->port()) + "/"; }
+
+ private:
+  std::optional<httpserver::testing::TestServer> server_;
+};
+
+TEST_F(ServerTLSTest, HTTPSListenerWithEachClientCertificateMode) {
+  const httpclient::TLSOptions no_cert{.ca_file = pki_.ca_file};
+  const httpclient::TLSOptions with_cert{
+      .ca_file = pki_.ca_file, .cert_file = pki_.client_cert, .key_file = pki_.client_key};
+  const httpclient::TLSOptions stranger{
+      .ca_file = pki_.ca_file, .cert_file = pki_.stranger_cert, .key_file = pki_.stranger_key};
+  struct Case {
+    std::string mode;
+    httpclient::TLSOptions client;
+    bool served;
+  };
+  const Case cases[] = {
+      {"", no_cert, true},           {"optional", no_cert, true},  {"optional", with_cert, true},
+      {"optional", stranger, false}, {"required", no_cert, false}, {"required", with_cert, true},
+      {"required", stranger, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + " " + c.client.cert_file);
+    HTTPSServer srv(Block(c.mode));
+    auto res = httpclient::Client({.tls = c.client}).Get(srv.url());
+    if (c.served) {
+      ASSERT_TRUE(res.ok()) << res.error().message();
+      EXPECT_EQ(res->body, "secret");
+    } else {
+      EXPECT_FALSE(res.ok() && res->status == 200);
+    }
+  }
+
+  // A plaintext client gets no answer from a TLS listener, and a client
+  // that does not trust the server's authority refuses it.
+  HTTPSServer srv(Block());
+  auto plain = httpclient::Client().Get(srv.plain_url());
+  EXPECT_FALSE(plain.ok() && plain->status == 200);
+  EXPECT_FALSE(httpclient::Client({.tls = {.ca_file = pki_.stranger_cert}}).Get(srv.url()).ok());
+}
+
+TEST_F(ServerTLSTest, GRPCListenerRequiringClientCertificates) {
+  auto tls = ServerTLSConfig(Block("required"));
+  ASSERT_TRUE(tls.ok() && *tls);
+  proto::EnableHealthService();
+  grpc::ServerBuilder builder;
+  tarnix::v1::EventService::Service events;  // every method unimplemented; the health service answers
+  builder.RegisterService(&events);
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", GRPCServerCredentials(**tls), &port);
+  auto server = builder.BuildAndStart();
+  ASSERT_TRUE(server);
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto check = [&](bool with_cert) {
+    grpc::SslCredentialsOptions opts;
+    opts.pem_root_certs = read(pki_.ca_file);
+    if (with_cert) {
+      opts.pem_cert_chain = read(pki_.client_cert);
+      opts.pem_private_key = read(pki_.client_key);
+    }
+    auto channel = grpc::CreateChannel(addr, grpc::SslCredentials(opts));
+    auto stub = grpc::health::v1::Health::NewStub(channel);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    grpc::health::v1::HealthCheckRequest req;
+    grpc::health::v1::HealthCheckResponse res;
+    return stub->Check(&ctx, req, &res);
+  };
+  EXPECT_TRUE(check(true).ok()) << check(true).error_message();
+  EXPECT_FALSE(check(false).ok());
+  server->Shutdown();
+}
+
+}  // namespace
+}  // namespace orvel::transport
