@@ -84,4 +84,33 @@ Result<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
+std::string Base64URLEncode(std::string_view bytes) {
+  std::string out = Base64Encode(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+Result<std::string> Base64URLDecode(std::string_view text) {
+  std::string standard;
+  standard.reserve(text.size() + 3);
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '-') {
+      c = '+';
+    } else if (c == '_') {
+      c = '/';
+    } else if (c == '+' || c == '/' || c == '=' || c == '\r' || c == '\n') {
+      return Illegal(i);
+    }
+    standard += c;
+  }
+  if (standard.size() % 4 == 1) return Illegal(text.size() - 1);
+  while (standard.size() % 4 != 0) standard += '=';
+  return Base64Decode(standard);
+}
+
 }  // namespace orvel::base

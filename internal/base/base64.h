@@ -17,4 +17,11 @@ std::string Base64Encode(std::string_view bytes);
 // "illegal base64 data at input byte N".
 Result<std::string> Base64Decode(std::string_view text);
 
+// The URL-safe alphabet ("-" and "_") without padding (RFC 4648 section 5),
+// as JSON Web Tokens and keys use it.
+std::string Base64URLEncode(std::string_view bytes);
+// Decodes the unpadded URL-safe form; padding, line breaks and the standard
+// alphabet's "+" and "/" are refused like any other foreign character.
+Result<std::string> Base64URLDecode(std::string_view text);
+
 }  // namespace orvel::base

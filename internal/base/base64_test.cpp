@@ -40,5 +40,20 @@ TEST(Base64Test, RefusesMalformedText) {
   }
 }
 
+TEST(Base64Test, URLFormWithoutPadding) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {std::string("\x00\xff\xfe\xfb", 4), "AP_--w"},
+  };
+  for (const auto& [plain, encoded] : cases) {
+    EXPECT_EQ(Base64URLEncode(plain), encoded);
+    auto back = Base64URLDecode(encoded);
+    ASSERT_TRUE(back.ok()) << encoded << ": " << back.error().message();
+    EXPECT_EQ(*back, plain);
+  }
+  for (std::string bad : {"Zg==", "AP/+", "Zm9v\nYg", "Z", "Zm9vY"}) {
+    EXPECT_FALSE(Base64URLDecode(bad).ok()) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace orvel::base
