@@ -1,0 +1,83 @@
+// Fixed-window request limits per key (a client address or a tenant).
+//
+//   auto limiter = ratelimit::NewInMemoryLimiter({.requests_per_window = 240, .window = std::chrono::seconds(60)});
+//   router.Use(ratelimit::Middleware(ratelimit::TenantKey(tenant_of), limiter, clock));
+//
+// A window starts at a whole multiple of its length counted from the zero
+// time (for 60 s: the start of each UTC minute). Refused requests count too.
+// A key's bucket is reset by its first request in a new window; buckets of
+// ended windows are dropped when a new window begins, so distinct keys
+// cannot grow memory beyond those seen in one window.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/time.h"
+#include "internal/httpserver/response.h"
+
+namespace orvel::ratelimit {
+
+struct Config {
+  int64_t requests_per_window = 0;  // 0 or less: no limit
+  base::Duration window{0};
+};
+
+struct Decision {
+  bool allowed = true;
+  int64_t remaining = -1;  // -1 when limiting is off
+  base::Time reset;        // the end of the window; zero when limiting is off
+};
+
+class Limiter {
+ public:
+  virtual ~Limiter() = default;
+  // Counts one request of `key`. Safe to call from many threads.
+  virtual Decision Allow(const base::Context& ctx, std::string_view key) = 0;
+};
+
+class MemLimiter final : public Limiter {
+ public:
+  explicit MemLimiter(Config cfg, const base::Clock* clock = nullptr);
+  Decision Allow(const base::Context& ctx, std::string_view key) override;
+  // Buckets held now (for tests and figures).
+  size_t buckets() const;
+
+ private:
+  struct Bucket {
+    int64_t count = 0;
+    base::Time window;
+  };
+  const Config cfg_;
+  const base::Clock* const clock_;
+  mutable std::mutex mu_;
+  std::map<std::string, Bucket, std::less<>> buckets_;  // guarded by mu_
+  base::Time swept_;                                    // the window last swept; guarded by mu_
+};
+
+std::shared_ptr<MemLimiter> NewInMemoryLimiter(Config cfg, const base::Clock* clock = nullptr);
+
+// A request's limit key.
+using KeyFunc = std::function<std::string(const httpserver::Request&)>;
+
+// "tenant:<id>" when `tenant` gives a non-empty tenant for the request,
+// otherwise "ip:" and ClientIP(request).
+KeyFunc TenantKey(std::function<std::string(const httpserver::Request&)> tenant);
+
+// The first hop named by "X-Forwarded-For" (trimmed), else the remote
+// address without its port ("127.0.0.1", "[::1]").
+std::string ClientIP(const httpserver::Request& req);
+
+// Counts each request; sets "X-RateLimit-Remaining" and "X-RateLimit-Reset"
+// (Unix seconds) when limiting is on; refuses past the limit with 429,
+// "Retry-After" (whole seconds to the reset, at least 1) and the plain-text
+// body {"error":"rate limit exceeded"}. An empty key passes untouched.
+httpserver::Middleware Middleware(KeyFunc key, std::shared_ptr<Limiter> limiter, const base::Clock* clock = nullptr);
+
+}  // namespace orvel::ratelimit
