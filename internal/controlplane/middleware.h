@@ -1,0 +1,80 @@
+// The control plane's HTTP middleware: the router-wide steps (request
+// identifier, access log, panic recovery, CORS), the guards of the
+// "/api/v1" chain (CSRF, tenant scope) and the two guards of the daemon's
+// own making (the Host check against DNS rebinding and the Origin check of
+// the state-changing top-level routes).
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/base/log.h"
+#include "internal/httpserver/response.h"
+
+namespace orvel::controlplane {
+
+// ---- request identifier and access log ----
+
+// The request's identifier; empty before RequestID ran.
+std::string_view RequestIDOf(const httpserver::Request& req);
+
+// Takes the client's "X-Request-Id" when it is 1 to 128 characters of
+// letters, digits, "-", "_", "." and ":"; otherwise makes one
+// ("<random prefix>-000001", counting up).
+httpserver::Middleware RequestID();
+
+// Receives one finished access-log line (without a line feed).
+using AccessLogSink = std::function<void(std::string_view line)>;
+// Writes each line to standard output after the local date and time
+// ("2006/01/02 15:04:05 ").
+AccessLogSink StdoutAccessLog();
+
+// One line per request:
+//   [<id>] "GET http://127.0.0.1:3000/healthz HTTP/1.1" from 127.0.0.1:5555 - 200 50B in 1.2ms
+// The request's own texts are written in their quoted, escaped form.
+httpserver::Middleware AccessLog(AccessLogSink sink);
+
+// An exception from the handler is logged and answered 500; the server
+// keeps serving.
+httpserver::Middleware Recover(base::Logger logger);
+
+// ---- browser guards ----
+
+// Answers cross-origin questions for `allowed_origins` (entries trimmed,
+// empty ones dropped, "*" allows every origin without credentials), and
+// answers every "OPTIONS" request 204 at once.
+httpserver::Middleware CORS(std::span<const std::string> allowed_origins);
+
+// The double-submit cookie "orvel_csrf": GET, HEAD and OPTIONS get the
+// cookie when they have none; other methods need "X-CSRF-Token" equal to
+// the cookie (403 "missing X-CSRF-Token header" or "CSRF token mismatch").
+// Only when `authorization_proves_identity` (an enabled authenticator)
+// does a request with an "Authorization" header skip the cookie comparison.
+httpserver::Middleware CSRF(bool authorization_proves_identity);
+
+// Issues the cookie "orvel_csrf" (64 lower-case hex digits, Path "/",
+// SameSite Lax, Secure over TLS or behind "X-Forwarded-Proto: https") when
+// the request has none.
+void EnsureCSRFCookie(const httpserver::Request& req, httpserver::Response& res);
+
+// A request whose claims name a tenant and whose query's "tenant_id" names
+// another is answered 403 {"error":"tenant scope mismatch"}.
+httpserver::Middleware TenantScope();
+
+// True when a Host header names an IP address literal or "localhost", with
+// or without a port.
+bool IsLocalHost(std::string_view host);
+
+// Refuses with 403 {"error":"host not allowed"} every request whose Host
+// names anything else, so a page on a rebound name cannot read answers.
+httpserver::Handler LocalHostOnly(httpserver::Handler next);
+
+// For state-changing routes outside the CSRF guard: a request whose Origin
+// is neither the daemon's own ("http://" or "https://" and the Host) nor
+// allowed is answered 403 {"error":"origin not allowed"}. A request
+// without Origin (not a browser's cross-site request) passes.
+httpserver::Middleware SameOrAllowedOrigin(std::span<const std::string> allowed_origins);
+
+}  // namespace orvel::controlplane

@@ -1,0 +1,254 @@
+// The control plane: one record holding the daemon's configuration, its
+// engines and stores, and the HTTP router that carries the REST API under
+// "/api/v1", the health and readiness probes and the simple dashboard page
+// at "/ui/". The gRPC side of the same record is in the grpc_*.cpp files.
+//
+//   auto cp = controlplane::New(cfg, policy, rules, sessions, approvals, graph, recorder, /*db=*/nullptr);
+//   cp->SetEndpointInventoryStore(endpoints);
+//   cp->SetSQLitePool(&db->Pool());
+//   cp->SetDemoRunner(runner);
+//   cp->SetDemoEnabled(demo_on);
+//   httpserver::Server http(front_door(cp->Handler()), {.read_header_timeout = 10s});
+//
+// Layout for the files of this package: every handler is a member function
+// declared below. Each area defines its handlers in a file of its own
+// (handlers_<area>.cpp for REST, grpc_<service>.cpp for gRPC); until then a
+// handler's placeholder in stubs_rest.cpp or stubs_grpc.cpp answers 501
+// {"error":"not implemented"}. Landing an area deletes its lines from the
+// stubs file and adds its file to CMakeLists.txt. State an area needs goes
+// into its section of the record below.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "internal/approvals/workflow.h"
+#include "internal/auth/authenticator.h"
+#include "internal/base/context.h"
+#include "internal/base/env.h"
+#include "internal/base/log.h"
+#include "internal/base/result.h"
+#include "internal/base/time.h"
+#include "internal/config/config.h"
+#include "internal/controlplane/middleware.h"
+#include "internal/demo/runner.h"
+#include "internal/endpointinventory/store.h"
+#include "internal/events/recorder.h"
+#include "internal/graph/graph.h"
+#include "internal/httpserver/content.h"
+#include "internal/httpserver/response.h"
+#include "internal/httpserver/server.h"
+#include "internal/policy/engine.h"
+#include "internal/policy/rules/engine.h"
+#include "internal/quota/quota.h"
+#include "internal/ratelimit/limiter.h"
+#include "internal/session/manager.h"
+#include "internal/storage/postgres/db.h"
+#include "internal/storage/sqlite/handle.h"
+
+namespace orvel::controlplane {
+
+// The maker's public demo site, one of the daemon's allowed origins.
+inline constexpr std::string_view kDemoOrigin = "https://demo.orvel.example";
+
+// The allowed CORS origins the daemon configures: the demo origin, then the
+// four local development origins.
+std::vector<std::string> DesktopAllowedOrigins();
+
+// What the tests and the daemon host may change; the defaults are the
+// daemon's.
+struct ServerOptions {
+  base::Logger logger;
+  const base::Clock* clock = nullptr;  // rate windows, quota days, token times; null: the real clock
+  base::EnvLookup env;                 // ORVEL_ENV; empty: the process environment
+  AccessLogSink access_log;            // empty: standard output
+  // The files behind "/ui/" (names "ui/..."); empty: those compiled in.
+  std::span<const httpserver::EmbeddedFile> ui_files;
+  httpclient::Options jwks_http;  // the key-set fetch (10 s)
+  httpserver::Options http;       // ServeHTTP's server; its time-outs are replaced by the record's
+};
+
+// The agent collector's settings (RunAgentGC).
+struct AgentGCConfig {
+  base::Duration stale_after{0};  // 0 or less: 15 minutes
+  base::Duration interval{0};     // 0 or less: 5 minutes
+};
+
+class Server {
+ public:
+  using Request = httpserver::Request;
+  using Response = httpserver::Response;
+
+  Server(config::ControlPlaneConfig cfg, std::shared_ptr<policy::Engine> policy_engine,
+         std::shared_ptr<rules::Engine> rules_engine, std::shared_ptr<session::Manager> session_manager,
+         std::shared_ptr<approvals::Workflow> approval_wf, std::shared_ptr<graph::Engine> graph_engine,
+         std::shared_ptr<events::Recorder> event_recorder, std::shared_ptr<postgres::DB> db,
+         ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The router: every route of the table behind the Host check. It stays
+  // valid as long as this record.
+  const httpserver::Handler& Handler() const { return handler_; }
+
+  // Plain stores; call them before serving starts.
+  void SetEndpointInventoryStore(std::shared_ptr<endpointinventory::Store> store) {
+    endpoint_store_ = std::move(store);
+  }
+  void SetSQLitePool(sqlite::Handle* pool) { sqlite_pool_ = pool; }
+  void SetDemoRunner(std::shared_ptr<demo::Runner> runner) { demo_runner_ = std::move(runner); }
+  // Demo mode on or off; safe at any time.
+  void SetDemoEnabled(bool on) { demo_enabled_.store(on); }
+  bool DemoEnabled() const { return demo_enabled_.load(); }
+  // Replace the record's limiter or quota manager when given one (null is
+  // ignored). The "/api/v1" chain keeps the ones `New` built; what reads
+  // the record at request time (the tenant usage endpoint) sees the new one.
+  void SetLimiter(std::shared_ptr<ratelimit::Limiter> limiter);
+  void SetQuotaManager(std::shared_ptr<quota::Manager> manager);
+  const std::shared_ptr<ratelimit::Limiter>& limiter() const { return limiter_; }
+  const std::shared_ptr<quota::Manager>& quota_manager() const { return quota_mgr_; }
+  const config::ControlPlaneConfig& cfg() const { return cfg_; }
+
+  // Serves the router on the record's HTTP address (TLS from `tls_rest`,
+  // else `tls`) until `ctx` ends, then shuts down within 30 s. Fails with
+  // "control-plane: listen %s: %w" or "control-plane: TLS config: %w".
+  base::Status ServeHTTP(const base::Context& ctx);
+
+  // ---- gRPC side (grpc_*.cpp) ----
+  // Serves the gRPC services on `grpc_listen_addr` until `ctx` ends.
+  base::Status ServeGRPC(const base::Context& ctx);
+  // Starts the endpoint age-out task (every `interval`, rows last seen more
+  // than `threshold` ago are deleted); it ends when `ctx` is cancelled and
+  // is joined when the returned thread is destroyed.
+  std::jthread StartEndpointAgeOutWorker(const base::Context& ctx, base::Duration interval, base::Duration threshold);
+
+  // ---- agent collector (handlers_agents.cpp) ----
+  // Runs until `ctx` ends.
+  base::Status RunAgentGC(const base::Context& ctx, AgentGCConfig config);
+
+  // ---- probes and the dashboard page (this package's core) ----
+  void HandleHealthz(Request& req, Response& res);
+  void HandleReadyz(Request& req, Response& res);
+  void HandleUI(Request& req, Response& res);
+
+  // ---- REST handlers (handlers_<area>.cpp) ----
+  void HandleDemoListScenarios(Request& req, Response& res);
+  void HandleDemoStart(Request& req, Response& res);
+  void HandleDemoStop(Request& req, Response& res);
+  void HandleDemoReset(Request& req, Response& res);
+  void HandleSettingsDemoModeGet(Request& req, Response& res);
+  void HandleSettingsDemoModeSet(Request& req, Response& res);
+  void HandleSettingsTelemetryGet(Request& req, Response& res);
+  void HandleSettingsTelemetrySet(Request& req, Response& res);
+  void HandleDevLogin(Request& req, Response& res);
+  void HandleAgentRegister(Request& req, Response& res);
+
+  void HandleListServers(Request& req, Response& res);
+  void HandleCreateServer(Request& req, Response& res);
+  void HandleGetServer(Request& req, Response& res);
+  void HandleListServerTools(Request& req, Response& res);
+  void HandleListServerDiffs(Request& req, Response& res);
+  void HandleListAgents(Request& req, Response& res);
+  void HandleListAgentEndpoints(Request& req, Response& res);  // gRPC side's area (endpoint process reports)
+  void HandleListPolicies(Request& req, Response& res);
+  void HandleCreatePolicy(Request& req, Response& res);
+  void HandleUpdatePolicy(Request& req, Response& res);
+  void HandleDeletePolicy(Request& req, Response& res);
+  void HandleListRules(Request& req, Response& res);
+  void HandleCreateRule(Request& req, Response& res);
+  void HandleUpdateRule(Request& req, Response& res);
+  void HandleDeleteRule(Request& req, Response& res);
+  void HandlePromoteAgent(Request& req, Response& res);
+  void HandleBlockAgent(Request& req, Response& res);
+  void HandleBulkAgentAction(Request& req, Response& res);
+  void HandleListSessions(Request& req, Response& res);
+  void HandleGetSession(Request& req, Response& res);
+  void HandleQuarantineSession(Request& req, Response& res);
+  void HandleListEvents(Request& req, Response& res);
+  void HandleListCalls(Request& req, Response& res);
+  void HandleListDetections(Request& req, Response& res);
+  void HandleListIncidents(Request& req, Response& res);
+  void HandleCreateIncident(Request& req, Response& res);
+  void HandleUpdateIncident(Request& req, Response& res);
+  void HandleListEvidence(Request& req, Response& res);
+  void HandleListApprovals(Request& req, Response& res);
+  void HandleGetApproval(Request& req, Response& res);
+  void HandleDecideApproval(Request& req, Response& res);
+  void HandleGetSessionGraph(Request& req, Response& res);
+  void HandleGetAgentGraph(Request& req, Response& res);
+  void HandleAnalyzeAgent(Request& req, Response& res);
+  void HandleListAudit(Request& req, Response& res);
+  void HandleTenantExport(Request& req, Response& res);
+  void HandleTenantUsage(Request& req, Response& res);
+  void HandleTenantDelete(Request& req, Response& res);
+  void HandleDashboardSummary(Request& req, Response& res);
+  void HandleRiskyServers(Request& req, Response& res);
+  void HandleChangedTools(Request& req, Response& res);
+  void HandleDashboardPendingApprovals(Request& req, Response& res);
+
+  // ---- helpers of the handlers (helpers.cpp) ----
+  // Best-effort audit row for a change made through the API: written only
+  // with a recorder and a tenant (the claims' when `tenant` is empty); a
+  // failure is one warning "control-plane: audit write failed".
+  void RecordAudit(const Request& req, std::string_view tenant, std::string_view action, std::string_view resource_kind,
+                   events::JsonMap payload, std::string_view resource_id);
+  void RecordApprovalDecisionAudit(const Request& req, std::string_view tenant, std::string_view actor_id,
+                                   std::string_view approval_id, events::JsonMap payload);
+  // ScopedTenantID with the record's environment.
+  base::Result<std::string> ScopedTenant(const Request& req, std::string_view requested) const;
+
+ private:
+  void BuildRouter();
+  // A member function as a route handler.
+  httpserver::Handler Bind(void (Server::*fn)(Request&, Response&));
+
+  // ---- the record ----
+  const config::ControlPlaneConfig cfg_;
+  const std::shared_ptr<policy::Engine> policy_engine_;  // held; no request path calls it
+  const std::shared_ptr<rules::Engine> rules_engine_;
+  const std::shared_ptr<session::Manager> session_manager_;
+  const std::shared_ptr<approvals::Workflow> approval_wf_;
+  const std::shared_ptr<graph::Engine> graph_engine_;
+  const std::shared_ptr<events::Recorder> event_recorder_;  // may be null
+  const std::shared_ptr<postgres::DB> db_;                  // the server database; null in the daemon
+  sqlite::Handle* sqlite_pool_ = nullptr;
+  std::shared_ptr<demo::Runner> demo_runner_;
+  std::atomic<bool> demo_enabled_{false};
+  std::shared_ptr<endpointinventory::Store> endpoint_store_;
+  std::shared_ptr<ratelimit::Limiter> limiter_;
+  std::shared_ptr<quota::Manager> quota_mgr_;
+
+  const base::Logger logger_;
+  const base::Clock* const clock_;
+  const base::EnvLookup env_;
+  const ServerOptions options_;
+
+  // ---- gRPC side's state ----
+  std::mutex host_presence_mu_;
+  std::map<std::string, base::Time, std::less<>> host_presence_;  // tenant and host to last report; guarded above
+
+  // ---- REST side's state ----
+
+  // ---- the router (built last: it refers to everything above) ----
+  std::unique_ptr<auth::Authenticator> rest_auth_;  // the "/api/v1" chain's
+  httpserver::EmbeddedDir ui_files_;
+  httpserver::Handler handler_;
+};
+
+// The record with its router built; cannot fail.
+std::unique_ptr<Server> New(config::ControlPlaneConfig cfg, std::shared_ptr<policy::Engine> policy_engine,
+                            std::shared_ptr<rules::Engine> rules_engine,
+                            std::shared_ptr<session::Manager> session_manager,
+                            std::shared_ptr<approvals::Workflow> approval_wf,
+                            std::shared_ptr<graph::Engine> graph_engine,
+                            std::shared_ptr<events::Recorder> event_recorder, std::shared_ptr<postgres::DB> db,
+                            ServerOptions options = {});
+
+}  // namespace orvel::controlplane
