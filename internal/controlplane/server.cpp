@@ -50,11 +50,16 @@ httpserver::Handler Server::Bind(void (Server::*fn)(Request&, Response&)) {
 }
 
 void Server::BuildRouter() {
+  router_chain_ = {RequestID(), AccessLog(options_.access_log ? options_.access_log : StdoutAccessLog()),
+                   Recover(logger_), CORS(cfg_.auth.allowed_origins)};
+  api_chain_ = {[auth = rest_auth_.get()](httpserver::Handler next) { return auth->Wrap(std::move(next)); },
+                ratelimit::Middleware(ratelimit::TenantKey(TenantFromClaims), limiter_, clock_),
+                quota::Middleware(TenantAndPlanFromClaims, quota_mgr_, logger_),
+                CSRF(rest_auth_->IsEnabled()),
+                auth::RequireRoles(cfg_.auth.allowed_roles),
+                TenantScope()};
   Router r;
-  r.Use(RequestID());
-  r.Use(AccessLog(options_.access_log ? options_.access_log : StdoutAccessLog()));
-  r.Use(Recover(logger_));
-  r.Use(CORS(cfg_.auth.allowed_origins));
+  for (const auto& mw : router_chain_) r.Use(mw);
 
   // Top-level routes: no authenticator, rate limit, quota, CSRF, role or
   // tenant check. Their state-changing POSTs refuse foreign origins.
@@ -81,13 +86,9 @@ void Server::BuildRouter() {
 
   // The "/api/v1" group: its chain runs for every request under the prefix
   // that no top-level route takes, also when no route of its own matches.
+  // In order: authenticator, rate limit, quota, CSRF, roles, tenant scope.
   Router::Group& api = r.Mount("/api/v1");
-  api.Use([auth = rest_auth_.get()](httpserver::Handler next) { return auth->Wrap(std::move(next)); });
-  api.Use(ratelimit::Middleware(ratelimit::TenantKey(TenantFromClaims), limiter_, clock_));
-  api.Use(quota::Middleware(TenantAndPlanFromClaims, quota_mgr_, logger_));
-  api.Use(CSRF(rest_auth_->IsEnabled()));
-  api.Use(auth::RequireRoles(cfg_.auth.allowed_roles));
-  api.Use(TenantScope());
+  for (const auto& mw : api_chain_) api.Use(mw);
 
   api.Handle("GET", "/servers", Bind(&Server::HandleListServers));
   api.Handle("POST", "/servers", Bind(&Server::HandleCreateServer));

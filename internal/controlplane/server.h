@@ -115,6 +115,11 @@ class Server {
   const std::shared_ptr<ratelimit::Limiter>& limiter() const { return limiter_; }
   const std::shared_ptr<quota::Manager>& quota_manager() const { return quota_mgr_; }
   const config::ControlPlaneConfig& cfg() const { return cfg_; }
+  // The router-wide middleware and the "/api/v1" group's chain as New built
+  // them, outermost first (for benchmarks and tests that mount a route of
+  // their own behind the same steps).
+  const std::vector<httpserver::Middleware>& router_chain() const { return router_chain_; }
+  const std::vector<httpserver::Middleware>& api_chain() const { return api_chain_; }
 
   // Serves the router on the record's HTTP address (TLS from `tls_rest`,
   // else `tls`) until `ctx` ends, then shuts down within 30 s. Fails with
@@ -238,6 +243,8 @@ class Server {
 
   // ---- the router (built last: it refers to everything above) ----
   std::unique_ptr<auth::Authenticator> rest_auth_;  // the "/api/v1" chain's
+  std::vector<httpserver::Middleware> router_chain_;
+  std::vector<httpserver::Middleware> api_chain_;
   httpserver::EmbeddedDir ui_files_;
   httpserver::Handler handler_;
 };
