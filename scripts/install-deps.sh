@@ -17,7 +17,7 @@ packages=(
   # metrics
   prometheus-cpp-dev
   # tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev wrk
   # the web console's browser tests
   chromium
 )

@@ -145,6 +145,23 @@ int Main() {
                            "  return wrk.format(nil, nil, {[\"X-Forwarded-For\"] = \"10.\" .. math.floor(k / 250) .. "
                            "\".\" .. (k % 250) .. \".1\"})\n"
                            "end\n";
+  // The handlers alone, without the network: where the time of a request goes.
+  auto per_call = [](const httpserver::Handler& h, const std::string& target) {
+    constexpr int kCalls = 2000;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCalls; ++i) {
+      auto req = httpserver::Request::Make("GET", target);
+      req->headers.Set("X-Forwarded-For", "10.9." + std::to_string(i % 250) + ".1");
+      auth::WithLocalSubject(*req, "local", "", {"admin"});
+      httpserver::Response res;
+      h(*req, res);
+      if (res.status != 200) Fail("direct call answered " + std::to_string(res.status) + ": " + res.body);
+    }
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / kCalls;
+  };
+  const double health_us = per_call(control_plane, "/healthz");
+  const double list_us = per_call(list, "/api/v1/bench/calls?limit=50&tenant_id=" + std::string(kTenant));
+
   const std::string base = "http://" + server.Addr();
   const Figures health = Wrk(base + "/healthz", script);
   const Figures calls = Wrk(base + "/api/v1/bench/calls?limit=50&tenant_id=" + std::string(kTenant), script);
@@ -155,6 +172,7 @@ int Main() {
   std::printf("%-40s %14.0f %10s\n", "GET /healthz", health.rps, health.p99.c_str());
   std::printf("%-40s %14.0f %10s\n", "GET /api/v1/... calls list (limit 50)", calls.rps, calls.p99.c_str());
   std::printf("ratio list / healthz: %.2f\n", calls.rps / health.rps);
+  std::printf("handler alone, one thread: /healthz %.1f us, calls list %.1f us\n", health_us, list_us);
   return 0;
 }
 
