@@ -8,8 +8,8 @@
 
 #include "internal/base/default_logger.h"
 #include "internal/base/file.h"
-#include "internal/storage/sqlite/test_support.h"
 #include "internal/telemetry/telemetry.h"
+#include "internal/transport/test_util.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 
 namespace orvel::telemetry {
@@ -269,29 +269,16 @@ TEST(ExporterEnvTest, StandardVariablesAdjustTheExporter) {
   }
 }
 
-// A self-signed certificate for 127.0.0.1 and its key, made by the openssl
-// command.
-struct TestCert {
-  sqlite::testing::TempDir dir;
-  std::string cert_file = dir.File("cert.pem");
-  std::string key_file = dir.File("key.pem");
-  bool made = std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=orvel-otlp-test "
-                           "-addext subjectAltName=IP:127.0.0.1 -keyout " +
-                           key_file + " -out " + cert_file + " >/dev/null 2>&1")
-                              .c_str()) == 0;
-};
-
 TEST_F(TelemetryTest, TlsVerifiesTheCollectorAgainstTheSystemStoreAndTheCAFile) {
-  TestCert cert;
-  ASSERT_TRUE(cert.made) << "openssl could not make a test certificate";
+  transport::testing::PKI pki;
   grpc::SslServerCredentialsOptions server_tls;
-  server_tls.pem_key_cert_pairs.push_back({*base::ReadFile(cert.key_file), *base::ReadFile(cert.cert_file)});
+  server_tls.pem_key_cert_pairs.push_back({*base::ReadFile(pki.server_key), *base::ReadFile(pki.server_cert)});
   Collector collector(grpc::SslServerCredentials(server_tls));
   const base::Context ctx = base::Context::WithTimeout(base::Context(), 10s);
   SpanData span;
   span.context.trace_id[0] = span.context.span_id[0] = 1;
 
-  // The system store alone does not know the test's certificate.
+  // The system store alone does not know the test's authority.
   auto system_only = BuildOTLPTLSConfig("");
   ASSERT_TRUE(system_only.ok()) << system_only.error().message();
   OTLPExporter untrusted(
@@ -300,15 +287,15 @@ TEST_F(TelemetryTest, TlsVerifiesTheCollectorAgainstTheSystemStoreAndTheCAFile) 
   EXPECT_TRUE(refused.error().message().starts_with("telemetry: OTLP export: rpc error: code = Unavailable desc = "))
       << refused.error().message();
 
-  auto with_ca = BuildOTLPTLSConfig(cert.cert_file);
+  auto with_ca = BuildOTLPTLSConfig(pki.ca_file);
   ASSERT_TRUE(with_ca.ok()) << with_ca.error().message();
-  EXPECT_NE(with_ca->pem_root_certs.find(*base::ReadFile(cert.cert_file)), std::string::npos);
-  EXPECT_GT(with_ca->pem_root_certs.size(), base::ReadFile(cert.cert_file)->size()) << "the system's CAs stay";
+  EXPECT_NE(with_ca->pem_root_certs.find(*base::ReadFile(pki.ca_file)), std::string::npos);
+  EXPECT_GT(with_ca->pem_root_certs.size(), base::ReadFile(pki.ca_file)->size()) << "the system's CAs stay";
   OTLPExporter trusted({.endpoint = collector.addr(), .credentials = grpc::SslCredentials(*with_ca)});
   EXPECT_TRUE(trusted.Export(ctx, {span}).ok());
 
   // Through Init: TLS is the default, and the CA file is read there.
-  Config config{.otlp_endpoint = collector.addr(), .otlp_ca_file = cert.cert_file};
+  Config config{.otlp_endpoint = collector.addr(), .otlp_ca_file = pki.ca_file};
   auto provider = Init(config, Env());
   ASSERT_TRUE(provider.ok()) << provider.error().message();
   EXPECT_FALSE(logs_->Find("telemetry: OTLP exporter running without TLS — OTLP_INSECURE is enabled").has_value());
@@ -320,12 +307,9 @@ TEST_F(TelemetryTest, TlsVerifiesTheCollectorAgainstTheSystemStoreAndTheCAFile) 
 }
 
 TEST_F(TelemetryTest, UnusableCAFilesFailInit) {
-  sqlite::testing::TempDir dir;
-  const std::string missing = dir.File("missing.pem");
-  const std::string junk = dir.File("junk.pem");
-  std::FILE* f = std::fopen(junk.c_str(), "w");
-  std::fputs("-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n", f);
-  std::fclose(f);
+  transport::testing::PKI pki;
+  const std::string missing = pki.File("missing.pem");
+  const std::string junk = pki.not_pem;
   struct Case {
     std::string file;
     std::string error;
