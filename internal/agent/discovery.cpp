@@ -1,13 +1,11 @@
 #include "internal/agent/discovery.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
+#include "internal/base/file.h"
 #include "internal/base/home.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
@@ -163,56 +161,11 @@ Result<std::vector<ServerEntry>> ParseShape(bool project, std::string_view text,
   return out;
 }
 
-// Why a file is skipped, and whether that deserves a warning (a missing
-// file is the usual case and does not).
-struct ReadFailure {
-  Error error;
-  bool missing = false;
-};
-
-// The whole file, at most kMaxConfigFileBytes. Refuses anything but a
-// regular file, so a FIFO or a device at the path never blocks discovery.
-Result<std::string> ReadConfigFile(const std::string& path, ReadFailure& failure) {
-  auto sys_error = [&](std::string_view op, int err) {
-    failure.missing = err == ENOENT || err == ENOTDIR;
-    failure.error = Error::New(std::string(op) + " " + path + ": " + std::strerror(err));
-    return failure.error;
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return sys_error("open", errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return sys_error("stat", errno);
-  if (!S_ISREG(st.st_mode)) {
-    failure.error = Error::New("read " + path + ": not a regular file");
-    return failure.error;
-  }
-  auto too_large = [&] {
-    failure.error = Error::New("read " + path + ": larger than " + std::to_string(kMaxConfigFileBytes >> 20) + " MiB");
-    return failure.error;
-  };
-  if (static_cast<uint64_t>(st.st_size) > kMaxConfigFileBytes) return too_large();
-  std::string text;
-  text.resize(static_cast<size_t>(st.st_size) + 1);
-  size_t have = 0;
-  for (;;) {
-    if (have == text.size()) {
-      if (text.size() > kMaxConfigFileBytes) return too_large();  // the file grew while being read
-      text.resize(std::min(text.size() * 2, kMaxConfigFileBytes + 1));
-    }
-    const ssize_t n = ::read(fd, text.data() + have, text.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sys_error("read", errno);
-    }
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
-  }
-  text.resize(have);
-  return text;
+// Whether nothing is at `path`: the usual case of a tool that is not
+// installed, which does not deserve a warning.
+bool Missing(const std::string& path) {
+  if (::access(path.c_str(), F_OK) == 0) return false;
+  return errno == ENOENT || errno == ENOTDIR;
 }
 
 }  // namespace
@@ -235,13 +188,13 @@ std::string ExpandHome(std::string_view path, std::string_view home) {
 std::vector<ServerEntry> Discoverer::Discover() const {
   std::vector<ServerEntry> all;
   for (const std::string& path : paths_) {
-    ReadFailure failure;
-    auto text = ReadConfigFile(path, failure);
+    auto text = base::ReadRegularFile(path, kMaxConfigFileBytes);
     Result<std::vector<ServerEntry>> entries =
         text.ok() ? ParseConfigFile(std::filesystem::path(path).filename().string(), *text, path)
                   : Result<std::vector<ServerEntry>>(text.error());
     if (!entries.ok()) {
-      logger_.Log(failure.missing ? base::LogLevel::kDebug : base::LogLevel::kWarn, "agent: discovery: skipping file",
+      const bool missing = !text.ok() && Missing(path);
+      logger_.Log(missing ? base::LogLevel::kDebug : base::LogLevel::kWarn, "agent: discovery: skipping file",
                   {{"path", path}, {"error", entries.error()}});
       continue;
     }

@@ -1,9 +1,11 @@
 #include "internal/base/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 namespace orvel::base {
@@ -14,6 +16,29 @@ std::string ErrnoText(int err) {
   return text;
 }
 
+namespace {
+
+Error TooLarge(const std::string& path, size_t max_bytes) {
+  return Error::New("read " + path + ": larger than " + std::to_string(max_bytes) + " bytes");
+}
+
+// Reads fd to its end; a file that grows past max_bytes while being read
+// fails.
+Result<std::string> ReadAll(int fd, const std::string& path, size_t max_bytes) {
+  std::string text;
+  char chunk[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::New("read " + path + ": " + ErrnoText(errno));
+    if (n == 0) return text;
+    if (static_cast<size_t>(n) > max_bytes - text.size()) return TooLarge(path, max_bytes);
+    text.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
 Result<std::string> ReadFile(const std::string& path) {
   struct Fd {
     int fd;
@@ -22,15 +47,22 @@ Result<std::string> ReadFile(const std::string& path) {
     }
   } file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return Error::New("open " + path + ": " + ErrnoText(errno));
-  std::string text;
-  char chunk[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(file.fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::New("read " + path + ": " + ErrnoText(errno));
-    if (n == 0) return text;
-    text.append(chunk, static_cast<size_t>(n));
-  }
+  return ReadAll(file.fd, path, SIZE_MAX);
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
+  struct Fd {
+    int fd;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  if (file.fd < 0) return Error::New("open " + path + ": " + ErrnoText(errno));
+  struct stat st;
+  if (::fstat(file.fd, &st) != 0) return Error::New("read " + path + ": " + ErrnoText(errno));
+  if (!S_ISREG(st.st_mode)) return Error::New("read " + path + ": not a regular file");
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return TooLarge(path, max_bytes);
+  return ReadAll(file.fd, path, max_bytes);
 }
 
 }  // namespace orvel::base

@@ -6,9 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string_view>
 
+#include "internal/base/file.h"
 #include "internal/base/home.h"
 #include "internal/base/json.h"
 #include "internal/base/uuid.h"
@@ -24,35 +24,12 @@ namespace {
 // A host file larger than this is not ours: it is replaced.
 constexpr size_t kMaxHostFileBytes = 64 << 10;
 
-Error SysError(int err) { return Error::New(std::strerror(err)); }
-
-// The file's content, or nothing when it cannot be read whole.
-std::optional<std::string> ReadSmallFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::string text(kMaxHostFileBytes + 1, '\0');
-  size_t have = 0;
-  struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  while (ok && have < text.size()) {
-    const ssize_t n = ::read(fd, text.data() + have, text.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    have += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (!ok || have > kMaxHostFileBytes) return std::nullopt;
-  text.resize(have);
-  return text;
-}
+Error SysError(int err) { return Error::New(base::ErrnoText(err)); }
 
 // The stored identifier, or empty when the file holds none.
 std::string ReadHostID(const std::string& path) {
-  auto text = ReadSmallFile(path);
-  if (!text) return "";
+  auto text = base::ReadRegularFile(path, kMaxHostFileBytes);
+  if (!text.ok()) return "";
   auto doc = base::ParseJson(*text);
   if (!doc.ok() || !doc->is_object()) return "";
   const base::Json* id = base::Member(*doc, "host_id");

@@ -67,8 +67,16 @@ TEST(PellarisTest, DiscoveryErrorsAreLoggedNotReturned) {
   cfg.discovery.scan_interval = 1ms;
   auto sink = std::make_shared<base::CapturingSink>();
   Pellaris core(cfg, base::Logger(sink, base::LogLevel::kDebug));
-  const base::Context ctx = base::Context::WithTimeout(base::Context(), 50ms);
-  EXPECT_TRUE(core.Run(ctx).ok());
+  // Cancelled once a rescan has logged its error, however slow the machine.
+  const base::Context ctx = base::Context::WithCancel(base::Context());
+  base::Status result = base::Error::New("not returned");
+  std::thread runner([&] { result = core.Run(ctx); });
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!sink->Find("pellaris: periodic discovery error") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  ctx.Cancel();
+  runner.join();
+  EXPECT_TRUE(result.ok());
   EXPECT_EQ(sink->Find("pellaris: initial discovery error")->Find("error")->Text(),
             "inventory: no config paths provided");
   EXPECT_GE(sink->Count("pellaris: periodic discovery error"), 1u);
