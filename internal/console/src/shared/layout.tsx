@@ -1,6 +1,6 @@
 // The pieces every view is built from: header, counter card, filter chips,
 // table panel, loading placeholders, error text and local times.
-import type { ReactNode } from 'react';
+import type { ComponentPropsWithoutRef, ReactNode } from 'react';
 import { Icon } from './Icon';
 
 export function ViewHeader({ title, subtitle, children }: { title: string; subtitle?: string; children?: ReactNode }) {
@@ -20,11 +20,13 @@ export function CounterCard({
   label,
   value,
   tone = 'primary',
+  filled = false,
 }: {
   icon: string;
   label: string;
   value: ReactNode;
   tone?: 'primary' | 'tertiary' | 'error';
+  filled?: boolean;
 }) {
   const tones = {
     primary: { tile: 'bg-primary text-primary-fixed', hover: 'hover:border-primary' },
@@ -34,7 +36,7 @@ export function CounterCard({
   return (
     <div className={`flex items-center gap-3 rounded border border-outline-variant bg-surface-container-low px-4 py-3 transition-colors ${tones.hover}`}>
       <span className={`flex h-10 w-10 items-center justify-center rounded ${tones.tile}`}>
-        <Icon name={icon} size={22} />
+        <Icon name={icon} size={22} filled={filled} />
       </span>
       <div>
         <div className="text-label-caps uppercase text-on-surface-variant">{label}</div>
@@ -44,30 +46,46 @@ export function CounterCard({
   );
 }
 
+const chipStyles = {
+  /** A row of 40 px label-caps buttons. */
+  chips: {
+    group: 'mb-6 flex flex-wrap gap-2',
+    button: 'h-10 rounded border px-4 text-label-caps uppercase',
+    chosen: 'border-primary bg-primary text-white',
+    other: 'border-outline-variant bg-transparent text-on-surface-variant hover:border-primary-fixed',
+  },
+  /** A compact pill group inside one rounded border. */
+  pills: {
+    group: 'flex overflow-hidden rounded-full border border-outline-variant',
+    button: 'px-3 py-1.5 text-xs font-semibold',
+    chosen: 'bg-primary text-white',
+    other: 'text-on-surface-variant hover:text-on-surface',
+  },
+};
+
 export function FilterChips<T extends string>({
   options,
   value,
   onChange,
   label,
+  variant = 'chips',
 }: {
   options: { value: T; label: string }[];
   value: T;
   onChange: (value: T) => void;
   label: string;
+  variant?: keyof typeof chipStyles;
 }) {
+  const style = chipStyles[variant];
   return (
-    <div role="group" aria-label={label} className="mb-6 flex flex-wrap gap-2">
+    <div role="group" aria-label={label} className={style.group}>
       {options.map((option) => (
         <button
           key={option.value}
           type="button"
           aria-pressed={option.value === value}
           onClick={() => onChange(option.value)}
-          className={`h-10 rounded border px-4 text-label-caps uppercase transition-colors ${
-            option.value === value
-              ? 'border-primary bg-primary text-white'
-              : 'border-outline-variant bg-transparent text-on-surface-variant hover:border-primary-fixed'
-          }`}
+          className={`${style.button} transition-colors ${option.value === value ? style.chosen : style.other}`}
         >
           {option.label}
         </button>
@@ -97,8 +115,13 @@ export function Th({ children, className = '' }: { children?: ReactNode; classNa
   );
 }
 
-export function Tr({ children }: { children: ReactNode }) {
-  return <tr className="border-b border-outline-variant/30 hover:bg-surface-container/60">{children}</tr>;
+/** A table row; extra classes and row attributes (handlers, aria, data-) pass through. */
+export function Tr({ children, className = '', ...rest }: ComponentPropsWithoutRef<'tr'>) {
+  return (
+    <tr className={`border-b border-outline-variant/30 hover:bg-surface-container/60 ${className}`} {...rest}>
+      {children}
+    </tr>
+  );
 }
 
 /** The one row of a table without rows. */
