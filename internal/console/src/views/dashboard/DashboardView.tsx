@@ -1,5 +1,499 @@
-import { ViewPlaceholder } from '../../shared/ViewPlaceholder';
+// The start page: network health, counters, the agents list and the newest
+// detections, all computed in the browser from four polled answers; on a
+// single host with nothing reported yet, the first-run card.
+import { useQuery, useQueryClient, type UseQueryResult } from '@tanstack/react-query';
+import type { ReactNode } from 'react';
+import { useNavigate } from 'react-router-dom';
+import { queries } from '../../api/queries';
+import type { Agent, Detection } from '../../api/types';
+import { deploymentCopy, pick, useDeploymentMode } from '../../auth/deployment';
+import { summariseEvidence } from '../../shared/evidence';
+import { Icon } from '../../shared/Icon';
+import { ErrorText } from '../../shared/layout';
+import { RefreshControls } from '../../shared/RefreshControls';
+import { FirstRunPanel } from './FirstRunPanel';
+import { exportReport } from './report';
+
+const FEED_SIZE = 8;
+const RADAR_DOTS = 6;
+
+const count = (value: unknown): number => (typeof value === 'number' && Number.isFinite(value) ? value : 0);
+
+/** The environment status word, the first rule that applies. */
+export function environmentStatus(total: number, online: number, unhealthy: number, processCount: number): string {
+  if (total === 0 && processCount === 0) return 'NO DATA';
+  if (total === 0 || unhealthy === 0) return 'STABLE';
+  if (online === 0) return 'CRITICAL';
+  return 'DEGRADED';
+}
+
+/** Online agents as a share of all, with one decimal ("66.7"); "0.0" without agents. */
+export function healthFigure(online: number, total: number): string {
+  return total > 0 ? ((online / total) * 100).toFixed(1) : '0.0';
+}
+
+/** Where radar dot `i` of `n` agents sits, in px from the radar's top left corner. */
+export function radarPosition(i: number, n: number): { x: number; y: number } {
+  const angle = (i / Math.max(n, 1)) * 2 * Math.PI;
+  const radius = 40 + (i % 3) * 16;
+  return { x: 96 + radius * Math.cos(angle), y: 96 + radius * Math.sin(angle) };
+}
+
+type Tone = 'error' | 'tertiary' | 'primary';
+
+function severityTone(severity: unknown): Tone {
+  const s = String(severity ?? '').toLowerCase();
+  if (s === 'critical' || s === 'high') return 'error';
+  if (s === 'medium') return 'tertiary';
+  return 'primary';
+}
+
+const toneStyles: Record<Tone, { icon: string; text: string; badge: string }> = {
+  error: { icon: 'error', text: 'text-error', badge: 'bg-error/10' },
+  tertiary: { icon: 'warning', text: 'text-tertiary', badge: 'bg-tertiary/10' },
+  primary: { icon: 'info', text: 'text-primary', badge: 'bg-primary/10' },
+};
+
+/** Two-digit local hour and minute, or "--:--" when the time does not parse. */
+export function feedTime(value: unknown): string {
+  const date = new Date(typeof value === 'string' || typeof value === 'number' ? value : NaN);
+  if (Number.isNaN(date.getTime())) return '--:--';
+  try {
+    return date.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+  } catch {
+    return '--:--';
+  }
+}
+
+function DashboardPlaceholder() {
+  return (
+    <div data-testid="loading" aria-busy="true" className="animate-pulse space-y-8">
+      <div className="flex items-end justify-between">
+        <div className="h-10 w-80 rounded bg-surface-container-high" />
+        <div className="flex gap-3">
+          <div className="h-10 w-36 rounded bg-surface-container-high" />
+          <div className="h-10 w-28 rounded bg-surface-container-high" />
+        </div>
+      </div>
+      <div className="grid grid-cols-12 gap-6">
+        <div className="col-span-12 h-72 rounded bg-surface-container-high lg:col-span-8" />
+        <div className="col-span-12 space-y-6 lg:col-span-4">
+          <div className="h-20 rounded bg-surface-container-high" />
+          <div className="h-20 rounded bg-surface-container-high" />
+          <div className="h-20 rounded bg-surface-container-high" />
+        </div>
+        <div className="col-span-12 h-[400px] rounded bg-surface-container-high lg:col-span-8" />
+        <div className="col-span-12 h-[400px] rounded bg-surface-container-high lg:col-span-4" />
+      </div>
+      <div className="flex gap-6 overflow-hidden">
+        {[0, 1, 2, 3].map((i) => (
+          <div key={i} className="h-20 min-w-[280px] rounded bg-surface-container-high" />
+        ))}
+      </div>
+    </div>
+  );
+}
+
+function Radar({ agents }: { agents: Agent[] }) {
+  return (
+    <div className="hidden flex-col items-center gap-3 md:flex">
+      <div data-testid="radar" className="relative h-48 w-48">
+        {[160, 112, 64].map((size) => (
+          <div
+            key={size}
+            className="absolute rounded-full border border-primary-container/40"
+            style={{ width: size, height: size, left: 96 - size / 2, top: 96 - size / 2 }}
+          />
+        ))}
+        <div className="absolute left-0 top-1/2 h-px w-full bg-primary-container/30" />
+        <div className="absolute left-1/2 top-0 h-full w-px bg-primary-container/30" />
+        <div className="absolute h-2 w-2 rounded-full bg-primary-fixed" style={{ left: 92, top: 92 }} />
+        {agents.slice(0, RADAR_DOTS).map((agent, i) => {
+          const { x, y } = radarPosition(i, agents.length);
+          const online = agent.status === 'online';
+          return (
+            <span
+              key={agent.id ?? i}
+              data-testid="radar-dot"
+              title={`${agent.name} - ${agent.status}`}
+              className={`absolute h-3 w-3 rounded-full ${
+                online ? 'bg-v-allow shadow-[0_0_8px_#22c55e]' : 'animate-pulse bg-error'
+              }`}
+              style={{ left: x - 6, top: y - 6 }}
+            />
+          );
+        })}
+      </div>
+      <div className="flex gap-4 text-xs text-on-surface-variant">
+        <span className="flex items-center gap-1">
+          <span className="h-2 w-2 rounded-full bg-v-allow" /> Online
+        </span>
+        <span className="flex items-center gap-1">
+          <span className="h-2 w-2 rounded-full bg-error" /> Offline
+        </span>
+      </div>
+    </div>
+  );
+}
+
+function Figure({
+  label,
+  testId,
+  tone = 'text-on-surface',
+  children,
+}: {
+  label: string;
+  testId: string;
+  tone?: string;
+  children: ReactNode;
+}) {
+  return (
+    <div>
+      <dt className="text-xs uppercase tracking-wider text-outline">{label}</dt>
+      <dd data-testid={testId} className={`text-xl font-bold ${tone}`}>
+        {children}
+      </dd>
+    </div>
+  );
+}
+
+function StatCard({
+  tone,
+  icon,
+  label,
+  labelClass,
+  value,
+  caption,
+}: {
+  tone: 'primary' | 'tertiary' | 'error';
+  icon: string;
+  label: string;
+  labelClass: string;
+  value: number;
+  caption: string;
+}) {
+  const styles = {
+    primary: { edge: 'border-t-primary hover:border-primary', tile: 'bg-primary text-primary-fixed' },
+    tertiary: {
+      edge: 'border-t-tertiary-container hover:border-tertiary-container',
+      tile: 'bg-tertiary-container text-on-tertiary-container',
+    },
+    error: { edge: 'border-t-error hover:border-error', tile: 'bg-error-container text-error' },
+  }[tone];
+  return (
+    <div
+      className={`rounded-lg border-2 border-outline-variant bg-surface-container-low p-5 transition-colors ${styles.edge}`}
+    >
+      <div className="mb-3 flex items-center justify-between">
+        <span className={`flex h-10 w-10 items-center justify-center rounded ${styles.tile}`}>
+          <Icon name={icon} size={22} />
+        </span>
+        <span className={`text-label-caps uppercase ${labelClass}`}>{label}</span>
+      </div>
+      <div className="text-4xl font-black text-on-surface">{value}</div>
+      <div className="mt-1 text-xs uppercase tracking-wider text-on-surface-variant">{caption}</div>
+    </div>
+  );
+}
+
+function FeedEntry({ detection, last }: { detection: Detection; last: boolean }) {
+  const tone = toneStyles[severityTone(detection.severity)];
+  return (
+    <li data-testid="feed-entry" className="relative flex gap-3 pb-5">
+      {!last && <span className="absolute left-[13px] top-8 h-[calc(100%-2rem)] w-px bg-outline-variant" />}
+      <span className={`flex h-7 w-7 shrink-0 items-center justify-center rounded-full ${tone.badge} ${tone.text}`}>
+        <Icon name={tone.icon} size={14} />
+      </span>
+      <div className="min-w-0">
+        <div className={`text-xs font-bold ${tone.text}`}>
+          {`${detection.severity ?? ''} / ${detection.decision ?? ''}`.toUpperCase()}
+        </div>
+        <div className="truncate text-sm text-on-surface">{summariseEvidence(detection.evidence)}</div>
+        <div className="font-mono text-xs text-outline">{feedTime(detection.created_at)}</div>
+      </div>
+    </li>
+  );
+}
+
+function ActivityFeed({ events }: { events: UseQueryResult<Detection[]> }) {
+  const navigate = useNavigate();
+  const feed = (events.data ?? []).slice(0, FEED_SIZE);
+  let body: ReactNode;
+  if (events.isError) {
+    body = (
+      <div className="flex flex-1 flex-col items-center justify-center gap-2 text-error">
+        <Icon name="cloud_off" size={32} />
+        <span>Failed to load events</span>
+      </div>
+    );
+  } else if (feed.length > 0) {
+    body = (
+      <ol aria-label="Activity feed" className="flex-1">
+        {feed.map((detection, i) => (
+          <FeedEntry key={detection.id ?? i} detection={detection} last={i === feed.length - 1} />
+        ))}
+      </ol>
+    );
+  } else if (events.isPending) {
+    body = (
+      <div className="flex flex-1 flex-col items-center justify-center gap-2 text-on-surface-variant">
+        <Icon name="progress_activity" size={28} className="animate-spin" />
+        <span>Loading events...</span>
+      </div>
+    );
+  } else {
+    body = (
+      <div className="flex flex-1 flex-col items-center justify-center gap-2 text-on-surface-variant">
+        <Icon name="check_circle" size={32} className="text-primary-fixed" />
+        <span>No detections in the last 24h</span>
+      </div>
+    );
+  }
+  return (
+    <div className="col-span-12 flex min-h-[400px] flex-col rounded-lg bg-surface-container-low p-6 shadow-lg lg:col-span-4">
+      <div className="mb-5 flex items-center justify-between">
+        <h2 className="text-lg font-bold text-on-surface">Activity Feed</h2>
+        <button
+          type="button"
+          aria-label="View all events"
+          onClick={() => navigate('/events')}
+          className="text-on-surface-variant hover:text-primary-fixed"
+        >
+          <Icon name="open_in_new" size={20} />
+        </button>
+      </div>
+      {body}
+      <button
+        type="button"
+        onClick={() => navigate('/events')}
+        className="mt-4 w-full rounded border border-outline-variant py-2 text-label-caps uppercase text-on-surface-variant hover:border-primary-fixed hover:text-primary-fixed"
+      >
+        View All Detections
+      </button>
+    </div>
+  );
+}
+
+const avatarColours: Record<string, string> = {
+  gateway: 'bg-primary text-on-primary',
+  pellaris: 'bg-tertiary text-on-tertiary',
+  cortex: 'bg-secondary text-on-secondary',
+};
+
+function AgentStrip({ agents }: { agents: Agent[] }) {
+  return (
+    <div data-testid="agent-strip" className="mt-6 flex gap-6 overflow-x-auto pb-2">
+      {agents.map((agent, i) => {
+        const online = agent.status === 'online';
+        const name = String(agent.name ?? '');
+        return (
+          <div
+            key={agent.id ?? i}
+            className="flex min-w-[280px] items-center gap-4 rounded-lg border border-outline-variant bg-surface-container-low p-4"
+          >
+            <span
+              className={`flex h-10 w-10 shrink-0 items-center justify-center rounded-full font-bold ${
+                avatarColours[String(agent.kind ?? '').toLowerCase()] ?? 'bg-outline text-on-surface'
+              }`}
+            >
+              {name.charAt(0).toUpperCase()}
+            </span>
+            <div className="min-w-0 flex-1">
+              <div className="truncate font-bold uppercase text-on-surface">{name}</div>
+              <div className={`truncate text-xs ${online ? 'text-primary' : 'text-tertiary'}`}>
+                {agent.hostname}
+              </div>
+            </div>
+            <div className="flex gap-1">
+              {[0, 1, 2, 3].map((d) => (
+                <span
+                  key={d}
+                  className={`h-1.5 w-1.5 rounded-full ${
+                    online ? 'bg-primary' : d === 0 ? 'bg-error' : 'bg-outline/30'
+                  }`}
+                />
+              ))}
+            </div>
+          </div>
+        );
+      })}
+    </div>
+  );
+}
 
 export function DashboardView() {
-  return <ViewPlaceholder title="Dashboard" />;
+  const summary = useQuery(queries.dashboard());
+  const agentsQuery = useQuery(queries.dashboardAgents());
+  const events = useQuery(queries.dashboardEvents());
+  const endpoints = useQuery(queries.agentEndpointsSummary());
+  const mode = useDeploymentMode();
+  const client = useQueryClient();
+
+  if (summary.isPending) return <DashboardPlaceholder />;
+  if (summary.isError) return <ErrorText>Failed to load dashboard data.</ErrorText>;
+
+  const online = count(summary.data.agents);
+  const total = count(summary.data.total_agents);
+  const unhealthy = count(summary.data.unhealthy_agents);
+  const events24h = count(summary.data.events);
+  const alerts = count(summary.data.alerts);
+  const processCount = endpoints.data?.length ?? 0;
+  const agents = agentsQuery.data ?? [];
+  const fleet = !mode.isSingleHost;
+  const showFirstRun = mode.isSingleHost && total === 0 && processCount === 0;
+  const status = environmentStatus(total, online, unhealthy, processCount);
+  const health = healthFigure(online, total);
+
+  return (
+    <div data-testid="view">
+      <div className="mb-8 flex flex-wrap items-end justify-between gap-4">
+        <div>
+          <h1 className="text-[36px] font-black leading-tight text-on-surface">System Overview</h1>
+          <p data-testid="environment-status" className="mt-2 text-lg text-on-surface-variant/80">
+            {pick(deploymentCopy.dashboard.heroSubtitle, mode)} Environment status:{' '}
+            <strong className="font-bold text-primary">{status}</strong>.
+          </p>
+        </div>
+        <div className="flex items-center gap-3">
+          <RefreshControls
+            updatedAt={summary.dataUpdatedAt}
+            isFetching={summary.isFetching}
+            onRefresh={() => void client.invalidateQueries({ queryKey: queries.dashboard().queryKey })}
+          />
+          <button
+            type="button"
+            onClick={() => exportReport(client)}
+            className="flex h-10 items-center gap-2 rounded border border-outline-variant px-4 text-label-caps uppercase text-on-surface hover:border-primary-fixed"
+          >
+            <Icon name="download" size={18} />
+            Export Report
+          </button>
+          <button
+            type="button"
+            aria-label="Refresh all dashboard data"
+            onClick={() => void client.invalidateQueries()}
+            className="flex h-10 items-center gap-2 rounded bg-gradient-to-br from-primary-container to-primary px-4 text-label-caps uppercase text-white"
+          >
+            <Icon name="sync" size={18} />
+            Refresh
+          </button>
+        </div>
+      </div>
+
+      {showFirstRun && <FirstRunPanel />}
+
+      <div className="grid grid-cols-12 gap-6">
+        <div className="col-span-12 flex items-center justify-between gap-6 rounded-lg bg-surface-container-low p-8 shadow-lg lg:col-span-8">
+          <div>
+            <div className="text-label-caps uppercase text-on-surface-variant">Network Health</div>
+            <div className="mt-2 flex items-baseline gap-1">
+              <span data-testid="health-figure" className="text-[60px] font-black leading-none text-on-surface">
+                {health}
+              </span>
+              <span className="text-2xl font-bold text-on-surface-variant">%</span>
+            </div>
+            <dl className="mt-6 flex gap-10">
+              <Figure label="Online" testId="online-figure">
+                {online}
+              </Figure>
+              <Figure label="Unhealthy" testId="unhealthy-figure">
+                {unhealthy}
+              </Figure>
+              <Figure label="Status" testId="liveness" tone={online > 0 ? 'text-primary' : 'text-error'}>
+                {online > 0 ? 'Active' : 'Down'}
+              </Figure>
+            </dl>
+            <div className="mt-6 h-2 w-64 overflow-hidden rounded-full bg-surface-container-high">
+              <div
+                data-testid="health-bar"
+                className="h-full rounded-full bg-primary shadow-[0_0_10px_#7495ab]"
+                style={{ width: `${Math.min(100, Number(health))}%` }}
+              />
+            </div>
+          </div>
+          {fleet && <Radar agents={agents} />}
+        </div>
+
+        <div className="col-span-12 space-y-6 lg:col-span-4">
+          {fleet && (
+            <StatCard
+              tone="primary"
+              icon="security"
+              label={`Pellaris-${total}`}
+              labelClass="text-primary-fixed"
+              value={online}
+              caption="Active Monitoring Agents"
+            />
+          )}
+          <StatCard
+            tone="tertiary"
+            icon="event_note"
+            label="24h Log"
+            labelClass="text-tertiary"
+            value={events24h}
+            caption="System Events Logged"
+          />
+          {alerts > 0 ? (
+            <StatCard
+              tone="error"
+              icon="warning"
+              label="Critical"
+              labelClass="text-error"
+              value={alerts}
+              caption="High-Priority Alerts"
+            />
+          ) : (
+            <StatCard
+              tone="primary"
+              icon="verified"
+              label="Clear"
+              labelClass="text-primary-fixed"
+              value={alerts}
+              caption="High-Priority Alerts"
+            />
+          )}
+        </div>
+
+        <div className="col-span-12 min-h-[400px] rounded-lg bg-surface-container-low p-6 shadow-lg lg:col-span-8">
+          <div className="mb-5 flex items-center gap-2 text-primary-fixed">
+            <Icon name="monitoring" size={20} />
+            <span className="text-label-caps uppercase">Live Monitoring</span>
+          </div>
+          {agents.length === 0 ? (
+            <div className="flex h-64 flex-col items-center justify-center gap-2 text-outline">
+              <Icon name="sensors_off" size={36} />
+              <span>No agents registered yet</span>
+            </div>
+          ) : (
+            <ul aria-label="Agents">
+              {agents.map((agent, i) => {
+                const live = agent.status === 'online';
+                return (
+                  <li
+                    key={agent.id ?? i}
+                    className="flex items-center gap-3 border-b border-outline-variant/30 py-3 last:border-b-0"
+                  >
+                    <span
+                      className={`h-2.5 w-2.5 rounded-full ${
+                        live ? 'animate-pulse bg-primary shadow-[0_0_8px_#7495ab]' : 'bg-error/50'
+                      }`}
+                    />
+                    <span className="flex-1 truncate text-on-surface">{agent.name}</span>
+                    <span className="text-xs uppercase text-outline">{agent.kind}</span>
+                    <span className={`w-16 text-right text-xs ${live ? 'text-primary' : 'text-error/60'}`}>
+                      {agent.status}
+                    </span>
+                  </li>
+                );
+              })}
+            </ul>
+          )}
+        </div>
+
+        <ActivityFeed events={events} />
+      </div>
+
+      {fleet && agents.length > 0 && <AgentStrip agents={agents} />}
+    </div>
+  );
 }
