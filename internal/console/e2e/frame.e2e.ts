@@ -5,12 +5,16 @@ import { artifactsDir, openPage, useRig } from './rig';
 
 const rig = useRig();
 
+// A routed view in any of its states: shown, loading, or failed (the frame's
+// tests also run against a server without the REST API).
+const VIEW = 'main [data-testid="view"], main [data-testid="loading"], main [role="alert"]';
+
 describe('the console served by orvel-desktop', () => {
   it('renders the frame at "/" with its fonts and logo, asking nothing of another host', async () => {
     const { page, requests } = await openPage(rig.browser);
     await page.goto(`${rig.daemon.base}/`);
     await page.getByRole('navigation', { name: 'Primary navigation' }).waitFor();
-    await page.getByRole('heading', { name: 'Dashboard' }).waitFor();
+    await page.locator(VIEW).first().waitFor();
     await page.evaluate(() => document.fonts.ready);
 
     // Each face loads from the daemon's own assets.
@@ -37,11 +41,11 @@ describe('the console served by orvel-desktop', () => {
     for (const item of navItems) {
       await nav.getByRole('link', { name: item.label, exact: true }).click();
       await page.waitForURL(`${rig.daemon.base}${item.to}`);
-      await page.getByTestId('view').getByRole('heading', { name: item.label, exact: true }).waitFor();
+      await page.locator(VIEW).first().waitFor();
       expect(await nav.locator('[aria-current="page"]').textContent()).toContain(item.label);
     }
 
     await page.goto(`${rig.daemon.base}/agents/endpoints`);
-    await page.getByTestId('view').getByRole('heading', { name: 'AI Tools' }).waitFor();
+    await page.getByRole('heading', { name: 'AI Tools on this Device' }).waitFor();
   });
 });
