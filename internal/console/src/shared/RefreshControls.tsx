@@ -1,3 +1,4 @@
+import { type QueryKey, useQueryClient } from '@tanstack/react-query';
 import { useEffect, useState } from 'react';
 import { Icon } from './Icon';
 
@@ -57,5 +58,26 @@ export function RefreshControls({
         <Icon name="refresh" size={18} className={isFetching ? 'animate-spin' : ''} />
       </button>
     </div>
+  );
+}
+
+/**
+ * RefreshControls for one cached query: its age, and a button that
+ * invalidates its key so that it is fetched again at once.
+ */
+export function QueryRefreshControls({
+  query,
+  queryKey,
+}: {
+  query: { dataUpdatedAt: number; isFetching: boolean };
+  queryKey: QueryKey;
+}) {
+  const client = useQueryClient();
+  return (
+    <RefreshControls
+      updatedAt={query.dataUpdatedAt}
+      isFetching={query.isFetching}
+      onRefresh={() => void client.invalidateQueries({ queryKey })}
+    />
   );
 }

@@ -10,7 +10,7 @@ import { deploymentCopy, pick, useDeploymentMode } from '../../auth/deployment';
 import { summariseEvidence } from '../../shared/evidence';
 import { Icon } from '../../shared/Icon';
 import { ErrorText } from '../../shared/layout';
-import { RefreshControls } from '../../shared/RefreshControls';
+import { QueryRefreshControls } from '../../shared/RefreshControls';
 import { FirstRunPanel } from './FirstRunPanel';
 import { exportReport } from './report';
 
@@ -355,11 +355,7 @@ export function DashboardView() {
           </p>
         </div>
         <div className="flex items-center gap-3">
-          <RefreshControls
-            updatedAt={summary.dataUpdatedAt}
-            isFetching={summary.isFetching}
-            onRefresh={() => void client.invalidateQueries({ queryKey: queries.dashboard().queryKey })}
-          />
+          <QueryRefreshControls query={summary} queryKey={queries.dashboard().queryKey} />
           <button
             type="button"
             onClick={() => exportReport(client)}

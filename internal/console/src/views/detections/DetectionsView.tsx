@@ -1,7 +1,7 @@
 // The latest detections with severity, decision, risk and a one-line
 // evidence summary; a row opens to show the evidence's method, reasons and
 // raw JSON.
-import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { useQuery } from '@tanstack/react-query';
 import { Fragment, useState } from 'react';
 import { queries } from '../../api/queries';
 import type { Detection } from '../../api/types';
@@ -20,7 +20,7 @@ import {
   Tr,
   ViewHeader,
 } from '../../shared/layout';
-import { RefreshControls } from '../../shared/RefreshControls';
+import { QueryRefreshControls } from '../../shared/RefreshControls';
 
 function riskTone(score: number): string {
   if (score >= 0.8) return 'bg-error';
@@ -123,7 +123,6 @@ function DetectionRow({ detection, open, onToggle }: { detection: Detection; ope
 
 export function DetectionsView() {
   const query = useQuery(queries.events());
-  const client = useQueryClient();
   const [openId, setOpenId] = useState<string | null>(null);
 
   if (query.isPending) return <LoadingPlaceholder rows={5} />;
@@ -133,11 +132,7 @@ export function DetectionsView() {
   return (
     <div data-testid="view">
       <ViewHeader title="Threat Detections" subtitle="Security events and threat intelligence from all monitored endpoints.">
-        <RefreshControls
-          updatedAt={query.dataUpdatedAt}
-          isFetching={query.isFetching}
-          onRefresh={() => void client.invalidateQueries({ queryKey: queries.events().queryKey })}
-        />
+        <QueryRefreshControls query={query} queryKey={queries.events().queryKey} />
         <CounterCard icon="shield" filled tone="error" label="Total Detections" value={answeredCount(detections.length)} />
       </ViewHeader>
       <TablePanel label="Detections">

@@ -1,6 +1,6 @@
 // The latest recorded MCP calls with their tool, method, verdict, duration
 // and time.
-import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { useQuery } from '@tanstack/react-query';
 import { queries } from '../../api/queries';
 import type { Call } from '../../api/types';
 import { DecisionPill } from '../../shared/badges';
@@ -16,7 +16,7 @@ import {
   ViewHeader,
 } from '../../shared/layout';
 import { answeredCount } from '../../shared/counts';
-import { RefreshControls } from '../../shared/RefreshControls';
+import { QueryRefreshControls } from '../../shared/RefreshControls';
 
 function toolOf(call: Call): string {
   if (call.tool_name) return call.tool_name;
@@ -26,7 +26,6 @@ function toolOf(call: Call): string {
 
 export function TrafficView() {
   const query = useQuery(queries.calls());
-  const client = useQueryClient();
 
   if (query.isPending) return <LoadingPlaceholder rows={5} />;
   if (query.isError) return <ErrorText>Failed to load traffic data.</ErrorText>;
@@ -35,11 +34,7 @@ export function TrafficView() {
   return (
     <div data-testid="view">
       <ViewHeader title="MCP Traffic" subtitle="Every intercepted call through the Orvel gateway, with its verdict.">
-        <RefreshControls
-          updatedAt={query.dataUpdatedAt}
-          isFetching={query.isFetching}
-          onRefresh={() => void client.invalidateQueries({ queryKey: queries.calls().queryKey })}
-        />
+        <QueryRefreshControls query={query} queryKey={queries.calls().queryKey} />
         <CounterCard icon="swap_horiz" filled label="Calls Recorded" value={answeredCount(calls.length)} />
       </ViewHeader>
       <TablePanel label="Calls">
