@@ -1,6 +1,6 @@
 // REST answers shaped exactly as orvel-desktop writes them, for component
 // tests: every member the daemon sends, with plausible values, overridable.
-import type { Agent, Call, DashboardSummary, Detection, EndpointProcess } from '../api/types';
+import type { Agent, Approval, AuditEntry, Call, DashboardSummary, Detection, EndpointProcess } from '../api/types';
 
 /** GET /api/v1/dashboard/summary: ten numbers. */
 export function summaryAnswer(counts: Partial<DashboardSummary> = {}): DashboardSummary {
@@ -101,4 +101,42 @@ export function processRow(fields: Partial<EndpointProcess> = {}): EndpointProce
 /** GET /api/v1/agents/endpoints: the rows and their number. */
 export function processesAnswer(rows: EndpointProcess[]) {
   return { processes: rows, total: rows.length };
+}
+
+/** One element of `approvals` in GET /api/v1/approvals. */
+export function approvalRow(fields: Partial<Approval> = {}): Approval {
+  return {
+    id: 'ap-1',
+    tenant_id: '00000000-0000-0000-0000-000000000001',
+    agent_id: '5f0c9a1e-7b2d-4c3a-9e8f-0a1b2c3d4e5f',
+    session_id: 'sess-42',
+    server_id: 'filesystem',
+    tool_name: 'write_file',
+    status: 'pending',
+    created_at: new Date(Date.now() - 120_000).toISOString(),
+    expires_at: new Date(Date.now() + 600_000).toISOString(),
+    ...fields,
+  };
+}
+
+export function approvalsAnswer(rows: Approval[]) {
+  return { approvals: rows, total: rows.length };
+}
+
+/** One element of `entries` in GET /api/v1/audit. */
+export function auditRow(fields: Partial<AuditEntry> = {}): AuditEntry {
+  return {
+    id: 'au-1',
+    tenant_id: '00000000-0000-0000-0000-000000000001',
+    actor: 'user:local',
+    action: 'approval.decided',
+    resource_type: 'approval',
+    resource_id: '7c1d2e3f-0000-4000-8000-000000000001',
+    created_at: '2026-12-13T10:00:00Z',
+    ...fields,
+  };
+}
+
+export function auditAnswer(rows: AuditEntry[]) {
+  return { entries: rows, total: rows.length };
 }
