@@ -1,6 +1,6 @@
 import { screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { DefaultTenantID } from '../../api/queries';
 import type { Agent, DashboardSummary, Detection, EndpointProcess } from '../../api/types';
 import {
@@ -11,6 +11,7 @@ import {
   processRow,
   summaryAnswer,
 } from '../../test/answers';
+import { captureDownload, readText } from '../../test/download';
 import { fakeFetch, json, jwt, renderConsole, type FakeHandler } from '../../test/render';
 
 const SUMMARY = `GET /api/v1/dashboard/summary?tenant_id=${DefaultTenantID}`;
@@ -200,34 +201,6 @@ describe('DashboardView', () => {
 });
 
 describe('Export Report', () => {
-  // jsdom's Blob has no text().
-  const readText = (blob: Blob) =>
-    new Promise<string>((resolve, reject) => {
-      const reader = new FileReader();
-      reader.onload = () => resolve(String(reader.result));
-      reader.onerror = () => reject(reader.error);
-      reader.readAsText(blob);
-    });
-
-  function captureDownload() {
-    const saved: { name: string; blob: Blob }[] = [];
-    let pending: Blob | undefined;
-    const revoke = vi.fn();
-    // jsdom has no object addresses; the test's URL hands out one and remembers the blob.
-    class TestURL extends URL {
-      static createObjectURL(blob: Blob) {
-        pending = blob;
-        return 'blob:report';
-      }
-      static revokeObjectURL = revoke;
-    }
-    vi.stubGlobal('URL', TestURL);
-    vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(function (this: HTMLAnchorElement) {
-      saved.push({ name: this.download, blob: pending! });
-    });
-    return { saved, revoke };
-  }
-
   it('saves the cached summary, agents and detections as orvel-report-<UTC date>.json', async () => {
     const summary = summaryAnswer({ agents: 1, total_agents: 1, events: 2 });
     const agents = [agentRow()];
