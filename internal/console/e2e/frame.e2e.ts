@@ -7,7 +7,7 @@ const rig = useRig();
 
 // A routed view in any of its states: shown, loading, or failed (the frame's
 // tests also run against a server without the REST API).
-const VIEW = 'main [data-testid="view"], main [data-testid="loading"], main [role="alert"]';
+const VIEW = 'main [data-testid="view"], main [data-testid$="loading"], main [role="alert"]';
 
 describe('the console served by orvel-desktop', () => {
   it('renders the frame at "/" with its fonts and logo, asking nothing of another host', async () => {

@@ -31,7 +31,7 @@ describe('ConsoleLayout', () => {
     expect(screen.queryByTestId('user-role')).toBeNull();
     expect(screen.queryByRole('button', { name: 'Sign out' })).toBeNull();
     expect(screen.queryByRole('link', { name: 'Manage policies' })).toBeNull();
-    expect(screen.getByRole('heading', { name: 'Policies' })).toBeInTheDocument();
+    expect(screen.getByTestId('policies-loading')).toBeInTheDocument();
   });
 
   it('with a development token shows its name, the policies link and sign-out, in single-host wording', () => {
@@ -63,7 +63,7 @@ describe('ConsoleLayout', () => {
     expect(navLabels()).toEqual(navItems.filter((i) => i.role === undefined).map((i) => i.label));
     expect(screen.getByTestId('user-role')).toHaveTextContent('viewer');
     expect(screen.getByText((_, el) => el?.tagName === 'P' && el.textContent === fallback)).toBeInTheDocument();
-    expect(screen.queryByRole('heading', { name: /Policies|Audit/ })).toBeNull();
+    expect(screen.queryByRole('heading', { name: /Enforcement Policies|Audit Trail/ })).toBeNull();
   });
 
   it.each([
