@@ -135,15 +135,25 @@ export function EmptyRow({ colSpan, children }: { colSpan: number; children: Rea
   );
 }
 
-/** Pulsing bars in the shape of a view: a heading, then `rows` rows. */
-export function LoadingPlaceholder({ rows = 5 }: { rows?: number }) {
+/** Pulsing bars in the shape of a view: a heading, then `rows` rows of `rowClass` height. */
+export function LoadingPlaceholder({
+  rows = 5,
+  testId = 'loading',
+  rowClass = 'h-10',
+  subtitle = true,
+}: {
+  rows?: number;
+  testId?: string;
+  rowClass?: string;
+  subtitle?: boolean;
+}) {
   return (
-    <div data-testid="loading" className="animate-pulse space-y-4" aria-busy="true">
+    <div data-testid={testId} className="animate-pulse space-y-4" aria-busy="true">
       <div className="h-8 w-64 rounded bg-surface-container-high" />
-      <div className="h-4 w-96 rounded bg-surface-container-high" />
+      {subtitle && <div className="h-4 w-96 rounded bg-surface-container-high" />}
       <div className="space-y-2 pt-4">
         {Array.from({ length: rows }, (_, i) => (
-          <div key={i} className="h-10 rounded bg-surface-container-high" />
+          <div key={i} className={`${rowClass} rounded bg-surface-container-high`} />
         ))}
       </div>
     </div>
@@ -155,6 +165,25 @@ export function ErrorText({ children }: { children: ReactNode }) {
   return (
     <div role="alert" className="p-8 text-error">
       {children}
+    </div>
+  );
+}
+
+/** A failed change's text above a view's table, announced as an alert. */
+export function ErrorLine({ children }: { children: ReactNode }) {
+  return (
+    <div role="alert" className="mb-4 rounded border border-error/40 bg-error/10 px-4 py-3 text-sm text-error">
+      {children}
+    </div>
+  );
+}
+
+/** A view's empty state: a large icon over one sentence. */
+export function EmptyPanel({ icon, children }: { icon: string; children: ReactNode }) {
+  return (
+    <div className="flex flex-col items-center gap-3 rounded-lg bg-surface-container-low py-16 text-outline">
+      <Icon name={icon} size={40} />
+      <p>{children}</p>
     </div>
   );
 }

@@ -6,9 +6,19 @@ import { sendChange } from '../../api/client';
 import { queries } from '../../api/queries';
 import type { Approval } from '../../api/types';
 import { useAuth } from '../../auth/AuthProvider';
-import { Icon } from '../../shared/Icon';
 import { QueryRefreshControls } from '../../shared/RefreshControls';
-import { CounterCard, ErrorText, FilterChips, TablePanel, Th, Tr, ViewHeader } from '../../shared/layout';
+import {
+  CounterCard,
+  EmptyPanel,
+  ErrorLine,
+  ErrorText,
+  FilterChips,
+  LoadingPlaceholder,
+  TablePanel,
+  Th,
+  Tr,
+  ViewHeader,
+} from '../../shared/layout';
 
 export const APPROVAL_FILTERS = [
   { value: 'all', label: 'All' },
@@ -69,17 +79,6 @@ function StatusPill({ status }: { status: string }) {
   );
 }
 
-function Loading() {
-  return (
-    <div data-testid="approvals-loading" className="animate-pulse space-y-4" aria-busy="true">
-      <div className="h-8 w-64 rounded bg-surface-container-high" />
-      {Array.from({ length: 5 }, (_, i) => (
-        <div key={i} className="h-14 rounded bg-surface-container-high" />
-      ))}
-    </div>
-  );
-}
-
 function emptyText(filter: string): string {
   if (filter === 'pending') return 'No approvals waiting on you.';
   if (filter === 'all') return 'No approvals.';
@@ -115,7 +114,7 @@ export function ApprovalsView() {
     onSettled: () => client.invalidateQueries({ queryKey: queries.approvals().queryKey }),
   });
 
-  if (query.isPending) return <Loading />;
+  if (query.isPending) return <LoadingPlaceholder testId="approvals-loading" rowClass="h-14" subtitle={false} />;
   if (query.isError) return <ErrorText>Failed to load approvals.</ErrorText>;
 
   const now = Date.now();
@@ -140,16 +139,11 @@ export function ApprovalsView() {
       <FilterChips label="Status filter" options={APPROVAL_FILTERS} value={filter} onChange={setFilter} />
 
       {failure !== null && (
-        <div role="alert" className="mb-4 rounded border border-error/40 bg-error/10 px-4 py-3 text-sm text-error">
-          {failure}
-        </div>
+        <ErrorLine>{failure}</ErrorLine>
       )}
 
       {shown.length === 0 ? (
-        <div className="flex flex-col items-center gap-3 rounded-lg bg-surface-container-low py-16 text-outline">
-          <Icon name="done_all" size={40} />
-          <p>{emptyText(filter)}</p>
-        </div>
+        <EmptyPanel icon="done_all">{emptyText(filter)}</EmptyPanel>
       ) : (
         <TablePanel label="Approvals">
           <thead>

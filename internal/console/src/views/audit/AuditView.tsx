@@ -9,7 +9,7 @@ import { deploymentCopy, pick, useDeploymentMode } from '../../auth/deployment';
 import { saveDownload, utcDate } from '../../shared/download';
 import { Icon } from '../../shared/Icon';
 import { QueryRefreshControls } from '../../shared/RefreshControls';
-import { EmptyRow, ErrorText, formatLocalDateTime, LoadingPlaceholder, Th, Tr, ViewHeader } from '../../shared/layout';
+import { EmptyRow, ErrorLine, ErrorText, formatLocalDateTime, LoadingPlaceholder, Th, Tr, ViewHeader } from '../../shared/layout';
 
 const EXPORT_PATH = '/api/v1/tenant/export';
 
@@ -126,9 +126,7 @@ export function AuditView() {
       </ViewHeader>
 
       {exporting.isError && (
-        <div role="alert" className="mb-4 rounded border border-error/40 bg-error/10 px-4 py-3 text-sm text-error">
-          {exporting.error.message}
-        </div>
+        <ErrorLine>{exporting.error.message}</ErrorLine>
       )}
 
       {usage.isSuccess && usage.data !== null && <UsagePanel usage={usage.data} />}

@@ -5,9 +5,19 @@ import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { sendChange } from '../../api/client';
 import { queries } from '../../api/queries';
 import type { Rule } from '../../api/types';
-import { Icon } from '../../shared/Icon';
 import { QueryRefreshControls } from '../../shared/RefreshControls';
-import { CounterCard, ErrorText, FilterChips, TablePanel, Th, Tr } from '../../shared/layout';
+import { Switch } from '../../shared/Switch';
+import {
+  CounterCard,
+  EmptyPanel,
+  ErrorLine,
+  ErrorText,
+  FilterChips,
+  LoadingPlaceholder,
+  TablePanel,
+  Th,
+  Tr,
+} from '../../shared/layout';
 
 export const UNDO_MS = 5000;
 const INSTALL_GUIDE = 'https://orvel.example/source/blob/main/docs/install-solo.md';
@@ -114,43 +124,6 @@ function SeverityBadge({ severity }: { severity: string }) {
   if (severity === '') return <span className="text-outline">—</span>;
   const tone = severityTones[severity] ?? 'text-on-surface-variant bg-surface-container-high';
   return <span className={`rounded px-2 py-0.5 text-[10px] uppercase tracking-wider ${tone}`}>{severity}</span>;
-}
-
-function Switch({
-  label,
-  on,
-  disabled,
-  onClick,
-}: {
-  label: string;
-  on: boolean;
-  disabled?: boolean;
-  onClick: () => void;
-}) {
-  return (
-    <button
-      type="button"
-      role="switch"
-      aria-label={label}
-      aria-checked={on}
-      disabled={disabled}
-      onClick={onClick}
-      className={`relative h-6 w-11 shrink-0 rounded-full transition-colors disabled:opacity-50 ${on ? 'bg-primary' : 'bg-surface-container-high'}`}
-    >
-      <span className={`absolute top-0.5 h-5 w-5 rounded-full bg-white transition-all ${on ? 'left-5' : 'left-0.5'}`} />
-    </button>
-  );
-}
-
-function Loading() {
-  return (
-    <div data-testid="policies-loading" className="animate-pulse space-y-4" aria-busy="true">
-      <div className="h-8 w-64 rounded bg-surface-container-high" />
-      {Array.from({ length: 5 }, (_, i) => (
-        <div key={i} className="h-12 rounded bg-surface-container-high" />
-      ))}
-    </div>
-  );
 }
 
 function BuiltInNote() {
@@ -331,7 +304,7 @@ export function PoliciesView() {
     onError: reportError,
   });
 
-  if (query.isPending) return <Loading />;
+  if (query.isPending) return <LoadingPlaceholder testId="policies-loading" rowClass="h-12" subtitle={false} />;
   if (query.isError) return <ErrorText>Failed to load rules.</ErrorText>;
 
   const rules = query.data.map(readRule);
@@ -384,18 +357,13 @@ export function PoliciesView() {
       <FilterChips label="Severity filter" options={SEVERITY_FILTERS} value={filter} onChange={setFilter} />
 
       {error !== null && (
-        <div role="alert" className="mb-4 rounded border border-error/40 bg-error/10 px-4 py-3 text-sm text-error">
-          {error}
-        </div>
+        <ErrorLine>{error}</ErrorLine>
       )}
 
       {shown.length === 0 ? (
-        <div className="flex flex-col items-center gap-3 rounded-lg bg-surface-container-low py-16 text-outline">
-          <Icon name="policy" size={40} />
-          <p>
-            {filter === 'all' ? 'No rules configured yet. Click + Add Rule to create one.' : `No rules at ${filter} severity.`}
-          </p>
-        </div>
+        <EmptyPanel icon="policy">
+          {filter === 'all' ? 'No rules configured yet. Click + Add Rule to create one.' : `No rules at ${filter} severity.`}
+        </EmptyPanel>
       ) : (
         <TablePanel label="Rules">
           <thead>

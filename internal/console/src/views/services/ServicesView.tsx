@@ -12,6 +12,7 @@ import { Icon } from '../../shared/Icon';
 import {
   CounterCard,
   EmptyRow,
+  ErrorLine,
   ErrorText,
   FilterChips,
   LoadingPlaceholder,
@@ -176,11 +177,7 @@ export function ServicesView() {
         </div>
       )}
 
-      {actionError !== '' && (
-        <p role="alert" className="mb-4 rounded border border-error/40 bg-error/10 px-4 py-2 text-sm text-error">
-          {actionError}
-        </p>
-      )}
+      {actionError !== '' && <ErrorLine>{actionError}</ErrorLine>}
 
       <TablePanel label="Services">
         <thead>

@@ -7,6 +7,7 @@ import { apiFetch } from '../../api/client';
 import { queries } from '../../api/queries';
 import { deploymentCopy, pick, useDeploymentMode } from '../../auth/deployment';
 import { Icon } from '../../shared/Icon';
+import { Switch } from '../../shared/Switch';
 import { ViewHeader } from '../../shared/layout';
 
 export const SETTINGS_KEY = 'orvel_settings';
@@ -156,17 +157,7 @@ function FlagRow({
           <div className="font-semibold text-on-surface">{label}</div>
           <p className="mt-1 text-sm text-on-surface-variant">{help}</p>
         </div>
-        <button
-          type="button"
-          role="switch"
-          aria-label={label}
-          aria-checked={on}
-          disabled={!query.isSuccess || change.isPending}
-          onClick={() => change.mutate(!on)}
-          className={`relative h-6 w-11 shrink-0 rounded-full transition-colors disabled:opacity-50 ${on ? 'bg-primary' : 'bg-surface-container-high'}`}
-        >
-          <span className={`absolute top-0.5 h-5 w-5 rounded-full bg-white transition-all ${on ? 'left-5' : 'left-0.5'}`} />
-        </button>
+        <Switch label={label} on={on} disabled={!query.isSuccess || change.isPending} onClick={() => change.mutate(!on)} />
       </div>
       {change.isError && (
         <p role="alert" className="mt-2 text-sm text-error">
