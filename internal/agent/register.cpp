@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "internal/base/file.h"
+#include "internal/base/home.h"
 #include "internal/base/redact.h"
 #include "internal/base/ticker.h"
 #include "internal/config/url.h"
@@ -25,12 +26,6 @@ constexpr base::Duration kDefaultInterval = 30s;
 constexpr base::Duration kRequestTimeout = 10s;
 constexpr size_t kMaxShownBody = 200;
 constexpr size_t kMaxReadBody = 65536;
-
-std::string HostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
 
 // "scheme" and "host:port" of a URL; empty parts when it has none.
 std::pair<std::string, std::string_view> SchemeAndAuthority(std::string_view url) {
@@ -127,7 +122,7 @@ Status Register(const base::Context& ctx, RegisterConfig cfg, const base::Logger
     return {};
   }
   if (cfg.interval <= base::Duration::zero()) cfg.interval = kDefaultInterval;
-  if (cfg.hostname.empty()) cfg.hostname = HostName();
+  if (cfg.hostname.empty()) cfg.hostname = base::HostName();
 
   std::optional<httpclient::Client> own;
   if (cfg.http_client == nullptr) {

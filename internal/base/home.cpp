@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <climits>
 #include <vector>
 
 namespace orvel::base {
@@ -17,6 +18,12 @@ Result<std::string> UserHomeDir(const EnvLookup& env) {
     return std::string(found->pw_dir);
   }
   return Error::New("home folder unknown: $HOME is not set and the password database names none");
+}
+
+std::string HostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
 }
 
 }  // namespace orvel::base

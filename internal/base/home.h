@@ -1,4 +1,4 @@
-// The home folder of the user the process runs as.
+// The home folder of the user the process runs as, and the host name.
 #pragma once
 
 #include <string>
@@ -12,5 +12,8 @@ namespace orvel::base {
 // database gives for the process's user. Error: "home folder unknown:
 // $HOME is not set and the password database names none".
 Result<std::string> UserHomeDir(const EnvLookup& env = ProcessEnv());
+
+// The operating system's host name; empty when it cannot be read.
+std::string HostName();
 
 }  // namespace orvel::base

@@ -10,7 +10,9 @@
 
 #include "internal/agent/register.h"
 #include "internal/base/default_logger.h"
+#include "internal/base/home.h"
 #include "internal/config/agent.h"
+#include "internal/endpointprobe/probe.h"
 #include "internal/events/grpc_recorder.h"
 #include "internal/events/pg_recorder.h"
 #include "internal/pellaris/hostid.h"
@@ -22,18 +24,12 @@ namespace orvel::pellaris {
 
 namespace {
 
-std::string HostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
-
 agent::RegisterConfig RegistrationOf(const config::AgentConfig& cfg) {
   std::string name = cfg.agent_name;
   if (name.empty()) {
     // Empty when the host name cannot be read: registration then refuses
     // to start, naming the missing setting.
-    if (std::string host = HostName(); !host.empty()) name = "pellaris-" + host;
+    if (std::string host = base::HostName(); !host.empty()) name = "pellaris-" + host;
   }
   const auto& cp = cfg.control_plane;
   return {.control_plane_url = cp.http_url,
@@ -142,22 +138,35 @@ base::Status RunDaemon(const base::Context& ctx, std::string_view cfg_file, cons
     // failures, so its result is not read.
     std::jthread registration([&ctx, reg = RegistrationOf(cfg), &log] { (void)agent::Register(ctx, reg, log); });
 
-    // 8. The endpoint probe.
+    // 8. The endpoint probe, over the same connection.
+    std::jthread probe;
     if (cfg.endpoint_probe.enabled) {
+      const auto& pc = cfg.endpoint_probe;
+      std::string host_id = pc.host_id;
       if (!channel) {
         log.Warn("pellaris: endpoint probe enabled but control-plane gRPC connection unavailable; skipping");
-      } else {
-        std::string host_id = cfg.endpoint_probe.host_id;
-        if (host_id.empty()) {
-          auto resolved = ResolveOrPersistHostID(deps.env);
-          if (!resolved.ok()) {
-            log.Warn("pellaris: endpoint probe host_id resolution failed; skipping", {{"error", resolved.error()}});
-          } else {
-            host_id = std::move(*resolved);
-          }
+      } else if (host_id.empty()) {
+        auto resolved = ResolveOrPersistHostID(deps.env);
+        if (!resolved.ok()) {
+          log.Warn("pellaris: endpoint probe host_id resolution failed; skipping", {{"error", resolved.error()}});
+        } else {
+          host_id = std::move(*resolved);
         }
-        // The probe task over `channel` starts here once the endpoint probe
-        // exists (it joins with the registration task below).
+      }
+      if (channel && !host_id.empty()) {
+        auto p = endpointprobe::NewProbe({.tenant_id = cfg.tenant_id,
+                                          .host_id = host_id,
+                                          .host_name = pc.host_name,
+                                          .scan_interval = pc.scan_interval,
+                                          .report_interval = pc.report_interval,
+                                          .enabled = true},
+                                         endpointprobe::NewGRPCReporter(channel), {.logger = log});
+        probe = std::jthread([&ctx, &log, p = std::move(p)] {
+          if (auto st = p->Run(ctx); !st.ok())
+            log.Error("pellaris: endpoint probe exited with error", {{"error", st.error()}});
+        });
+        log.Info("pellaris: endpoint visibility probe started",
+                 {{"host_id", host_id}, {"scan_interval", pc.scan_interval}, {"report_interval", pc.report_interval}});
       }
     }
 

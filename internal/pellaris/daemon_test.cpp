@@ -14,22 +14,44 @@
 #include "internal/storage/sqlite/test_support.h"
 #include "internal/testservers/servers.h"
 #include "tarnix/v1/events.grpc.pb.h"
+#include "tarnix/v1/inventory.grpc.pb.h"
 
 namespace orvel::pellaris {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A daemon stand-in that keeps the events it is sent.
+// The daemon's process inventory stand-in: the host ids it was sent.
+class FakeInventory final : public tarnix::v1::EndpointInventoryService::Service {
+ public:
+  grpc::Status ReportAgentProcesses(grpc::ServerContext*, const tarnix::v1::AgentProcessReport* r,
+                                    tarnix::v1::AgentProcessReportAck*) override {
+    std::lock_guard lock(mu_);
+    hosts_.push_back(r->host_id() + "/" + r->host_os());
+    return grpc::Status::OK;
+  }
+  std::vector<std::string> hosts() {
+    std::lock_guard lock(mu_);
+    return hosts_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> hosts_;
+};
+
+// A daemon stand-in that keeps the events and process reports it is sent.
 class FakeEvents final : public tarnix::v1::EventService::Service {
  public:
   FakeEvents() {
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
     builder.RegisterService(this);
+    builder.RegisterService(&inventory);
     server_ = builder.BuildAndStart();
   }
   ~FakeEvents() override { server_->Shutdown(std::chrono::system_clock::now() + 5s); }
+  FakeInventory inventory;
   grpc::Status PublishEvent(grpc::ServerContext*, const tarnix::v1::Event* e, tarnix::v1::EventAck*) override {
     std::lock_guard lock(mu_);
     actions_.push_back(e->payload_json());
@@ -170,16 +192,24 @@ TEST_F(RunDaemonTest, FailedCollaboratorsAreWarningsAndTheAgentRunsOn) {
   }
 }
 
-TEST_F(RunDaemonTest, ProbeHostIdentifier) {
+TEST_F(RunDaemonTest, ProbeStartsWithAHostIdentifier) {
   FakeEvents daemon;
-  const std::string base = "control_plane:\n  address: " + daemon.addr() + "\nredis:\n  url: \"\"\n";
-  // A configured identifier: the file is neither read nor written.
-  ASSERT_TRUE(Run(base + "endpoint_probe:\n  enabled: true\n  host_id: fixed-host\n", Started()).ok());
+  const std::string base = "tenant_id: t1\ncontrol_plane:\n  address: " + daemon.addr() + "\nredis:\n  url: \"\"\n";
+  auto reported = [&](size_t n) { return [&daemon, n] { return daemon.inventory.hosts().size() >= n; }; };
+  // A configured identifier: the file is neither read nor written; the
+  // probe reports at once.
+  ASSERT_TRUE(Run(base + "endpoint_probe:\n  enabled: true\n  host_id: fixed-host\n", reported(1)).ok());
   EXPECT_FALSE(std::filesystem::exists(HostIDFile(dir_.path())));
-  // None configured: the file is made.
+  ASSERT_FALSE(daemon.inventory.hosts().empty());
+  EXPECT_EQ(daemon.inventory.hosts()[0], "fixed-host/linux");
+  EXPECT_EQ(Attr("pellaris: endpoint visibility probe started", "scan_interval"), "0s");
+  EXPECT_TRUE(Logged("endpointprobe: shutting down"));
+  // None configured: the file is made and its identifier sent.
   sink_->Clear();
-  ASSERT_TRUE(Run(base + "endpoint_probe:\n  enabled: true\n", Started()).ok());
-  EXPECT_TRUE(std::filesystem::exists(HostIDFile(dir_.path())));
+  ASSERT_TRUE(Run(base + "endpoint_probe:\n  enabled: true\n", reported(2)).ok());
+  auto id = ResolveOrPersistHostID(base::MapEnv({{"HOME", dir_.path()}}));
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(daemon.inventory.hosts().at(1), *id + "/linux");
   EXPECT_FALSE(Logged("pellaris: endpoint probe host_id resolution failed; skipping"));
 }
 

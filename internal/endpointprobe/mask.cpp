@@ -1,0 +1,60 @@
+#include "internal/endpointprobe/mask.h"
+
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "internal/gateway/redaction.h"
+
+namespace orvel::endpointprobe {
+namespace {
+
+struct Row {
+  std::string_view pattern;
+  std::string_view replacement;
+};
+
+// The name must end in the key word, so "--max-tokens 100" stays. A value
+// is the run up to the next blank (quotes are gone once the arguments are
+// joined), or a quoted text that a shell line kept.
+constexpr Row kRows[] = {
+    // --api-key VALUE, --auth-token=VALUE, -password VALUE
+    {R"((?i)((?:^|\s)--?(?:[a-z0-9]+[_.-])*(?:api[_-]?key|apikey|key|token|secret|password|passwd|credentials?|auth)(?:=|\s+)))"
+     R"(("[^"]*"|'[^']*'|\S+))",
+     R"(\1[REDACTED])"},
+    // OPENAI_API_KEY=VALUE, token: VALUE
+    {R"((?i)(\b(?:[a-z0-9]+_)*(?:api_?key|apikey|key|token|secret|password|passwd|credentials?|auth)\s*[:=]\s*))"
+     R"(("[^"]*"|'[^']*'|[^\s"']+))",
+     R"(\1[REDACTED])"},
+    // Provider keys of any length ("sk-ant-…", "sk-proj-…").
+    {R"(\bsk-[A-Za-z0-9_-]{16,})", "[KEY_REDACTED]"},
+};
+
+const std::vector<gateway::RedactionRule>& CommandLineRules() {
+  static const std::vector<gateway::RedactionRule> rules = [] {
+    std::vector<gateway::RedactionRule> out;
+    for (const Row& row : kRows) {
+      auto re = std::make_unique<const RE2>(row.pattern, RE2::Quiet);
+      if (!re->ok()) std::abort();  // constants: caught by the first test run
+      out.push_back({std::move(re), std::string(row.replacement)});
+    }
+    return out;
+  }();
+  return rules;
+}
+
+}  // namespace
+
+std::string MaskCommandLine(std::string cmdline) {
+  for (const auto* table : {&gateway::RedactionRules(), &CommandLineRules()}) {
+    for (const auto& rule : *table) {
+      if (RE2::PartialMatch(cmdline, *rule.pattern)) RE2::GlobalReplace(&cmdline, *rule.pattern, rule.replacement);
+    }
+  }
+  return cmdline;
+}
+
+}  // namespace orvel::endpointprobe

@@ -1,0 +1,17 @@
+// Hides the secrets a command line may carry ("--api-key sk-…",
+// "GITHUB_TOKEN=…", passwords, cloud keys) before it leaves the agent.
+//
+//   MaskCommandLine("aider --api-key sk-abc123") // "aider --api-key [REDACTED]"
+#pragma once
+
+#include <string>
+
+namespace orvel::endpointprobe {
+
+// The gateway's secret patterns first, then the command-line forms: a
+// value after an option or a variable whose name ends in a key word (key,
+// token, secret, password, passwd, credential(s), auth) becomes
+// "[REDACTED]", and a bare "sk-" key "[KEY_REDACTED]". Linear in the text.
+std::string MaskCommandLine(std::string cmdline);
+
+}  // namespace orvel::endpointprobe

@@ -1,0 +1,154 @@
+#include "internal/endpointprobe/proc_scanner.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/base/file.h"
+#include "internal/endpointprobe/signatures.h"
+
+namespace orvel::endpointprobe {
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// Reads up to `cap` bytes of a file below the proc folder; false when it
+// cannot be opened or read (the process has ended or is not ours).
+bool ReadAt(int dir, const char* rel, size_t cap, std::string& out) {
+  out.clear();
+  Fd f{::openat(dir, rel, O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return false;
+  char buf[4096];
+  while (out.size() < cap) {
+    const ssize_t n = ::read(f.fd, buf, std::min(sizeof buf, cap - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+struct ProcInfo {
+  int32_t pid = 0;
+  int32_t ppid = 0;
+  uint64_t start_time = 0;
+  std::string name;  // executable base name, or the command name
+};
+
+// "pid (comm) state ppid ... starttime ...": the command name may hold
+// blanks and parentheses, so the fields are counted after the last ")".
+bool ParseStat(std::string_view stat, ProcInfo& info, std::string& comm) {
+  const size_t open = stat.find('(');
+  const size_t close = stat.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return false;
+  comm.assign(stat.substr(open + 1, close - open - 1));
+  std::string_view rest = stat.substr(close + 1);
+  // Fields from 3 (state) on; ppid is field 4, starttime field 22.
+  int field = 2;
+  size_t i = 0;
+  while (i < rest.size()) {
+    while (i < rest.size() && rest[i] == ' ') ++i;
+    const size_t start = i;
+    while (i < rest.size() && rest[i] != ' ' && rest[i] != '\n') ++i;
+    if (start == i) break;
+    ++field;
+    const std::string_view value = rest.substr(start, i - start);
+    if (field == 4) {
+      info.ppid = static_cast<int32_t>(std::strtol(std::string(value).c_str(), nullptr, 10));
+    } else if (field == 22) {
+      info.start_time = std::strtoull(std::string(value).c_str(), nullptr, 10);
+      return true;
+    }
+  }
+  return false;
+}
+
+class ProcScanner final : public OSScanner {
+ public:
+  explicit ProcScanner(std::string root) : root_(std::move(root)) {}
+
+  std::string HostOS() const override { return "linux"; }
+
+  base::Result<std::vector<ProcessSnapshot>> Scan(const base::Context& ctx) override {
+    if (ctx.Done()) return ctx.Err();
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(root_.c_str()));
+    if (!dir) return base::Error::New("endpointprobe/linux: list pids: open " + root_ + ": " + base::ErrnoText(errno));
+    const int dfd = ::dirfd(dir.get());
+
+    // Pass 1: every process's ids, start time and name.
+    std::vector<ProcInfo> procs;
+    std::unordered_map<int32_t, size_t> by_pid;
+    std::string text;
+    std::string comm;
+    char rel[64];
+    size_t listed = 0;
+    while (dirent* e = ::readdir(dir.get())) {
+      if ((++listed & 255) == 0 && ctx.Done()) return ctx.Err();
+      char* end = nullptr;
+      const long pid = std::strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0' || pid <= 0 || pid > INT32_MAX) continue;
+      ProcInfo info{.pid = static_cast<int32_t>(pid)};
+      std::snprintf(rel, sizeof rel, "%ld/stat", pid);
+      if (!ReadAt(dfd, rel, 4096, text) || !ParseStat(text, info, comm)) continue;
+      std::snprintf(rel, sizeof rel, "%ld/exe", pid);
+      char link[4096];
+      const ssize_t n = ::readlinkat(dfd, rel, link, sizeof link);
+      std::string_view path = n > 0 ? std::string_view(link, static_cast<size_t>(n)) : std::string_view();
+      if (path.ends_with(" (deleted)")) path.remove_suffix(10);
+      info.name = StripExe(BaseName(path.empty() ? std::string_view(comm) : path));
+      by_pid.emplace(info.pid, procs.size());
+      procs.push_back(std::move(info));
+    }
+
+    // Pass 2: command lines, one at a time; only matches are kept.
+    std::vector<ProcessSnapshot> out;
+    for (size_t i = 0; i < procs.size(); ++i) {
+      if ((i & 255) == 255 && ctx.Done()) return ctx.Err();
+      const ProcInfo& p = procs[i];
+      std::string parent = ".";
+      if (p.ppid > 0) {
+        if (auto it = by_pid.find(p.ppid); it != by_pid.end()) parent = procs[it->second].name;
+      }
+      std::snprintf(rel, sizeof rel, "%d/cmdline", p.pid);
+      if (!ReadAt(dfd, rel, kMaxCmdlineBytes, text)) continue;  // ended since pass 1
+      while (!text.empty() && text.back() == '\0') text.pop_back();
+      for (char& c : text) {
+        if (c == '\0') c = ' ';
+      }
+      if (!IsInterestingProcess(p.name, text, parent)) continue;
+      out.push_back({.pid = p.pid,
+                     .ppid = p.ppid,
+                     .executable = p.name,
+                     .cmdline = text,
+                     .parent_executable = std::move(parent),
+                     .start_time = p.start_time});
+    }
+    return out;
+  }
+
+ private:
+  const std::string root_;
+};
+
+}  // namespace
+
+std::unique_ptr<OSScanner> NewProcScanner(std::string root) { return std::make_unique<ProcScanner>(std::move(root)); }
+
+}  // namespace orvel::endpointprobe

@@ -1,0 +1,32 @@
+// The Linux process scanner: every process under /proc, of which the ones
+// the signature table recognises are returned.
+//
+//   auto scanner = endpointprobe::NewProcScanner();
+//   auto procs = scanner->Scan(ctx);  // host_os "linux"
+//
+// For each process: pid, parent pid and start time from "stat", the
+// executable's base name from the "exe" link (the command name from "stat"
+// when the link cannot be read, as for other users' processes), the command
+// line with its arguments joined by blanks (at most kMaxCmdlineBytes), and
+// the parent's executable name ("." when the parent is not listed). No
+// connections. Processes that end or deny access during the scan are
+// skipped without a message. Two passes keep only names in memory for the
+// whole table; command lines are read one at a time.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "internal/endpointprobe/probe.h"
+
+namespace orvel::endpointprobe {
+
+// Longer command lines are cut there (enough for any signature, and a
+// bound on a scan's memory).
+inline constexpr size_t kMaxCmdlineBytes = 64 * 1024;
+
+// `root` is the proc folder (tests point it at a fixture).
+std::unique_ptr<OSScanner> NewProcScanner(std::string root = "/proc");
+
+}  // namespace orvel::endpointprobe
