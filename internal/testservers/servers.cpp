@@ -95,18 +95,6 @@ Status AwaitReady(const Process& process, pid_t pid, const std::string& what, Re
   return Error::New("testservers: " + what + " did not become ready:\n" + process.LogTail());
 }
 
-bool CanConnect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 std::string Flatten(const redisReply* r) {
   switch (r->type) {
     case REDIS_REPLY_STRING:
@@ -126,6 +114,18 @@ std::string Flatten(const redisReply* r) {
 }
 
 }  // namespace
+
+bool CanConnect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
 
 Result<int> FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -161,10 +161,16 @@ Status Process::MakeDir(const std::string& prefix, int owner_uid, int owner_gid)
   return {};
 }
 
-Result<pid_t> Process::Fork(const std::vector<std::string>& argv, int uid, int gid) const {
+Result<pid_t> Process::Fork(const std::vector<std::string>& argv, int uid, int gid,
+                            const std::vector<std::string>* env) const {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> envp;
+  if (env != nullptr) {
+    for (const auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
   int log = ::open(log_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (log < 0) return Errno("open " + log_path());
   if (uid >= 0 && ::fchown(log, uid, gid) != 0) {
@@ -193,7 +199,11 @@ Result<pid_t> Process::Fork(const std::vector<std::string>& argv, int uid, int g
     // A test process that dies must not leave servers behind.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(126);
-    ::execv(args[0], args.data());
+    if (env != nullptr) {
+      ::execve(args[0], args.data(), envp.data());
+    } else {
+      ::execv(args[0], args.data());
+    }
     ::_exit(127);
   }
   ::close(log);
@@ -217,24 +227,52 @@ Status Process::Spawn(const std::vector<std::string>& argv, int uid, int gid) {
   auto pid = Fork(argv, uid, gid);
   if (!pid.ok()) return pid.error();
   pid_ = *pid;
+  exit_status_.reset();
   return {};
+}
+
+Status Process::SpawnWithEnv(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  auto pid = Fork(argv, -1, -1, &env);
+  if (!pid.ok()) return pid.error();
+  pid_ = *pid;
+  exit_status_.reset();
+  return {};
+}
+
+void Process::Reaped(int wait_status) {
+  exit_status_ = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+  pid_ = -1;
+}
+
+std::optional<int> Process::WaitExit(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return exit_status_;
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      Reaped(status);
+      return exit_status_;
+    }
+    if (r < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void Process::SendSignal(int sig) const {
+  if (pid_ > 0) ::kill(pid_, sig);
 }
 
 void Process::Signal(int sig, int grace_ms) {
   if (pid_ <= 0) return;
   ::kill(pid_, sig);
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms);
-  while (true) {
-    pid_t r = ::waitpid(pid_, nullptr, WNOHANG);
-    if (r == pid_ || (r < 0 && errno != EINTR)) break;
-    if (std::chrono::steady_clock::now() >= until) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (WaitExit(std::chrono::milliseconds(grace_ms))) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
-  pid_ = -1;
+  Reaped(status);
 }
 
 void Process::Stop() { Signal(stop_signal_, 10000); }

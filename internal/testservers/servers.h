@@ -11,7 +11,9 @@
 
 #include <csignal>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,9 @@ namespace orvel::testservers {
 
 // A free TCP port on 127.0.0.1 (bound and released at once).
 base::Result<int> FreePort();
+
+// Whether 127.0.0.1:port accepts a TCP connection now.
+bool CanConnect(int port);
 
 // One child process with a temporary folder; the base of the servers below.
 class Process {
@@ -36,6 +41,14 @@ class Process {
   void Stop();
   // Kills the process at once, as a crash would.
   void Kill();
+  // Sends `sig` to the running process and returns at once.
+  void SendSignal(int sig) const;
+  // Waits up to `timeout` for the process to end by itself; its exit
+  // status (128 + the signal's number when a signal ended it), or none when
+  // it still runs. Stop and Kill record the status too.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout);
+  // The exit status once the process has ended and been waited for.
+  std::optional<int> exit_status() const { return exit_status_; }
   // The last lines the process wrote, for error messages.
   std::string LogTail() const;
 
@@ -47,6 +60,8 @@ class Process {
   base::Status RunToEnd(const std::vector<std::string>& argv, int uid = -1, int gid = -1) const;
   // Starts `argv` in the background, its output appended to the log.
   base::Status Spawn(const std::vector<std::string>& argv, int uid = -1, int gid = -1);
+  // The same with exactly the environment `env` ("NAME=value" entries).
+  base::Status SpawnWithEnv(const std::vector<std::string>& argv, const std::vector<std::string>& env);
   std::string log_path() const { return dir_ + "/server.log"; }
   pid_t pid() const { return pid_; }
 
@@ -54,11 +69,14 @@ class Process {
   int stop_signal_ = SIGTERM;
 
  private:
-  base::Result<pid_t> Fork(const std::vector<std::string>& argv, int uid, int gid) const;
+  base::Result<pid_t> Fork(const std::vector<std::string>& argv, int uid, int gid,
+                           const std::vector<std::string>* env = nullptr) const;
   void Signal(int sig, int grace_ms);
+  void Reaped(int wait_status);
 
   std::string dir_;
   pid_t pid_ = -1;
+  std::optional<int> exit_status_;
 };
 
 struct RedisOptions {

@@ -1,0 +1,106 @@
+#include "internal/testservers/desktop.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "internal/httpclient/client.h"
+
+extern char** environ;
+
+namespace orvel::testservers {
+namespace {
+
+using base::Error;
+using base::Result;
+
+constexpr auto kStartTimeout = std::chrono::seconds(30);
+
+// Whether the daemon serves gRPC yet; readiness waits for its port then.
+constexpr bool kServesGRPC = false;
+
+std::string NameOf(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+// The test's environment without NOTIFY_SOCKET and the names `extra` sets,
+// then `extra`.
+std::vector<std::string> ChildEnv(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string entry = *e;
+    const std::string name = NameOf(entry);
+    if (name == "NOTIFY_SOCKET") continue;
+    bool overridden = false;
+    for (const auto& x : extra) overridden = overridden || NameOf(x) == name;
+    if (!overridden) env.push_back(std::move(entry));
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+bool Accepts(const std::string& addr) {
+  const size_t colon = addr.rfind(':');
+  return colon != std::string::npos && CanConnect(std::stoi(addr.substr(colon + 1)));
+}
+
+}  // namespace
+
+std::string DesktopBinary() { return ORVEL_DESKTOP_BINARY; }
+
+Result<std::unique_ptr<DesktopServer>> DesktopServer::Start(const DesktopOptions& options) {
+  if (::access(DesktopBinary().c_str(), X_OK) != 0) {
+    return Error::New("testservers: " + DesktopBinary() + " is not built; add_dependencies(<test> orvel-desktop)");
+  }
+  std::unique_ptr<DesktopServer> server(new DesktopServer());
+  if (auto st = server->MakeDir("orvel-desktop"); !st.ok()) return st.error();
+  server->db_path_ = options.db_path.empty() ? server->dir() + "/orvel.db" : options.db_path;
+  std::string program_data = server->dir();
+  for (const auto& e : options.env) {
+    if (NameOf(e) == "ProgramData") program_data = e.substr(e.find('=') + 1);
+  }
+  if (!options.db_flag) server->db_path_ = program_data + "/Orvel Pellaris/orvel.db";
+  for (auto [field, given] :
+       {std::pair{&server->http_addr_, &options.http_addr}, std::pair{&server->grpc_addr_, &options.grpc_addr}}) {
+    if (!given->empty()) {
+      *field = *given;
+      continue;
+    }
+    auto port = FreePort();
+    if (!port.ok()) return port.error();
+    *field = "127.0.0.1:" + std::to_string(*port);
+  }
+  std::vector<std::string> extra = options.env;
+  if (program_data == server->dir()) extra.push_back("ProgramData=" + program_data);
+  std::vector<std::string> argv = {DesktopBinary(), "-http", server->http_addr_, "-grpc", server->grpc_addr_};
+  if (options.db_flag) argv.insert(argv.end(), {"-db", server->db_path_});
+  argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
+  if (auto st = server->SpawnWithEnv(argv, ChildEnv(extra)); !st.ok()) return st.error();
+  if (!options.wait_ready) return server;
+
+  httpclient::Client client({.timeout = std::chrono::seconds(2)});
+  const auto until = std::chrono::steady_clock::now() + kStartTimeout;
+  while (std::chrono::steady_clock::now() < until) {
+    auto res = client.Get(server->url("/healthz"));
+    if (res.ok() && res->status == 200 && (!kServesGRPC || Accepts(server->grpc_addr_))) return server;
+    if (server->WaitExit(std::chrono::milliseconds(0))) {
+      return Error::New("testservers: orvel-desktop exited during start-up with status " +
+                        std::to_string(*server->exit_status()) + ":\n" + server->LogTail());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return Error::New("testservers: orvel-desktop did not become ready:\n" + server->LogTail());
+}
+
+std::string DesktopServer::Output() const {
+  std::ifstream in(log_path(), std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+int DesktopServer::Terminate(std::chrono::milliseconds timeout) {
+  SendSignal(SIGTERM);
+  if (auto status = WaitExit(timeout)) return *status;
+  Kill();
+  return -1;
+}
+
+}  // namespace orvel::testservers
