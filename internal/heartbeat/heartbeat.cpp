@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "internal/base/ticker.h"
 #include "internal/base/uuid.h"
 #include "internal/config/url.h"
 #include "internal/desktopsettings/settings.h"
@@ -111,16 +112,8 @@ void RunOnce(const base::Context& ctx, sqlite::Handle* db, const Config& cfg) {
 
 Worker::Worker(const base::Context& ctx, sqlite::Handle* db, Config cfg) : ctx_(base::Context::WithCancel(ctx)) {
   thread_ = std::thread([ctx = ctx_, db, cfg = FillDefaults(std::move(cfg))] {
-    using SteadyClock = std::chrono::steady_clock;
     RunOnce(ctx, db, cfg);
-    auto next = SteadyClock::now() + cfg.interval;
-    for (;;) {
-      if (ctx.WaitFor(next - SteadyClock::now())) return;
-      RunOnce(ctx, db, cfg);
-      // Ticks that fell due during a long run make one run, at once.
-      next += cfg.interval;
-      if (const auto now = SteadyClock::now(); next < now) next = now;
-    }
+    base::RunEvery(ctx, cfg.interval, [&] { RunOnce(ctx, db, cfg); });
   });
 }
 
