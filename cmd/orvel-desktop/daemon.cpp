@@ -1,0 +1,181 @@
+#include "cmd/orvel-desktop/daemon.h"
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "cmd/orvel-desktop/frontdoor.h"
+#include "cmd/orvel-desktop/startup.h"
+#include "internal/approvals/bus.h"
+#include "internal/approvals/store.h"
+#include "internal/approvals/workflow.h"
+#include "internal/auth/claims.h"
+#include "internal/base/queue.h"
+#include "internal/console/handler.h"
+#include "internal/controlplane/server.h"
+#include "internal/demo/runner.h"
+#include "internal/endpointinventory/sqlite_store.h"
+#include "internal/events/sqlite_recorder.h"
+#include "internal/graph/graph.h"
+#include "internal/graph/sqlite_store.h"
+#include "internal/heartbeat/heartbeat.h"
+#include "internal/httpserver/server.h"
+#include "internal/policy/engine.h"
+#include "internal/policy/rules/sqlite_store.h"
+#include "internal/risk/engine.h"
+#include "internal/semantic/cortex.h"
+#include "internal/session/manager.h"
+#include "internal/session/store.h"
+#include "internal/storage/sqlite/db.h"
+#include "internal/storage/sqlite/migrate.h"
+
+namespace orvel::desktop {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr base::Duration kApprovalsTimeout = seconds(300);
+constexpr base::Duration kHTTPReadHeaderTimeout = seconds(10);
+constexpr base::Duration kHTTPShutdownDeadline = seconds(10);
+constexpr base::Duration kAgeOutInterval = seconds(30);
+constexpr base::Duration kAgeOutThreshold = seconds(60);
+
+// Whether the control plane serves gRPC yet. Until its gRPC services land,
+// ServeGRPC is a placeholder that fails at once, so the gRPC task is not
+// started and the daemon serves HTTP alone. Set to true when they land.
+constexpr bool kServeGRPC = false;
+
+}  // namespace
+
+httpserver::Handler WithLocalSubject(httpserver::Handler router) {
+  return [router = std::move(router)](httpserver::Request& req, httpserver::Response& res) {
+    auth::WithLocalSubject(req, "local", "", {"admin"});
+    router(req, res);
+  };
+}
+
+base::Status RunDaemon(const base::Context& ctx, const DaemonOpts& opts, const DaemonDeps& deps) {
+  const base::Logger& log = deps.logger;
+  const base::Context bg;
+  log.Info("orvel-desktop: starting",
+           {{"version", kVersion}, {"db", opts.db_path}, {"http", opts.http_addr}, {"grpc", opts.grpc_addr}});
+
+  // The HTTP listener is bound before the database is touched, so that a
+  // second daemon started on the same file (and so the same ports) ends
+  // before it writes anything. The server serves from Start on; `front` is
+  // set by then.
+  httpserver::Handler front;
+  httpserver::Server http([&front](httpserver::Request& req, httpserver::Response& res) { front(req, res); },
+                          {.read_header_timeout = kHTTPReadHeaderTimeout,
+                           .read_timeout = base::Duration::zero(),
+                           .write_timeout = base::Duration::zero(),
+                           .idle_timeout = base::Duration::zero(),
+                           .logger = log});
+  if (auto st = http.Listen(opts.http_addr); !st.ok()) return base::Error::Wrap(st.error(), "http listener");
+
+  // Declared before everything that uses it, so it closes last.
+  sqlite::Config db_cfg = sqlite::DefaultConfig();
+  db_cfg.path = opts.db_path;
+  auto opened = sqlite::NewDB(bg, db_cfg);
+  if (!opened.ok()) return base::Error::Wrap(opened.error(), "orvel-desktop: open sqlite");
+  std::unique_ptr<sqlite::DB> db = std::move(*opened);
+  sqlite::Handle& pool = db->Pool();
+
+  if (auto st = sqlite::Run(bg, pool, sqlite::kDirectionUp); !st.ok()) {
+    return base::Error::Wrap(st.error(), "orvel-desktop: migrations");
+  }
+  log.Info("orvel-desktop: sqlite migrations applied");
+  if (auto st = SeedDefaultTenant(bg, pool, log); !st.ok()) {
+    return base::Error::Wrap(st.error(), "orvel-desktop: seed default tenant");
+  }
+  SettleDemoMode(bg, pool, deps.env, log);
+
+  std::shared_ptr<approvals::Store> approvals_store = approvals::NewSQLiteStore(pool);
+  std::shared_ptr<session::Store> session_store = session::NewSQLiteStore(&pool);
+  std::unique_ptr<graph::Store> graph_store = graph::NewSQLiteStore(&pool);
+  std::shared_ptr<endpointinventory::Store> endpoint_store = endpointinventory::NewSQLiteStore(pool);
+  std::shared_ptr<rules::Store> rules_store = rules::NewSQLiteStore(pool);
+  std::shared_ptr<events::Recorder> recorder = events::NewSQLiteRecorder(pool);
+  std::shared_ptr<approvals::Bus> bus = approvals::NewInProcBus();
+
+  log.Info("orvel-desktop: semantic classifier", {{"provider", "cortex-regex"}});
+  auto built_rules = BuildRulesEngine(bg, rules_store, deps.env, log);
+  if (!built_rules.ok()) return built_rules.error();
+  std::shared_ptr<rules::Engine> rules_engine = std::move(*built_rules);
+  std::shared_ptr<risk::Engine> risk_engine = risk::NewEngine(risk::kDefaultWeights);
+  auto classifier = std::make_shared<semantic::CortexClassifier>();
+  std::shared_ptr<policy::Engine> policy_engine = policy::NewEngine(rules_engine, risk_engine, classifier, log);
+  std::shared_ptr<graph::Engine> graph_engine = graph::NewEngineWithStore(std::move(graph_store), {.logger = log});
+  std::shared_ptr<session::Manager> sessions = session::NewManagerWithStore(session_store, {.logger = log});
+  std::shared_ptr<approvals::Workflow> workflow = approvals::NewWorkflowWithBus(
+      bus, std::make_shared<approvals::NoOpNotifier>(), approvals_store, kApprovalsTimeout, {.logger = log});
+  std::shared_ptr<demo::Runner> runner = demo::NewRunner(&pool, {.logger = log});
+
+  httpserver::Handler console = deps.console;
+  if (!console) {
+    auto embedded = console::Handler();
+    if (!embedded.ok()) return embedded.error();
+    console = std::move(*embedded);
+  }
+
+  std::unique_ptr<controlplane::Server> cp = controlplane::New(
+      DesktopControlPlaneConfig(opts.http_addr, opts.grpc_addr), policy_engine, rules_engine, sessions, workflow,
+      graph_engine, recorder, nullptr, {.logger = log, .env = deps.env, .access_log = deps.access_log});
+  cp->SetEndpointInventoryStore(endpoint_store);
+  cp->SetSQLitePool(&pool);
+  cp->SetDemoRunner(runner);
+  const DemoMode demo_mode = ReadDemoMode(bg, pool, deps.env);
+  cp->SetDemoEnabled(demo_mode.enabled());
+  log.Info(
+      "orvel-desktop: demo mode state",
+      {{"enabled", demo_mode.enabled()}, {"persisted", demo_mode.persisted}, {"env_forced", demo_mode.env_forced}});
+
+  const base::Context servers = base::Context::WithCancel(ctx);
+  // The first result of a server task: each task puts one value when it
+  // ends (an empty error when it ended without one), and there is room for
+  // more values than writers, so no task ever waits on it.
+  base::BoundedQueue<base::Error> results(3);
+
+  std::jthread grpc_task;
+  if (kServeGRPC) {
+    grpc_task = std::jthread([&] {
+      base::Status st = cp->ServeGRPC(servers);
+      results.TryPush(st.error());
+    });
+  }
+
+  front = FrontDoor(WithLocalSubject(cp->Handler()), std::move(console));
+  log.Info("orvel-desktop: HTTP listening", {{"addr", http.Addr()}});
+  if (auto st = http.Start(); !st.ok()) {
+    results.TryPush(base::Error::Wrap(st.error(), "http listener"));
+  }
+
+  std::jthread agent_gc([&] { (void)cp->RunAgentGC(servers, {}); });
+  std::jthread age_out = cp->StartEndpointAgeOutWorker(servers, kAgeOutInterval, kAgeOutThreshold);
+  auto heartbeat = heartbeat::StartWorker(
+      servers, &pool,
+      {.endpoint = deps.env("ORVEL_TELEMETRY_ENDPOINT").value_or(""), .version = std::string(kVersion), .logger = log});
+
+  std::optional<base::Error> first = results.Pop(servers);
+
+  // Shutdown: the servers first, then every worker, the engines and the
+  // database last.
+  servers.Cancel();
+  (void)http.Shutdown(kHTTPShutdownDeadline);
+  if (grpc_task.joinable()) grpc_task.join();
+  agent_gc.join();
+  if (age_out.joinable()) age_out.join();
+  heartbeat.reset();
+  runner->Shutdown();
+  cp.reset();
+  if (!first) log.Info("orvel-desktop: shutdown complete");
+  workflow.reset();
+  sessions.reset();
+  graph_engine.reset();
+  policy_engine.reset();
+  (void)db->Close();
+  if (first) return *first;
+  return {};
+}
+
+}  // namespace orvel::desktop

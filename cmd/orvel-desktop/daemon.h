@@ -1,0 +1,47 @@
+// The daemon: one SQLite database, every store and engine over it, the
+// control plane served over HTTP (behind the front door) and gRPC, and the
+// background workers; stopped in order with the database closed last.
+//
+//   base::Status st = desktop::RunDaemon(ctx, opts, {.logger = log});
+//
+// Start-up, in order: bind the HTTP listener (a second daemon on the same
+// file and ports ends here, before it writes anything), open and migrate the
+// database, seed the default tenant, settle demo mode, build the stores and
+// engines, build the control plane, start gRPC and HTTP, the agent
+// collector, the endpoint age-out worker and the heartbeat. Then it waits
+// for the context to end or for the first result of a server task.
+//
+// Shutdown: the HTTP server within 10 s, the gRPC server (graceful, forced
+// after 30 s), then every worker is joined and the database closed. When
+// the context ended the result is none ("orvel-desktop: shutdown complete"
+// is logged); when a server ended the wait its result is returned.
+#pragma once
+
+#include "cmd/orvel-desktop/flags.h"
+#include "internal/base/context.h"
+#include "internal/base/env.h"
+#include "internal/base/log.h"
+#include "internal/base/result.h"
+#include "internal/controlplane/middleware.h"
+#include "internal/httpserver/response.h"
+
+namespace orvel::desktop {
+
+struct DaemonDeps {
+  base::Logger logger;                       // the daemon's lines (info and above)
+  base::EnvLookup env = base::ProcessEnv();  // ORVEL_* variables, read once each
+  controlplane::AccessLogSink access_log;    // the router's lines; empty: standard output
+  httpserver::Handler console;               // everything outside the API; empty: 404
+};
+
+// Errors: "http listener: %w", "orvel-desktop: open sqlite: %w",
+// "orvel-desktop: migrations: %w", "orvel-desktop: seed default tenant: %w",
+// the rules engine's ("rules: ..."), the console's ("console: ..."), and the
+// gRPC server's.
+base::Status RunDaemon(const base::Context& ctx, const DaemonOpts& opts, const DaemonDeps& deps);
+
+// The router behind the local identity: each request gets claims with
+// subject "local", the role "admin" and no tenant.
+httpserver::Handler WithLocalSubject(httpserver::Handler router);
+
+}  // namespace orvel::desktop

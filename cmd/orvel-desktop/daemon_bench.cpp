@@ -1,0 +1,170 @@
+// The real orvel-desktop binary: time from the start of the process to the
+// first 200 of /healthz, on an empty database and on one holding 100k call
+// rows; and its resident memory after one idle minute.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+#include <chrono>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "internal/httpclient/client.h"
+#include "internal/storage/sqlite/test_support.h"
+#include "internal/testservers/desktop.h"
+
+namespace orvel::desktop {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::string_view kTenant = "00000000-0000-0000-0000-000000000001";
+
+// A migrated database file in `dir` holding `calls` call rows of one
+// session, each with a 200-byte request and a verdict.
+std::string PrepareDatabase(const sqlite::testing::TempDir& dir, int calls) {
+  auto db = sqlite::testing::OpenMigrated(dir);
+  if (!db.ok()) {
+    std::fprintf(stderr, "prepare: %s\n", db.error().message().c_str());
+    std::abort();
+  }
+  sqlite::Handle& h = (*db)->Pool();
+  const base::Context ctx;
+  auto st = h.WithTx(ctx, [&](sqlite::Tx& tx) -> base::Status {
+    for (const char* sql : {
+             "INSERT INTO tenants (id, name, slug) VALUES ('00000000-0000-0000-0000-000000000001', 'default', "
+             "'default')",
+             "INSERT INTO agents (id, tenant_id, name, kind) VALUES ('a1', '00000000-0000-0000-0000-000000000001', "
+             "'agent', 'agent')",
+             "INSERT INTO sessions (id, tenant_id, agent_id, external_id) VALUES ('s1', "
+             "'00000000-0000-0000-0000-000000000001', 'a1', 'e1')",
+         }) {
+      if (auto r = tx.Exec(sql); !r.ok()) return r.error();
+    }
+    auto r = tx.Exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+        "INSERT INTO calls (id, session_id, tenant_id, method, tool_name, request_payload, verdict, duration_ms, "
+        "called_at) SELECT printf('00000000-0000-4000-8000-%012d', i), 's1', ?, 'tools/call', 'read_file', "
+        "printf('{\"jsonrpc\":\"2.0\",\"id\":%d,\"method\":\"tools/call\",\"params\":{\"name\":\"read_file\","
+        "\"arguments\":{\"path\":\"%s\"}}}', i, hex(randomblob(60))), "
+        "'{\"decision\":\"allow\",\"severity\":\"info\",\"confidence\":1}', i % 500, "
+        "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', printf('-%d seconds', i)) FROM n",
+        calls, kTenant);
+    if (!r.ok()) return r.error();
+    return base::OkStatus();
+  });
+  if (!st.ok()) {
+    std::fprintf(stderr, "prepare: %s\n", st.error().message().c_str());
+    std::abort();
+  }
+  return sqlite::testing::DBFile(dir);
+}
+
+struct StartFigures {
+  double healthy_ms = 0;     // from the spawn to the first 200 of /healthz
+  double first_line_ms = 0;  // to its first log line: the program loaded, main running
+  double cpu_ms = 0;         // processor time the daemon used until it was healthy
+};
+
+// The processor time a process has used, in ms.
+double CpuMs(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; fields >> f; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(f);  // utime, stime
+    if (i == 15) break;
+  }
+  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+StartFigures StartOnce(const std::string& db_path) {
+  httpclient::Client client({.timeout = std::chrono::seconds(2)});
+  StartFigures figures;
+  const auto t0 = Clock::now();
+  auto daemon = testservers::DesktopServer::Start({.db_path = db_path, .wait_ready = false});
+  if (!daemon.ok()) {
+    std::fprintf(stderr, "start: %s\n", daemon.error().message().c_str());
+    std::abort();
+  }
+  const std::string url = (*daemon)->url("/healthz");
+  auto since = [&] { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); };
+  for (;;) {
+    if (figures.first_line_ms == 0 && !(*daemon)->Output().empty()) figures.first_line_ms = since();
+    auto res = client.Get(url);
+    if (res.ok() && res->status == 200) break;
+    if ((*daemon)->WaitExit(std::chrono::milliseconds(0))) {
+      std::fprintf(stderr, "the daemon ended:\n%s\n", (*daemon)->Output().c_str());
+      std::abort();
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  figures.healthy_ms = since();
+  if (figures.first_line_ms == 0) figures.first_line_ms = figures.healthy_ms;
+  figures.cpu_ms = CpuMs((*daemon)->process_id());
+  (*daemon)->Terminate();
+  return figures;
+}
+
+void BM_StartToHealthy(benchmark::State& state) {
+  sqlite::testing::TempDir dir;
+  const std::string path = PrepareDatabase(dir, static_cast<int>(state.range(0)));
+  StartOnce(path);  // a first start warms the file cache
+  StartFigures sum;
+  double worst = 0;
+  int64_t n = 0;
+  for (auto _ : state) {
+    const StartFigures f = StartOnce(path);
+    sum.healthy_ms += f.healthy_ms;
+    sum.first_line_ms += f.first_line_ms;
+    sum.cpu_ms += f.cpu_ms;
+    worst = std::max(worst, f.healthy_ms);
+    ++n;
+  }
+  const double runs = static_cast<double>(n);
+  state.counters["ms_to_healthy"] = sum.healthy_ms / runs;
+  state.counters["ms_to_first_line"] = sum.first_line_ms / runs;
+  state.counters["daemon_cpu_ms"] = sum.cpu_ms / runs;
+  state.counters["worst_ms"] = worst;
+  state.counters["call_rows"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_StartToHealthy)->Arg(0)->Arg(100000)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// VmRSS and VmHWM of a process, in MB.
+std::pair<double, double> Memory(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  double rss = 0, hwm = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) rss = std::stod(line.substr(6)) / 1024;
+    if (line.rfind("VmHWM:", 0) == 0) hwm = std::stod(line.substr(6)) / 1024;
+  }
+  return {rss, hwm};
+}
+
+void BM_IdleResidentMemory(benchmark::State& state) {
+  sqlite::testing::TempDir dir;
+  const std::string path = PrepareDatabase(dir, static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto daemon = testservers::DesktopServer::Start({.db_path = path});
+    if (!daemon.ok()) {
+      state.SkipWithError(daemon.error().message().c_str());
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::minutes(1));
+    auto [rss, hwm] = Memory((*daemon)->process_id());
+    state.counters["idle_rss_mb"] = rss;
+    state.counters["peak_rss_mb"] = hwm;
+    (*daemon)->Terminate();
+  }
+  state.counters["call_rows"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_IdleResidentMemory)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+}  // namespace orvel::desktop
+
+BENCHMARK_MAIN();

@@ -1,0 +1,42 @@
+// orvel-desktop: the daemon's process entry.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cmd/orvel-desktop/daemon.h"
+#include "cmd/orvel-desktop/entry.h"
+#include "cmd/orvel-desktop/flags.h"
+#include "internal/base/default_logger.h"
+#include "internal/base/flags.h"
+
+int main(int argc, char** argv) {
+  using namespace orvel;
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // One logger for every line: standard error, which is the service log
+  // once service mode has redirected it.
+  const base::Logger log = base::DefaultLogger();
+
+  desktop::DaemonOpts opts;
+  base::FlagSet flags(argc > 0 ? argv[0] : "orvel-desktop");
+  desktop::AddFlags(flags, opts);
+  if (auto st = flags.Parse(args); !st.ok()) {
+    if (st.error().Is(base::ErrHelp())) {
+      std::fputs(flags.Usage().c_str(), stderr);
+      return 0;
+    }
+    std::fprintf(stderr, "%s\n%s", st.error().message().c_str(), flags.Usage().c_str());
+    return 2;
+  }
+  if (auto st = desktop::PrepareDBPath(opts); !st.ok()) {
+    log.Error("orvel-desktop: flag parse", {{"error", st.error()}});
+    return 1;
+  }
+  const desktop::DaemonDeps deps{.logger = log};
+  auto status = winservice::RunProgram(
+      desktop::DesktopProgram(), [&](const base::Context& ctx) { return desktop::RunDaemon(ctx, opts, deps); }, log);
+  if (!status.ok()) {
+    log.Error("orvel-desktop: fatal", {{"error", status.error()}});
+    return 1;
+  }
+  return *status;
+}

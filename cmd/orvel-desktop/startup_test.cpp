@@ -1,0 +1,165 @@
+#include "cmd/orvel-desktop/startup.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "internal/demo/scenario.h"
+#include "internal/desktopsettings/settings.h"
+#include "internal/storage/sqlite/test_util.h"
+
+namespace orvel::desktop {
+namespace {
+
+using sqlite::testing::TextColumn;
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override { db_ = sqlite::testing::OpenMigratedDB(dir_); }
+  sqlite::Handle& h() { return db_->Pool(); }
+  base::Logger Log() { return base::Logger(log_, base::LogLevel::kDebug); }
+  std::vector<std::string> Tenants() {
+    return TextColumn(
+        h().Query(base::Context(), "SELECT id || ' ' || name || ' ' || slug || ' ' || plan FROM tenants"));
+  }
+  // A demo tenant with one agent row, as a demo run leaves it.
+  void AddDemoRows() {
+    ASSERT_TRUE(h().Exec(base::Context(), "INSERT OR IGNORE INTO tenants (id, name, slug) VALUES (?, 'demo', 'demo')",
+                         demo::kDemoTenantID)
+                    .ok());
+    ASSERT_TRUE(h().Exec(base::Context(),
+                         "INSERT OR REPLACE INTO agents (id, tenant_id, name, kind) VALUES ('a1', ?, 'n', 'k')",
+                         demo::kDemoTenantID)
+                    .ok());
+  }
+  size_t DemoAgents() {
+    return TextColumn(h().Query(base::Context(), "SELECT id FROM agents WHERE tenant_id = ?", demo::kDemoTenantID))
+        .size();
+  }
+
+  sqlite::testing::TempDir dir_;
+  std::unique_ptr<sqlite::DB> db_;
+  std::shared_ptr<base::CapturingSink> log_ = std::make_shared<base::CapturingSink>();
+};
+
+TEST_F(StartupTest, DefaultTenantIsSeededOnce) {
+  ASSERT_TRUE(SeedDefaultTenant(base::Context(), h(), Log()).ok());
+  EXPECT_EQ(Tenants(), std::vector<std::string>{"00000000-0000-0000-0000-000000000001 default default free"});
+  auto seeded = log_->Find("orvel-desktop: seeded default tenant");
+  ASSERT_TRUE(seeded);
+  EXPECT_EQ(seeded->level, base::LogLevel::kInfo);
+  EXPECT_EQ(seeded->Find("id")->Text(), kDefaultTenantID);
+
+  ASSERT_TRUE(SeedDefaultTenant(base::Context(), h(), Log()).ok());
+  EXPECT_EQ(Tenants().size(), 1u) << "a second start inserts nothing";
+  auto present = log_->Find("orvel-desktop: default tenant already present");
+  ASSERT_TRUE(present);
+  EXPECT_EQ(present->level, base::LogLevel::kDebug);
+  EXPECT_EQ(log_->Count("orvel-desktop: seeded default tenant"), 1u);
+
+  ASSERT_TRUE(h().Close().ok());
+  auto failed = SeedDefaultTenant(base::Context(), h(), Log());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "query tenants: sqlite: database is closed");
+}
+
+TEST_F(StartupTest, SeedReportsAFailedInsert) {
+  ASSERT_TRUE(h().ExecScript(base::Context(),
+                             "CREATE TRIGGER no_tenants BEFORE INSERT ON tenants "
+                             "BEGIN SELECT RAISE(ABORT, 'tenants are read-only'); END;")
+                  .ok());
+  auto failed = SeedDefaultTenant(base::Context(), h(), Log());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "insert default tenant: tenants are read-only");
+}
+
+TEST_F(StartupTest, DemoModeSettleTable) {
+  struct Case {
+    std::optional<std::string> setting;  // demo.enabled
+    std::optional<std::string> env;      // ORVEL_DEMO_MODE
+    bool persisted, env_forced, wiped;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, false, false, true}, {"1", std::nullopt, true, false, false},
+      {"true", std::nullopt, true, false, false},       {"0", std::nullopt, false, false, true},
+      {"yes", std::nullopt, false, false, true},        {"0", "1", false, true, false},
+      {std::nullopt, "1", false, true, false},          {"1", "1", true, true, false},
+      {std::nullopt, "true", false, false, true},       {std::nullopt, " 1", false, false, true},
+      {std::nullopt, "1 ", false, false, true},         {std::nullopt, "", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("setting=" + c.setting.value_or("(unset)") + " env=" + c.env.value_or("(unset)"));
+    ASSERT_TRUE(h().Exec(base::Context(), "DELETE FROM settings").ok());
+    if (c.setting) {
+      ASSERT_TRUE(desktopsettings::Set(base::Context(), &h(), "demo.enabled", *c.setting).ok());
+    }
+    std::map<std::string, std::string, std::less<>> vars;
+    if (c.env) vars["ORVEL_DEMO_MODE"] = *c.env;
+    const auto env = base::MapEnv(vars);
+    AddDemoRows();
+    const DemoMode mode = ReadDemoMode(base::Context(), h(), env);
+    EXPECT_EQ(mode.persisted, c.persisted);
+    EXPECT_EQ(mode.env_forced, c.env_forced);
+    EXPECT_EQ(mode.enabled(), c.persisted || c.env_forced);
+    SettleDemoMode(base::Context(), h(), env, Log());
+    EXPECT_EQ(DemoAgents(), c.wiped ? 0u : 1u);
+  }
+  EXPECT_EQ(log_->Count("orvel-desktop: demo-tenant wipe failed; stale rows may persist"), 0u);
+}
+
+TEST_F(StartupTest, AFailedDemoWipeIsAWarning) {
+  AddDemoRows();
+  ASSERT_TRUE(h().ExecScript(base::Context(), "ALTER TABLE mcp_servers RENAME TO mcp_servers_gone").ok());
+  SettleDemoMode(base::Context(), h(), base::MapEnv({}), Log());
+  auto warned = log_->Find("orvel-desktop: demo-tenant wipe failed; stale rows may persist");
+  ASSERT_TRUE(warned);
+  EXPECT_EQ(warned->level, base::LogLevel::kWarn);
+  EXPECT_NE(warned->Find("error")->Text().find("mcp_servers"), std::string::npos) << warned->Find("error")->Text();
+  EXPECT_EQ(DemoAgents(), 1u) << "the wipe is all or nothing";
+}
+
+TEST_F(StartupTest, RulePackPathsAreSplitAtEveryCommaWithoutTrimming) {
+  const std::string pack = dir_.File("pack.yaml");
+  std::ofstream(pack) << "rules: []\n";
+  struct Case {
+    std::string paths;
+    std::string error;  // empty: the engine builds
+  };
+  const Case cases[] = {
+      {"", ""},
+      {pack, ""},
+      {pack + "," + pack, ""},
+      {pack + ", " + pack, "rules: read \" " + pack + "\": open  " + pack + ": no such file or directory"},
+      {pack + ",", "rules: read \"\": open : no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.paths);
+    const auto env = base::MapEnv({{"ORVEL_RULES_YAML_PATHS", c.paths}, {"ORVEL_ENV", "production"}});
+    auto store = std::shared_ptr<rules::Store>();
+    auto engine = BuildRulesEngine(base::Context(), store, env, Log());
+    if (c.error.empty()) {
+      ASSERT_TRUE(engine.ok()) << engine.error().message();
+      EXPECT_EQ((*engine)->RuleCount(), 7u) << "the built-in rules";
+    } else {
+      ASSERT_FALSE(engine.ok());
+      EXPECT_EQ(engine.error().message(), c.error);
+    }
+  }
+}
+
+TEST(DesktopConfigTest, OnlyTheAddressesAndOrigins) {
+  const config::ControlPlaneConfig cfg = DesktopControlPlaneConfig("127.0.0.1:3000", "127.0.0.1:9090");
+  EXPECT_EQ(cfg.http_listen_addr, "127.0.0.1:3000");
+  EXPECT_EQ(cfg.grpc_listen_addr, "127.0.0.1:9090");
+  EXPECT_EQ(cfg.auth.allowed_origins,
+            (std::vector<std::string>{"https://demo.orvel.example", "http://localhost:5173", "http://127.0.0.1:5173",
+                                      "http://localhost:4173", "http://127.0.0.1:4173"}));
+  EXPECT_TRUE(cfg.auth.jwks_url.empty());
+  EXPECT_TRUE(cfg.auth.service_secrets.empty());
+  EXPECT_TRUE(cfg.auth.agent_shared_secret.empty());
+  EXPECT_FALSE(cfg.tls.enabled);
+  EXPECT_TRUE(cfg.database.url.empty());
+}
+
+}  // namespace
+}  // namespace orvel::desktop
