@@ -39,9 +39,10 @@ if [ ! -x "$desktop" ]; then
   echo "console browser tests: no orvel-desktop built; testing the frame against console_testserver"
   desktop="$build_abs/internal/console/console_testserver"
   e2e_files=(e2e/frame.e2e.ts)
-elif [ ! -d internal/controlplane ]; then
-  # The demo banner's test needs the control plane's demo endpoints.
-  echo "console browser tests: no control plane yet; the demo banner test waits for it"
+elif [ ! -d internal/controlplane ] || grep -qs 'HandleDemoStart' internal/controlplane/stubs_rest.cpp; then
+  # The demo banner's test needs the control plane's demo endpoints; until
+  # they are built they are placeholders in stubs_rest.cpp.
+  echo "console browser tests: the control plane's demo endpoints are not built yet; the demo banner test waits for them"
   e2e_files=(e2e/frame.e2e.ts)
 fi
 (cd "$console_dir" && ORVEL_DESKTOP="$desktop" ORVEL_ARTIFACTS_DIR="$build_abs/console-artifacts" \
