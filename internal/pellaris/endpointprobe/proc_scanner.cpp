@@ -1,4 +1,4 @@
-#include "internal/endpointprobe/proc_scanner.h"
+#include "internal/pellaris/endpointprobe/proc_scanner.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal/base/file.h"
-#include "internal/endpointprobe/signatures.h"
+#include "internal/pellaris/endpointprobe/signatures.h"
 
 namespace orvel::endpointprobe {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/endpointprobe/proc_scanner.h"
+#include "internal/pellaris/endpointprobe/proc_scanner.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "internal/endpointprobe/mask.h"
+#include "internal/pellaris/endpointprobe/mask.h"
 
 #include <cstdlib>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "internal/endpointprobe/probe.h"
+#include "internal/pellaris/endpointprobe/probe.h"
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>

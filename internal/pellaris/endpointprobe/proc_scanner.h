@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "internal/endpointprobe/probe.h"
+#include "internal/pellaris/endpointprobe/probe.h"
 
 namespace orvel::endpointprobe {
 

@@ -1,4 +1,4 @@
-#include "internal/endpointprobe/signatures.h"
+#include "internal/pellaris/endpointprobe/signatures.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "internal/endpointprobe/probe.h"
+#include "internal/pellaris/endpointprobe/probe.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,9 +7,9 @@
 
 #include "internal/base/home.h"
 #include "internal/base/ticker.h"
-#include "internal/endpointprobe/mask.h"
-#include "internal/endpointprobe/proc_scanner.h"
-#include "internal/endpointprobe/signatures.h"
+#include "internal/pellaris/endpointprobe/mask.h"
+#include "internal/pellaris/endpointprobe/proc_scanner.h"
+#include "internal/pellaris/endpointprobe/signatures.h"
 #include "pkg/proto/call.h"
 
 namespace orvel::endpointprobe {

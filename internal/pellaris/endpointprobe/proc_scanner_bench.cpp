@@ -7,8 +7,8 @@
 
 #include <vector>
 
-#include "internal/endpointprobe/proc_scanner.h"
-#include "internal/endpointprobe/signatures.h"
+#include "internal/pellaris/endpointprobe/proc_scanner.h"
+#include "internal/pellaris/endpointprobe/signatures.h"
 
 extern char** environ;
 

@@ -1,0 +1,232 @@
+// The real orvel-pellaris binary with a configuration file, against a
+// stand-in daemon on loopback: start, dial, process reports, SIGTERM, exit.
+#include <fcntl.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "internal/config/agent.h"
+#include "internal/storage/sqlite/test_support.h"
+#include "internal/testservers/servers.h"
+#include "internal/winservice/test_util.h"
+#include "tarnix/v1/events.grpc.pb.h"
+#include "tarnix/v1/inventory.grpc.pb.h"
+
+namespace orvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class FakeDaemon final : public tarnix::v1::EndpointInventoryService::Service {
+ public:
+  FakeDaemon() {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.RegisterService(this);
+    server_ = builder.BuildAndStart();
+  }
+  ~FakeDaemon() override { server_->Shutdown(std::chrono::system_clock::now() + 5s); }
+  grpc::Status ReportAgentProcesses(grpc::ServerContext*, const tarnix::v1::AgentProcessReport* r,
+                                    tarnix::v1::AgentProcessReportAck* ack) override {
+    std::lock_guard lock(mu_);
+    reports_.push_back(*r);
+    ack->set_active_set_size(r->processes_size());
+    return grpc::Status::OK;
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The first report that holds `pid`, if any.
+  std::optional<tarnix::v1::AgentProcessSeen> Seen(pid_t pid) {
+    std::lock_guard lock(mu_);
+    for (const auto& r : reports_)
+      for (const auto& p : r.processes())
+        if (p.pid() == pid) return p;
+    return std::nullopt;
+  }
+  std::optional<tarnix::v1::AgentProcessReport> First() {
+    std::lock_guard lock(mu_);
+    if (reports_.empty()) return std::nullopt;
+    return reports_.front();
+  }
+
+ private:
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+  std::mutex mu_;
+  std::vector<tarnix::v1::AgentProcessReport> reports_;
+};
+
+// A child process; killed and reaped when the test has not.
+class Child {
+ public:
+  Child(const std::string& path, std::vector<std::string> args, std::vector<std::string> env,
+        const std::string& out_file = "") {
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (!out_file.empty()) {
+      posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    }
+    ok_ = posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Child() {
+    if (ok_ && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ok() const { return ok_; }
+  pid_t pid() const { return pid_; }
+  // Sends SIGTERM and waits up to `limit`; the exit status, or -1.
+  int Stop(std::chrono::milliseconds limit = 20s) {
+    ::kill(pid_, SIGTERM);
+    return Wait(limit);
+  }
+  int Wait(std::chrono::milliseconds limit = 20s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  bool ok_ = false;
+  bool reaped_ = false;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class PellarisBinaryTest : public ::testing::Test {
+ protected:
+  std::string Config(const std::string& address, const std::string& extra = "") {
+    const std::string file = dir_.File("agent.yaml");
+    std::ofstream(file) << "tenant_id: t-e2e\ncontrol_plane:\n  address: " << address
+                        << "\n  timeout: 2s\nredis:\n  url: \"\"\nendpoint_probe:\n  enabled: true\n  host_id: "
+                           "host-e2e\ntelemetry:\n  log_format: text\n"
+                        << extra;
+    return file;
+  }
+  std::vector<std::string> Env(std::vector<std::string> more = {}) {
+    more.push_back("HOME=" + dir_.path());
+    more.push_back("PATH=/usr/bin:/bin");
+    return more;
+  }
+  std::string Log() const { return Slurp(log_); }
+
+  sqlite::testing::TempDir dir_;
+  std::string log_ = dir_.File("agent.log");
+};
+
+TEST_F(PellarisBinaryTest, ReportsARunningAIToolAndStopsOnSIGTERM) {
+  FakeDaemon daemon;
+  // A harmless program under an AI tool's name, with a key on its command line.
+  const std::string tool = dir_.File("claude");
+  fs::copy_file("/bin/sleep", tool);
+  Child ai(tool, {"claude --api-key sk-e2e-secret-value-0123456789", "60"}, Env());
+  ASSERT_TRUE(ai.ok());
+
+  Child agent(ORVEL_PELLARIS_BIN, {"orvel-pellaris", "-config", Config(daemon.addr())}, Env(), log_);
+  ASSERT_TRUE(agent.ok());
+  ASSERT_TRUE(WaitUntil([&] { return daemon.Seen(ai.pid()).has_value(); })) << Log();
+  const auto seen = *daemon.Seen(ai.pid());
+  EXPECT_EQ(seen.executable(), "claude");
+  EXPECT_EQ(seen.cmdline(), "claude --api-key [REDACTED] 60");
+  EXPECT_EQ(seen.classification_hint(), "shadow_agent");
+  const auto first = *daemon.First();
+  EXPECT_EQ(first.tenant_id(), "t-e2e");
+  EXPECT_EQ(first.host_id(), "host-e2e");
+  EXPECT_EQ(first.host_os(), "linux");
+
+  EXPECT_EQ(agent.Stop(), 0) << Log();
+  const std::string log = Log();
+  EXPECT_NE(log.find("pellaris: connected to control-plane gRPC"), std::string::npos) << log;
+  EXPECT_NE(log.find("endpointprobe: shutting down"), std::string::npos) << log;
+  EXPECT_NE(log.find("pellaris: shutting down"), std::string::npos) << log;
+  EXPECT_EQ(log.find("sk-e2e-secret"), std::string::npos) << log;
+}
+
+TEST_F(PellarisBinaryTest, RunsOnWithoutADaemonAndRefusesABadConfiguration) {
+  auto port = testservers::FreePort();
+  ASSERT_TRUE(port.ok());
+  Child agent(ORVEL_PELLARIS_BIN, {"orvel-pellaris", "-config", Config("127.0.0.1:" + std::to_string(*port))}, Env(),
+              log_);
+  ASSERT_TRUE(WaitUntil([&] { return Log().find("pellaris: initial discovery complete") != std::string::npos; }))
+      << Log();
+  EXPECT_NE(Log().find("pellaris: control-plane gRPC unavailable"), std::string::npos);
+  EXPECT_NE(Log().find("pellaris: endpoint probe enabled but control-plane gRPC connection unavailable; skipping"),
+            std::string::npos);
+  EXPECT_EQ(agent.Stop(), 0) << Log();
+
+  const std::string bad = dir_.File("bad.yaml");
+  std::ofstream(bad) << "control_plane: [\n";
+  Child refused(ORVEL_PELLARIS_BIN, {"orvel-pellaris", "-config", bad}, Env(), dir_.File("bad.log"));
+  EXPECT_EQ(refused.Wait(), 1);
+  EXPECT_NE(Slurp(dir_.File("bad.log")).find("pellaris: fatal error"), std::string::npos);
+}
+
+TEST_F(PellarisBinaryTest, ServiceModeUnderTheServiceManager) {
+  FakeDaemon daemon;
+  winservice::testing::NotifyListener manager(dir_.File("notify.sock"));
+  ASSERT_TRUE(manager.ok());
+  Child agent(ORVEL_PELLARIS_BIN, {"orvel-pellaris", "-config", Config(daemon.addr())},
+              Env({"NOTIFY_SOCKET=" + manager.path(), "ProgramData=" + dir_.path()}), log_);
+  ASSERT_TRUE(manager.WaitFor("READY=1"));
+  ASSERT_TRUE(WaitUntil([&] { return daemon.First().has_value(); }));
+  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_TRUE(manager.WaitFor("STOPPING=1", 5s));
+  // The service log took the standard streams.
+  const std::string service_log = Slurp(dir_.path() + "/Orvel Pellaris/orvel-pellaris.log");
+  EXPECT_NE(service_log.find("orvel-pellaris: launched by SCM; entering service mode"), std::string::npos)
+      << service_log;
+  EXPECT_NE(service_log.find("endpointprobe: report sent"), std::string::npos) << service_log;
+}
+
+// The configuration shipped for the run command: the daemon's default
+// tenant and gRPC address, the probe on, no Redis.
+TEST(ShippedConfigTest, LoadsWithTheProbeOn) {
+  auto cfg = config::LoadAgentConfig(ORVEL_SHIPPED_CONFIG, base::MapEnv({}));
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_EQ(cfg->tenant_id, "00000000-0000-0000-0000-000000000001");
+  EXPECT_EQ(cfg->control_plane.address, "127.0.0.1:9090");
+  EXPECT_TRUE(cfg->endpoint_probe.enabled);
+  EXPECT_TRUE(cfg->redis.url.empty());
+}
+
+}  // namespace
+}  // namespace orvel
