@@ -9,11 +9,22 @@ base::Status NoOpNotifier::Notify(const base::Context&, const Request&) { return
 
 class InProcBus::Sub final : public BusSubscription {
  public:
-  Sub(std::shared_ptr<Subs> subs, std::string channel)
-      : subs_(std::move(subs)), channel_(std::move(channel)), queue_(kQueueCapacity) {}
+  Sub(std::shared_ptr<Subs> subs, std::string channel, BusHandler handler)
+      : subs_(std::move(subs)), channel_(std::move(channel)), handler_(std::move(handler)), queue_(kQueueCapacity) {
+    if (handler_) queue_.Close();
+  }
   ~Sub() override { (void)Close(); }
 
   base::BoundedQueue<BusMessage>& Channel() override { return queue_; }
+
+  // Under the subscriptions' read lock.
+  void Deliver(const BusMessage& message) {
+    if (handler_) {
+      handler_(message);
+    } else {
+      (void)queue_.TryPush(message);
+    }
+  }
 
   base::Status Close() override {
     std::call_once(close_once_, [this] {
@@ -32,6 +43,7 @@ class InProcBus::Sub final : public BusSubscription {
  private:
   std::shared_ptr<Subs> subs_;
   const std::string channel_;
+  const BusHandler handler_;  // empty: messages go to the queue
   base::BoundedQueue<BusMessage> queue_;
   std::once_flag close_once_;
 };
@@ -72,8 +84,13 @@ base::Result<std::optional<std::string>> InProcBus::GetJSON(const base::Context&
   return std::optional<std::string>(std::move(entry.value));
 }
 
-std::unique_ptr<BusSubscription> InProcBus::Subscribe(const base::Context&, std::string_view channel) {
-  auto sub = std::make_unique<Sub>(subs_, std::string(channel));
+std::unique_ptr<BusSubscription> InProcBus::Subscribe(const base::Context& ctx, std::string_view channel) {
+  return SubscribeFunc(ctx, channel, nullptr);
+}
+
+std::unique_ptr<BusSubscription> InProcBus::SubscribeFunc(const base::Context&, std::string_view channel,
+                                                          BusHandler handler) {
+  auto sub = std::make_unique<Sub>(subs_, std::string(channel), std::move(handler));
   std::unique_lock lock(subs_->mu);
   auto it = subs_->channels.find(channel);
   if (it == subs_->channels.end()) it = subs_->channels.emplace(std::string(channel), std::set<Sub*>()).first;
@@ -86,7 +103,7 @@ base::Status InProcBus::Publish(const base::Context&, std::string_view channel, 
   std::shared_lock lock(subs_->mu);
   auto it = subs_->channels.find(channel);
   if (it == subs_->channels.end()) return {};
-  for (Sub* sub : it->second) (void)sub->Channel().TryPush(message);
+  for (Sub* sub : it->second) sub->Deliver(message);
   return {};
 }
 

@@ -12,6 +12,7 @@
 //   // sub closes when destroyed (or by Close()).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,6 +33,8 @@ namespace orvel::approvals {
 // A published message. Every subscriber of a publication shares the same
 // bytes, read-only.
 using BusMessage = std::shared_ptr<const std::string>;
+// Takes a subscription's messages in place of its queue (SubscribeFunc).
+using BusHandler = std::function<void(const BusMessage&)>;
 
 class BusSubscription {
  public:
@@ -58,6 +61,13 @@ class Bus {
   // A new subscription that receives every message published on `channel`
   // from now until it is closed (closed at the latest when destroyed).
   virtual std::unique_ptr<BusSubscription> Subscribe(const base::Context& ctx, std::string_view channel) = 0;
+  // The same with every message handed to `handler` on the publishing
+  // thread instead of a queue (Channel() stays empty and closed), so that a
+  // waiter holds no thread. The handler must be short, must not use the bus
+  // and must not close its own subscription; once Close has returned it is
+  // not running and will not run again.
+  virtual std::unique_ptr<BusSubscription> SubscribeFunc(const base::Context& ctx, std::string_view channel,
+                                                         BusHandler handler) = 0;
 };
 
 class Notifier {
@@ -91,6 +101,10 @@ class InProcBus final : public Bus {
   base::Status SetJSON(const base::Context& ctx, std::string_view key, std::string_view value,
                        base::Duration ttl) override;
   std::unique_ptr<BusSubscription> Subscribe(const base::Context& ctx, std::string_view channel) override;
+  // Handlers run under the subscriptions' read lock, which Close takes for
+  // writing.
+  std::unique_ptr<BusSubscription> SubscribeFunc(const base::Context& ctx, std::string_view channel,
+                                                 BusHandler handler) override;
 
  private:
   struct CacheEntry {

@@ -85,6 +85,10 @@ class LossyBus final : public Bus {
   std::unique_ptr<BusSubscription> Subscribe(const base::Context& ctx, std::string_view channel) override {
     return inner_.Subscribe(ctx, channel);
   }
+  std::unique_ptr<BusSubscription> SubscribeFunc(const base::Context& ctx, std::string_view channel,
+                                                 BusHandler handler) override {
+    return inner_.SubscribeFunc(ctx, channel, std::move(handler));
+  }
 
   std::atomic<int> lost{0};
 

@@ -257,17 +257,28 @@ class workflowImpl final : public Workflow {
     }
 
     const base::Time began = clock_.Now();
-    if (std::optional<BusMessage> msg = sub->Channel().Pop(wait_ctx)) {
-      auto parsed = base::ParseJson(**msg);
-      if (!parsed.ok()) return Failed(base::Error::Wrap(parsed.error(), "approvals: decode decision"));
-      auto decision = Decision::FromJson(*parsed);
-      if (!decision.ok()) return Failed(base::Error::Wrap(decision.error(), "approvals: decode decision"));
-      return Settled(std::move(*decision));
-    }
+    if (std::optional<BusMessage> msg = sub->Channel().Pop(wait_ctx)) return Decode(**msg);
     return Recover(id, began);
   }
 
+  std::unique_ptr<BusSubscription> SubscribeDecision(const base::Context& ctx, std::string_view id,
+                                                     std::function<void(WaitResult)> on_decision) override {
+    if (!bus_) return nullptr;
+    return bus_->SubscribeFunc(
+        ctx, ApprovalDecisionChannel(id),
+        [on_decision = std::move(on_decision)](const BusMessage& msg) { on_decision(Decode(*msg)); });
+  }
+
  private:
+  // A message of a decision channel.
+  static WaitResult Decode(const std::string& message) {
+    auto parsed = base::ParseJson(message);
+    if (!parsed.ok()) return Failed(base::Error::Wrap(parsed.error(), "approvals: decode decision"));
+    auto decision = Decision::FromJson(*parsed);
+    if (!decision.ok()) return Failed(base::Error::Wrap(decision.error(), "approvals: decode decision"));
+    return Settled(std::move(*decision));
+  }
+
   // A wait that saw no message: the decision may still be in the store
   // (the message was lost, or came after the wait ended).
   WaitResult Recover(std::string_view id, base::Time began) {

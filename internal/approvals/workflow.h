@@ -17,6 +17,7 @@
 //   if (err) ...  // ErrDenied() (with the decision), ErrTimedOut(), or a failure
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,15 @@ class Workflow {
   // on until the context ends). A wait that sees no message looks at the
   // store once more before it gives up with ErrTimedOut().
   virtual WaitResult WaitForDecision(const base::Context& ctx, std::string_view id) = 0;
+  // The waiting part of WaitForDecision without a thread: hands what a
+  // decision published for the request makes WaitForDecision answer to
+  // `on_decision`, on the publishing thread, until the subscription is
+  // closed. Looks nothing up (Get tells whether the request is settled
+  // already; subscribe first so that nothing is missed in between). Keep
+  // `on_decision` short and do not close the subscription from it. Null
+  // without a bus.
+  virtual std::unique_ptr<BusSubscription> SubscribeDecision(const base::Context& ctx, std::string_view id,
+                                                             std::function<void(WaitResult)> on_decision) = 0;
 };
 
 struct WorkflowOptions {

@@ -43,6 +43,12 @@ class CountingBus final : public Bus {
     ++subscriptions;
     return sub;
   }
+  std::unique_ptr<BusSubscription> SubscribeFunc(const base::Context& ctx, std::string_view channel,
+                                                 BusHandler handler) override {
+    auto sub = inner_.SubscribeFunc(ctx, channel, std::move(handler));
+    ++subscriptions;
+    return sub;
+  }
   void AwaitSubscriptions(int n) const {
     while (subscriptions.load() < n) std::this_thread::yield();
   }
