@@ -4,4 +4,9 @@ namespace orvel::events {
 
 Recorder::~Recorder() = default;
 
+base::Status Recorder::RecordBatch(const base::Context&, const std::function<void(Recorder&)>& fn) {
+  fn(*this);
+  return {};
+}
+
 }  // namespace orvel::events

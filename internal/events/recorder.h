@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -38,6 +39,7 @@ struct AuditRecord {
   std::string resource_id;    // that object; stored only when it is a UUID
   JsonMap payload;            // details
   std::string ip_address;     // client address, when known
+  std::string id;             // the row's identifier; empty: the recorder makes a new UUID
 };
 
 // One MCP call.
@@ -76,6 +78,14 @@ class Recorder {
   virtual base::Result<std::string> RecordCall(const base::Context& ctx, const CallRecord& record) = 0;
   // The detection's identifier; empty when the record was skipped.
   virtual base::Result<std::string> RecordDetection(const base::Context& ctx, const DetectionRecord& record) = 0;
+
+  // Records, as one batch, what `fn` writes through the recorder it is
+  // given; each of those writes answers on its own, and one that fails
+  // leaves the others. The result is the batch's: after a failure (to begin
+  // or to commit it) nothing of the batch is kept, whatever the single
+  // writes answered. The SQLite recorder commits the batch once; the others
+  // write as they go (their batch never fails).
+  virtual base::Status RecordBatch(const base::Context& ctx, const std::function<void(Recorder&)>& fn);
 };
 
 }  // namespace orvel::events

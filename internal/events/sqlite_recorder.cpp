@@ -1,5 +1,6 @@
 #include "internal/events/sqlite_recorder.h"
 
+#include <array>
 #include <string_view>
 
 #include "internal/base/json.h"
@@ -28,8 +29,6 @@ constexpr std::string_view kInsertAudit =
     "INSERT INTO audit_events (id, tenant_id, actor_id, actor_kind, action, resource_kind, resource_id, "
     "payload, ip_address) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
-// NULL for the empty text, else the text.
-
 // The text when it is a UUID in a form the UUID parser accepts, else NULL.
 sqlite::Arg UuidOrNull(const std::string& s) {
   if (s.empty() || !base::Uuid::Parse(s).ok()) return sqlite::Arg();
@@ -41,53 +40,151 @@ std::string TimeText(const base::Time& t, const base::Clock& clock) {
   return (t.IsZero() ? clock.Now() : t).FormatRFC3339Nano();
 }
 
-}  // namespace
+// Where a record's statement runs: on the pool, committed at once, or in
+// an open batch.
+class Target {
+ public:
+  Target(sqlite::Handle& db, const base::Context& ctx) : db_(&db), ctx_(&ctx) {}
+  explicit Target(sqlite::Tx& tx) : tx_(&tx) {}
 
-Result<std::string> SQLiteRecorder::RecordCall(const base::Context& ctx, const CallRecord& record) {
+  template <typename... Args>
+  Result<sqlite::ExecResult> Exec(std::string_view sql, const Args&... args) {
+    const std::array<sqlite::Arg, sizeof...(Args)> bound{sqlite::Arg(args)...};
+    return tx_ != nullptr ? tx_->ExecArgs(sql, bound) : db_->ExecArgs(*ctx_, sql, bound);
+  }
+  template <typename... Args>
+  Result<sqlite::Row> QueryRow(std::string_view sql, const Args&... args) {
+    const std::array<sqlite::Arg, sizeof...(Args)> bound{sqlite::Arg(args)...};
+    return tx_ != nullptr ? tx_->QueryRowArgs(sql, bound) : db_->QueryRowArgs(*ctx_, sql, bound);
+  }
+
+ private:
+  sqlite::Handle* db_ = nullptr;
+  const base::Context* ctx_ = nullptr;
+  sqlite::Tx* tx_ = nullptr;
+};
+
+Result<std::string> WriteCall(Target db, const CallRecord& record, const base::Clock& clock) {
   if (record.tenant_id.empty() || record.session_id.empty() || record.method.empty()) return std::string();
 
   std::string id = record.id.empty() ? base::NewUUID() : record.id;
-  const std::string called_at = TimeText(record.called_at, clock_);
+  const std::string called_at = TimeText(record.called_at, clock);
   auto verdict = base::ToJson(record.verdict);
   if (!verdict.ok()) return Error::Wrap(verdict.error(), "events sqlite: marshal call verdict");
 
-  auto res = db_.Exec(ctx, kInsertCall, id, record.session_id, record.tenant_id, NullIfEmpty(record.server_id),
-                      record.method, NullIfEmpty(record.tool_name), NullIfEmpty(record.request_payload),
-                      NullIfEmpty(record.response_payload), *verdict, record.duration_ms, called_at);
+  auto res = db.Exec(kInsertCall, id, record.session_id, record.tenant_id, NullIfEmpty(record.server_id), record.method,
+                     NullIfEmpty(record.tool_name), NullIfEmpty(record.request_payload),
+                     NullIfEmpty(record.response_payload), *verdict, record.duration_ms, called_at);
   if (!res.ok()) return Error::Wrap(res.error(), "events sqlite: insert call");
   return id;
 }
 
-Result<std::string> SQLiteRecorder::RecordDetection(const base::Context& ctx, const DetectionRecord& record) {
+Result<std::string> WriteDetection(Target db, const DetectionRecord& record, const base::Clock& clock) {
   if (!record.verdict || record.verdict->decision == types::kDecisionAllow || record.tenant_id.empty()) {
     return std::string();
   }
   const types::Verdict& v = *record.verdict;
-  const std::string created_at = TimeText(record.created_at, clock_);
+  const std::string created_at = TimeText(record.created_at, clock);
   auto evidence = base::ToJson(record.evidence);
   if (!evidence.ok()) return Error::Wrap(evidence.error(), "events sqlite: marshal evidence");
   // A list of texts always encodes (an empty one as []).
   const std::string rule_ids = *base::ToJson(v.matched_rules);
   const std::string labels = *base::ToJson(v.semantic_labels);
 
-  auto row = db_.QueryRow(ctx, kInsertDetection, base::NewUUID(), NullIfEmpty(record.call_id),
-                          NullIfEmpty(record.session_id), record.tenant_id, NullIfEmpty(record.server_id), rule_ids,
-                          labels, v.risk_score, v.severity, v.decision, *evidence, created_at);
+  auto row = db.QueryRow(kInsertDetection, base::NewUUID(), NullIfEmpty(record.call_id), NullIfEmpty(record.session_id),
+                         record.tenant_id, NullIfEmpty(record.server_id), rule_ids, labels, v.risk_score, v.severity,
+                         v.decision, *evidence, created_at);
   if (!row.ok()) return Error::Wrap(row.error(), "events sqlite: insert detection");
   return row->Text(0);
 }
 
-Status SQLiteRecorder::RecordAudit(const base::Context& ctx, const AuditRecord& record) {
+Status WriteAudit(Target db, const AuditRecord& record) {
   if (record.tenant_id.empty() || record.action.empty()) return {};
 
   auto payload = base::ToJson(record.payload);
   if (!payload.ok()) return Error::Wrap(payload.error(), "events sqlite: marshal audit payload");
   const std::string_view actor_kind = record.actor_kind.empty() ? std::string_view("system") : record.actor_kind;
 
-  auto res = db_.Exec(ctx, kInsertAudit, base::NewUUID(), record.tenant_id, UuidOrNull(record.actor_id), actor_kind,
-                      record.action, NullIfEmpty(record.resource_kind), UuidOrNull(record.resource_id), *payload,
-                      NullIfEmpty(record.ip_address));
+  auto res = db.Exec(kInsertAudit, record.id.empty() ? base::NewUUID() : record.id, record.tenant_id,
+                     UuidOrNull(record.actor_id), actor_kind, record.action, NullIfEmpty(record.resource_kind),
+                     UuidOrNull(record.resource_id), *payload, NullIfEmpty(record.ip_address));
   if (!res.ok()) return Error::Wrap(res.error(), "events sqlite: insert audit");
+  return {};
+}
+
+// The recorder of one open batch: every record is a savepoint of its own,
+// released when it was written and rolled back when it failed. A savepoint
+// that cannot be rolled back leaves the batch in doubt; the batch then fails
+// as a whole.
+class BatchRecorder final : public Recorder {
+ public:
+  BatchRecorder(sqlite::Tx& tx, const base::Clock& clock) : tx_(tx), clock_(clock) {}
+
+  Status RecordAudit(const base::Context&, const AuditRecord& record) override {
+    return Saved([&]() -> Status { return WriteAudit(Target(tx_), record); });
+  }
+  Result<std::string> RecordCall(const base::Context&, const CallRecord& record) override {
+    return Saved([&] { return WriteCall(Target(tx_), record, clock_); });
+  }
+  Result<std::string> RecordDetection(const base::Context&, const DetectionRecord& record) override {
+    return Saved([&] { return WriteDetection(Target(tx_), record, clock_); });
+  }
+  // Already one batch.
+  Status RecordBatch(const base::Context&, const std::function<void(Recorder&)>& fn) override {
+    fn(*this);
+    return {};
+  }
+
+  const Error& broken() const { return broken_; }
+
+ private:
+  template <typename Fn>
+  auto Saved(Fn&& write) -> decltype(write()) {
+    if (!broken_.ok()) return broken_;
+    if (auto r = tx_.Exec("SAVEPOINT record"); !r.ok()) return Fail(r.error(), "events sqlite: savepoint");
+    auto result = write();
+    if (result.ok()) {
+      if (auto r = tx_.Exec("RELEASE record"); !r.ok()) return Fail(r.error(), "events sqlite: release savepoint");
+      return result;
+    }
+    if (auto r = tx_.Exec("ROLLBACK TO record"); !r.ok()) return Fail(r.error(), "events sqlite: roll back record");
+    if (auto r = tx_.Exec("RELEASE record"); !r.ok()) return Fail(r.error(), "events sqlite: release savepoint");
+    return result;
+  }
+  Error Fail(const Error& cause, std::string_view step) {
+    broken_ = Error::Wrap(cause, step);
+    return broken_;
+  }
+
+  sqlite::Tx& tx_;
+  const base::Clock& clock_;
+  Error broken_;
+};
+
+}  // namespace
+
+Result<std::string> SQLiteRecorder::RecordCall(const base::Context& ctx, const CallRecord& record) {
+  return WriteCall(Target(db_, ctx), record, clock_);
+}
+
+Result<std::string> SQLiteRecorder::RecordDetection(const base::Context& ctx, const DetectionRecord& record) {
+  return WriteDetection(Target(db_, ctx), record, clock_);
+}
+
+Status SQLiteRecorder::RecordAudit(const base::Context& ctx, const AuditRecord& record) {
+  return WriteAudit(Target(db_, ctx), record);
+}
+
+Status SQLiteRecorder::RecordBatch(const base::Context& ctx, const std::function<void(Recorder&)>& fn) {
+  auto tx = db_.Begin(ctx);
+  if (!tx.ok()) return Error::Wrap(tx.error(), "events sqlite: begin batch");
+  BatchRecorder batch(*tx, clock_);
+  fn(batch);
+  if (!batch.broken().ok()) {
+    (void)tx->Rollback();
+    return batch.broken();
+  }
+  if (auto st = tx->Commit(); !st.ok()) return Error::Wrap(st.error(), "events sqlite: commit batch");
   return {};
 }
 

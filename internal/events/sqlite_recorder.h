@@ -10,6 +10,9 @@
 //   detections  without a verdict, with an "allow" verdict, or without tenant (identifier "")
 //   audit       without tenant or action
 //
+// A batch (RecordBatch) is one transaction, committed once; a record that
+// fails in it is rolled back alone.
+//
 // Times it writes are UTC RFC 3339 with up to nine fraction digits, trailing
 // zeros dropped; an audit row's created_at is the column default (SQLite's
 // "YYYY-MM-DD HH:MM:SS"). A missing verdict, evidence or payload is stored
@@ -37,6 +40,12 @@ class SQLiteRecorder final : public Recorder {
   base::Result<std::string> RecordCall(const base::Context& ctx, const CallRecord& record) override;
   // Errors: "events sqlite: marshal evidence: %w", "events sqlite: insert detection: %w".
   base::Result<std::string> RecordDetection(const base::Context& ctx, const DetectionRecord& record) override;
+  // One write transaction (BEGIN IMMEDIATE) around the batch, a savepoint
+  // around each record in it. Errors: "events sqlite: begin batch: %w",
+  // "events sqlite: commit batch: %w", and "events sqlite: savepoint: %w"
+  // (or "release savepoint", "roll back record") when a record's savepoint
+  // fails, which fails the rest of the batch too.
+  base::Status RecordBatch(const base::Context& ctx, const std::function<void(Recorder&)>& fn) override;
 
  private:
   sqlite::Handle& db_;

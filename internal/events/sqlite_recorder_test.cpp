@@ -384,6 +384,57 @@ TEST_F(RecorderTest, AuditWithoutTenantOrActionIsSkippedAndFailuresAreWrapped) {
   EXPECT_EQ(Count("audit_events"), 0);
 }
 
+TEST_F(RecorderTest, AuditTakesTheIdentifierItIsGiven) {
+  auto rec = NewSQLiteRecorder(db(), clock_);
+  const std::string id = "c0ffee00-0000-4000-8000-0000000000aa";
+  ASSERT_TRUE(rec->RecordAudit(kCtx, AuditRecord{.tenant_id = kTenant, .action = "a.b", .id = id}).ok());
+  auto row = db().QueryRow(kCtx, "SELECT id FROM audit_events");
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ(row->Text(0), id);
+}
+
+// ---- batches
+
+// One transaction: the rows appear together at the commit; a record the
+// database refuses is rolled back alone, and a detection can name a call
+// written earlier in the same batch.
+TEST_F(RecorderTest, BatchKeepsEveryRecordButTheRefusedOnes) {
+  auto rec = NewSQLiteRecorder(db(), clock_);
+  std::vector<std::string> answers;
+  auto st = rec->RecordBatch(kCtx, [&](Recorder& batch) {
+    CallRecord first = Call();
+    first.id = "c0ffee00-0000-4000-8000-000000000001";
+    answers.push_back(batch.RecordCall(kCtx, first).value_or("error"));
+    CallRecord refused = Call();
+    refused.server_id = "no-such-server";
+    answers.push_back(batch.RecordCall(kCtx, refused).value_or("error"));
+    DetectionRecord d{.call_id = first.id, .session_id = kSession, .tenant_id = kTenant, .verdict = Deny()};
+    auto det = batch.RecordDetection(kCtx, d);
+    answers.push_back(det.ok() && !det->empty() ? "detection" : "error");
+    answers.push_back(
+        batch.RecordAudit(kCtx, AuditRecord{.tenant_id = "no-such-tenant", .action = "a.b"}).ok() ? "audit" : "error");
+    // Not visible outside the batch before its commit.
+    answers.push_back(std::to_string(Count("calls")));
+  });
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(answers,
+            (std::vector<std::string>{"c0ffee00-0000-4000-8000-000000000001", "error", "detection", "error", "0"}));
+  EXPECT_EQ(Count("calls"), 1);
+  EXPECT_EQ(Count("detections"), 1);
+  EXPECT_EQ(Count("audit_events"), 0);
+}
+
+TEST_F(RecorderTest, BatchThatCannotBeginStoresNothing) {
+  auto rec = NewSQLiteRecorder(db(), clock_);
+  base::Context ctx = base::Context::WithCancel(kCtx);
+  ctx.Cancel();
+  bool ran = false;
+  auto st = rec->RecordBatch(ctx, [&](Recorder&) { ran = true; });
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "events sqlite: begin batch: context canceled");
+  EXPECT_FALSE(ran);
+}
+
 TEST_F(RecorderTest, CancelledContextRecordsNothing) {
   auto rec = NewSQLiteRecorder(db(), clock_);
   base::Context ctx = base::Context::WithCancel(kCtx);
