@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/graph/graph.h"
+#include "internal/graph/queued_store.h"
 #include "internal/graph/sqlite_store.h"
 #include "internal/graph/test_util.h"
 
@@ -14,15 +15,24 @@ namespace {
 
 const base::Context kCtx;
 
+class EngineConcurrencyTest : public ::testing::TestWithParam<bool> {};
+
 // Writers record calls in their own sessions while readers query memory and
-// the database; every call lands once in memory and once in the rows.
-TEST(EngineConcurrencyTest, RecordsAndReadsFromManyThreads) {
+// the database, through the store directly or through its write queue;
+// every call lands once in memory and once in the rows.
+TEST_P(EngineConcurrencyTest, RecordsAndReadsFromManyThreads) {
   constexpr int kWriters = 4;
   constexpr int kCalls = 25;
   testing::GraphDB db;
   db.AddTenant("t1");
   for (int w = 0; w < kWriters; ++w) db.AddSession("t1", "a", "x" + std::to_string(w));
-  auto engine = NewEngineWithStore(NewSQLiteStore(&db.handle()));
+  std::unique_ptr<Store> store;
+  if (GetParam()) {
+    store = NewQueuedSQLiteStore(&db.handle(), {.capacity = 1000, .max_batch = 16, .logger = {}});
+  } else {
+    store = NewSQLiteStore(&db.handle());
+  }
+  auto engine = NewEngineWithStore(std::move(store));
 
   std::atomic<bool> done = false;
   std::atomic<int> read_errors = 0;
@@ -55,6 +65,7 @@ TEST(EngineConcurrencyTest, RecordsAndReadsFromManyThreads) {
     done = true;
   }
   EXPECT_EQ(read_errors, 0);
+  ASSERT_TRUE(engine->GetSessionGraph(kCtx, "x0").ok());  // the queue's writes are in
 
   const auto agent = engine->AnalyzeAgent(kCtx, "t1", "a");
   EXPECT_EQ(agent->total_sessions, kWriters);
@@ -64,6 +75,9 @@ TEST(EngineConcurrencyTest, RecordsAndReadsFromManyThreads) {
   EXPECT_EQ(db.Int("SELECT COUNT(*) FROM graph_edges"), kWriters * (3 * kCalls + kCalls - 1));
   EXPECT_EQ(engine->Analyze(kCtx, "t1", "x3")->chain_depth, kCalls);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, EngineConcurrencyTest, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "Queued" : "Direct"; });
 
 }  // namespace
 }  // namespace orvel::graph

@@ -1,5 +1,6 @@
 #include "internal/graph/sqlite_store.h"
 
+#include <algorithm>
 #include <optional>
 #include <tuple>
 #include <unordered_set>
@@ -141,6 +142,55 @@ base::Result<Graph> ReadGraph(base::Result<sqlite::Rows> rows) {
   return g;
 }
 
+// The nodes and edges of one call, inside `tx`.
+base::Status WriteCall(sqlite::Tx& tx, const CallRecord& call, std::string_view previous_tool, const std::string& at) {
+  const std::string& tenant = call.tenant_id;
+  const std::string tool_id = ToolNodeID(call.server_id, call.tool_name);
+
+  auto agent = UpsertNode(tx, tenant, kNodeAgent, call.agent_id, call.agent_id, at, 0);
+  if (!agent.ok()) return agent.error();
+  auto session = UpsertNode(tx, tenant, kNodeSession, call.session_id, call.session_id, at, 0);
+  if (!session.ok()) return session.error();
+  auto server = UpsertNode(tx, tenant, kNodeServer, call.server_id, call.server_id, at, 0);
+  if (!server.ok()) return server.error();
+  auto tool = UpsertNode(tx, tenant, kNodeTool, tool_id, call.tool_name, at, 1);
+  if (!tool.ok()) return tool.error();
+
+  for (const auto& [from, to, kind] :
+       {std::tuple{&*agent, &*server, kEdgeConnectsTo}, std::tuple{&*session, &*server, kEdgeBelongsTo},
+        std::tuple{&*session, &*tool, kEdgeCalls}}) {
+    if (auto st = InsertEdge(tx, tenant, *from, *to, kind, call.session_id, at); !st.ok()) return st;
+  }
+  if (!previous_tool.empty()) {
+    // A failed lookup only leaves this edge out.
+    auto prev = tx.QueryRow(kLookupNode, tenant, kNodeTool, previous_tool);
+    if (prev.ok()) {
+      if (auto st = InsertEdge(tx, tenant, prev->Text(0), *tool, kEdgeOutputFlowsTo, call.session_id, at); !st.ok()) {
+        return st;
+      }
+    }
+  }
+  return base::OkStatus();
+}
+
+// The nodes and edges of one resource access, inside `tx`.
+base::Status WriteResourceAccess(sqlite::Tx& tx, const ResourceAccessRecord& access, const std::string& at) {
+  const std::string& tenant = access.tenant_id;
+  auto agent = UpsertNode(tx, tenant, kNodeAgent, access.agent_id, access.agent_id, at, 0);
+  if (!agent.ok()) return agent.error();
+  auto session = UpsertNode(tx, tenant, kNodeSession, access.session_id, access.session_id, at, 0);
+  if (!session.ok()) return session.error();
+  auto server = UpsertNode(tx, tenant, kNodeServer, access.server_id, access.server_id, at, 0);
+  if (!server.ok()) return server.error();
+  auto resource = UpsertNode(tx, tenant, kNodeResource, access.resource_uri, access.resource_uri, at, 0);
+  if (!resource.ok()) return resource.error();
+
+  if (auto st = InsertEdge(tx, tenant, *agent, *server, kEdgeConnectsTo, access.session_id, at); !st.ok()) {
+    return st;
+  }
+  return InsertEdge(tx, tenant, *session, *resource, kEdgeAccesses, access.session_id, at);
+}
+
 }  // namespace
 
 SQLiteStore::SQLiteStore(sqlite::Handle* db, const base::Clock* clock)
@@ -150,63 +200,59 @@ std::unique_ptr<SQLiteStore> NewSQLiteStore(sqlite::Handle* db, const base::Cloc
   return std::make_unique<SQLiteStore>(db, clock);
 }
 
+std::string SQLiteStore::TimeOf(base::Time t) const { return (t.IsZero() ? clock_->Now() : t).FormatRFC3339Nano(); }
+
 base::Status SQLiteStore::RecordCall(const base::Context& ctx, const CallRecord& call, std::string_view previous_tool) {
   if (db_ == nullptr) return base::OkStatus();
-  const std::string at = (call.time.IsZero() ? clock_->Now() : call.time).FormatRFC3339Nano();
+  const std::string at = TimeOf(call.time);
   auto tx = db_->Begin(ctx);
   if (!tx.ok()) return Error::Wrap(tx.error(), "graph sqlite store: begin call tx");
-  const std::string& tenant = call.tenant_id;
-  const std::string tool_id = ToolNodeID(call.server_id, call.tool_name);
-
-  auto agent = UpsertNode(*tx, tenant, kNodeAgent, call.agent_id, call.agent_id, at, 0);
-  if (!agent.ok()) return agent.error();
-  auto session = UpsertNode(*tx, tenant, kNodeSession, call.session_id, call.session_id, at, 0);
-  if (!session.ok()) return session.error();
-  auto server = UpsertNode(*tx, tenant, kNodeServer, call.server_id, call.server_id, at, 0);
-  if (!server.ok()) return server.error();
-  auto tool = UpsertNode(*tx, tenant, kNodeTool, tool_id, call.tool_name, at, 1);
-  if (!tool.ok()) return tool.error();
-
-  for (const auto& [from, to, kind] :
-       {std::tuple{&*agent, &*server, kEdgeConnectsTo}, std::tuple{&*session, &*server, kEdgeBelongsTo},
-        std::tuple{&*session, &*tool, kEdgeCalls}}) {
-    if (auto st = InsertEdge(*tx, tenant, *from, *to, kind, call.session_id, at); !st.ok()) return st;
-  }
-  if (!previous_tool.empty()) {
-    // A failed lookup only leaves this edge out.
-    auto prev = tx->QueryRow(kLookupNode, tenant, kNodeTool, previous_tool);
-    if (prev.ok()) {
-      if (auto st = InsertEdge(*tx, tenant, prev->Text(0), *tool, kEdgeOutputFlowsTo, call.session_id, at); !st.ok()) {
-        return st;
-      }
-    }
-  }
+  if (auto st = WriteCall(*tx, call, previous_tool, at); !st.ok()) return st;
   return tx->Commit();
 }
 
 base::Status SQLiteStore::RecordResourceAccess(const base::Context& ctx, const ResourceAccessRecord& access) {
   if (db_ == nullptr) return base::OkStatus();
-  const std::string at = (access.time.IsZero() ? clock_->Now() : access.time).FormatRFC3339Nano();
+  const std::string at = TimeOf(access.time);
   auto tx = db_->Begin(ctx);
   if (!tx.ok()) return Error::Wrap(tx.error(), "graph sqlite store: begin resource tx");
-  const std::string& tenant = access.tenant_id;
-
-  auto agent = UpsertNode(*tx, tenant, kNodeAgent, access.agent_id, access.agent_id, at, 0);
-  if (!agent.ok()) return agent.error();
-  auto session = UpsertNode(*tx, tenant, kNodeSession, access.session_id, access.session_id, at, 0);
-  if (!session.ok()) return session.error();
-  auto server = UpsertNode(*tx, tenant, kNodeServer, access.server_id, access.server_id, at, 0);
-  if (!server.ok()) return server.error();
-  auto resource = UpsertNode(*tx, tenant, kNodeResource, access.resource_uri, access.resource_uri, at, 0);
-  if (!resource.ok()) return resource.error();
-
-  if (auto st = InsertEdge(*tx, tenant, *agent, *server, kEdgeConnectsTo, access.session_id, at); !st.ok()) {
-    return st;
-  }
-  if (auto st = InsertEdge(*tx, tenant, *session, *resource, kEdgeAccesses, access.session_id, at); !st.ok()) {
-    return st;
-  }
+  if (auto st = WriteResourceAccess(*tx, access, at); !st.ok()) return st;
   return tx->Commit();
+}
+
+std::vector<base::Status> SQLiteStore::WriteBatch(const base::Context& ctx, std::span<const StoreWrite> writes) {
+  std::vector<base::Status> out(writes.size());
+  if (db_ == nullptr || writes.empty()) return out;
+  auto fail_all = [&](const Error& err) {
+    std::fill(out.begin(), out.end(), base::Status(err));
+    return out;
+  };
+  auto tx = db_->Begin(ctx);
+  if (!tx.ok()) return fail_all(Error::Wrap(tx.error(), "graph sqlite store: begin batch tx"));
+  for (size_t i = 0; i < writes.size(); ++i) {
+    if (auto r = tx->Exec("SAVEPOINT graph_write"); !r.ok()) {
+      return fail_all(Error::Wrap(r.error(), "graph sqlite store: savepoint"));
+    }
+    const StoreWrite& w = writes[i];
+    if (const auto* call = std::get_if<StoreWrite::Call>(&w.op)) {
+      out[i] = WriteCall(*tx, call->call, call->previous_tool, TimeOf(call->call.time));
+    } else {
+      const auto& access = std::get<ResourceAccessRecord>(w.op);
+      out[i] = WriteResourceAccess(*tx, access, TimeOf(access.time));
+    }
+    if (!out[i].ok()) {
+      // The failed write alone goes; a savepoint that cannot be undone
+      // leaves the transaction in doubt, and nothing of it is kept.
+      if (auto r = tx->Exec("ROLLBACK TO graph_write"); !r.ok()) {
+        return fail_all(Error::Wrap(r.error(), "graph sqlite store: roll back write"));
+      }
+    }
+    if (auto r = tx->Exec("RELEASE graph_write"); !r.ok()) {
+      return fail_all(Error::Wrap(r.error(), "graph sqlite store: release savepoint"));
+    }
+  }
+  if (auto st = tx->Commit(); !st.ok()) return fail_all(Error::Wrap(st.error(), "graph sqlite store: commit batch"));
+  return out;
 }
 
 base::Result<std::set<std::string>> SQLiteStore::SessionServers(const base::Context& ctx, std::string_view tenant,

@@ -9,19 +9,35 @@
 // access is one transaction: its nodes and edges are stored together or not
 // at all (a call whose tenant or session has no row is not stored).
 //
+// WriteBatch stores many calls and accesses in one transaction, each in a
+// savepoint of its own (the queued store of queued_store.h writes that way).
+//
 // Without a handle every operation succeeds and does nothing.
 #pragma once
 
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "internal/base/time.h"
 #include "internal/graph/graph.h"
 #include "internal/storage/sqlite/handle.h"
 
 namespace orvel::graph {
+
+// One write of a batch: a call (with the tool node called just before it
+// in its session, empty when none) or a resource access.
+struct StoreWrite {
+  struct Call {
+    CallRecord call;
+    std::string previous_tool;
+  };
+  std::variant<Call, ResourceAccessRecord> op;
+};
 
 class SQLiteStore final : public Store {
  public:
@@ -38,7 +54,16 @@ class SQLiteStore final : public Store {
   base::Result<std::set<std::string>> SessionServers(const base::Context& ctx, std::string_view tenant,
                                                      std::string_view session) override;
 
+  // Writes `writes` in one transaction: the outcome of each, in order. A
+  // write that fails is rolled back alone; when the transaction cannot begin
+  // or commit (or a savepoint fails) every write fails with that error and
+  // nothing is kept.
+  std::vector<base::Status> WriteBatch(const base::Context& ctx, std::span<const StoreWrite> writes);
+
  private:
+  // The stored text of `t`, the clock's time for the zero time.
+  std::string TimeOf(base::Time t) const;
+
   sqlite::Handle* db_;
   const base::Clock* clock_;
 };
