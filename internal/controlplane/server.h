@@ -72,6 +72,8 @@ struct ServerOptions {
   std::span<const httpserver::EmbeddedFile> ui_files;
   httpclient::Options jwks_http;  // the key-set fetch (10 s)
   httpserver::Options http;       // ServeHTTP's server; its time-outs are replaced by the record's
+  // How long ServeGRPC's graceful stop may take before open calls are ended.
+  base::Duration grpc_stop_grace = std::chrono::seconds(30);
 };
 
 // The agent collector's settings (RunAgentGC).
@@ -127,12 +129,28 @@ class Server {
   base::Status ServeHTTP(const base::Context& ctx);
 
   // ---- gRPC side (grpc_*.cpp) ----
-  // Serves the gRPC services on `grpc_listen_addr` until `ctx` ends.
+  // Serves the health service and the five tarnix.v1 services on
+  // `grpc_listen_addr` (TLS from `tls_grpc`, else `tls`) until `ctx` ends;
+  // then stops gracefully: running calls and streams may finish for 30 s
+  // (ServerOptions::grpc_stop_grace), after which they are ended. Returns
+  // no error after that stop; fails at start with "control-plane: gRPC
+  // listen %s: %w" or "control-plane: gRPC TLS config: %w".
   base::Status ServeGRPC(const base::Context& ctx);
+  // The address ServeGRPC listens on ("127.0.0.1:9090", the port chosen
+  // for port 0); empty until it listens.
+  std::string GRPCAddr() const;
   // Starts the endpoint age-out task (every `interval`, rows last seen more
-  // than `threshold` ago are deleted); it ends when `ctx` is cancelled and
-  // is joined when the returned thread is destroyed.
+  // than `threshold` ago are deleted; 0 or less: 30 s and 60 s); it ends
+  // when `ctx` is cancelled or the returned thread is asked to stop, and is
+  // joined when that thread is destroyed (before the database closes). An
+  // empty thread without an endpoint inventory store.
   std::jthread StartEndpointAgeOutWorker(const base::Context& ctx, base::Duration interval, base::Duration threshold);
+  // Notes that `host` of `tenant` reported at `at` (nothing for an empty
+  // tenant or host).
+  void NoteHostPresence(std::string_view tenant, std::string_view host, base::Time at);
+  // The hosts of `tenant` that reported at or after `since`. Drops the
+  // entries of every tenant older than `since`.
+  int64_t ActiveHostCount(std::string_view tenant, base::Time since);
 
   // ---- agent collector (handlers_agents.cpp) ----
   // Runs until `ctx` ends.
@@ -236,8 +254,18 @@ class Server {
   const ServerOptions options_;
 
   // ---- gRPC side's state ----
+  // The services (grpc_*.cpp), each a part of this record.
+  class RPCBase;
+  class EventRPC;
+  class EndpointRPC;
+  class ApprovalRPC;
+  class InventoryRPC;
+  class PolicyRPC;
+  class DecisionWatches;
   std::mutex host_presence_mu_;
   std::map<std::string, base::Time, std::less<>> host_presence_;  // tenant and host to last report; guarded above
+  mutable std::mutex grpc_addr_mu_;
+  std::string grpc_addr_;  // guarded above
 
   // ---- REST side's state ----
 

@@ -1,0 +1,426 @@
+// ApprovalService over the approvals workflow: submit a request, watch for
+// its decision, decide it, list the pending ones.
+//
+// gRPC calls reach the daemon without an identity, so the tenant comes
+// from the message and Decide, which needs an authenticated subject, never
+// records a decision there (the REST endpoint does).
+#include <system_error>
+#include <utility>
+
+#include "internal/base/text.h"
+#include "internal/controlplane/grpc_services.h"
+#include "pkg/proto/verdict_mapping.h"
+
+namespace orvel::controlplane {
+namespace {
+
+using tarnix::v1::ApprovalDecision;
+using tarnix::v1::ApprovalStatus;
+
+constexpr std::string_view kSubmitApproval = "/tarnix.v1.ApprovalService/SubmitApproval";
+constexpr std::string_view kWatchDecision = "/tarnix.v1.ApprovalService/WatchDecision";
+constexpr std::string_view kDecide = "/tarnix.v1.ApprovalService/Decide";
+constexpr std::string_view kListPending = "/tarnix.v1.ApprovalService/ListPending";
+
+// How long the look at the store at a request's expiry may take.
+constexpr base::Duration kExpiryLookup = std::chrono::seconds(2);
+
+ApprovalStatus WireStatus(std::string_view status) {
+  if (status == approvals::kStatusPending) return tarnix::v1::APPROVAL_STATUS_PENDING;
+  if (status == approvals::kStatusApproved) return tarnix::v1::APPROVAL_STATUS_APPROVED;
+  if (status == approvals::kStatusDenied) return tarnix::v1::APPROVAL_STATUS_DENIED;
+  if (status == approvals::kStatusExpired) return tarnix::v1::APPROVAL_STATUS_EXPIRED;
+  return tarnix::v1::APPROVAL_STATUS_UNSPECIFIED;
+}
+
+// The message of a settled request. A request that expired holds no
+// decision time; the current time stands in for it.
+ApprovalDecision SettledMessage(const approvals::Request& req, base::Time now) {
+  ApprovalDecision m;
+  m.set_request_id(req.id);
+  m.set_status(WireStatus(req.status));
+  m.set_decided_by(req.decided_by);
+  m.set_notes(req.notes);
+  m.set_decided_at((req.decided_at ? *req.decided_at : now).UnixMillis());
+  return m;
+}
+
+// A watch refused before it waits: the stream ends with `status`.
+class Refusal final : public grpc::ServerWriteReactor<ApprovalDecision> {
+ public:
+  explicit Refusal(const grpc::Status& status) { Finish(status); }
+  void OnDone() override { delete this; }
+};
+
+}  // namespace
+
+// ---- SubmitApproval, Decide, ListPending
+
+grpc::Status Server::ApprovalRPC::SubmitApproval(grpc::ServerContext* ctx,
+                                                 const tarnix::v1::SubmitApprovalRequest* request,
+                                                 tarnix::v1::SubmitApprovalResponse* response) {
+  std::optional<auth::Claims> claims;
+  if (auto st = Guard(*ctx, kSubmitApproval, *request, &claims); !st.ok()) return st;
+  std::string tenant;
+  if (auto st = RPCTenantID(claims, request->tenant_id(), &tenant); !st.ok()) return st;
+  if (tenant.empty()) return InvalidArgument("tenant_id is required");
+  if (!cp_.approval_wf_) return FailedPrecondition("approval workflow not configured");
+
+  approvals::Request req;
+  req.tenant_id = tenant;
+  req.agent_id = request->agent_id();
+  req.session_id = request->session_id();
+  req.server_id = request->server_id();
+  req.tool_name = request->tool_name();
+  req.raw_payload = request->raw_payload();
+  req.verdict = proto::FromRPCVerdict(request->has_verdict() ? &request->verdict() : nullptr);
+  if (request->timeout_seconds() > 0) {
+    req.expires_at = cp_.clock_->Now().Add(std::chrono::seconds(request->timeout_seconds()));
+  }
+  auto id = cp_.approval_wf_->Submit(CallContext(*ctx), req);
+  if (!id.ok()) return Internal("submit approval: " + id.error().message());
+  response->set_request_id(*id);
+  response->set_expires_at(req.expires_at.UnixMillis());
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::ApprovalRPC::Decide(grpc::ServerContext* ctx, const tarnix::v1::DecideRequest* request,
+                                         tarnix::v1::DecideResponse* response) {
+  std::optional<auth::Claims> claims;
+  if (auto st = Guard(*ctx, kDecide, *request, &claims); !st.ok()) return st;
+  if (request->request_id().empty()) return InvalidArgument("request_id is required");
+  std::string tenant;
+  if (auto st = RPCTenantID(claims, request->tenant_id(), &tenant); !st.ok()) return st;
+  approvals::Workflow* wf = cp_.approval_wf_.get();
+  if (wf == nullptr) return FailedPrecondition("approval workflow not configured");
+  const base::Context call = CallContext(*ctx);
+
+  auto got = wf->Get(call, request->request_id());
+  if (!got.ok()) return Internal("load approval: " + got.error().message());
+  if (!tenant.empty() && *got && (*got)->tenant_id != tenant) return PermissionDenied("tenant scope mismatch");
+
+  const ApprovalStatus decision = request->decision();
+  if (decision != tarnix::v1::APPROVAL_STATUS_APPROVED && decision != tarnix::v1::APPROVAL_STATUS_DENIED) {
+    return InvalidArgument("decision must be APPROVED or DENIED");
+  }
+  const std::string subject = claims ? std::string(base::TrimSpace(claims->subject())) : std::string();
+  if (subject.empty()) return {grpc::StatusCode::UNAUTHENTICATED, "authenticated subject is required"};
+  // An unknown request has no tenant or status to take: the workflow's
+  // answer is given without reading them.
+  if (!*got) return Internal("decide approval: " + approvals::ErrNotFound().message());
+  const approvals::Request& req = **got;
+  if (tenant.empty()) tenant = req.tenant_id;
+  const std::string previous_status = req.status;
+  // The approver's user identifier comes from the server database, whose
+  // paths are not part of the daemon; without one the subject decides.
+  if (cp_.db_) return {grpc::StatusCode::UNIMPLEMENTED, "approver lookup needs the server database"};
+  const std::string& decider = subject;
+
+  approvals::Decision d;
+  d.request_id = request->request_id();
+  d.status = decision == tarnix::v1::APPROVAL_STATUS_APPROVED ? approvals::kStatusApproved : approvals::kStatusDenied;
+  d.decided_by = decider;
+  d.decided_by_subject = subject;
+  d.notes = request->notes();
+  if (base::Status st = wf->Decide(call, d); !st.ok()) {
+    if (st.error().Is(approvals::ErrAlreadyDecided())) {
+      return {grpc::StatusCode::ABORTED, "decide approval: " + st.error().message()};
+    }
+    return Internal("decide approval: " + st.error().message());
+  }
+
+  if (cp_.event_recorder_ && !tenant.empty()) {
+    events::AuditRecord audit;
+    audit.tenant_id = tenant;
+    audit.actor_id = decider;
+    audit.actor_kind = "user";
+    audit.action = "approval.decided";
+    audit.resource_kind = "approval";
+    audit.resource_id = d.request_id;
+    audit.payload.emplace();
+    audit.payload->emplace("status", d.status);
+    audit.payload->emplace("previous_status", previous_status);
+    audit.payload->emplace("decided_by", d.decided_by);
+    audit.payload->emplace("decided_by_subject", d.decided_by_subject);
+    audit.payload->emplace("decided_at", d.timestamp.FormatRFC3339Nano());
+    audit.payload->emplace("notes", d.notes);
+    if (base::Status st = cp_.event_recorder_->RecordAudit(call, audit); !st.ok()) {
+      cp_.logger_.Warn("control-plane: audit write failed",
+                       {{"action", "approval.decided"}, {"resource", d.request_id}, {"error", st.error()}});
+    }
+  }
+  response->set_request_id(d.request_id);
+  response->set_status(decision);
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::ApprovalRPC::ListPending(grpc::ServerContext* ctx, const tarnix::v1::ListPendingRequest* request,
+                                              tarnix::v1::ListPendingResponse* response) {
+  std::optional<auth::Claims> claims;
+  if (auto st = Guard(*ctx, kListPending, *request, &claims); !st.ok()) return st;
+  std::string tenant;
+  if (auto st = RPCTenantID(claims, request->tenant_id(), &tenant); !st.ok()) return st;
+  if (!cp_.approval_wf_) return grpc::Status::OK;
+  if (tenant.empty()) return InvalidArgument("tenant_id is required");
+  const int limit = request->limit() > 0 ? request->limit() : 50;
+  auto listed = cp_.approval_wf_->ListPending(CallContext(*ctx), tenant, limit, request->offset());
+  if (!listed.ok()) return Internal("list pending approvals: " + listed.error().message());
+  for (const approvals::Request& req : *listed) {
+    tarnix::v1::PendingApproval* item = response->add_items();
+    item->set_request_id(req.id);
+    item->set_tenant_id(req.tenant_id);
+    item->set_session_id(req.session_id);
+    item->set_server_id(req.server_id);
+    item->set_tool_name(req.tool_name);
+    *item->mutable_verdict() = proto::ToRPCVerdict(req.verdict);
+    item->set_created_at(req.created_at.UnixMillis());
+    item->set_expires_at(req.expires_at.UnixMillis());
+    item->set_status(WireStatus(req.status));
+  }
+  response->set_total(response->items_size());
+  return grpc::Status::OK;
+}
+
+// ---- WatchDecision
+
+grpc::ServerWriteReactor<ApprovalDecision>* Server::ApprovalRPC::WatchDecision(
+    grpc::CallbackServerContext* ctx, const tarnix::v1::WatchDecisionRequest* request) {
+  std::optional<auth::Claims> claims;
+  if (auto st = Guard(*ctx, kWatchDecision, *request, &claims); !st.ok()) return new Refusal(st);
+  if (request->request_id().empty()) return new Refusal(InvalidArgument("request_id is required"));
+  std::string tenant;
+  if (auto st = RPCTenantID(claims, request->tenant_id(), &tenant); !st.ok()) return new Refusal(st);
+  if (!cp_.approval_wf_) return new Refusal(FailedPrecondition("approval workflow not configured"));
+  return watches_.Watch(ctx, request->request_id(), std::move(tenant));
+}
+
+// One watch as the thread of DecisionWatches sees it. The thread alone
+// reads and changes it after the start; the events that name it keep it.
+struct Server::DecisionWatches::State {
+  std::string request_id;
+  Stream* stream = nullptr;  // valid until finished: the stream is done only after its Finish
+  std::unique_ptr<approvals::BusSubscription> subscription;
+  std::optional<Deadlines::iterator> deadline;
+  bool started = false;   // the start event was handled
+  bool finished = false;  // the stream was given its end
+};
+
+struct Server::DecisionWatches::Event {
+  enum Kind {
+    kStart,     // the lookup's outcome, with the subscription
+    kDecision,  // a decision was published
+    kCancel,    // the client left (or the server stops)
+    kDone,      // the stream is done
+  };
+  Kind kind;
+  std::shared_ptr<State> watch;
+  std::unique_ptr<approvals::BusSubscription> subscription;       // kStart
+  grpc::Status status;                                            // kStart: a refusal
+  std::optional<ApprovalDecision> message;                        // kStart: settled already; kDecision
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // kStart: the request's expiry
+};
+
+// The reactor; it deletes itself when its call is done.
+class Server::DecisionWatches::Stream final : public grpc::ServerWriteReactor<ApprovalDecision> {
+ public:
+  Stream(DecisionWatches& hub, std::shared_ptr<State> watch) : hub_(hub), watch_(std::move(watch)) {}
+
+  void OnCancel() override { hub_.Post(Event{.kind = Event::kCancel, .watch = watch_}); }
+  void OnDone() override {
+    hub_.Post(Event{.kind = Event::kDone, .watch = std::move(watch_)});
+    delete this;
+  }
+
+  // The one message, then the end; or only the end.
+  void End(const grpc::Status& status, std::optional<ApprovalDecision> message) {
+    if (!message) {
+      Finish(status);
+      return;
+    }
+    message_ = std::move(*message);
+    StartWriteAndFinish(&message_, grpc::WriteOptions(), status);
+  }
+
+ private:
+  DecisionWatches& hub_;
+  std::shared_ptr<State> watch_;
+  ApprovalDecision message_;  // written from here until the call is done
+};
+
+Server::DecisionWatches::DecisionWatches(approvals::Workflow* workflow, const base::Clock& clock, base::Logger logger)
+    : workflow_(workflow), clock_(clock), log_(std::move(logger)) {
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (const std::system_error& e) {
+    error_ = base::Error::New(std::string("start thread: ") + e.what());
+  }
+}
+
+Server::DecisionWatches::~DecisionWatches() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Server::DecisionWatches::Post(Event event) {
+  {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(event));
+  }
+  wake_.notify_all();
+}
+
+grpc::ServerWriteReactor<ApprovalDecision>* Server::DecisionWatches::Watch(grpc::CallbackServerContext* ctx,
+                                                                           std::string request_id, std::string tenant) {
+  auto watch = std::make_shared<State>();
+  watch->request_id = request_id;
+  auto* stream = new Stream(*this, watch);
+  watch->stream = stream;
+  {
+    std::lock_guard lock(mu_);
+    ++open_;
+  }
+  const base::Context call = CallContext(*ctx);
+
+  // Subscribed before the lookup, so that a decision made meanwhile is not
+  // missed.
+  std::weak_ptr<State> weak = watch;
+  auto subscription = workflow_->SubscribeDecision(call, request_id, [this, weak](approvals::WaitResult result) {
+    std::shared_ptr<State> w = weak.lock();
+    if (!w) return;
+    Event e{.kind = Event::kDecision, .watch = w};
+    if (!result.error.ok() && !result.error.Is(approvals::ErrDenied()) && !result.error.Is(approvals::ErrTimedOut())) {
+      e.status = Internal("wait for decision: " + result.error.message());
+    } else if (result.decision) {
+      const approvals::Decision& d = *result.decision;
+      ApprovalDecision m;
+      m.set_request_id(d.request_id);
+      m.set_status(WireStatus(d.status));
+      m.set_decided_by(d.decided_by);
+      m.set_notes(d.notes);
+      m.set_decided_at((d.timestamp.IsZero() ? clock_.Now() : d.timestamp).UnixMillis());
+      e.message = std::move(m);
+    } else {
+      e.message = ExpiredNow(w->request_id);
+    }
+    Post(std::move(e));
+  });
+
+  Event start{.kind = Event::kStart, .watch = watch, .subscription = std::move(subscription)};
+  auto got = workflow_->Get(call, request_id);
+  if (!got.ok()) {
+    start.status = Internal((tenant.empty() ? "wait for decision: " : "load approval: ") + got.error().message());
+  } else if (*got && !tenant.empty() && (*got)->tenant_id != tenant) {
+    start.status = PermissionDenied("tenant scope mismatch");
+  } else if (!start.subscription) {
+    start.status = Internal("wait for decision: approvals: redis required for WaitForDecision");
+  } else if (*got && (*got)->status != approvals::kStatusPending) {
+    start.message = SettledMessage(**got, clock_.Now());
+  } else if (*got) {
+    // Nobody can decide the request after its expiry: the watch ends there
+    // at the latest, also for a client without a deadline.
+    start.deadline = std::chrono::steady_clock::now() + (*got)->expires_at.Sub(clock_.Now());
+  }
+  Post(std::move(start));
+  return stream;
+}
+
+ApprovalDecision Server::DecisionWatches::ExpiredNow(const std::string& request_id) const {
+  ApprovalDecision m;
+  m.set_request_id(request_id);
+  m.set_status(tarnix::v1::APPROVAL_STATUS_EXPIRED);
+  m.set_decided_at(clock_.Now().UnixMillis());
+  return m;
+}
+
+void Server::DecisionWatches::Run() {
+  std::vector<Event> batch;
+  std::vector<std::shared_ptr<State>> due;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (events_.empty()) {
+      if (stopping_ && open_ == 0) return;
+      if (deadlines_.empty()) {
+        wake_.wait(lock);
+      } else {
+        wake_.wait_until(lock, deadlines_.begin()->first);
+      }
+    }
+    batch.swap(events_);
+    const auto now = std::chrono::steady_clock::now();
+    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+      due.push_back(std::move(deadlines_.begin()->second));
+      due.back()->deadline.reset();
+      deadlines_.erase(deadlines_.begin());
+    }
+    lock.unlock();
+    for (Event& e : batch) Handle(e);
+    for (auto& w : due) Expire(*w);
+    batch.clear();
+    due.clear();
+    lock.lock();
+  }
+}
+
+void Server::DecisionWatches::Handle(Event& e) {
+  State& w = *e.watch;
+  switch (e.kind) {
+    case Event::kStart:
+      w.started = true;
+      if (w.finished) return;  // a decision came first; the subscription closes here
+      w.subscription = std::move(e.subscription);
+      if (!e.status.ok() || e.message) {
+        Complete(w, e.status, std::move(e.message));
+      } else if (e.deadline) {
+        {
+          std::lock_guard lock(mu_);
+          w.deadline = deadlines_.emplace(*e.deadline, e.watch);
+        }
+        // The client learns that the watch waits (its initial metadata).
+        w.stream->StartSendInitialMetadata();
+      }
+      return;
+    case Event::kDecision:
+      if (!w.finished) Complete(w, e.status, std::move(e.message));
+      return;
+    case Event::kCancel:
+      // Nobody reads it any more; the stream still ends the way a wait
+      // that ends undecided does.
+      if (!w.finished) Complete(w, grpc::Status::OK, ExpiredNow(w.request_id));
+      return;
+    case Event::kDone: {
+      std::lock_guard lock(mu_);
+      --open_;
+      return;
+    }
+  }
+}
+
+void Server::DecisionWatches::Expire(State& w) {
+  if (w.finished) return;
+  // The decision may have been made without its message reaching the bus.
+  const base::Context ctx = base::Context::WithTimeout(base::Context(), kExpiryLookup);
+  auto got = workflow_->Get(ctx, w.request_id);
+  if (got.ok() && *got &&
+      ((*got)->status == approvals::kStatusApproved || (*got)->status == approvals::kStatusDenied)) {
+    Complete(w, grpc::Status::OK, SettledMessage(**got, clock_.Now()));
+    return;
+  }
+  Complete(w, grpc::Status::OK, ExpiredNow(w.request_id));
+}
+
+void Server::DecisionWatches::Complete(State& w, const grpc::Status& status, std::optional<ApprovalDecision> message) {
+  w.finished = true;
+  w.subscription.reset();
+  if (w.deadline) {
+    std::lock_guard lock(mu_);
+    deadlines_.erase(*w.deadline);
+    w.deadline.reset();
+  }
+  w.stream->End(status, status.ok() ? std::move(message) : std::nullopt);
+}
+
+}  // namespace orvel::controlplane

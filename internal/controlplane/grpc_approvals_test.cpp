@@ -1,0 +1,303 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/controlplane/grpc_test_util.h"
+
+namespace orvel::controlplane {
+namespace {
+
+using namespace std::chrono_literals;
+
+using tarnix::v1::ApprovalDecision;
+using ::testing::HasSubstr;
+using testing::kOtherTenant;
+using testing::kTenant;
+
+class ApprovalsTest : public testing::GRPCTest {
+ protected:
+  std::string Submit(int64_t timeout_seconds = 0, tarnix::v1::SubmitApprovalResponse* out = nullptr) {
+    tarnix::v1::SubmitApprovalRequest req;
+    req.set_tenant_id(kTenant);
+    req.set_agent_id(testing::kAgent);
+    req.set_tool_name("write_file");
+    req.set_raw_payload(R"({"path":"/etc/hosts"})");
+    req.set_timeout_seconds(timeout_seconds);
+    req.mutable_verdict()->set_decision(tarnix::v1::DECISION_REQUIRE_APPROVAL);
+    req.mutable_verdict()->set_severity(tarnix::v1::SEVERITY_HIGH);
+    tarnix::v1::SubmitApprovalResponse res;
+    auto ctx = Call();
+    grpc::Status st = approvals_->SubmitApproval(ctx.get(), req, &res);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    if (out != nullptr) *out = res;
+    return res.request_id();
+  }
+
+  // An open watch: the server waits for the decision once Open returns.
+  struct Watch {
+    std::unique_ptr<grpc::ClientContext> ctx;
+    std::unique_ptr<grpc::ClientReader<ApprovalDecision>> reader;
+
+    // Every message, then the status.
+    std::vector<ApprovalDecision> Drain(grpc::Status* status) {
+      std::vector<ApprovalDecision> got;
+      ApprovalDecision d;
+      while (reader->Read(&d)) got.push_back(d);
+      *status = reader->Finish();
+      return got;
+    }
+  };
+  Watch Open(const std::string& id, const std::string& tenant = kTenant,
+             std::optional<base::Duration> deadline = std::nullopt) {
+    Watch w;
+    w.ctx = std::make_unique<grpc::ClientContext>();
+    if (deadline) w.ctx->set_deadline(std::chrono::system_clock::now() + *deadline);
+    tarnix::v1::WatchDecisionRequest req;
+    req.set_request_id(id);
+    req.set_tenant_id(tenant);
+    w.reader = approvals_->WatchDecision(w.ctx.get(), req);
+    return w;
+  }
+
+  void DecideThroughWorkflow(const std::string& id, approvals::ApprovalStatus status) {
+    approvals::Decision d{.request_id = id, .status = status, .decided_by = "alice", .notes = "looked fine"};
+    base::Status st = workflow_->Decide(base::Context(), d);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+  }
+};
+
+TEST_F(ApprovalsTest, SubmitSetsTheExpiry) {
+  Start();
+  tarnix::v1::SubmitApprovalResponse res;
+  const std::string id = Submit(0, &res);
+  EXPECT_EQ(res.expires_at(), clock_.Now().Add(300s).UnixMillis());
+  auto stored = workflow_->Get(base::Context(), id);
+  ASSERT_TRUE(stored.ok() && *stored);
+  EXPECT_EQ((*stored)->tenant_id, kTenant);
+  EXPECT_EQ((*stored)->tool_name, "write_file");
+  EXPECT_EQ((*stored)->verdict.decision, "require_approval");
+  EXPECT_EQ((*stored)->verdict.severity, "high");
+  Submit(60, &res);
+  EXPECT_EQ(res.expires_at(), clock_.Now().Add(60s).UnixMillis());
+}
+
+// Watches decided later receive exactly one message each, and the stream
+// ends; a watch of a settled request answers at once.
+TEST_F(ApprovalsTest, AWatchReceivesTheDecisionOnce) {
+  Start();
+  for (const auto& [status, wire] : std::vector<std::pair<std::string, tarnix::v1::ApprovalStatus>>{
+           {"approved", tarnix::v1::APPROVAL_STATUS_APPROVED}, {"denied", tarnix::v1::APPROVAL_STATUS_DENIED}}) {
+    SCOPED_TRACE(status);
+    const std::string id = Submit();
+    std::vector<Watch> watches;
+    for (int i = 0; i < 3; ++i) {
+      watches.push_back(Open(id));
+      watches.back().reader->WaitForInitialMetadata();
+    }
+    DecideThroughWorkflow(id, status);
+    for (Watch& w : watches) {
+      grpc::Status st;
+      auto got = w.Drain(&st);
+      EXPECT_TRUE(st.ok()) << st.error_message();
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].request_id(), id);
+      EXPECT_EQ(got[0].status(), wire);
+      EXPECT_EQ(got[0].decided_by(), "alice");
+      EXPECT_EQ(got[0].notes(), "looked fine");
+      EXPECT_EQ(got[0].decided_at(), clock_.Now().UnixMillis());
+    }
+    // Settled already: answered at once.
+    Watch late = Open(id, "", 10s);
+    grpc::Status st;
+    auto got = late.Drain(&st);
+    EXPECT_TRUE(st.ok());
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].status(), wire);
+    EXPECT_EQ(got[0].decided_by(), "alice");
+  }
+}
+
+// A request that expires ends its watch with one EXPIRED message, also for
+// a client without a deadline.
+TEST_F(ApprovalsTest, AWatchEndsWhenItsRequestExpires) {
+  Start();
+  const std::string id = Submit(1);
+  Watch w = Open(id);
+  grpc::Status st;
+  auto got = w.Drain(&st);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].request_id(), id);
+  EXPECT_EQ(got[0].status(), tarnix::v1::APPROVAL_STATUS_EXPIRED);
+  EXPECT_EQ(got[0].decided_by(), "");
+  EXPECT_EQ(got[0].notes(), "");
+  EXPECT_EQ(got[0].decided_at(), clock_.Now().UnixMillis());
+}
+
+TEST_F(ApprovalsTest, WatchRefusals) {
+  Start();
+  const std::string id = Submit();
+  struct Case {
+    std::string name;
+    std::string id, tenant;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no request", "", kTenant, grpc::StatusCode::INVALID_ARGUMENT, "request_id is required"},
+      {"another tenant's request", id, kOtherTenant, grpc::StatusCode::PERMISSION_DENIED, "tenant scope mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Watch w = Open(c.id, c.tenant, 10s);
+    grpc::Status st;
+    EXPECT_TRUE(w.Drain(&st).empty());
+    EXPECT_EQ(st.error_code(), c.code);
+    EXPECT_EQ(st.error_message(), c.message);
+  }
+}
+
+// Many waiting watches hold no server thread: events are still served.
+TEST_F(ApprovalsTest, ManyOpenWatchesDoNotStarveOtherCalls) {
+  Start();
+  const std::string id = Submit();
+  std::vector<Watch> watches;
+  for (int i = 0; i < 200; ++i) watches.push_back(Open(id));
+  for (Watch& w : watches) w.reader->WaitForInitialMetadata();
+  for (int i = 0; i < 20; ++i) {
+    tarnix::v1::Event ev;
+    ev.set_kind(tarnix::v1::EVENT_KIND_AUDIT);
+    ev.set_tenant_id(kTenant);
+    tarnix::v1::EventAck ack;
+    auto ctx = Call(5s);
+    ASSERT_TRUE(events_->PublishEvent(ctx.get(), ev, &ack).ok());
+  }
+  DecideThroughWorkflow(id, std::string(approvals::kStatusApproved));
+  for (Watch& w : watches) {
+    grpc::Status st;
+    EXPECT_EQ(w.Drain(&st).size(), 1u);
+  }
+}
+
+TEST_F(ApprovalsTest, DecideChecksAndTheDecisionWithASubject) {
+  Start({.authenticator = true});
+  // Submitted with the service token (the guard needs one).
+  tarnix::v1::SubmitApprovalRequest submit;
+  submit.set_tenant_id(kTenant);
+  tarnix::v1::SubmitApprovalResponse submitted;
+  {
+    auto ctx = Call(10s, true);
+    ASSERT_TRUE(approvals_->SubmitApproval(ctx.get(), submit, &submitted).ok());
+  }
+  const std::string id = submitted.request_id();
+  auto decide = [&](std::string request_id, tarnix::v1::ApprovalStatus decision, std::string tenant = "") {
+    tarnix::v1::DecideRequest req;
+    req.set_request_id(std::move(request_id));
+    req.set_tenant_id(std::move(tenant));
+    req.set_decision(decision);
+    req.set_notes("ok by me");
+    tarnix::v1::DecideResponse res;
+    auto ctx = Call(10s, true);
+    return approvals_->Decide(ctx.get(), req, &res);
+  };
+  struct Case {
+    std::string name;
+    grpc::Status st;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no request id", decide("", tarnix::v1::APPROVAL_STATUS_APPROVED), grpc::StatusCode::INVALID_ARGUMENT,
+       "request_id is required"},
+      {"pending", decide(id, tarnix::v1::APPROVAL_STATUS_PENDING), grpc::StatusCode::INVALID_ARGUMENT,
+       "decision must be APPROVED or DENIED"},
+      {"expired", decide(id, tarnix::v1::APPROVAL_STATUS_EXPIRED), grpc::StatusCode::INVALID_ARGUMENT,
+       "decision must be APPROVED or DENIED"},
+      {"other tenant", decide(id, tarnix::v1::APPROVAL_STATUS_APPROVED, kOtherTenant),
+       grpc::StatusCode::PERMISSION_DENIED, "tenant scope mismatch"},
+      {"unknown request", decide("99999999-9999-4999-8999-999999999999", tarnix::v1::APPROVAL_STATUS_APPROVED),
+       grpc::StatusCode::INTERNAL, "decide approval: tarnix: approval request not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.st.error_code(), c.code) << c.st.error_message();
+    EXPECT_EQ(c.st.error_message(), c.message);
+  }
+  ASSERT_TRUE(decide(id, tarnix::v1::APPROVAL_STATUS_DENIED).ok());
+  auto got = workflow_->Get(base::Context(), id);
+  ASSERT_TRUE(got.ok() && *got);
+  EXPECT_EQ((*got)->status, "denied");
+  EXPECT_EQ((*got)->decided_by, "svc");
+  EXPECT_EQ((*got)->notes, "ok by me");
+  EXPECT_EQ(Text("SELECT json_extract(payload, '$.previous_status') || ' ' || json_extract(payload, '$.status') "
+                 "FROM audit_events WHERE action = 'approval.decided'"),
+            "pending denied");
+  grpc::Status again = decide(id, tarnix::v1::APPROVAL_STATUS_APPROVED);
+  EXPECT_EQ(again.error_code(), grpc::StatusCode::ABORTED);
+  EXPECT_THAT(again.error_message(), HasSubstr("decide approval: "));
+}
+
+// Without an identity, as in the daemon, Decide stops at the subject and
+// the request stays pending.
+TEST_F(ApprovalsTest, WithoutASubjectNothingIsDecided) {
+  Start();
+  const std::string id = Submit();
+  tarnix::v1::DecideRequest req;
+  req.set_request_id(id);
+  req.set_decision(tarnix::v1::APPROVAL_STATUS_APPROVED);
+  tarnix::v1::DecideResponse res;
+  auto ctx = Call();
+  grpc::Status st = approvals_->Decide(ctx.get(), req, &res);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(st.error_message(), "authenticated subject is required");
+  EXPECT_EQ((*workflow_->Get(base::Context(), id))->status, "pending");
+}
+
+TEST_F(ApprovalsTest, ListPending) {
+  Start();
+  for (int i = 0; i < 55; ++i) Submit();
+  auto list = [&](std::string tenant, int limit, int offset, tarnix::v1::ListPendingResponse* res) {
+    tarnix::v1::ListPendingRequest req;
+    req.set_tenant_id(std::move(tenant));
+    req.set_limit(limit);
+    req.set_offset(offset);
+    auto ctx = Call();
+    return approvals_->ListPending(ctx.get(), req, res);
+  };
+  tarnix::v1::ListPendingResponse res;
+  ASSERT_TRUE(list(kTenant, 0, 0, &res).ok());
+  EXPECT_EQ(res.items_size(), 50);
+  EXPECT_EQ(res.total(), 50);
+  const auto& item = res.items(0);
+  EXPECT_EQ(item.tenant_id(), kTenant);
+  EXPECT_EQ(item.tool_name(), "write_file");
+  EXPECT_EQ(item.status(), tarnix::v1::APPROVAL_STATUS_PENDING);
+  EXPECT_EQ(item.expires_at() - item.created_at(), 300'000);
+  res.Clear();
+  ASSERT_TRUE(list(kTenant, 10, 50, &res).ok());
+  EXPECT_EQ(res.total(), 5);
+  grpc::Status st = list("", 0, 0, &res);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(st.error_message(), "tenant_id is required");
+}
+
+TEST_F(ApprovalsTest, WithoutAWorkflow) {
+  Start({.workflow = false});
+  tarnix::v1::SubmitApprovalRequest submit;
+  submit.set_tenant_id(kTenant);
+  tarnix::v1::SubmitApprovalResponse submitted;
+  auto ctx = Call();
+  grpc::Status st = approvals_->SubmitApproval(ctx.get(), submit, &submitted);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(st.error_message(), "approval workflow not configured");
+  Watch w = Open("x", kTenant, 10s);
+  EXPECT_TRUE(w.Drain(&st).empty());
+  EXPECT_EQ(st.error_message(), "approval workflow not configured");
+  tarnix::v1::ListPendingRequest lreq;  // no tenant: no workflow is checked first
+  tarnix::v1::ListPendingResponse lres;
+  auto lctx = Call();
+  EXPECT_TRUE(approvals_->ListPending(lctx.get(), lreq, &lres).ok());
+  EXPECT_EQ(lres.total(), 0);
+}
+
+}  // namespace
+}  // namespace orvel::controlplane

@@ -1,0 +1,218 @@
+// EventService: events published by clients become call, detection and
+// audit rows by their kind, and tool calls also feed the call graph.
+//
+//   kind                         row
+//   1-3 session kinds            none (they need a server database)
+//   4-6 tool call kinds          a call-graph entry for a "tools/call" request, then a call row
+//   7-8 tools list kinds         a call row
+//   9   detection                a detection row
+//   0, 10-13 and any other       an audit row
+//
+// An event is acknowledged only after its row is committed; a batch is one
+// transaction with a savepoint per event, so a refused event leaves the
+// others stored.
+#include "tarnix/v1/events.grpc.pb.h"
+
+#include <vector>
+
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+#include "internal/base/uuid.h"
+#include "internal/controlplane/grpc_common.h"
+#include "internal/controlplane/grpc_services.h"
+#include "internal/mcp/jsonrpc.h"
+#include "pkg/proto/verdict_mapping.h"
+
+namespace orvel::controlplane {
+namespace {
+
+using tarnix::v1::Event;
+
+constexpr std::string_view kPublishEvent = "/tarnix.v1.EventService/PublishEvent";
+constexpr std::string_view kPublishBatch = "/tarnix.v1.EventService/PublishBatch";
+
+bool IsToolCallKind(int kind) { return kind >= 4 && kind <= 6; }
+
+types::Verdict VerdictOf(const Event& ev) { return proto::FromRPCVerdict(ev.has_verdict() ? &ev.verdict() : nullptr); }
+
+// The member `name` (exact) of `obj` when it is a non-empty text, else
+// `fallback`.
+std::string TextMember(const base::Json& obj, const char* name, std::string_view fallback) {
+  auto it = obj.find(name);
+  if (it != obj.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) return it->get<std::string>();
+  return std::string(fallback);
+}
+
+}  // namespace
+
+grpc::Status Server::EventRPC::PublishEvent(grpc::ServerContext* ctx, const Event* request, tarnix::v1::EventAck* ack) {
+  std::optional<auth::Claims> claims;
+  if (auto st = Guard(*ctx, kPublishEvent, *request, &claims); !st.ok()) return st;
+  std::string tenant;
+  if (auto st = RPCTenantID(claims, request->tenant_id(), &tenant); !st.ok()) return st;
+  const base::Context call = CallContext(*ctx);
+  std::string stored;
+  if (auto st = Record(call, cp_.event_recorder_.get(), *request, tenant, nullptr, &stored); !st.ok()) return st;
+  // The event's own identifier, else the row's, else a fresh one (nothing
+  // was stored that it could name).
+  if (!request->event_id().empty()) {
+    ack->set_event_id(request->event_id());
+  } else {
+    ack->set_event_id(!stored.empty() ? stored : base::NewUUID());
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::EventRPC::PublishBatch(grpc::ServerContext* ctx, const tarnix::v1::EventBatch* request,
+                                            tarnix::v1::BatchAck* ack) {
+  std::optional<auth::Claims> claims;
+  if (auto st = Guard(*ctx, kPublishBatch, *request, &claims); !st.ok()) return st;
+  const int n = request->events_size();
+  if (n > kMaxBatchEvents) {
+    return InvalidArgument("batch holds " + std::to_string(n) + " events; at most " + std::to_string(kMaxBatchEvents) +
+                           " are taken");
+  }
+  const base::Context call = CallContext(*ctx);
+  int32_t accepted = 0;
+  std::vector<graph::CallRecord> graph_calls;
+  auto record_all = [&](events::Recorder* recorder) {
+    for (const Event& ev : request->events()) {
+      std::string tenant;
+      if (!RPCTenantID(claims, ev.tenant_id(), &tenant).ok()) continue;
+      std::string stored;
+      if (Record(call, recorder, ev, tenant, &graph_calls, &stored).ok()) ++accepted;
+    }
+  };
+  if (events::Recorder* recorder = cp_.event_recorder_.get()) {
+    base::Status st = recorder->RecordBatch(call, [&](events::Recorder& batch) { record_all(&batch); });
+    if (!st.ok()) {
+      cp_.logger_.Warn("control-plane: event batch not stored", {{"events", n}, {"error", st.error()}});
+      accepted = 0;
+    }
+  } else {
+    record_all(nullptr);
+  }
+  // Outside the batch's transaction: the graph's own writes need the
+  // database's write lock too.
+  for (const graph::CallRecord& c : graph_calls) (void)cp_.graph_engine_->RecordCall(call, c);
+  ack->set_accepted(accepted);
+  ack->set_rejected(n - accepted);
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::EventRPC::Record(const base::Context& ctx, events::Recorder* recorder, const Event& ev,
+                                      const std::string& tenant, std::vector<graph::CallRecord>* graph_calls,
+                                      std::string* stored) {
+  const std::optional<base::Time> at = RPCEventTime(ev.timestamp(), *cp_.clock_);
+  if (!at) return InvalidArgument("timestamp " + std::to_string(ev.timestamp()) + " out of range");
+  const int kind = static_cast<int>(ev.kind());
+  const std::string& payload = ev.payload_json();
+
+  if (kind >= 1 && kind <= 3) return grpc::Status::OK;  // sessions are kept in a server database only
+
+  if (kind >= 4 && kind <= 8) {
+    if (IsToolCallKind(kind)) {
+      if (auto c = GraphCall(ctx, ev, tenant, *at)) {
+        if (graph_calls != nullptr) {
+          graph_calls->push_back(std::move(*c));
+        } else {
+          (void)cp_.graph_engine_->RecordCall(ctx, *c);
+        }
+      }
+    }
+    if (recorder == nullptr) return grpc::Status::OK;
+    events::CallRecord rec;
+    rec.id = ev.event_id();
+    rec.session_id = ev.session_id();
+    rec.tenant_id = tenant;
+    rec.agent_id = ev.agent_id();
+    rec.server_id = ev.server_id();
+    rec.method = IsToolCallKind(kind) ? "tools/call" : "tools/list";
+    rec.request_payload = payload;
+    rec.verdict = VerdictOf(ev);
+    rec.called_at = *at;
+    auto id = recorder->RecordCall(ctx, rec);
+    if (!id.ok()) return Internal("record call: " + id.error().message());
+    *stored = *id;
+    return grpc::Status::OK;
+  }
+
+  if (kind == 9) {
+    if (recorder == nullptr) return grpc::Status::OK;
+    events::DetectionRecord rec;
+    rec.call_id = ev.event_id();
+    rec.session_id = ev.session_id();
+    rec.tenant_id = tenant;
+    rec.server_id = ev.server_id();
+    rec.verdict = VerdictOf(ev);
+    rec.created_at = *at;
+    // The payload goes into the evidence as JSON; one that is not JSON
+    // fails the event, unless the recorder would keep no row anyway (an
+    // "allow" verdict, no tenant).
+    base::Json evidence_payload;
+    if (!payload.empty()) {
+      auto parsed = base::ParseJson(payload);
+      if (parsed.ok()) {
+        evidence_payload = std::move(*parsed);
+      } else if (rec.verdict->decision != types::kDecisionAllow && !tenant.empty()) {
+        return Internal("record detection: marshal evidence: " + parsed.error().message());
+      }
+    }
+    rec.evidence.emplace();
+    rec.evidence->emplace("payload", std::move(evidence_payload));
+    auto id = recorder->RecordDetection(ctx, rec);
+    if (!id.ok()) return Internal("record detection: " + id.error().message());
+    *stored = *id;
+    return grpc::Status::OK;
+  }
+
+  if (recorder == nullptr) return grpc::Status::OK;
+  // Any payload that is not a JSON object reads as an empty one.
+  base::Json obj = base::Json::object();
+  if (!payload.empty()) {
+    auto parsed = base::ParseFreeFormJson(payload);
+    if (parsed.ok() && parsed->is_object()) obj = std::move(*parsed);
+  }
+  events::AuditRecord rec;
+  rec.tenant_id = tenant;
+  rec.actor_id = ev.agent_id();
+  rec.actor_kind = TextMember(obj, "actor_kind", "agent");
+  rec.action = TextMember(obj, "action", "event.publish");
+  rec.resource_kind = TextMember(obj, "resource_kind", "event");
+  rec.resource_id = TextMember(obj, "resource_id", ev.event_id());
+  rec.ip_address = TextMember(obj, "ip_address", "");
+  // Without an event identifier the row's own names the event.
+  if (ev.event_id().empty()) rec.id = base::NewUUID();
+  obj["event_kind"] = kind;
+  rec.payload.emplace();
+  for (auto& [key, value] : obj.items()) rec.payload->emplace(key, std::move(value));
+  if (auto st = recorder->RecordAudit(ctx, rec); !st.ok()) return Internal("record audit: " + st.error().message());
+  if (!tenant.empty()) *stored = rec.id;
+  return grpc::Status::OK;
+}
+
+std::optional<graph::CallRecord> Server::EventRPC::GraphCall(const base::Context& ctx, const Event& ev,
+                                                             const std::string& tenant, base::Time at) const {
+  if (!cp_.graph_engine_ || ev.session_id().empty() || ev.server_id().empty() || ev.payload_json().empty()) {
+    return std::nullopt;
+  }
+  auto msg = mcp::JSONRPCMessage::Parse(ev.payload_json());
+  if (!msg.ok() || msg->method != "tools/call") return std::nullopt;
+  auto params = mcp::ParseToolCallParams(msg->params.value_or(""));
+  if (!params.ok() || base::TrimSpace(params->name).empty()) return std::nullopt;
+  std::string agent = ev.agent_id();
+  if (agent.empty()) {
+    if (!cp_.session_manager_) return std::nullopt;
+    auto session = cp_.session_manager_->Get(ctx, ev.session_id());
+    if (!session.ok() || !*session || (*session)->agent_id.empty()) return std::nullopt;
+    agent = (*session)->agent_id;
+  }
+  return graph::CallRecord{.tenant_id = tenant,
+                           .agent_id = std::move(agent),
+                           .session_id = ev.session_id(),
+                           .server_id = ev.server_id(),
+                           .tool_name = params->name,
+                           .time = at};
+}
+
+}  // namespace orvel::controlplane

@@ -1,0 +1,412 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/uuid.h"
+#include "internal/controlplane/grpc_test_util.h"
+
+namespace orvel::controlplane {
+namespace {
+
+using namespace std::chrono_literals;
+
+using tarnix::v1::Event;
+using ::testing::HasSubstr;
+using testing::kAgent;
+using testing::kOtherTenant;
+using testing::kServer;
+using testing::kSession;
+using testing::kTenant;
+
+constexpr int64_t kEventMillis = 1767323045123;  // 2026-01-02T03:04:05.123Z
+constexpr const char* kToolCall = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"read_file"}})";
+
+Event NewEvent(int kind, std::string payload = "") {
+  Event ev;
+  ev.set_event_id(base::NewUUID());
+  ev.set_kind(static_cast<tarnix::v1::EventKind>(kind));
+  ev.set_tenant_id(kTenant);
+  ev.set_agent_id(kAgent);
+  ev.set_session_id(kSession);
+  ev.set_server_id(kServer);
+  ev.set_timestamp(kEventMillis);
+  ev.set_payload_json(std::move(payload));
+  return ev;
+}
+
+void SetDeny(Event& ev) {
+  ev.mutable_verdict()->set_decision(tarnix::v1::DECISION_DENY);
+  ev.mutable_verdict()->set_severity(tarnix::v1::SEVERITY_HIGH);
+  ev.mutable_verdict()->add_matched_rules("rule-1");
+  ev.mutable_verdict()->set_risk_score(0.5);
+}
+
+class EventsTest : public testing::GRPCTest {
+ protected:
+  grpc::Status Publish(const Event& ev, tarnix::v1::EventAck* ack = nullptr, bool token = false) {
+    tarnix::v1::EventAck local;
+    auto ctx = Call(10s, token);
+    return events_->PublishEvent(ctx.get(), ev, ack != nullptr ? ack : &local);
+  }
+  int64_t Rows(const std::string& table) { return Int("SELECT COUNT(*) FROM " + table); }
+  // The edges of the session's graph as the engine answers it (from the
+  // database, after the queued writes).
+  size_t GraphEdges() {
+    auto g = graph_->GetSessionGraph(base::Context(), kSession);
+    EXPECT_TRUE(g.ok());
+    return g.ok() ? g->edges.size() : 0;
+  }
+};
+
+// The kind alone decides the row: calls for the tool kinds, a detection for
+// 9, nothing for the session kinds (no server database), an audit row for
+// every other number.
+TEST_F(EventsTest, EveryKindBecomesTheRowItsKindNames) {
+  Start();
+  struct Case {
+    int kind;
+    std::string table;  // empty: no row
+    std::string method;
+  };
+  const std::vector<Case> cases = {
+      {0, "audit_events", ""},
+      {1, "", ""},
+      {2, "", ""},
+      {3, "", ""},
+      {4, "calls", "tools/call"},
+      {5, "calls", "tools/call"},
+      {6, "calls", "tools/call"},
+      {7, "calls", "tools/list"},
+      {8, "calls", "tools/list"},
+      {9, "detections", ""},
+      {10, "audit_events", ""},
+      {11, "audit_events", ""},
+      {12, "audit_events", ""},
+      {13, "audit_events", ""},
+      {99, "audit_events", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("kind " + std::to_string(c.kind));
+    Event ev = NewEvent(c.kind, kToolCall);
+    SetDeny(ev);
+    if (c.kind == 9) ev.clear_event_id();  // a detection's event_id names its call
+    const int64_t calls = Rows("calls"), detections = Rows("detections"), audits = Rows("audit_events");
+    tarnix::v1::EventAck ack;
+    grpc::Status st = Publish(ev, &ack);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(Rows("calls") - calls, c.table == "calls" ? 1 : 0);
+    EXPECT_EQ(Rows("detections") - detections, c.table == "detections" ? 1 : 0);
+    EXPECT_EQ(Rows("audit_events") - audits, c.table == "audit_events" ? 1 : 0);
+    if (c.table == "calls") {
+      EXPECT_EQ(ack.event_id(), ev.event_id());
+      EXPECT_EQ(Text("SELECT method FROM calls WHERE id = ?", ev.event_id()), c.method);
+    }
+    if (c.table == "audit_events") {
+      EXPECT_EQ(
+          Text("SELECT json_extract(payload, '$.event_kind') FROM audit_events WHERE resource_id = ?", ev.event_id()),
+          std::to_string(c.kind));
+    }
+  }
+  // The three tool-call kinds fed the graph (3 edges each, and the chain
+  // between them); the tools-list kinds did not.
+  EXPECT_EQ(GraphEdges(), 3u * 3 + 2);
+}
+
+TEST_F(EventsTest, ACallRowCarriesTheEventAndTheGraphLearnsTheTool) {
+  Start();
+  Event ev = NewEvent(5, kToolCall);
+  SetDeny(ev);
+  ASSERT_TRUE(Publish(ev).ok());
+  auto row = db_->Pool().QueryRow(base::Context(),
+                                  "SELECT session_id, tenant_id, server_id, method, tool_name IS NULL, "
+                                  "request_payload, response_payload IS NULL, verdict, duration_ms, called_at "
+                                  "FROM calls WHERE id = ?",
+                                  ev.event_id());
+  ASSERT_TRUE(row.ok()) << row.error().message();
+  EXPECT_EQ(row->Text(0), kSession);
+  EXPECT_EQ(row->Text(1), kTenant);
+  EXPECT_EQ(row->Text(2), kServer);
+  EXPECT_EQ(row->Text(3), "tools/call");
+  EXPECT_TRUE(row->Bool(4));  // the tool's name is left to the graph
+  EXPECT_EQ(row->Text(5), kToolCall);
+  EXPECT_TRUE(row->Bool(6));
+  EXPECT_EQ(row->Text(7),
+            R"({"decision":"deny","severity":"high","matched_rules":["rule-1"],"confidence":0,"risk_score":0.5})");
+  EXPECT_EQ(row->Int64(8), 0);
+  EXPECT_EQ(row->Text(9), "2026-01-02T03:04:05.123Z");
+
+  auto g = graph_->GetSessionGraph(base::Context(), kSession);
+  ASSERT_TRUE(g.ok());
+  std::vector<std::string> tools;
+  for (const auto& n : g->nodes) {
+    if (n.kind == "tool") tools.push_back(n.id + " " + n.label);
+  }
+  EXPECT_EQ(tools, std::vector<std::string>{std::string(kServer) + ":read_file read_file"});
+}
+
+// What the edge cases of the kinds store, each from a fresh database row
+// count.
+TEST_F(EventsTest, EdgeCasesOfTheKinds) {
+  Start();
+  {
+    SCOPED_TRACE("a call without verdict is allow with info; time 0 is the time of receipt");
+    Event ev = NewEvent(4);
+    ev.set_timestamp(0);
+    ASSERT_TRUE(Publish(ev).ok());
+    EXPECT_EQ(Text("SELECT verdict FROM calls WHERE id = ?", ev.event_id()),
+              R"({"decision":"allow","severity":"info","confidence":0})");
+    EXPECT_EQ(Text("SELECT called_at FROM calls WHERE id = ?", ev.event_id()), "2026-01-02T03:04:05Z");
+  }
+  {
+    SCOPED_TRACE("wire decision 9 and severity 0 read as allow and info");
+    Event ev = NewEvent(4);
+    ev.mutable_verdict()->set_decision(static_cast<tarnix::v1::Decision>(9));
+    ASSERT_TRUE(Publish(ev).ok());
+    EXPECT_EQ(Text("SELECT json_extract(verdict, '$.decision') || '/' || json_extract(verdict, '$.severity') "
+                   "FROM calls WHERE id = ?",
+                   ev.event_id()),
+              "allow/info");
+  }
+  {
+    SCOPED_TRACE("a detection without verdict, or with allow, stores nothing");
+    Event none = NewEvent(9);
+    none.clear_event_id();
+    Event allow = NewEvent(9);
+    allow.clear_event_id();
+    allow.mutable_verdict()->set_decision(tarnix::v1::DECISION_ALLOW);
+    ASSERT_TRUE(Publish(none).ok());
+    ASSERT_TRUE(Publish(allow).ok());
+    EXPECT_EQ(Rows("detections"), 0);
+  }
+  {
+    SCOPED_TRACE("a call without session is acknowledged with its event_id and stores neither row nor graph");
+    Event ev = NewEvent(4, kToolCall);
+    ev.clear_session_id();
+    tarnix::v1::EventAck ack;
+    ASSERT_TRUE(Publish(ev, &ack).ok());
+    EXPECT_EQ(ack.event_id(), ev.event_id());
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM calls WHERE id = ?", ev.event_id()), 0);
+    EXPECT_EQ(GraphEdges(), 0u);
+  }
+  {
+    SCOPED_TRACE("a tools/list call feeds no graph; a malformed payload is stored as sent");
+    Event ev = NewEvent(7, "{not json");
+    ASSERT_TRUE(Publish(ev).ok());
+    EXPECT_EQ(Text("SELECT request_payload FROM calls WHERE id = ?", ev.event_id()), "{not json");
+    EXPECT_EQ(GraphEdges(), 0u);
+  }
+  {
+    SCOPED_TRACE("a tool call without agent takes its session's agent for the graph");
+    Event ev = NewEvent(4, kToolCall);
+    ev.clear_agent_id();
+    ASSERT_TRUE(Publish(ev).ok());
+    auto signal = graph_->AnalyzeAgent(base::Context(), kTenant, kAgent);
+    ASSERT_TRUE(signal.ok());
+    EXPECT_EQ(signal->total_sessions, 1);
+  }
+  {
+    SCOPED_TRACE("a session kind is acknowledged and stores nothing");
+    const int64_t audits = Rows("audit_events");
+    ASSERT_TRUE(Publish(NewEvent(1, R"({"id":"s"})")).ok());
+    EXPECT_EQ(Rows("audit_events"), audits);
+  }
+}
+
+// An audit row takes the payload's texts where they are non-empty texts,
+// and the defaults otherwise; the payload is kept with the kind added.
+TEST_F(EventsTest, AuditRowsFromThePayload) {
+  Start();
+  struct Case {
+    std::string name;
+    int kind;
+    std::string payload;
+    std::vector<std::string> want;  // actor_id, actor_kind, action, resource_kind, resource_id, payload, ip
+  };
+  const std::string id = "c0ffee00-0000-4000-8000-00000000000a";
+  const std::string res = "c0ffee00-0000-4000-8000-00000000000b";
+  const std::vector<Case> cases = {
+      {"number action",
+       10,
+       R"({"action":5})",
+       {kAgent, "agent", "event.publish", "event", id, R"({"action":5,"event_kind":10})", ""}},
+      {"every member",
+       12,
+       R"({"actor_kind":"user","action":"x.y","resource_kind":"k","resource_id":")" + res +
+           R"(","ip_address":"10.0.0.1","n":1000000})",
+       {kAgent, "user", "x.y", "k", res,
+        R"({"action":"x.y","actor_kind":"user","event_kind":12,"ip_address":"10.0.0.1","n":1000000,"resource_id":")" +
+            res + R"(","resource_kind":"k"})",
+        "10.0.0.1"}},
+      {"empty texts and a payload kind replaced",
+       11,
+       R"({"action":"","event_kind":"x"})",
+       {kAgent, "agent", "event.publish", "event", id, R"({"action":"","event_kind":11})", ""}},
+      {"not an object", 13, R"([1,2])", {kAgent, "agent", "event.publish", "event", id, R"({"event_kind":13})", ""}},
+      {"not JSON", 0, "{oops", {kAgent, "agent", "event.publish", "event", id, R"({"event_kind":0})", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM audit_events");
+    Event ev = NewEvent(c.kind, c.payload);
+    ev.set_event_id(id);
+    ASSERT_TRUE(Publish(ev).ok());
+    auto row = db_->Pool().QueryRow(base::Context(),
+                                    "SELECT actor_id, actor_kind, action, resource_kind, resource_id, payload, "
+                                    "COALESCE(ip_address, '') FROM audit_events");
+    ASSERT_TRUE(row.ok()) << row.error().message();
+    std::vector<std::string> got;
+    for (int i = 0; i < 7; ++i) got.push_back(row->Text(i));
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// Without an event_id the acknowledgement names the row that was stored,
+// and a fresh identifier only when nothing was.
+TEST_F(EventsTest, AnEventWithoutIdentifierIsAcknowledgedWithItsRowsIdentifier) {
+  Start();
+  struct Case {
+    int kind;
+    std::string table;  // empty: no row
+  };
+  for (const Case& c : std::vector<Case>{{4, "calls"}, {9, "detections"}, {10, "audit_events"}, {1, ""}}) {
+    SCOPED_TRACE("kind " + std::to_string(c.kind));
+    Event ev = NewEvent(c.kind, kToolCall);
+    SetDeny(ev);
+    ev.clear_event_id();
+    tarnix::v1::EventAck ack;
+    ASSERT_TRUE(Publish(ev, &ack).ok());
+    ASSERT_TRUE(base::Uuid::Parse(ack.event_id()).ok()) << ack.event_id();
+    if (c.table.empty()) continue;
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM " + c.table + " WHERE id = ?", ack.event_id()), 1);
+  }
+}
+
+// Refused and failed events answer a status naming the step; nothing is
+// stored for them and the server takes the next call.
+TEST_F(EventsTest, FailuresAnswerTheirStatus) {
+  Start();
+  struct Case {
+    std::string name;
+    Event ev;
+    grpc::StatusCode code;
+    std::string message;  // the start of it
+  };
+  std::vector<Case> cases;
+  {
+    Event ev = NewEvent(9);
+    SetDeny(ev);  // its event_id names no call
+    cases.push_back({"detection of an unknown call", ev, grpc::StatusCode::INTERNAL,
+                     "record detection: events sqlite: insert detection: FOREIGN KEY constraint failed"});
+  }
+  {
+    Event ev = NewEvent(9, "{oops");
+    SetDeny(ev);
+    ev.clear_event_id();
+    cases.push_back({"detection with a payload that is not JSON", ev, grpc::StatusCode::INTERNAL,
+                     "record detection: marshal evidence: "});
+  }
+  {
+    Event ev = NewEvent(4);
+    ev.set_server_id("no-such-server");
+    cases.push_back({"call of an unknown server", ev, grpc::StatusCode::INTERNAL,
+                     "record call: events sqlite: insert call: FOREIGN KEY constraint failed"});
+  }
+  {
+    Event ev = NewEvent(10);
+    ev.set_tenant_id("no-such-tenant");
+    cases.push_back({"audit of an unknown tenant", ev, grpc::StatusCode::INTERNAL,
+                     "record audit: events sqlite: insert audit: FOREIGN KEY constraint failed"});
+  }
+  {
+    Event ev = NewEvent(4);
+    ev.set_timestamp(INT64_MAX);
+    cases.push_back(
+        {"time past year 9999", ev, grpc::StatusCode::INVALID_ARGUMENT, "timestamp 9223372036854775807 out of range"});
+  }
+  {
+    Event ev = NewEvent(4, std::string(5 << 20, ' '));
+    cases.push_back({"payload beyond the message size", ev, grpc::StatusCode::RESOURCE_EXHAUSTED, ""});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    grpc::Status st = Publish(c.ev);
+    EXPECT_EQ(st.error_code(), c.code) << st.error_message();
+    EXPECT_EQ(st.error_message().rfind(c.message, 0), 0u) << st.error_message();
+  }
+  EXPECT_EQ(Rows("calls") + Rows("detections") + Rows("audit_events"), 0);
+  EXPECT_TRUE(Publish(NewEvent(4)).ok());
+}
+
+// With an identity on the call, its tenant is the only one an event may
+// name; without one the event's own tenant is used as sent.
+TEST_F(EventsTest, TheTenantComesFromTheClaimsWhenThereAreAny) {
+  Start({.authenticator = true});
+  Event own = NewEvent(4);
+  own.clear_tenant_id();
+  EXPECT_TRUE(Publish(own, nullptr, /*token=*/true).ok());
+  EXPECT_EQ(Text("SELECT tenant_id FROM calls WHERE id = ?", own.event_id()), kTenant);
+
+  Event other = NewEvent(4);
+  other.set_tenant_id(kOtherTenant);
+  grpc::Status st = Publish(other, nullptr, true);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(st.error_message(), "tenant scope mismatch");
+  EXPECT_EQ(Publish(own).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+}
+
+TEST_F(EventsTest, WithoutAnIdentityTheEventsTenantIsUsed) {
+  Start();
+  Event ev = NewEvent(10);
+  ev.set_tenant_id(kOtherTenant);
+  ASSERT_TRUE(Publish(ev).ok());
+  EXPECT_EQ(Text("SELECT tenant_id FROM audit_events"), kOtherTenant);
+}
+
+// A batch is stored in one transaction, each event in a savepoint: refused
+// events leave the others, a detection may name a call of the same batch,
+// and the tool calls reach the graph.
+TEST_F(EventsTest, ABatchKeepsEveryEventButTheRefusedOnes) {
+  Start({.authenticator = true});
+  tarnix::v1::EventBatch batch;
+  Event call = NewEvent(4, kToolCall);
+  *batch.add_events() = call;
+  Event refused = NewEvent(4);
+  refused.set_server_id("no-such-server");
+  *batch.add_events() = refused;
+  Event detection = NewEvent(9, R"({"why":"x"})");
+  detection.set_event_id(call.event_id());
+  SetDeny(detection);
+  *batch.add_events() = detection;
+  Event foreign = NewEvent(10);
+  foreign.set_tenant_id(kOtherTenant);  // the guard lets a batch pass; its events are checked one by one
+  *batch.add_events() = foreign;
+  Event late = NewEvent(10, R"({"action":"x.y"})");
+  late.clear_tenant_id();
+  *batch.add_events() = late;
+  *batch.add_events() = NewEvent(1);
+
+  tarnix::v1::BatchAck ack;
+  auto ctx = Call(10s, true);
+  grpc::Status st = events_->PublishBatch(ctx.get(), batch, &ack);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(ack.accepted(), 4);
+  EXPECT_EQ(ack.rejected(), 2);
+  EXPECT_EQ(Rows("calls"), 1);
+  EXPECT_EQ(Text("SELECT evidence FROM detections WHERE call_id = ?", call.event_id()), R"({"payload":{"why":"x"}})");
+  EXPECT_EQ(Text("SELECT action || ' ' || tenant_id FROM audit_events"), std::string("x.y ") + kTenant);
+  EXPECT_EQ(GraphEdges(), 3u);
+}
+
+TEST_F(EventsTest, ABatchPastItsLimitIsRefusedWhole) {
+  Start();
+  tarnix::v1::EventBatch batch;
+  for (int i = 0; i < 10'000; ++i) *batch.add_events() = NewEvent(10);
+  tarnix::v1::BatchAck ack;
+  auto ctx = Call();
+  grpc::Status st = events_->PublishBatch(ctx.get(), batch, &ack);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(st.error_message(), "batch holds 10000 events; at most 1000 are taken");
+  EXPECT_EQ(Rows("audit_events"), 0);
+}
+
+}  // namespace
+}  // namespace orvel::controlplane

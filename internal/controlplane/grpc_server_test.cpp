@@ -1,0 +1,299 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "grpc/health/v1/health.grpc.pb.h"
+#include "internal/base/file.h"
+#include "internal/controlplane/grpc_test_util.h"
+#include "internal/transport/test_util.h"
+
+namespace orvel::controlplane {
+namespace {
+
+using namespace std::chrono_literals;
+
+using ::testing::HasSubstr;
+using testing::kTenant;
+using ::testing::StartsWith;
+
+class ServeTest : public testing::GRPCTest {
+ protected:
+  grpc::health::v1::HealthCheckResponse::ServingStatus Health(const std::string& service, grpc::StatusCode* code) {
+    auto stub = grpc::health::v1::Health::NewStub(channel_);
+    grpc::health::v1::HealthCheckRequest req;
+    req.set_service(service);
+    grpc::health::v1::HealthCheckResponse res;
+    auto ctx = Call();
+    *code = stub->Check(ctx.get(), req, &res).error_code();
+    return res.status();
+  }
+};
+
+TEST_F(ServeTest, HealthIsServingForTheServerAndUnknownForServices) {
+  Start();
+  grpc::StatusCode code;
+  EXPECT_EQ(Health("", &code), grpc::health::v1::HealthCheckResponse::SERVING);
+  EXPECT_EQ(code, grpc::StatusCode::OK);
+  Health("tarnix.v1.EventService", &code);
+  EXPECT_EQ(code, grpc::StatusCode::NOT_FOUND);
+  EXPECT_TRUE(log_->Find("control-plane: gRPC listening").has_value());
+  EXPECT_TRUE(Stop().ok());
+  EXPECT_TRUE(cp_->GRPCAddr().empty());
+}
+
+// The guards run on every method but the health service.
+TEST_F(ServeTest, WithAnAuthenticatorEveryMethodButHealthNeedsAToken) {
+  Start({.authenticator = true});
+  grpc::StatusCode code;
+  EXPECT_EQ(Health("", &code), grpc::health::v1::HealthCheckResponse::SERVING);
+  struct Case {
+    std::string name;
+    std::function<grpc::Status(grpc::ClientContext*)> call;
+  };
+  const std::vector<Case> cases = {
+      {"PublishEvent",
+       [&](auto* c) {
+         tarnix::v1::EventAck a;
+         return events_->PublishEvent(c, {}, &a);
+       }},
+      {"PublishBatch",
+       [&](auto* c) {
+         tarnix::v1::BatchAck a;
+         return events_->PublishBatch(c, {}, &a);
+       }},
+      {"ReportAgentProcesses",
+       [&](auto* c) {
+         tarnix::v1::AgentProcessReportAck a;
+         return endpoints_rpc_->ReportAgentProcesses(c, {}, &a);
+       }},
+      {"SubmitApproval",
+       [&](auto* c) {
+         tarnix::v1::SubmitApprovalResponse a;
+         return approvals_->SubmitApproval(c, {}, &a);
+       }},
+      {"Decide",
+       [&](auto* c) {
+         tarnix::v1::DecideResponse a;
+         return approvals_->Decide(c, {}, &a);
+       }},
+      {"ListPending",
+       [&](auto* c) {
+         tarnix::v1::ListPendingResponse a;
+         return approvals_->ListPending(c, {}, &a);
+       }},
+      {"WatchDecision",
+       [&](auto* c) {
+         auto reader = approvals_->WatchDecision(c, {});
+         tarnix::v1::ApprovalDecision d;
+         while (reader->Read(&d)) {
+         }
+         return reader->Finish();
+       }},
+      {"ReportInventory",
+       [&](auto* c) {
+         tarnix::v1::InventoryAck a;
+         return inventory_->ReportInventory(c, {}, &a);
+       }},
+      {"SubmitToolSnapshot",
+       [&](auto* c) {
+         tarnix::v1::ToolSnapshotAck a;
+         return inventory_->SubmitToolSnapshot(c, {}, &a);
+       }},
+      {"GetServerTools",
+       [&](auto* c) {
+         tarnix::v1::GetServerToolsResponse a;
+         return inventory_->GetServerTools(c, {}, &a);
+       }},
+      {"GetPolicy",
+       [&](auto* c) {
+         tarnix::v1::GetPolicyResponse a;
+         return policy_->GetPolicy(c, {}, &a);
+       }},
+      {"StreamPolicyUpdates",
+       [&](auto* c) {
+         auto reader = policy_->StreamPolicyUpdates(c, {});
+         tarnix::v1::PolicyUpdate u;
+         while (reader->Read(&u)) {
+         }
+         return reader->Finish();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ctx = Call();
+    EXPECT_EQ(c.call(ctx.get()).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+    auto with_token = Call(10s, true);
+    EXPECT_NE(c.call(with_token.get()).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+  }
+}
+
+// The daemon has no server database: the inventory and policy methods
+// check their request, then answer FailedPrecondition.
+TEST_F(ServeTest, InventoryAndPolicyAnswerWithoutAServerDatabase) {
+  Start();
+  const grpc::StatusCode kInvalid = grpc::StatusCode::INVALID_ARGUMENT;
+  const grpc::StatusCode kNoDB = grpc::StatusCode::FAILED_PRECONDITION;
+  struct Case {
+    std::string name;
+    std::function<grpc::Status(grpc::ClientContext*)> call;
+    grpc::StatusCode code;
+    std::string message;
+  };
+  auto report = [&](std::string tenant) {
+    return [this, tenant](grpc::ClientContext* c) {
+      tarnix::v1::InventoryReport r;
+      r.set_tenant_id(tenant);
+      tarnix::v1::InventoryAck a;
+      return inventory_->ReportInventory(c, r, &a);
+    };
+  };
+  auto snapshot = [&](std::string tenant, std::string server) {
+    return [this, tenant, server](grpc::ClientContext* c) {
+      tarnix::v1::ToolSnapshotRequest r;
+      r.set_tenant_id(tenant);
+      r.set_server_id(server);
+      tarnix::v1::ToolSnapshotAck a;
+      return inventory_->SubmitToolSnapshot(c, r, &a);
+    };
+  };
+  auto tools = [&](std::string tenant, std::string server) {
+    return [this, tenant, server](grpc::ClientContext* c) {
+      tarnix::v1::GetServerToolsRequest r;
+      r.set_tenant_id(tenant);
+      r.set_server_id(server);
+      tarnix::v1::GetServerToolsResponse a;
+      return inventory_->GetServerTools(c, r, &a);
+    };
+  };
+  auto policy = [&](std::string tenant) {
+    return [this, tenant](grpc::ClientContext* c) {
+      tarnix::v1::GetPolicyRequest r;
+      r.set_tenant_id(tenant);
+      tarnix::v1::GetPolicyResponse a;
+      return policy_->GetPolicy(c, r, &a);
+    };
+  };
+  int sent = 0;
+  auto stream = [&](std::string tenant) {
+    return [this, tenant, &sent](grpc::ClientContext* c) {
+      tarnix::v1::StreamPolicyUpdatesRequest r;
+      r.set_tenant_id(tenant);
+      auto reader = policy_->StreamPolicyUpdates(c, r);
+      tarnix::v1::PolicyUpdate u;
+      while (reader->Read(&u)) ++sent;
+      return reader->Finish();
+    };
+  };
+  const std::vector<Case> cases = {
+      {"inventory, blank tenant", report("   "), kInvalid, "tenant_id is required"},
+      {"inventory", report(kTenant), kNoDB, "database not configured"},
+      {"snapshot without server", snapshot(kTenant, ""), kInvalid, "tenant_id and server_id are required"},
+      {"snapshot without tenant", snapshot("", "s"), kInvalid, "tenant_id and server_id are required"},
+      {"snapshot", snapshot(" ", "s"), kNoDB, "database not configured"},
+      {"tools without server", tools(kTenant, ""), kInvalid, "server_id is required"},
+      {"tools without tenant", tools("", "s"), kNoDB, "database not configured"},
+      {"policy without tenant", policy(""), kInvalid, "tenant_id is required"},
+      {"policy", policy(kTenant), kNoDB, "database not configured"},
+      {"policy stream without tenant", stream(""), kInvalid, "tenant_id is required"},
+      {"policy stream", stream(kTenant), kNoDB, "database not configured"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ctx = Call();
+    grpc::Status st = c.call(ctx.get());
+    EXPECT_EQ(st.error_code(), c.code) << st.error_message();
+    EXPECT_EQ(st.error_message(), c.message);
+  }
+  EXPECT_EQ(sent, 0);
+}
+
+TEST_F(ServeTest, ListenAndTLSFailuresEndServingAtOnce) {
+  Start();  // holds a port
+  struct Case {
+    std::string name;
+    std::string addr;
+    config::TLSConfig tls;
+    std::string want;  // the start of the error
+  };
+  const std::string taken = cp_->GRPCAddr();
+  const std::vector<Case> cases = {
+      {"port taken", taken, {}, "control-plane: gRPC listen " + taken + ": listen tcp " + taken + ": bind: "},
+      {"no port", "127.0.0.1", {}, "control-plane: gRPC listen 127.0.0.1: "},
+      {"missing key pair",
+       "127.0.0.1:0",
+       {.enabled = true, .cert_file = "/no/such.pem", .key_file = "/no/such.key"},
+       "control-plane: gRPC TLS config: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::ControlPlaneConfig cfg;
+    cfg.grpc_listen_addr = c.addr;
+    cfg.tls_grpc = c.tls;
+    ServerOptions opts;
+    opts.logger = Logger();
+    opts.env = base::MapEnv({});
+    auto other = New(cfg, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, opts);
+    base::Status st = other->ServeGRPC(base::Context());
+    ASSERT_FALSE(st.ok());
+    EXPECT_THAT(st.error().message(), StartsWith(c.want));
+  }
+}
+
+// TLS from the gRPC block, else from the general one: a TLS client is
+// served, a plaintext client is not.
+TEST_F(ServeTest, ATLSListenerRefusesPlaintextClients) {
+  transport::testing::PKI pki;
+  const config::TLSConfig block{.enabled = true, .cert_file = pki.server_cert, .key_file = pki.server_key};
+  for (bool general : {false, true}) {
+    SCOPED_TRACE(general ? "general block" : "gRPC block");
+    if (general) {
+      Start({.tls = {.enabled = false, .cert_file = "/ignored"}, .general_tls = block});
+    } else {
+      Start({.tls = block});
+    }
+    grpc::SslCredentialsOptions ssl;
+    ssl.pem_root_certs = *base::ReadFile(pki.ca_file);
+    auto tls = grpc::CreateChannel(cp_->GRPCAddr(), grpc::SslCredentials(ssl));
+    auto plain = grpc::CreateChannel(cp_->GRPCAddr(), grpc::InsecureChannelCredentials());
+    for (auto& [channel, want] : std::vector<std::pair<std::shared_ptr<grpc::Channel>, grpc::StatusCode>>{
+             {tls, grpc::StatusCode::OK}, {plain, grpc::StatusCode::UNAVAILABLE}}) {
+      auto stub = grpc::health::v1::Health::NewStub(channel);
+      grpc::health::v1::HealthCheckResponse res;
+      auto ctx = Call(5s);
+      EXPECT_EQ(stub->Check(ctx.get(), {}, &res).error_code(), want);
+    }
+    ASSERT_TRUE(Stop().ok());
+  }
+}
+
+// A watch that is still waiting when serving ends holds the stop up to the
+// grace period; then it is ended and ServeGRPC returns without error.
+TEST_F(ServeTest, AGracefulStopEndsAnOpenWatchAfterTheGracePeriod) {
+  Start({.stop_grace = 200ms});
+  tarnix::v1::SubmitApprovalRequest submit;
+  submit.set_tenant_id(kTenant);
+  submit.set_tool_name("write_file");
+  tarnix::v1::SubmitApprovalResponse submitted;
+  {
+    auto ctx = Call();
+    ASSERT_TRUE(approvals_->SubmitApproval(ctx.get(), submit, &submitted).ok());
+  }
+  grpc::ClientContext watch_ctx;  // no deadline
+  tarnix::v1::WatchDecisionRequest watch;
+  watch.set_request_id(submitted.request_id());
+  auto reader = approvals_->WatchDecision(&watch_ctx, watch);
+  // The watch is open once the server has subscribed to its decision.
+  reader->WaitForInitialMetadata();
+
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Stop().ok());
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, 150ms);
+  EXPECT_LT(took, 10s);
+  tarnix::v1::ApprovalDecision d;
+  while (reader->Read(&d)) {
+  }
+  EXPECT_FALSE(reader->Finish().ok());
+}
+
+}  // namespace
+}  // namespace orvel::controlplane

@@ -1,0 +1,150 @@
+// The five tarnix.v1 services of the control plane, each a part of the
+// Server record (ServeGRPC registers them). Unary methods run on the gRPC
+// server's own threads; WatchDecision is a reactor, so a waiting watch holds
+// no thread (DecisionWatches serves them all from one).
+#pragma once
+
+#include <grpcpp/server_context.h>
+#include <grpcpp/support/server_callback.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/controlplane/grpc_common.h"
+#include "internal/graph/graph.h"
+#include "tarnix/v1/approvals.grpc.pb.h"
+#include "tarnix/v1/events.grpc.pb.h"
+#include "tarnix/v1/inventory.grpc.pb.h"
+#include "tarnix/v1/policy.grpc.pb.h"
+
+namespace orvel::controlplane {
+
+class Server::EventRPC final : public tarnix::v1::EventService::Service, private Server::RPCBase {
+ public:
+  // The events one batch may hold; more are refused InvalidArgument.
+  static constexpr int kMaxBatchEvents = 1000;
+
+  using RPCBase::RPCBase;
+  grpc::Status PublishEvent(grpc::ServerContext* ctx, const tarnix::v1::Event* request,
+                            tarnix::v1::EventAck* ack) override;
+  grpc::Status PublishBatch(grpc::ServerContext* ctx, const tarnix::v1::EventBatch* request,
+                            tarnix::v1::BatchAck* ack) override;
+
+ private:
+  // Stores one event by its kind through `recorder` (none: nothing is
+  // stored); `stored` receives the identifier of the row written, empty
+  // when none was. The call-graph entry of a tool call goes to the engine,
+  // or into `graph_calls` when given (a batch feeds them after its commit).
+  grpc::Status Record(const base::Context& ctx, events::Recorder* recorder, const tarnix::v1::Event& ev,
+                      const std::string& tenant, std::vector<graph::CallRecord>* graph_calls, std::string* stored);
+  // The call-graph entry of a tool-call event whose payload is a
+  // "tools/call" request naming a tool; none otherwise.
+  std::optional<graph::CallRecord> GraphCall(const base::Context& ctx, const tarnix::v1::Event& ev,
+                                             const std::string& tenant, base::Time at) const;
+};
+
+class Server::EndpointRPC final : public tarnix::v1::EndpointInventoryService::Service, private Server::RPCBase {
+ public:
+  // The processes one report may hold; more are refused InvalidArgument.
+  static constexpr int kMaxReportProcesses = 10'000;
+
+  using RPCBase::RPCBase;
+  grpc::Status ReportAgentProcesses(grpc::ServerContext* ctx, const tarnix::v1::AgentProcessReport* request,
+                                    tarnix::v1::AgentProcessReportAck* ack) override;
+};
+
+class Server::ApprovalRPC final
+    : public tarnix::v1::ApprovalService::WithCallbackMethod_WatchDecision<tarnix::v1::ApprovalService::Service>,
+      private Server::RPCBase {
+ public:
+  ApprovalRPC(Server& server, const auth::Authenticator& authenticator, DecisionWatches& watches)
+      : RPCBase(server, authenticator), watches_(watches) {}
+
+  grpc::Status SubmitApproval(grpc::ServerContext* ctx, const tarnix::v1::SubmitApprovalRequest* request,
+                              tarnix::v1::SubmitApprovalResponse* response) override;
+  grpc::ServerWriteReactor<tarnix::v1::ApprovalDecision>* WatchDecision(
+      grpc::CallbackServerContext* ctx, const tarnix::v1::WatchDecisionRequest* request) override;
+  grpc::Status Decide(grpc::ServerContext* ctx, const tarnix::v1::DecideRequest* request,
+                      tarnix::v1::DecideResponse* response) override;
+  grpc::Status ListPending(grpc::ServerContext* ctx, const tarnix::v1::ListPendingRequest* request,
+                           tarnix::v1::ListPendingResponse* response) override;
+
+ private:
+  DecisionWatches& watches_;
+};
+
+class Server::InventoryRPC final : public tarnix::v1::InventoryService::Service, private Server::RPCBase {
+ public:
+  using RPCBase::RPCBase;
+  grpc::Status ReportInventory(grpc::ServerContext* ctx, const tarnix::v1::InventoryReport* request,
+                               tarnix::v1::InventoryAck* ack) override;
+  grpc::Status SubmitToolSnapshot(grpc::ServerContext* ctx, const tarnix::v1::ToolSnapshotRequest* request,
+                                  tarnix::v1::ToolSnapshotAck* ack) override;
+  grpc::Status GetServerTools(grpc::ServerContext* ctx, const tarnix::v1::GetServerToolsRequest* request,
+                              tarnix::v1::GetServerToolsResponse* response) override;
+};
+
+class Server::PolicyRPC final : public tarnix::v1::PolicyService::Service, private Server::RPCBase {
+ public:
+  using RPCBase::RPCBase;
+  grpc::Status GetPolicy(grpc::ServerContext* ctx, const tarnix::v1::GetPolicyRequest* request,
+                         tarnix::v1::GetPolicyResponse* response) override;
+  grpc::Status StreamPolicyUpdates(grpc::ServerContext* ctx, const tarnix::v1::StreamPolicyUpdatesRequest* request,
+                                   grpc::ServerWriter<tarnix::v1::PolicyUpdate>* writer) override;
+};
+
+// The open WatchDecision streams, served by one thread: it delivers each
+// watch's one message (a decision published on the bus, the request's
+// expiry, the client leaving) and finishes the stream. Every stream the
+// server opened must be done before this is destroyed (destroy the gRPC
+// server first).
+class Server::DecisionWatches {
+ public:
+  DecisionWatches(approvals::Workflow* workflow, const base::Clock& clock, base::Logger logger);
+  ~DecisionWatches();
+  DecisionWatches(const DecisionWatches&) = delete;
+  DecisionWatches& operator=(const DecisionWatches&) = delete;
+
+  // The failure to start the thread; empty when it runs.
+  const base::Error& error() const { return error_; }
+
+  // The reactor of one watch of `request_id`, whose tenant (when not empty)
+  // must be the request's.
+  grpc::ServerWriteReactor<tarnix::v1::ApprovalDecision>* Watch(grpc::CallbackServerContext* ctx,
+                                                                std::string request_id, std::string tenant);
+
+ private:
+  class Stream;
+  struct State;
+  struct Event;
+  using Deadlines = std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<State>>;
+
+  void Post(Event event);
+  void Run();
+  void Handle(Event& event);
+  void Complete(State& watch, const grpc::Status& status, std::optional<tarnix::v1::ApprovalDecision> message);
+  void Expire(State& watch);
+  tarnix::v1::ApprovalDecision ExpiredNow(const std::string& request_id) const;
+
+  approvals::Workflow* const workflow_;
+  const base::Clock& clock_;
+  const base::Logger log_;
+  base::Error error_;
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::vector<Event> events_;  // guarded by mu_, as are the fields below
+  Deadlines deadlines_;        // pending requests' expiries
+  size_t open_ = 0;            // streams whose call is not done yet
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace orvel::controlplane
