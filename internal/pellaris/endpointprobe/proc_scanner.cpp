@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -36,11 +37,14 @@ bool ReadAt(int dir, const char* rel, size_t cap, std::string& out) {
   if (f.fd < 0) return false;
   char buf[4096];
   while (out.size() < cap) {
-    const ssize_t n = ::read(f.fd, buf, std::min(sizeof buf, cap - out.size()));
+    const size_t want = std::min(sizeof buf, cap - out.size());
+    const ssize_t n = ::read(f.fd, buf, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
-    if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    // The proc files fill every read but the last: a short read is the end,
+    // which saves a second call per file.
+    if (static_cast<size_t>(n) < want) break;
   }
   return true;
 }
