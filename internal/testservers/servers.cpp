@@ -196,6 +196,9 @@ Result<pid_t> Process::Fork(const std::vector<std::string>& argv, int uid, int g
     if (uid >= 0) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
     }
+    // Nothing else of the test's goes along (sockets of its own servers,
+    // say, which would otherwise outlive their close in the test).
+    ::close_range(3, ~0U, 0);
     // A test process that dies must not leave servers behind.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(126);
