@@ -16,8 +16,10 @@ packages=(
   libhiredis-dev redis-server redis-sentinel libpq-dev libpqxx-dev postgresql
   # metrics
   prometheus-cpp-dev
-  # tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev wrk
+  # the desktop shell: window, web view, tray icon
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  # tests and benchmarks (the shell's tests run under Xvfb with a private session bus)
+  googletest libgtest-dev libgmock-dev libbenchmark-dev wrk xvfb xauth dbus
   # the web console's browser tests
   chromium
 )

@@ -1,0 +1,95 @@
+#include "packaging/shell/app.h"
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "packaging/shell/health.h"
+#include "packaging/shell/icons.h"
+#include "packaging/shell/main_loop.h"
+#include "packaging/shell/shell.h"
+
+namespace orvel::shell {
+namespace {
+
+using base::Error;
+using base::Result;
+
+// Carries the poller's answers over to the main thread.
+class ToMainLoop final : public PollerEvents {
+ public:
+  ToMainLoop(MainLoopQueue& queue, Shell& shell) : queue_(queue), shell_(shell) {}
+  void StartPhaseEnded(bool healthy) override {
+    queue_.Post([this, healthy] { shell_.OnStartPhaseEnded(healthy); });
+  }
+  void Polled(bool healthy) override {
+    queue_.Post([this, healthy] { shell_.OnPolled(healthy); });
+  }
+
+ private:
+  MainLoopQueue& queue_;
+  Shell& shell_;
+};
+
+// Everything the set-up builds. Members are destroyed in reverse: the
+// poller's thread is joined first, then the work it posted is dropped, and
+// the tray and the window go last.
+struct App {
+  std::unique_ptr<MainWindow> window;
+  std::unique_ptr<Tray> tray;
+  std::unique_ptr<Shell> shell;
+  MainLoopQueue queue;
+  std::unique_ptr<ToMainLoop> events;
+  std::unique_ptr<HttpHealthCheck> check;
+  std::unique_ptr<HealthPoller> poller;
+};
+
+std::string Folder(const char* base) { return std::string(base) + "/" + std::string(kAppConfig.identifier); }
+
+Result<std::unique_ptr<App>> SetUp(const RunOptions& options) {
+  if (!g_uri_is_valid(options.base_url.c_str(), G_URI_FLAGS_NONE, nullptr)) {
+    return Error::New("ORVEL_HTTP is a valid URL constant");
+  }
+  auto icons = LoadIcons();
+  if (!icons.ok()) return icons.error();
+
+  auto app = std::make_unique<App>();
+  app->window = MainWindow::Create({.url = options.base_url,
+                                    .icon = icons->window.get(),
+                                    .data_dir = Folder(g_get_user_data_dir()),
+                                    .cache_dir = Folder(g_get_user_cache_dir())});
+
+  App* a = app.get();
+  std::string indicator_id = std::string(kAppConfig.identifier) + "." + std::string(kAppConfig.tray_id);
+  auto tray = Tray::Create(indicator_id, icons->tray_png, [a](std::string_view id) { a->shell->OnMenu(id); });
+  if (!tray.ok()) return tray.error();
+  app->tray = std::move(*tray);
+
+  app->shell = std::make_unique<Shell>(*app->window, *app->tray, [] { gtk_main_quit(); });
+  app->events = std::make_unique<ToMainLoop>(app->queue, *app->shell);
+  app->check = std::make_unique<HttpHealthCheck>(options.base_url);
+  app->poller = std::make_unique<HealthPoller>(*app->check, *app->events, options.timing);
+  return app;
+}
+
+int Fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  return kExitFatal;
+}
+
+}  // namespace
+
+int Run(const RunOptions& options) {
+  g_set_prgname(std::string(kAppConfig.identifier).c_str());
+  g_set_application_name(std::string(kAppConfig.product_name).c_str());
+  if (!gtk_init_check(nullptr, nullptr)) return Fatal("orvel: running the application failed: cannot open the display");
+  auto app = SetUp(options);
+  if (!app.ok()) return Fatal("orvel: setting up the application failed: " + app.error().message());
+  if (options.on_ready) options.on_ready(*(*app)->window, *(*app)->tray);
+  gtk_main();
+  return 0;
+}
+
+}  // namespace orvel::shell

@@ -1,0 +1,37 @@
+// The shell's entry: sets up the window, the tray and the health poller and
+// runs the GTK event loop until "Quit Orvel".
+//
+//   int main() { return orvel::shell::Run(); }
+//
+// A failure while setting up is fatal: a message on standard error ("orvel:
+// setting up the application failed: <cause>") and exit status 101. After
+// set-up nothing is reported: the shell writes no log and shows no dialog.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "packaging/shell/config.h"
+#include "packaging/shell/poller.h"
+#include "packaging/shell/tray.h"
+#include "packaging/shell/window.h"
+
+namespace orvel::shell {
+
+inline constexpr int kExitFatal = 101;
+
+struct RunOptions {
+  // The daemon's base URL. The shipped program keeps the fixed one; tests
+  // point the shell at a daemon on a free port.
+  std::string base_url{kOrvelHttp};
+  PollerTiming timing;
+  // Tests only: called on the main thread once the shell is set up, to
+  // watch and drive the window and the tray.
+  std::function<void(MainWindow&, Tray&)> on_ready;
+};
+
+// Returns the exit status: 0 after "Quit Orvel", kExitFatal after a fatal
+// error.
+int Run(const RunOptions& options = {});
+
+}  // namespace orvel::shell
