@@ -70,7 +70,9 @@ Result<std::unique_ptr<App>> SetUp(const RunOptions& options) {
   app->shell = std::make_unique<Shell>(*app->window, *app->tray, [] { gtk_main_quit(); });
   app->events = std::make_unique<ToMainLoop>(app->queue, *app->shell);
   app->check = std::make_unique<HttpHealthCheck>(options.base_url);
-  app->poller = std::make_unique<HealthPoller>(*app->check, *app->events, options.timing);
+  auto poller = HealthPoller::Start(*app->check, *app->events, options.timing);
+  if (!poller.ok()) return poller.error();
+  app->poller = std::move(*poller);
   return app;
 }
 

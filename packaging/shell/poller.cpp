@@ -1,17 +1,24 @@
 #include "packaging/shell/poller.h"
 
+#include <string>
+#include <system_error>
+
 namespace orvel::shell {
 
-HealthPoller::HealthPoller(HealthCheck& check, PollerEvents& events, PollerTiming timing)
-    : check_(check),
-      events_(events),
-      timing_(timing),
-      ctx_(base::Context::WithCancel(base::Context())),
-      thread_([this] { Run(); }) {}
+base::Result<std::unique_ptr<HealthPoller>> HealthPoller::Start(HealthCheck& check, PollerEvents& events,
+                                                                PollerTiming timing) {
+  std::unique_ptr<HealthPoller> poller(new HealthPoller(check, events, timing));
+  try {
+    poller->thread_ = std::thread([p = poller.get()] { p->Run(); });
+  } catch (const std::system_error& e) {
+    return base::Error::New(std::string("health poller: start its thread: ") + e.what());
+  }
+  return poller;
+}
 
 HealthPoller::~HealthPoller() {
   ctx_.Cancel();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void HealthPoller::Run() {

@@ -9,14 +9,16 @@
 // The deadline is compared only after a check has finished, so a start
 // phase whose checks all time out lasts up to `start_wait` plus one check.
 //
-//   shell::HealthPoller poller(check, events);   // starts the thread
-//   ...                                          // ~HealthPoller cancels and joins
+//   auto poller = shell::HealthPoller::Start(check, events);  // the thread runs
+//   ...                                                       // destroying it cancels and joins
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "internal/base/context.h"
+#include "internal/base/result.h"
 #include "packaging/shell/health.h"
 
 namespace orvel::shell {
@@ -40,8 +42,10 @@ class PollerEvents {
 
 class HealthPoller {
  public:
-  // Starts the thread. `check` and `events` must outlive the poller.
-  HealthPoller(HealthCheck& check, PollerEvents& events, PollerTiming timing = {});
+  // Starts the thread; an error when it cannot be started. `check` and
+  // `events` must outlive the poller.
+  static base::Result<std::unique_ptr<HealthPoller>> Start(HealthCheck& check, PollerEvents& events,
+                                                           PollerTiming timing = {});
   // Cancels the thread (a check in flight ends soon) and joins it; no event
   // is called after it returns.
   ~HealthPoller();
@@ -50,13 +54,15 @@ class HealthPoller {
   HealthPoller& operator=(const HealthPoller&) = delete;
 
  private:
+  HealthPoller(HealthCheck& check, PollerEvents& events, PollerTiming timing)
+      : check_(check), events_(events), timing_(timing), ctx_(base::Context::WithCancel(base::Context())) {}
   void Run();
 
   HealthCheck& check_;
   PollerEvents& events_;
   const PollerTiming timing_;
   base::Context ctx_;
-  std::thread thread_;  // last: starts after everything it uses
+  std::thread thread_;
 };
 
 }  // namespace orvel::shell

@@ -77,7 +77,8 @@ TEST(HealthPoller, ADaemonAlreadyUpEndsTheStartPhaseAtTheFirstCheck) {
   ScriptedCheck check({true});
   Recorder events;
   auto started = Clock::now();
-  HealthPoller poller(check, events, {.start_wait = 10s, .start_retry = 1s, .interval = 200ms});
+  auto poller = HealthPoller::Start(check, events, {.start_wait = 10s, .start_retry = 1s, .interval = 200ms});
+  ASSERT_TRUE(poller.ok());
   EXPECT_EQ(events.Await(3), (Events{"start:up", "poll:up", "poll:up"}));
   EXPECT_LT(events.At(0) - started, 500ms);
   // The first poll follows the start phase at once, the next one an interval later.
@@ -88,7 +89,8 @@ TEST(HealthPoller, ADaemonAlreadyUpEndsTheStartPhaseAtTheFirstCheck) {
 TEST(HealthPoller, TheStartPhaseEndsWithTheFirstHealthyAnswer) {
   ScriptedCheck check({false, false, false, true});
   Recorder events;
-  HealthPoller poller(check, events, {.start_wait = 10s, .start_retry = 50ms, .interval = 10s});
+  auto poller = HealthPoller::Start(check, events, {.start_wait = 10s, .start_retry = 50ms, .interval = 10s});
+  ASSERT_TRUE(poller.ok());
   EXPECT_EQ(events.Await(2), (Events{"start:up", "poll:up"}));
   EXPECT_EQ(check.checks(), 5);
 }
@@ -97,7 +99,8 @@ TEST(HealthPoller, ADaemonThatNeverAnswersEndsTheStartPhaseAtTheDeadline) {
   ScriptedCheck check({false});
   Recorder events;
   auto started = Clock::now();
-  HealthPoller poller(check, events, {.start_wait = 600ms, .start_retry = 100ms, .interval = 10s});
+  auto poller = HealthPoller::Start(check, events, {.start_wait = 600ms, .start_retry = 100ms, .interval = 10s});
+  ASSERT_TRUE(poller.ok());
   EXPECT_EQ(events.Await(2), (Events{"start:down", "poll:down"}));
   EXPECT_GE(events.At(0) - started, 600ms);
   EXPECT_LT(events.At(0) - started, 900ms);
@@ -112,7 +115,8 @@ TEST(HealthPoller, TheDeadlineIsComparedOnlyAfterACheckHasFinished) {
   ScriptedCheck check({false}, 400ms);
   Recorder events;
   auto started = Clock::now();
-  HealthPoller poller(check, events, {.start_wait = 100ms, .start_retry = 10ms, .interval = 10s});
+  auto poller = HealthPoller::Start(check, events, {.start_wait = 100ms, .start_retry = 10ms, .interval = 10s});
+  ASSERT_TRUE(poller.ok());
   EXPECT_EQ(events.Await(1), (Events{"start:down"}));
   EXPECT_GE(events.At(0) - started, 400ms);
   EXPECT_LT(events.At(0) - started, 700ms);
@@ -125,7 +129,8 @@ TEST(HealthPoller, EndsPromptlyWhileACheckOrAWaitIsUnderWay) {
     Recorder events;
     auto start = Clock::now();
     {
-      HealthPoller poller(check, events, {.start_wait = 10s, .start_retry = 10s, .interval = 10s});
+      auto poller = HealthPoller::Start(check, events, {.start_wait = 10s, .start_retry = 10s, .interval = 10s});
+      ASSERT_TRUE(poller.ok());
       std::this_thread::sleep_for(100ms);
     }
     EXPECT_LT(Clock::now() - start, 1s);
