@@ -38,9 +38,6 @@ bool Shown(const json& s) { return s["visible"] == true && s["loading"] == false
 class ShellE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto host = TrayHost::Start();
-    ASSERT_TRUE(host.ok()) << host.error().message();
-    host_ = std::move(*host);
     auto daemon = DaemonProcess::Start();
     ASSERT_TRUE(daemon.ok()) << daemon.error().message();
     daemon_ = std::move(*daemon);
@@ -52,7 +49,14 @@ class ShellE2E : public ::testing::Test {
     shell_ = std::move(*shell);
   }
 
+  // Starts the tray host once the shell's indicator is on the bus (see
+  // TrayHost::AwaitIndicator), and waits for its icon to register.
   void AwaitIcon() {
+    auto on_bus = TrayHost::AwaitIndicator(shell_->pid(), 20s);
+    ASSERT_TRUE(on_bus.ok()) << on_bus.error().message() << "\n" << shell_->LogTail();
+    auto host = TrayHost::Start();
+    ASSERT_TRUE(host.ok()) << host.error().message();
+    host_ = std::move(*host);
     auto item = host_->AwaitItem(20s);
     ASSERT_TRUE(item.ok()) << item.error().message() << "\n" << shell_->LogTail();
     item_ = *item;
@@ -141,7 +145,7 @@ TEST_F(ShellE2E, ShowsTheConsoleOnceTheDaemonIsHealthy) {
   std::filesystem::create_directories(artifacts);
   std::string picture = std::string(artifacts) + "/shell-window.png";
   std::string answer;
-  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
     answer = shell_->Command("snapshot " + picture).value_or("no answer");
     if (answer != "blank") break;
     std::this_thread::sleep_for(100ms);

@@ -44,6 +44,7 @@ class ShellProcess : public testservers::Process {
   nlohmann::json AwaitState(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
   using testservers::Process::LogTail;
+  using testservers::Process::pid;
 
  private:
   ShellProcess() = default;

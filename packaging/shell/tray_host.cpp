@@ -1,5 +1,7 @@
 #include "packaging/shell/tray_host.h"
 
+#include <map>
+#include <thread>
 #include <utility>
 
 #include "packaging/shell/gobject.h"
@@ -13,6 +15,11 @@ using base::Status;
 
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+// Where an AppIndicator puts its item object, one node below per indicator.
+constexpr const char* kIndicatorItems = "/org/ayatana/NotificationItem";
+constexpr const char* kIntrospectable = "org.freedesktop.DBus.Introspectable";
+constexpr const char* kBus = "org.freedesktop.DBus";
+constexpr const char* kBusPath = "/org/freedesktop/DBus";
 constexpr const char* kWatcherXml = R"(
 <node>
   <interface name="org.kde.StatusNotifierWatcher">
@@ -65,6 +72,21 @@ MenuEntry ReadEntry(GVariant* layout) {
   return entry;
 }
 
+// The names of the nodes right below an introspected object.
+std::vector<std::string> ChildNodes(const VariantPtr& answer) {
+  std::vector<std::string> nodes;
+  if (!answer) return nodes;
+  const gchar* xml = nullptr;
+  g_variant_get(answer.get(), "(&s)", &xml);
+  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
+  if (info == nullptr) return nodes;
+  for (GDBusNodeInfo** node = info->nodes; node != nullptr && *node != nullptr; ++node) {
+    if ((*node)->path != nullptr) nodes.emplace_back((*node)->path);
+  }
+  g_dbus_node_info_unref(info);
+  return nodes;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<TrayHost>> TrayHost::Start() {
@@ -79,6 +101,51 @@ Result<std::unique_ptr<TrayHost>> TrayHost::Start() {
   host->cv_.wait(lock, [&] { return host->ready_; });
   if (!host->start_error_.empty()) return Error::New(host->start_error_);
   return host;
+}
+
+Status TrayHost::AwaitIndicator(pid_t pid, std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  GError* raw = nullptr;
+  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  if (!bus) return FromGError("connect to the session bus (run under dbus-run-session)", raw);
+  auto call = [&](const char* name, const char* path, const char* interface, const char* method, GVariant* params,
+                  const char* reply) {
+    return VariantPtr(g_dbus_connection_call_sync(bus.get(), name, path, interface, method, params,
+                                                  G_VARIANT_TYPE(reply), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr,
+                                                  nullptr));
+  };
+  std::map<std::string, Clock::time_point> seen;  // the program's connections, when first seen
+  for (auto until = Clock::now() + timeout;;) {
+    VariantPtr names = call(kBus, kBusPath, kBus, "ListNames", nullptr, "(as)");
+    GVariantIter* iter = nullptr;
+    if (names) g_variant_get(names.get(), "(as)", &iter);
+    const gchar* name = nullptr;
+    bool found = false;
+    while (iter != nullptr && !found && g_variant_iter_loop(iter, "&s", &name)) {
+      if (name[0] != ':') continue;
+      VariantPtr owner = call(kBus, kBusPath, kBus, "GetConnectionUnixProcessID", g_variant_new("(s)", name), "(u)");
+      guint32 owner_pid = 0;
+      if (owner) g_variant_get(owner.get(), "(u)", &owner_pid);
+      if (owner_pid != static_cast<guint32>(pid)) continue;
+      if (Clock::now() - seen.emplace(name, Clock::now()).first->second < std::chrono::milliseconds(500)) continue;
+      // The item object is the one of the nodes below with the item's
+      // interface (its menu's object lives below it, and may come first).
+      for (const std::string& node :
+           ChildNodes(call(name, kIndicatorItems, kIntrospectable, "Introspect", nullptr, "(s)"))) {
+        std::string path = std::string(kIndicatorItems) + "/" + node;
+        VariantPtr xml = call(name, path.c_str(), kIntrospectable, "Introspect", nullptr, "(s)");
+        const gchar* text = nullptr;
+        if (xml) g_variant_get(xml.get(), "(&s)", &text);
+        if (text != nullptr && g_strstr_len(text, -1, "\"org.kde.StatusNotifierItem\"") != nullptr) found = true;
+      }
+    }
+    if (iter != nullptr) g_variant_iter_free(iter);
+    if (found) return {};
+    if (Clock::now() >= until) {
+      return Error::New("tray host: no indicator on the bus within " + std::to_string(timeout.count()) + " ms");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 TrayHost::~TrayHost() {

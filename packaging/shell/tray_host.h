@@ -3,13 +3,15 @@
 // with, and reads and clicks the registered icon's menu over D-Bus
 // (com.canonical.dbusmenu) the way a desktop's panel does.
 //
-//   auto host = TrayHost::Start();              // before the program starts
+//   TrayHost::AwaitIndicator(pid, 10s);         // after the program started
+//   auto host = TrayHost::Start();
 //   auto item = (*host)->AwaitItem(10s);        // the program's icon
 //   auto menu = (*host)->Menu(*item);           // its entries, top to bottom
 //   (*host)->Click(*item, menu->at(2).id);      // choose one
 #pragma once
 
 #include <gio/gio.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -40,6 +42,15 @@ struct MenuEntry {
 class TrayHost {
  public:
   static base::Result<std::unique_ptr<TrayHost>> Start();
+  // Waits up to `timeout` until the program `pid` has put its indicator's
+  // object on the bus, which it does once its own connection to the bus is
+  // open. An AppIndicator looks for the watcher and opens that connection at
+  // the same time, and when the watcher's answer comes first it builds
+  // nothing on a connection it does not have yet and never registers; a
+  // host started after this answers it as a panel that starts later does.
+  // Only connections on the bus for a while are asked (one that has just
+  // come fails an incoming call while it is still being set up).
+  static base::Status AwaitIndicator(pid_t pid, std::chrono::milliseconds timeout);
   ~TrayHost();
 
   // The first icon that registered, waiting up to `timeout` for one.
