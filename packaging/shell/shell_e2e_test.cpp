@@ -1,4 +1,4 @@
-// The shell as a user meets it: the daemon on loopback (ORVEL_DESKTOP), the
+// The shell as a user meets it: the daemon on loopback (orvel-desktop), the
 // shell's window on a display of its own, and its tray icon read and clicked
 // over the session bus the way a desktop's panel does.
 #include <gtest/gtest.h>
@@ -220,8 +220,8 @@ TEST_F(ShellE2E, QuitOrvelEndsTheProgramWithStatusZero) {
   shell_ = std::move(*shell);
   AwaitIcon();
   Choose("Quit Orvel");
-  auto status = shell_->Wait(20s);
-  ASSERT_TRUE(status.ok()) << status.error().message();
+  auto status = shell_->WaitExit(20s);
+  ASSERT_TRUE(status.has_value()) << "the shell still runs\n" << shell_->LogTail();
   EXPECT_EQ(*status, 0) << shell_->LogTail();
 }
 

@@ -8,8 +8,6 @@
 #include <cstring>
 #include <thread>
 
-#include "internal/httpclient/client.h"
-
 namespace orvel::shell::testing {
 namespace {
 
@@ -90,41 +88,23 @@ Result<nlohmann::json> ShellProcess::State() {
 }
 
 Result<std::unique_ptr<DaemonProcess>> DaemonProcess::Start() {
-  const char* program = std::getenv("ORVEL_DESKTOP");
-  if (program == nullptr || *program == '\0') return Error::New("daemon: ORVEL_DESKTOP names no program");
+  auto server = testservers::DesktopServer::Start();
+  if (!server.ok()) return server.error();
   std::unique_ptr<DaemonProcess> d(new DaemonProcess());
-  d->program_ = program;
-  auto http = testservers::FreePort();
-  auto grpc = testservers::FreePort();
-  if (!http.ok()) return http.error();
-  if (!grpc.ok()) return grpc.error();
-  d->http_port_ = *http;
-  d->grpc_port_ = *grpc;
-  if (auto st = d->MakeDir("orvel-desktop"); !st.ok()) return st.error();
-  if (auto st = d->Launch(); !st.ok()) return st.error();
+  d->runs_.push_back(std::move(*server));
   return d;
 }
 
-base::Status DaemonProcess::Restart() { return Launch(); }
+void DaemonProcess::Stop() { runs_.back()->Stop(); }
 
-base::Status DaemonProcess::Launch() {
-  if (auto st = Spawn({program_, "-db", dir() + "/orvel.db", "-http", "127.0.0.1:" + std::to_string(http_port_),
-                       "-grpc", "127.0.0.1:" + std::to_string(grpc_port_)});
-      !st.ok()) {
-    return st;
-  }
-  const httpclient::Client client({.timeout = std::chrono::seconds(2)});
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       std::chrono::steady_clock::now() < until;) {
-    auto answer = client.Get(base_url() + "/healthz");
-    if (answer.ok() && answer->status >= 200 && answer->status <= 299) return {};
-    if (auto ended = Wait(std::chrono::milliseconds(0)); !running()) {
-      std::string how = ended.ok() ? "with status " + std::to_string(*ended) : ended.error().message();
-      return Error::New("daemon: " + program_ + " ended " + how + ":\n" + LogTail());
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return Error::New("daemon: " + program_ + " did not answer /healthz:\n" + LogTail());
+base::Status DaemonProcess::Restart() {
+  const auto& first = *runs_.front();
+  const auto& last = *runs_.back();
+  auto server = testservers::DesktopServer::Start(
+      {.db_path = first.db_path(), .http_addr = last.http_addr(), .grpc_addr = last.grpc_addr()});
+  if (!server.ok()) return server.error();
+  runs_.push_back(std::move(*server));
+  return {};
 }
 
 }  // namespace orvel::shell::testing

@@ -8,11 +8,10 @@
 //   auto state = (*shell)->State();           // {"visible": true, "uri": ..., ...}
 //   (*shell)->Command("close");
 //
-// The daemon: the program that ORVEL_DESKTOP names (orvel-desktop, or a
-// stand-in serving the console and "/healthz") on free loopback ports with
-// a database in its own folder; it can stop and start again on its port.
+// The daemon: orvel-desktop (testservers::DesktopServer) on free loopback
+// ports; it can stop and start again on the same ports and database.
 //
-//   auto daemon = DaemonProcess::Start();      // ready: "/healthz" answers 2xx
+//   auto daemon = DaemonProcess::Start();      // ready: "/healthz" answers 200
 //   (*daemon)->Stop();  ...  (*daemon)->Restart();
 //
 // Destroying either object kills its process.
@@ -22,8 +21,10 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "internal/base/result.h"
+#include "internal/testservers/desktop.h"
 #include "internal/testservers/servers.h"
 #include "packaging/shell/poller.h"
 
@@ -64,23 +65,22 @@ nlohmann::json ShellProcess::AwaitState(Pred pred, std::chrono::milliseconds tim
   }
 }
 
-class DaemonProcess : public testservers::Process {
+class DaemonProcess {
  public:
   static base::Result<std::unique_ptr<DaemonProcess>> Start();
+  // Stops it (SIGTERM) and waits until it has ended.
+  void Stop();
   // Starts it again on the same ports and database, once it has stopped.
   base::Status Restart();
   // "http://127.0.0.1:<port>".
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(http_port_); }
-  // The program that runs.
-  const std::string& program() const { return program_; }
+  std::string base_url() const { return runs_.back()->url(); }
 
  private:
   DaemonProcess() = default;
-  base::Status Launch();
 
-  std::string program_;
-  int http_port_ = 0;
-  int grpc_port_ = 0;
+  // Every start, the last one running; the first one's folder holds the
+  // database.
+  std::vector<std::unique_ptr<testservers::DesktopServer>> runs_;
 };
 
 }  // namespace orvel::shell::testing
