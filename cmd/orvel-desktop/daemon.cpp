@@ -40,11 +40,6 @@ constexpr base::Duration kHTTPShutdownDeadline = seconds(10);
 constexpr base::Duration kAgeOutInterval = seconds(30);
 constexpr base::Duration kAgeOutThreshold = seconds(60);
 
-// Whether the control plane serves gRPC yet. Until its gRPC services land,
-// ServeGRPC is a placeholder that fails at once, so the gRPC task is not
-// started and the daemon serves HTTP alone. Set to true when they land.
-constexpr bool kServeGRPC = false;
-
 }  // namespace
 
 httpserver::Handler WithLocalSubject(httpserver::Handler router) {
@@ -136,13 +131,10 @@ base::Status RunDaemon(const base::Context& ctx, const DaemonOpts& opts, const D
   // more values than writers, so no task ever waits on it.
   base::BoundedQueue<base::Error> results(3);
 
-  std::jthread grpc_task;
-  if (kServeGRPC) {
-    grpc_task = std::jthread([&] {
-      base::Status st = cp->ServeGRPC(servers);
-      results.TryPush(st.error());
-    });
-  }
+  std::jthread grpc_task([&] {
+    base::Status st = cp->ServeGRPC(servers);
+    results.TryPush(st.error());
+  });
 
   front = FrontDoor(WithLocalSubject(cp->Handler()), std::move(console));
   log.Info("orvel-desktop: HTTP listening", {{"addr", http.Addr()}});
@@ -162,7 +154,7 @@ base::Status RunDaemon(const base::Context& ctx, const DaemonOpts& opts, const D
   // database last.
   servers.Cancel();
   (void)http.Shutdown(kHTTPShutdownDeadline);
-  if (grpc_task.joinable()) grpc_task.join();
+  grpc_task.join();
   agent_gc.join();
   if (age_out.joinable()) age_out.join();
   heartbeat.reset();

@@ -17,9 +17,6 @@ using base::Result;
 
 constexpr auto kStartTimeout = std::chrono::seconds(30);
 
-// Whether the daemon serves gRPC yet; readiness waits for its port then.
-constexpr bool kServesGRPC = false;
-
 std::string NameOf(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 
 // The test's environment without NOTIFY_SOCKET and the names `extra` sets,
@@ -81,7 +78,7 @@ Result<std::unique_ptr<DesktopServer>> DesktopServer::Start(const DesktopOptions
   const auto until = std::chrono::steady_clock::now() + kStartTimeout;
   while (std::chrono::steady_clock::now() < until) {
     auto res = client.Get(server->url("/healthz"));
-    if (res.ok() && res->status == 200 && (!kServesGRPC || Accepts(server->grpc_addr_))) return server;
+    if (res.ok() && res->status == 200 && Accepts(server->grpc_addr_)) return server;
     if (server->WaitExit(std::chrono::milliseconds(0))) {
       return Error::New("testservers: orvel-desktop exited during start-up with status " +
                         std::to_string(*server->exit_status()) + ":\n" + server->LogTail());
