@@ -16,6 +16,7 @@ QueuedStore::QueuedStore(std::unique_ptr<SQLiteStore> inner, QueuedStoreOptions 
     : inner_(std::move(inner)),
       capacity_(std::max<size_t>(options.capacity, 1)),
       max_batch_(std::max<size_t>(options.max_batch, 1)),
+      linger_(std::max(options.linger, std::chrono::milliseconds::zero())),
       log_(std::move(options.logger)) {
   try {
     writer_ = std::thread([this] { Run(); });
@@ -63,8 +64,10 @@ void QueuedStore::Enqueue(StoreWrite write) {
   if (queue_.size() < capacity_) {
     queue_.push_back(std::move(write));
     ++queued_total_;
+    // The writer waits for the first write, then for a full batch.
+    const bool wake = queue_.size() == 1 || queue_.size() >= max_batch_;
     lock.unlock();
-    work_.notify_one();
+    if (wake) work_.notify_one();
     return;
   }
   const int64_t dropped = ++dropped_;
@@ -105,6 +108,9 @@ void QueuedStore::Run() {
         running_ = false;  // closing, and everything is written
         return;
       }
+      if (linger_.count() > 0) {
+        work_.wait_for(lock, linger_, [this] { return queue_.size() >= max_batch_ || closing_ || flushing_ > 0; });
+      }
       const size_t n = std::min(max_batch_, queue_.size());
       std::move(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n), std::back_inserter(batch));
       queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
@@ -124,9 +130,13 @@ void QueuedStore::Run() {
 base::Status QueuedStore::Flush(const base::Context& ctx) {
   std::unique_lock lock(mu_);
   const uint64_t target = queued_total_;
-  if (base::WaitOn(lock, written_, ctx, [&] { return written_total_ >= target; }) != base::WaitResult::kReady) {
-    return ctx.Err();
-  }
+  if (written_total_ >= target) return base::OkStatus();
+  ++flushing_;
+  work_.notify_one();  // cut a lingering batch short
+  const bool ready =
+      base::WaitOn(lock, written_, ctx, [&] { return written_total_ >= target; }) == base::WaitResult::kReady;
+  --flushing_;
+  if (!ready) return ctx.Err();
   return base::OkStatus();
 }
 

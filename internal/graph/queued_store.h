@@ -42,6 +42,11 @@ namespace orvel::graph {
 struct QueuedStoreOptions {
   size_t capacity = 10'000;  // writes waiting at most; 0: 1
   size_t max_batch = 256;    // writes per transaction at most; 0: 1
+  // How long the writer gathers writes before a transaction that is not
+  // full yet (a read or Flush waiting cuts it short); fewer, larger
+  // transactions take the database's write lock less often from the
+  // writers on the request path. 0: write at once.
+  std::chrono::milliseconds linger{20};
   base::Logger logger;
 };
 
@@ -83,6 +88,7 @@ class QueuedStore final : public Store {
   const std::unique_ptr<SQLiteStore> inner_;
   const size_t capacity_;
   const size_t max_batch_;
+  const std::chrono::milliseconds linger_;
   const base::Logger log_;
 
   mutable std::mutex mu_;
@@ -94,6 +100,7 @@ class QueuedStore final : public Store {
   bool running_ = false;             // the writer takes writes
   bool closing_ = false;
   int64_t dropped_ = 0;
+  int flushing_ = 0;  // Flush calls waiting: the writer does not linger
   std::chrono::steady_clock::time_point last_drop_warning_{};
 
   std::mutex close_mu_;  // one Close joins

@@ -45,7 +45,7 @@ class QueuedStoreTest : public ::testing::Test {
 // answers from the database with every call it has acknowledged, the chain
 // edges included.
 TEST_F(QueuedStoreTest, ReadsSeeEveryWriteQueuedBeforeThem) {
-  auto engine = NewEngineWithStore(Open({.capacity = 1000, .max_batch = 7, .logger = {}}));
+  auto engine = NewEngineWithStore(Open({.capacity = 1000, .max_batch = 7, .linger = {}, .logger = {}}));
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(engine->RecordCall(kCtx, Call("x", "t" + std::to_string(i % 3))).ok());
   auto g = engine->GetSessionGraph(kCtx, "x");
   ASSERT_TRUE(g.ok()) << g.error().message();
@@ -55,10 +55,21 @@ TEST_F(QueuedStoreTest, ReadsSeeEveryWriteQueuedBeforeThem) {
   EXPECT_EQ(log_->Count("graph: persist call failed"), 0u);
 }
 
+// The writer gathers writes for its linger time, unless a read (or Flush)
+// is waiting for them: then it writes at once.
+TEST_F(QueuedStoreTest, AWaitingReadCutsTheLingerShort) {
+  auto store = Open({.capacity = 100, .max_batch = 100, .linger = std::chrono::minutes(10), .logger = {}});
+  ASSERT_TRUE(store->RecordCall(kCtx, Call("x", "t"), "").ok());
+  const base::Context soon = base::Context::WithTimeout(kCtx, std::chrono::seconds(20));
+  auto servers = store->SessionServers(soon, "t1", "x");
+  ASSERT_TRUE(servers.ok()) << servers.error().message();
+  EXPECT_EQ(*servers, std::set<std::string>{"s"});
+}
+
 // A write the database refuses (its session has no row) is rolled back
 // alone and warned about; the writes of the same batch around it stay.
 TEST_F(QueuedStoreTest, ARefusedWriteLeavesTheOthersOfItsBatch) {
-  auto store = Open({.capacity = 100, .max_batch = 100, .logger = {}});
+  auto store = Open({.capacity = 100, .max_batch = 100, .linger = {}, .logger = {}});
   ASSERT_TRUE(store->RecordCall(kCtx, Call("x", "before"), "").ok());
   ASSERT_TRUE(store->RecordCall(kCtx, Call("no-such-session", "lost"), "").ok());
   ASSERT_TRUE(store
