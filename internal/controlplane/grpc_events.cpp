@@ -111,16 +111,23 @@ grpc::Status Server::EventRPC::Record(const base::Context& ctx, events::Recorder
   if (kind >= 1 && kind <= 3) return grpc::Status::OK;  // sessions are kept in a server database only
 
   if (kind >= 4 && kind <= 8) {
-    if (IsToolCallKind(kind)) {
-      if (auto c = GraphCall(ctx, ev, tenant, *at)) {
-        if (graph_calls != nullptr) {
-          graph_calls->push_back(std::move(*c));
-        } else {
-          (void)cp_.graph_engine_->RecordCall(ctx, *c);
-        }
+    // The graph entry is fed whatever becomes of the row, after it (or,
+    // in a batch, after the commit): the graph's writer then does not
+    // hold the database's write lock while the row waits for it.
+    std::optional<graph::CallRecord> graph_call;
+    if (IsToolCallKind(kind)) graph_call = GraphCall(ctx, ev, tenant, *at);
+    auto feed_graph = [&] {
+      if (!graph_call) return;
+      if (graph_calls != nullptr) {
+        graph_calls->push_back(std::move(*graph_call));
+      } else {
+        (void)cp_.graph_engine_->RecordCall(ctx, *graph_call);
       }
+    };
+    if (recorder == nullptr) {
+      feed_graph();
+      return grpc::Status::OK;
     }
-    if (recorder == nullptr) return grpc::Status::OK;
     events::CallRecord rec;
     rec.id = ev.event_id();
     rec.session_id = ev.session_id();
@@ -132,6 +139,7 @@ grpc::Status Server::EventRPC::Record(const base::Context& ctx, events::Recorder
     rec.verdict = VerdictOf(ev);
     rec.called_at = *at;
     auto id = recorder->RecordCall(ctx, rec);
+    feed_graph();
     if (!id.ok()) return Internal("record call: " + id.error().message());
     *stored = *id;
     return grpc::Status::OK;
