@@ -14,8 +14,11 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/base/json.h"
 #include "internal/config/agent.h"
+#include "internal/httpclient/client.h"
 #include "internal/storage/sqlite/test_support.h"
+#include "internal/testservers/desktop.h"
 #include "internal/testservers/servers.h"
 #include "internal/winservice/test_util.h"
 #include "tarnix/v1/events.grpc.pb.h"
@@ -215,6 +218,53 @@ TEST_F(PellarisBinaryTest, ServiceModeUnderTheServiceManager) {
   EXPECT_NE(service_log.find("orvel-pellaris: launched by SCM; entering service mode"), std::string::npos)
       << service_log;
   EXPECT_NE(service_log.find("endpointprobe: report sent"), std::string::npos) << service_log;
+}
+
+// Both programs: an AI tool started on this machine shows in the daemon's
+// REST list (the console's AI Tools view) with its command line masked;
+// registration gets the daemon's refusal; both stop cleanly.
+TEST_F(PellarisBinaryTest, AnAIToolShowsInTheRealDaemon) {
+  auto started = testservers::DesktopServer::Start();
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  auto& daemon = **started;
+  const std::string tool = dir_.File("codex");
+  fs::copy_file("/bin/sleep", tool);
+  Child ai(tool, {"codex --api-key=sk-e2e-0123456789abcdef exec", "60"}, Env());
+  ASSERT_TRUE(ai.ok());
+
+  const std::string cfg = dir_.File("agent.yaml");
+  std::ofstream(cfg) << "tenant_id: \"00000000-0000-0000-0000-000000000001\"\ncontrol_plane:\n  address: "
+                     << daemon.grpc_addr() << "\n  http_url: " << daemon.url()
+                     << "\n  agent_shared_secret: e2e-secret\nredis:\n  url: \"\"\nendpoint_probe:\n  enabled: "
+                        "true\ntelemetry:\n  log_format: text\n";
+  Child agent(ORVEL_PELLARIS_BIN, {"orvel-pellaris", "-config", cfg}, Env(), log_);
+  ASSERT_TRUE(agent.ok());
+
+  const httpclient::Client http({.timeout = 5s, .follow_redirects = false});
+  const std::string list = daemon.url("/api/v1/agents/endpoints?tenant_id=00000000-0000-0000-0000-000000000001");
+  base::Json row;
+  ASSERT_TRUE(WaitUntil([&] {
+    auto res = http.Get(list);
+    if (!res.ok() || res->status != 200) return false;
+    auto body = base::ParseJson(res->body);
+    if (!body.ok()) return false;
+    for (const auto& p : (*body)["processes"]) {
+      if (p["pid"] == ai.pid()) row = p;
+    }
+    return row.is_object();
+  })) << Log()
+      << daemon.Output();
+  EXPECT_EQ(row["executable"], "codex");
+  EXPECT_EQ(row["cmdline"], "codex --api-key=[REDACTED] exec 60");
+  EXPECT_EQ(row["host_os"], "linux");
+  EXPECT_EQ(row["classification"], "shadow_agent");
+
+  ASSERT_TRUE(WaitUntil([&] { return Log().find("agent: register tick failed") != std::string::npos; })) << Log();
+  // The daemon refuses agent registration posts (its route table's answer).
+  EXPECT_NE(Log().find("register: status "), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("e2e-secret"), std::string::npos);
+  EXPECT_EQ(agent.Stop(), 0) << Log();
+  EXPECT_EQ(daemon.Terminate(), 0) << daemon.Output();
 }
 
 // The configuration shipped for the run command: the daemon's default
