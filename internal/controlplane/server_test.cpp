@@ -154,7 +154,7 @@ TEST_F(ServerTest, TenantDataDeletionNeedsTheAdminRole) {
   auto viewer = Call("DELETE", "/api/v1/tenant/data", csrf);
   EXPECT_EQ(viewer.status, 403);
   EXPECT_EQ(viewer.body, "{\"error\":\"insufficient permissions\"}\n");
-  EXPECT_EQ(Call("GET", "/api/v1/calls").status, 501);  // the empty allowed-roles list admits the viewer elsewhere
+  EXPECT_EQ(Call("GET", "/api/v1/calls").status, 200);  // the empty allowed-roles list admits the viewer elsewhere
   Start(Config(), {"admin"});
   EXPECT_EQ(Call("DELETE", "/api/v1/tenant/data", csrf).status, 501);
 }
@@ -199,11 +199,11 @@ TEST_F(ServerTest, AnEnabledAuthenticatorGuardsTheGroup) {
 
   const httpclient::Header bearer{"Authorization", "Bearer s3cret-token"};
   auto ok = Call("GET", "/api/v1/calls?tenant_id=t-1", {bearer});
-  EXPECT_EQ(ok.status, 501);
+  EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.Get("X-Quota-Daily-Limit"), "10000");  // the tenant of the secret is counted
   EXPECT_EQ(Call("GET", "/api/v1/calls?tenant_id=t-2", {bearer}).status, 403);
   // With an authenticator an authorized request skips the cookie comparison.
-  EXPECT_EQ(Call("POST", "/api/v1/agents/bulk", {bearer, {"X-CSRF-Token", "x"}}).status, 501);
+  EXPECT_EQ(Call("POST", "/api/v1/agents/bulk", {bearer, {"X-CSRF-Token", "x"}}).status, 400);
 }
 
 TEST_F(ServerTest, AuditRowsAreBestEffort) {
