@@ -5,9 +5,9 @@
 namespace orvel::controlplane::testing {
 namespace {
 
-using AgentsTest = RestTest;
+using RestAgentsTest = RestTest;
 
-TEST_F(AgentsTest, TheListReadsTheAgentsTable) {
+TEST_F(RestAgentsTest, TheListReadsTheAgentsTable) {
   // Demo agents: seen at two times in two forms, the older one written in
   // SQLite's form (which sorts after the other as text).
   Exec(
@@ -44,7 +44,7 @@ TEST_F(AgentsTest, TheListReadsTheAgentsTable) {
   EXPECT_EQ(Call("GET", "/api/v1/agents").body, "[]\n");
 }
 
-TEST_F(AgentsTest, ActionsNeedAServerDatabaseAfterTheirChecks) {
+TEST_F(RestAgentsTest, ActionsNeedAServerDatabaseAfterTheirChecks) {
   Start();
   std::string ids101 = "[";
   for (int i = 0; i < 101; ++i) ids101 += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
@@ -84,7 +84,7 @@ TEST_F(AgentsTest, ActionsNeedAServerDatabaseAfterTheirChecks) {
   }
 }
 
-TEST_F(AgentsTest, RegistrationChecksItsSettingsSecretAndBody) {
+TEST_F(RestAgentsTest, RegistrationChecksItsSettingsSecretAndBody) {
   Start();
   auto off = Call("POST", "/api/v1/agents/register", R"({"name":"n","kind":"agent"})", {{"X-Agent-Secret", "x"}});
   EXPECT_EQ(off.status, 404);
@@ -141,7 +141,7 @@ TEST_F(AgentsTest, RegistrationChecksItsSettingsSecretAndBody) {
   EXPECT_EQ(Column("SELECT COUNT(*) FROM agents"), std::vector<std::string>{"2"});
 }
 
-TEST_F(AgentsTest, TheCollectorIsSkippedWithoutAServerDatabase) {
+TEST_F(RestAgentsTest, TheCollectorIsSkippedWithoutAServerDatabase) {
   Start();
   base::Context ctx = base::Context::WithCancel(base::Context());  // never cancelled: it must return by itself
   EXPECT_TRUE(cp_->RunAgentGC(ctx, {}).ok());

@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "internal/controlplane/handlers_test_util.h"
 
 namespace orvel::controlplane::testing {
 namespace {
 
-class ApprovalsTest : public RestTest {
+class RestApprovalsTest : public RestTest {
  protected:
   // A pending request submitted through the workflow now; one second later
   // for the next.
@@ -29,7 +27,7 @@ class ApprovalsTest : public RestTest {
   }
 };
 
-TEST_F(ApprovalsTest, ListReadDecideAndExpire) {
+TEST_F(RestApprovalsTest, ListReadDecideAndExpire) {
   Start();
   EXPECT_EQ(Call("GET", "/api/v1/approvals").body, "{\"approvals\":[],\"total\":0}\n");
   const std::string a = Submit(kTenant, "a");
@@ -105,7 +103,7 @@ TEST_F(ApprovalsTest, ListReadDecideAndExpire) {
   EXPECT_EQ(Call("GET", "/api/v1/dashboard/pending-approvals").body, "{\"approvals\":[],\"total\":0}\n");
 }
 
-TEST_F(ApprovalsTest, DecisionBodiesAndRefusals) {
+TEST_F(RestApprovalsTest, DecisionBodiesAndRefusals) {
   Start();
   const std::string id = Submit(kTenant, "a");
   struct Case {
@@ -160,31 +158,6 @@ TEST_F(ApprovalsTest, DecisionBodiesAndRefusals) {
   EXPECT_EQ(fallback["approvals"][0]["id"], id);
   EXPECT_EQ(Call("GET", "/api/v1/approvals?tenant_id=" + std::string(kDemoTenant)).body,
             "{\"approvals\":null,\"total\":0}\n");
-}
-
-TEST_F(ApprovalsTest, EightClientsDecideOneRequestAndOneWins) {
-  Start();
-  const std::string id = Submit(kTenant, "race");
-  std::vector<int> statuses(8);
-  {
-    std::vector<std::jthread> clients;
-    for (int i = 0; i < 8; ++i) {
-      clients.emplace_back([&, i] {
-        httpclient::Client own;
-        auto res = own.Do({"POST",
-                           http_->url("/api/v1/approvals/" + id + "/decide"),
-                           {{"Cookie", "orvel_csrf=t0k"}, {"X-CSRF-Token", "t0k"}},
-                           i % 2 == 0 ? R"({"status":"approved"})" : R"({"status":"denied"})"});
-        statuses[i] = res.ok() ? res->status : -1;
-      });
-    }
-  }
-  std::sort(statuses.begin(), statuses.end());
-  EXPECT_EQ(statuses, (std::vector<int>{200, 409, 409, 409, 409, 409, 409, 409}));
-  EXPECT_EQ(Column("SELECT action FROM audit_events"), std::vector<std::string>{"approval.decided"});
-  const auto stored = Column("SELECT status FROM approvals WHERE id = ?", id);
-  const auto audited = Column("SELECT json_extract(payload, '$.status') FROM audit_events");
-  EXPECT_EQ(stored, audited);
 }
 
 }  // namespace

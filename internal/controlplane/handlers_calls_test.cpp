@@ -5,7 +5,7 @@
 namespace orvel::controlplane::testing {
 namespace {
 
-class CallsTest : public RestTest {
+class RestCallsTest : public RestTest {
  protected:
   void SetUp() override {
     for (const char* tenant : {kTenant, kDemoTenant}) {
@@ -27,7 +27,7 @@ class CallsTest : public RestTest {
   }
 };
 
-TEST_F(CallsTest, ListsTheNewestCallsFirstWithTheirFilters) {
+TEST_F(RestCallsTest, ListsTheNewestCallsFirstWithTheirFilters) {
   Start();
   EXPECT_EQ(Call("GET", "/api/v1/calls").body, "[]\n");
   const base::Time t0 = base::Time::FromCivil(2026, 3, 4, 11, 0, 0);
@@ -94,7 +94,7 @@ TEST_F(CallsTest, ListsTheNewestCallsFirstWithTheirFilters) {
   }
 }
 
-TEST_F(CallsTest, LimitsAreClampedTo200) {
+TEST_F(RestCallsTest, LimitsAreClampedTo200) {
   ASSERT_TRUE(db_->Pool()
                   .WithTx(base::Context(),
                           [&](sqlite::Tx& tx) -> base::Status {
@@ -112,7 +112,7 @@ TEST_F(CallsTest, LimitsAreClampedTo200) {
   EXPECT_EQ(Body(Call("GET", "/api/v1/calls")).size(), 50u);
 }
 
-TEST_F(CallsTest, TenantRulesAndTheDaemonsEmptyEvents) {
+TEST_F(RestCallsTest, TenantRulesAndTheDaemonsEmptyEvents) {
   Record(kTenant, "tools/call", "read_file", base::Time::FromCivil(2026, 3, 4, 11, 0, 0), "allow");
   Start();
   EXPECT_EQ(Call("GET", "/api/v1/events?severity=high&since=1h&limit=5&offset=2").body, "[]\n");
@@ -140,7 +140,7 @@ TEST_F(CallsTest, TenantRulesAndTheDaemonsEmptyEvents) {
   EXPECT_EQ(Call("GET", "/api/v1/calls").body, "[]\n");
 }
 
-TEST_F(CallsTest, DetectionsListTheirRowsAndIncidentsNeedAServerDatabase) {
+TEST_F(RestCallsTest, DetectionsListTheirRowsAndIncidentsNeedAServerDatabase) {
   Start();
   EXPECT_EQ(Call("GET", "/api/v1/detections").body, "{\"detections\":[],\"total\":0}\n");
   const base::Time t0 = base::Time::FromCivil(2026, 3, 4, 11, 0, 0);

@@ -5,10 +5,10 @@
 namespace orvel::controlplane::testing {
 namespace {
 
-using SessionsTest = RestTest;
-using GraphTest = RestTest;
+using RestSessionsTest = RestTest;
+using RestGraphTest = RestTest;
 
-TEST_F(SessionsTest, QuarantineOutlivesARestartOfTheManager) {
+TEST_F(RestSessionsTest, QuarantineOutlivesARestartOfTheManager) {
   // One session as the demo writes it (SQL), one through the manager.
   Exec("INSERT INTO sessions (id, tenant_id, agent_id, external_id, state) VALUES ('s-demo', ?, ?, 'x', 'ready')",
        kDemoTenant, AgentOf(kDemoTenant));
@@ -67,7 +67,7 @@ TEST_F(SessionsTest, QuarantineOutlivesARestartOfTheManager) {
   EXPECT_EQ(warning->Find("session")->Text(), "nope");
 }
 
-TEST_F(SessionsTest, TenantRules) {
+TEST_F(RestSessionsTest, TenantRules) {
   Exec("INSERT INTO sessions (id, tenant_id, agent_id, external_id) VALUES ('s-1', ?, ?, 'x')", kTenant,
        AgentOf(kTenant));
   // A caller of another tenant cannot quarantine the session.
@@ -91,7 +91,7 @@ TEST_F(SessionsTest, TenantRules) {
   }
 }
 
-TEST_F(GraphTest, SessionGraphAndAgentAnalysisFromStoredCalls) {
+TEST_F(RestGraphTest, SessionGraphAndAgentAnalysisFromStoredCalls) {
   for (const char* id : {"gs-old", "gs-1"}) {
     Exec("INSERT INTO sessions (id, tenant_id, agent_id, external_id) VALUES (?, ?, ?, ?)", id, kTenant,
          AgentOf(kTenant), id);

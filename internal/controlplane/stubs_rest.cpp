@@ -37,8 +37,5 @@ void Server::HandleListAudit(Request&, Response& res) { NotImplemented(res); }
 void Server::HandleTenantExport(Request&, Response& res) { NotImplemented(res); }
 void Server::HandleTenantUsage(Request&, Response& res) { NotImplemented(res); }
 void Server::HandleTenantDelete(Request&, Response& res) { NotImplemented(res); }
-void Server::HandleDashboardSummary(Request&, Response& res) { NotImplemented(res); }
-void Server::HandleRiskyServers(Request&, Response& res) { NotImplemented(res); }
-void Server::HandleChangedTools(Request&, Response& res) { NotImplemented(res); }
 
 }  // namespace orvel::controlplane

@@ -107,9 +107,11 @@ called_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
 REFERENCES server_id -> mcp_servers(id)
 REFERENCES session_id -> sessions(id)
 REFERENCES tenant_id -> tenants(id)
+INDEX idx_calls_called_key (expr)
 INDEX idx_calls_server (server_id, called_at DESC)
 INDEX idx_calls_session (session_id, called_at DESC)
 INDEX idx_calls_tenant (tenant_id, called_at DESC)
+INDEX idx_calls_tenant_called_key (tenant_id, expr)
 INDEX idx_calls_tool (tenant_id, tool_name, called_at DESC) WHERE tool_name IS NOT NULL
 )"},
     {"detections", R"(id TEXT PK
@@ -129,8 +131,10 @@ REFERENCES server_id -> mcp_servers(id)
 REFERENCES session_id -> sessions(id)
 REFERENCES tenant_id -> tenants(id)
 INDEX idx_detections_call (call_id)
+INDEX idx_detections_created_key (expr)
 INDEX idx_detections_session (session_id, created_at DESC)
 INDEX idx_detections_severity (tenant_id, severity)
+INDEX idx_detections_severity_created_key (severity, expr)
 INDEX idx_detections_tenant (tenant_id, severity, created_at DESC)
 )"},
     {"policies", R"(id TEXT PK
@@ -269,7 +273,7 @@ updated_at TEXT NOT NULL DEFAULT strftime('%Y-%m-%dT%H:%M:%fZ', 'now')
 )"},
 };
 
-const std::vector<int64_t> kAllVersions = {0, 1, 2, 4, 5, 7, 8, 9, 17, 18, 19, 20};
+const std::vector<int64_t> kAllVersions = {0, 1, 2, 4, 5, 7, 8, 9, 17, 18, 19, 20, 21};
 
 class MigrateTest : public ::testing::Test {
  protected:
@@ -343,7 +347,8 @@ class MigrateTest : public ::testing::Test {
         if (origin == "pk") continue;
         std::string cols;
         for (const std::string& c :
-             Strings("SELECT name || CASE WHEN \"desc\" THEN ' DESC' ELSE '' END FROM pragma_index_xinfo(?) "
+             Strings("SELECT coalesce(name, 'expr') || CASE WHEN \"desc\" THEN ' DESC' ELSE '' END FROM "
+                     "pragma_index_xinfo(?) "
                      "WHERE key ORDER BY seqno",
                      name)) {
           cols += (cols.empty() ? "" : ", ") + c;
@@ -415,7 +420,7 @@ TEST_F(MigrateTest, SecondUpAndStatusChangeNothing) {
 
   auto status = ReadMigrationStatus(kCtx, h(), EmbeddedMigrations());
   ASSERT_TRUE(status.ok()) << status.error().message();
-  ASSERT_EQ(status->size(), 11u);
+  ASSERT_EQ(status->size(), 12u);
   const std::regex sqlite_form(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
   for (const MigrationState& s : *status) {
     SCOPED_TRACE(s.name);
@@ -423,7 +428,7 @@ TEST_F(MigrateTest, SecondUpAndStatusChangeNothing) {
     EXPECT_TRUE(std::regex_match(s.applied_at, sqlite_form)) << s.applied_at;
   }
   EXPECT_EQ(status->front().name, "001_init.sql");
-  EXPECT_EQ(status->back().version, 20);
+  EXPECT_EQ(status->back().version, 21);
 }
 
 TEST_F(MigrateTest, ConstraintsHoldAfterUp) {
@@ -517,12 +522,14 @@ TEST_F(MigrateTest, TableRebuildsKeepEveryConstraintOfTheTablesTheyReplace) {
 
 TEST_F(MigrateTest, DownRollsBackOnlyTheLatestAndUpAppliesItAgain) {
   ASSERT_TRUE(sqlite::Run(kCtx, h(), kDirectionUp).ok());
-  const auto schema = SchemaDump();
+  auto schema = SchemaDump();
   ASSERT_TRUE(sqlite::Run(kCtx, h(), kDirectionDown).ok());
   auto want = kAllVersions;
   want.pop_back();
   EXPECT_EQ(Versions(), want);
-  EXPECT_EQ(SchemaDump(), schema);  // 20's rollback changes nothing
+  // 21's rollback drops its four indexes and nothing else.
+  std::erase_if(schema, [](const std::string& s) { return s.find("_key ON ") != std::string::npos; });
+  EXPECT_EQ(SchemaDump(), schema);
 
   auto status = ReadMigrationStatus(kCtx, h(), EmbeddedMigrations());
   ASSERT_TRUE(status.ok());
@@ -540,6 +547,7 @@ TEST_F(MigrateTest, RollingBackTheWindowsRebuildDropsWindowsRowsAndResetDropsThe
   ASSERT_TRUE(InsertProcess("p-darwin", "t1", "darwin").ok());
   ASSERT_TRUE(InsertProcess("p-windows", "t1", "windows").ok());
 
+  ASSERT_TRUE(sqlite::Run(kCtx, h(), kDirectionDown).ok());  // 21
   ASSERT_TRUE(sqlite::Run(kCtx, h(), kDirectionDown).ok());  // 20
   ASSERT_TRUE(sqlite::Run(kCtx, h(), kDirectionDown).ok());  // 19
   EXPECT_EQ(Strings("SELECT id FROM agent_processes ORDER BY id"), (std::vector<std::string>{"p-darwin", "p-linux"}));
@@ -560,11 +568,11 @@ TEST_F(MigrateTest, RollingBackTheWindowsRebuildDropsWindowsRowsAndResetDropsThe
 TEST_F(MigrateTest, RedoAppliesTheLatestMigrationAgain) {
   ASSERT_TRUE(sqlite::Run(kCtx, h(), kDirectionUp).ok());
   const auto schema = SchemaDump();
-  const auto before = Strings("SELECT id FROM orvel_db_version WHERE version_id = 20");
+  const auto before = Strings("SELECT id FROM orvel_db_version WHERE version_id = 21");
   ASSERT_TRUE(sqlite::Run(kCtx, h(), kDirectionRedo).ok());
   EXPECT_EQ(Versions(), kAllVersions);
   EXPECT_EQ(SchemaDump(), schema);
-  const auto after = Strings("SELECT id FROM orvel_db_version WHERE version_id = 20");
+  const auto after = Strings("SELECT id FROM orvel_db_version WHERE version_id = 21");
   ASSERT_EQ(after.size(), 1u);
   EXPECT_GT(std::stoll(after[0]), std::stoll(before.at(0)));
 }
@@ -632,16 +640,17 @@ TEST_F(MigrateTest, MalformedFilesFailToBuildTheProvider) {
   EXPECT_TRUE(Tables().empty());
 }
 
-TEST(EmbeddedMigrationsTest, HoldsTheElevenFilesInVersionOrder) {
+TEST(EmbeddedMigrationsTest, HoldsTheTwelveFilesInVersionOrder) {
   std::vector<std::string> names;
   for (const MigrationFile& f : EmbeddedMigrations()) {
     names.emplace_back(f.name);
     EXPECT_NE(f.text.find("-- +orvel Up\n"), std::string_view::npos) << f.name;
   }
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "001_init.sql", "002_sessions.sql", "004_policy_rules.sql", "005_detections.sql",
-                       "007_approvals.sql", "008_graph.sql", "009_audit.sql", "017_agent_processes.sql",
-                       "018_settings.sql", "019_agent_processes_windows.sql", "020_approvals_drop_decided_by_fk.sql"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"001_init.sql", "002_sessions.sql", "004_policy_rules.sql", "005_detections.sql",
+                                      "007_approvals.sql", "008_graph.sql", "009_audit.sql", "017_agent_processes.sql",
+                                      "018_settings.sql", "019_agent_processes_windows.sql",
+                                      "020_approvals_drop_decided_by_fk.sql", "021_time_key_indexes.sql"}));
 }
 
 }  // namespace
