@@ -46,6 +46,7 @@ elif [ ! -d internal/controlplane ] || grep -qs 'HandleDemoStart' internal/contr
   e2e_files=(e2e/frame.e2e.ts)
 fi
 (cd "$console_dir" && ORVEL_DESKTOP="$desktop" ORVEL_ARTIFACTS_DIR="$build_abs/console-artifacts" \
+  ORVEL_E2E_SEED="$build_abs/internal/console/console_e2e_seed" \
   npx vitest run --config vitest.e2e.config.ts "${e2e_files[@]}") || status=$?
 
 # The concurrency tests again, under ThreadSanitizer.

@@ -35,6 +35,9 @@ export class Daemon {
     private readonly child: ChildProcess,
     private readonly folder: string,
     readonly base: string,
+    /** The daemon's SQLite file and gRPC address, for tests that seed or read its state. */
+    readonly db: string,
+    readonly grpc: string,
   ) {
     child.stdout?.on('data', (chunk) => (this.log += chunk));
     child.stderr?.on('data', (chunk) => (this.log += chunk));
@@ -51,7 +54,7 @@ export class Daemon {
       ['-db', join(folder, 'orvel.db'), '-http', `127.0.0.1:${http}`, '-grpc', `127.0.0.1:${grpc}`],
       { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ORVEL_DEMO_MODE: '' } },
     );
-    const daemon = new Daemon(child, folder, `http://127.0.0.1:${http}`);
+    const daemon = new Daemon(child, folder, `http://127.0.0.1:${http}`, join(folder, 'orvel.db'), `127.0.0.1:${grpc}`);
     const deadline = Date.now() + 30_000;
     while (Date.now() < deadline) {
       if (child.exitCode !== null) throw new Error(`orvel-desktop exited with ${child.exitCode}:\n${daemon.log}`);

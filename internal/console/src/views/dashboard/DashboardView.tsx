@@ -182,6 +182,7 @@ function StatCard({
   }[tone];
   return (
     <div
+      data-testid="stat-card"
       className={`rounded-lg border-2 border-outline-variant bg-surface-container-low p-5 transition-colors ${styles.edge}`}
     >
       <div className="mb-3 flex items-center justify-between">
