@@ -96,16 +96,12 @@ describe('the console views against orvel-desktop', () => {
     await page.getByRole('heading', { name: 'Connect your laptop' }).waitFor({ state: 'detached' });
   });
 
-  it('shows the dashboard counts and newest detections, and traffic and detections with verdicts and evidence', async ({
-    skip,
-  }) => {
-    await needs(
-      skip,
-      ['GET', `/api/v1/dashboard/summary?tenant_id=${DEFAULT_TENANT}`],
-      ['GET', '/api/v1/calls'],
-      ['GET', '/api/v1/detections'],
-    );
-    seedBase(rig.daemon);
+  /** Two calls and their detections of the default tenant, written once. */
+  let trafficSeeded = false;
+  function seedTraffic() {
+    if (trafficSeeded) return;
+    trafficSeeded = true;
+    if (querySQL(rig.daemon, `SELECT id FROM agents WHERE id = 'e2e-agent-0001'`).length === 0) seedBase(rig.daemon);
     const evidence = (reason: string) => JSON.stringify({ method: 'tools/call', reasons: [reason], tool_name: 'exec' });
     execSQL(
       rig.daemon,
@@ -120,7 +116,41 @@ describe('the console views against orvel-desktop', () => {
          ('e2e-det-2', 'e2e-call-2', 'e2e-session-0001', '${DEFAULT_TENANT}', 'filesystem', 0.92, 'critical', 'deny',
           '${evidence('Reverse shell in tool arguments')}', ${sqlTime(-50)});`,
     );
+  }
 
+  it('lists traffic and detections from the database with verdicts and evidence', async ({ skip }) => {
+    await needs(skip, ['GET', '/api/v1/calls'], ['GET', '/api/v1/detections']);
+    seedTraffic();
+    const page = await open('/traffic');
+    const calls = page.getByTestId('call-row');
+    await calls.first().waitFor();
+    expect(await calls.count()).toBe(2);
+    expect(await calls.nth(0).textContent()).toMatch(/run_shell.*tools\/call.*deny/);
+    expect(await calls.nth(1).textContent()).toMatch(/read_file.*tools\/call.*allow/);
+    await shot(page, 'traffic');
+
+    await page.goto(`${rig.daemon.base}/events`);
+    const detections = page.getByTestId('detection-row');
+    await detections.first().waitFor();
+    expect(await detections.count()).toBe(2);
+    expect(await detections.nth(0).textContent()).toMatch(/critical.*deny.*0\.92.*Reverse shell in tool arguments/);
+    expect(await detections.nth(1).textContent()).toMatch(/low.*monitor only.*0\.30.*Unusual file path/);
+    await detections.nth(0).click();
+    const panel = page.getByTestId('evidence-panel');
+    await panel.waitFor();
+    expect(await panel.textContent()).toContain('Reasons (1)');
+    expect(await panel.textContent()).toContain('tools/call');
+    await shot(page, 'detections');
+  });
+
+  it('shows the dashboard counts and newest detections from the database', async ({ skip }) => {
+    await needs(
+      skip,
+      ['GET', `/api/v1/dashboard/summary?tenant_id=${DEFAULT_TENANT}`],
+      ['GET', '/api/v1/agents'],
+      ['GET', '/api/v1/detections'],
+    );
+    seedTraffic();
     const summary = (await rig.daemon.api('GET', `/api/v1/dashboard/summary?tenant_id=${DEFAULT_TENANT}`)).body as {
       events: number;
       alerts: number;
@@ -138,26 +168,6 @@ describe('the console views against orvel-desktop', () => {
     expect(await alerts.textContent()).toContain(String(summary.alerts));
     expect(await page.getByRole('list', { name: 'Agents' }).textContent()).toContain('claude-desktop');
     await shot(page, 'dashboard');
-
-    await page.goto(`${rig.daemon.base}/traffic`);
-    const calls = page.getByTestId('call-row');
-    await calls.first().waitFor();
-    expect(await calls.count()).toBe(2);
-    expect(await calls.nth(0).textContent()).toMatch(/run_shell.*tools\/call.*deny/);
-    expect(await calls.nth(1).textContent()).toMatch(/read_file.*tools\/call.*allow/);
-    await shot(page, 'traffic');
-
-    await page.goto(`${rig.daemon.base}/events`);
-    const detections = page.getByTestId('detection-row');
-    await detections.first().waitFor();
-    expect(await detections.count()).toBe(2);
-    expect(await detections.nth(0).textContent()).toMatch(/critical.*deny.*0\.92.*Reverse shell in tool arguments/);
-    await detections.nth(0).click();
-    const panel = page.getByTestId('evidence-panel');
-    await panel.waitFor();
-    expect(await panel.textContent()).toContain('Reasons (1)');
-    expect(await panel.textContent()).toContain('tools/call');
-    await shot(page, 'detections');
   });
 
   it('decides a pending approval: the row changes in the database, the list follows, a second decision reads 409', async ({

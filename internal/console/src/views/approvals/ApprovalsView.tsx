@@ -182,7 +182,7 @@ export function ApprovalsView() {
                           data-testid={`approve-${approval.id}`}
                           disabled={decide.isPending}
                           onClick={() => decide.mutate({ id: approval.id, status: 'approved' })}
-                          className="rounded border border-primary/40 px-3 py-1 text-xs font-semibold text-primary hover:bg-primary/10 disabled:opacity-50"
+                          className="rounded border border-primary-fixed/40 px-3 py-1 text-xs font-semibold text-primary-fixed hover:bg-primary-fixed/10 disabled:opacity-50"
                         >
                           Approve
                         </button>

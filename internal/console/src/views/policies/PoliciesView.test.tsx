@@ -185,7 +185,8 @@ describe('PoliciesView', () => {
     await user.selectOptions(within(dialog).getByLabelText('Severity'), 'critical');
     await user.click(save);
     expect(await screen.findByRole('alert')).toHaveTextContent('create rule failed: 400: tenant_id is required');
-    expect(screen.getByRole('dialog', { name: 'New Rule' })).toBeInTheDocument();
+    // Shown inside the editor, above its backdrop.
+    expect(within(screen.getByRole('dialog', { name: 'New Rule' })).getByRole('alert')).toBeInTheDocument();
     expect(await changes(seen)[0].json()).toEqual({
       name: 'No secrets',
       description: '',

@@ -134,7 +134,7 @@ function BuiltInNote() {
       <code className="font-mono text-xs">policies/starter/</code>) can be applied for credential exfiltration in tool
       arguments; for reverse shells, privilege escalation and persistence; and for DNS-tunnel, chat-webhook, DoH and Tor
       exfiltration channels. See{' '}
-      <a href={INSTALL_GUIDE} target="_blank" rel="noreferrer noopener" className="text-primary underline">
+      <a href={INSTALL_GUIDE} target="_blank" rel="noreferrer noopener" className="text-primary-fixed underline">
         install-solo.md
       </a>{' '}
       for the catalogue.
@@ -155,12 +155,14 @@ const input = 'w-full rounded border border-outline-variant bg-surface-container
 
 function Editor({
   form,
+  error,
   saving,
   onChange,
   onCancel,
   onSave,
 }: {
   form: RuleForm;
+  error: string | null;
   saving: boolean;
   onChange: (form: RuleForm) => void;
   onCancel: () => void;
@@ -177,6 +179,8 @@ function Editor({
         className="w-full max-w-lg space-y-4 rounded-lg border border-outline-variant bg-surface-container-low p-6 shadow-xl"
       >
         <h2 className="text-lg font-semibold text-on-surface">{title}</h2>
+        {/* While the editor is open the line shows inside it, above the backdrop. */}
+      {error !== null && form === null && <ErrorLine>{error}</ErrorLine>}
         <Field label="Name">
           <input className={input} value={form.name} onChange={(e) => set({ name: e.target.value })} />
         </Field>
@@ -429,7 +433,7 @@ export function PoliciesView() {
           className="fixed bottom-6 right-6 z-40 flex items-center gap-4 rounded-lg border border-outline-variant bg-surface-container-high px-4 py-3 text-sm shadow-xl"
         >
           <span>Toggled — undo within 5 seconds</span>
-          <button type="button" onClick={undoToggle} className="font-semibold text-primary">
+          <button type="button" onClick={undoToggle} className="font-semibold text-primary-fixed">
             Undo
           </button>
         </div>
@@ -438,6 +442,7 @@ export function PoliciesView() {
       {form !== null && (
         <Editor
           form={form}
+          error={error}
           saving={save.isPending}
           onChange={setForm}
           onCancel={() => setForm(null)}

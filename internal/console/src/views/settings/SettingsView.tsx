@@ -50,7 +50,7 @@ function Card({ icon, title, children, className = '' }: { icon: string; title: 
   return (
     <section aria-label={title} className={`rounded-lg border border-outline-variant bg-surface-container-low p-6 ${className}`}>
       <h2 className="mb-4 flex items-center gap-2 text-lg font-semibold text-on-surface">
-        <Icon name={icon} size={20} className="text-primary" />
+        <Icon name={icon} size={20} className="text-primary-fixed" />
         {title}
       </h2>
       {children}
@@ -112,7 +112,7 @@ function EmailRow() {
         </button>
       </div>
       {!valid && <p className="mt-2 text-sm text-error">That doesn't look like a valid email address.</p>}
-      {valid && saved && <p className="mt-2 text-sm text-primary">Saved.</p>}
+      {valid && saved && <p className="mt-2 text-sm text-primary-fixed">Saved.</p>}
     </div>
   );
 }
@@ -178,7 +178,7 @@ function InfoRow({ label, children }: { label: string; children: ReactNode }) {
 }
 
 const code = 'rounded bg-surface-container px-2 py-0.5 font-mono text-xs';
-const badge = 'rounded bg-primary/15 px-2 py-0.5 text-xs font-semibold text-primary';
+const badge = 'rounded bg-primary px-2 py-0.5 text-xs font-semibold text-primary-fixed';
 
 export function SettingsView() {
   const mode = useDeploymentMode();
@@ -209,7 +209,7 @@ export function SettingsView() {
               help={
                 <>
                   Lets the{' '}
-                  <a href={DEMO_SITE} target="_blank" rel="noreferrer noopener" className="text-primary underline">
+                  <a href={DEMO_SITE} target="_blank" rel="noreferrer noopener" className="text-primary-fixed underline">
                     Orvel demo site
                   </a>{' '}
                   drive scripted scenarios against this install. They write to a dedicated demo tenant, so your real
