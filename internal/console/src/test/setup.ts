@@ -1,6 +1,10 @@
 import '@testing-library/jest-dom/vitest';
-import { cleanup } from '@testing-library/react';
+import { cleanup, configure } from '@testing-library/react';
 import { afterEach, vi } from 'vitest';
+
+// The findBy/waitFor limit: a loaded machine (CI runs on two cores) can take
+// more than the default second to settle a view after a click.
+configure({ asyncUtilTimeout: 5000 });
 
 afterEach(() => {
   cleanup();
