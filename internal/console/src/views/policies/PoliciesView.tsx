@@ -179,8 +179,7 @@ function Editor({
         className="w-full max-w-lg space-y-4 rounded-lg border border-outline-variant bg-surface-container-low p-6 shadow-xl"
       >
         <h2 className="text-lg font-semibold text-on-surface">{title}</h2>
-        {/* While the editor is open the line shows inside it, above the backdrop. */}
-      {error !== null && form === null && <ErrorLine>{error}</ErrorLine>}
+        {error !== null && <ErrorLine>{error}</ErrorLine>}
         <Field label="Name">
           <input className={input} value={form.name} onChange={(e) => set({ name: e.target.value })} />
         </Field>
@@ -360,9 +359,8 @@ export function PoliciesView() {
 
       <FilterChips label="Severity filter" options={SEVERITY_FILTERS} value={filter} onChange={setFilter} />
 
-      {error !== null && (
-        <ErrorLine>{error}</ErrorLine>
-      )}
+      {/* While the editor is open the line shows inside it, above the backdrop. */}
+      {error !== null && form === null && <ErrorLine>{error}</ErrorLine>}
 
       {shown.length === 0 ? (
         <EmptyPanel icon="policy">
