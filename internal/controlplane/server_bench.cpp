@@ -1,9 +1,10 @@
 // Requests per second and p99 latency of the daemon's HTTP path, measured
-// with wrk over loopback: GET /healthz, and a list of 50 calls read from a
-// SQLite table of 10,000 rows behind the whole "/api/v1" chain (Host check,
-// request identifier, access log, recovery, CORS, authenticator, rate
-// limit, quota, CSRF, roles, tenant scope). The list handler stands in for
-// the calls list until that route is served; both run on the same server.
+// with wrk over loopback on one server: GET /healthz, and behind the whole
+// "/api/v1" chain (Host check, request identifier, access log, recovery,
+// CORS, authenticator, rate limit, quota, CSRF, roles, tenant scope) the
+// console's two busiest reads, "/api/v1/calls?limit=50" and
+// "/api/v1/dashboard/summary", over a SQLite file of 100,000 calls and
+// 10,000 detections (all of the last day).
 //
 // wrk's requests carry X-Forwarded-For from a pool of 50,000 addresses, so
 // the rate limit (240 a minute per client) counts them without refusing.
@@ -14,10 +15,9 @@
 #include <iostream>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "internal/auth/claims.h"
-#include "internal/controlplane/helpers.h"
-#include "internal/controlplane/router.h"
 #include "internal/controlplane/server.h"
 #include "internal/httpserver/server.h"
 #include "internal/storage/sqlite/test_support.h"
@@ -25,7 +25,8 @@
 namespace orvel::controlplane {
 namespace {
 
-constexpr int kRows = 10000;
+constexpr int kCalls = 100000;
+constexpr int kDetections = 10000;
 constexpr const char* kTenant = "00000000-0000-0000-0000-000000000001";
 
 struct Figures {
@@ -48,11 +49,13 @@ void Seed(sqlite::Handle& db) {
           {"INSERT INTO sessions (id, tenant_id, agent_id, external_id) VALUES ('s-1', ?, 'a-1', 'x')", kTenant}}) {
       if (auto r = tx.Exec(sql, arg); !r.ok()) return r.error();
     }
-    const base::Time start = base::Time::FromCivil(2026, 1, 2);
-    for (int i = 0; i < kRows; ++i) {
+    // Calls a second apart up to now; detections a few seconds apart within
+    // the last day, a fifth of them high or critical.
+    const base::Time now = base::RealClock().Now();
+    for (int i = 0; i < kCalls; ++i) {
       char id[64];
       std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
-      const std::string at = start.Add(std::chrono::seconds(i)).FormatRFC3339Nano();
+      const std::string at = now.Add(-std::chrono::seconds(kCalls - i)).FormatRFC3339Nano();
       auto r = tx.Exec(
           "INSERT INTO calls (id, session_id, tenant_id, method, tool_name, request_payload, verdict, duration_ms, "
           "called_at) VALUES (?, 's-1', ?, 'tools/call', 'read_file', ?, ?, ?, ?)",
@@ -60,33 +63,20 @@ void Seed(sqlite::Handle& db) {
           R"({"decision":"allow","reason":"no rule matched"})", i % 100, at);
       if (!r.ok()) return r.error();
     }
+    static constexpr const char* kSeverities[] = {"info", "low", "medium", "high", "critical"};
+    for (int i = 0; i < kDetections; ++i) {
+      char id[64];
+      std::snprintf(id, sizeof id, "00000000-0000-4000-9000-%012d", i);
+      const std::string at = now.Add(-std::chrono::seconds(8 * (kDetections - i))).FormatRFC3339Nano();
+      auto r = tx.Exec(
+          "INSERT INTO detections (id, session_id, tenant_id, risk_score, severity, decision, evidence, created_at) "
+          "VALUES (?, 's-1', ?, 0.5, ?, 'deny', '{}', ?)",
+          std::string(id), kTenant, kSeverities[i % 5], at);
+      if (!r.ok()) return r.error();
+    }
     return base::OkStatus();
   });
   if (!st.ok()) Fail("seed: " + st.error().message());
-}
-
-// GET /api/v1/bench/calls: the newest calls of the tenant, paginated.
-httpserver::Handler ListCalls(sqlite::Handle& db) {
-  return [&db](httpserver::Request& req, httpserver::Response& res) {
-    const Pagination page = ParsePagination(req);
-    auto rows = db.Query(base::Context(),
-                         "SELECT id, session_id, method, tool_name, verdict, duration_ms, called_at FROM calls "
-                         "WHERE tenant_id = ? ORDER BY called_at DESC LIMIT ? OFFSET ?",
-                         std::string(req.QueryValue("tenant_id")), page.limit, page.offset);
-    if (!rows.ok()) return WriteJSONError(res, 500, "database query failed");
-    base::Json list = base::Json::array();
-    while (rows->Next()) {
-      list.push_back({{"id", rows->Text(0)},
-                      {"session_id", rows->Text(1)},
-                      {"method", rows->Text(2)},
-                      {"tool_name", rows->Text(3)},
-                      {"verdict", base::ParseJson(rows->TextView(4)).value_or(nullptr)},
-                      {"duration_ms", rows->Int64(5)},
-                      {"called_at", ParseSQLiteTimestamp(rows->TextView(6)).Format()}});
-    }
-    if (!rows->Err().ok()) return WriteJSONError(res, 500, "database query failed");
-    WriteJSON(res, 200, list);
-  };
 }
 
 Figures Wrk(const std::string& url, const std::string& script) {
@@ -119,19 +109,13 @@ int Main() {
   auto cp = New(cfg, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, opts);
   cp->SetSQLitePool(&(*db)->Pool());
 
-  Router bench;
-  for (const auto& mw : cp->router_chain()) bench.Use(mw);
-  Router::Group& api = bench.Mount("/api/v1");
-  for (const auto& mw : cp->api_chain()) api.Use(mw);
-  api.Handle("GET", "/bench/calls", ListCalls((*db)->Pool()));
-  const httpserver::Handler list = LocalHostOnly(bench.Build());
   const httpserver::Handler& control_plane = cp->Handler();
 
   // The daemon's front door: the local identity, then the router.
   httpserver::Server server(
       [&](httpserver::Request& req, httpserver::Response& res) {
         auth::WithLocalSubject(req, "local", "", {"admin"});
-        (req.path == "/api/v1/bench/calls" ? list : control_plane)(req, res);
+        control_plane(req, res);
       },
       {});
   if (auto st = server.Listen("127.0.0.1:0"); !st.ok()) Fail(st.error().message());
@@ -147,9 +131,9 @@ int Main() {
                            "end\n";
   // The handlers alone, without the network: where the time of a request goes.
   auto per_call = [](const httpserver::Handler& h, const std::string& target) {
-    constexpr int kCalls = 2000;
+    constexpr int kRuns = 500;
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kCalls; ++i) {
+    for (int i = 0; i < kRuns; ++i) {
       auto req = httpserver::Request::Make("GET", target);
       req->headers.Set("X-Forwarded-For", "10.9." + std::to_string(i % 250) + ".1");
       auth::WithLocalSubject(*req, "local", "", {"admin"});
@@ -157,22 +141,28 @@ int Main() {
       h(*req, res);
       if (res.status != 200) Fail("direct call answered " + std::to_string(res.status) + ": " + res.body);
     }
-    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / kCalls;
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / kRuns;
   };
-  const double health_us = per_call(control_plane, "/healthz");
-  const double list_us = per_call(list, "/api/v1/bench/calls?limit=50&tenant_id=" + std::string(kTenant));
-
+  struct Route {
+    const char* name;
+    std::string target;
+    double us = 0;
+    Figures wrk;
+  };
+  std::vector<Route> routes{{"GET /healthz", "/healthz"},
+                            {"GET /api/v1/calls?limit=50", "/api/v1/calls?limit=50"},
+                            {"GET /api/v1/dashboard/summary", "/api/v1/dashboard/summary"}};
+  for (Route& r : routes) r.us = per_call(control_plane, r.target);
   const std::string base = "http://" + server.Addr();
-  const Figures health = Wrk(base + "/healthz", script);
-  const Figures calls = Wrk(base + "/api/v1/bench/calls?limit=50&tenant_id=" + std::string(kTenant), script);
+  for (Route& r : routes) r.wrk = Wrk(base + r.target, script);
   (void)server.Shutdown(std::chrono::seconds(5));
 
-  std::printf("wrk -t2 -c32 -d10s over loopback; %d calls rows in SQLite\n", kRows);
-  std::printf("%-40s %14s %10s\n", "route", "requests/s", "p99");
-  std::printf("%-40s %14.0f %10s\n", "GET /healthz", health.rps, health.p99.c_str());
-  std::printf("%-40s %14.0f %10s\n", "GET /api/v1/... calls list (limit 50)", calls.rps, calls.p99.c_str());
-  std::printf("ratio list / healthz: %.2f\n", calls.rps / health.rps);
-  std::printf("handler alone, one thread: /healthz %.1f us, calls list %.1f us\n", health_us, list_us);
+  std::printf("wrk -t2 -c32 -d10s over loopback; SQLite with %d calls and %d detections\n", kCalls, kDetections);
+  std::printf("%-34s %12s %10s %8s %16s\n", "route", "requests/s", "p99", "ratio", "handler alone");
+  for (const Route& r : routes) {
+    std::printf("%-34s %12.0f %10s %8.2f %13.1f us\n", r.name, r.wrk.rps, r.wrk.p99.c_str(),
+                r.wrk.rps / routes[0].wrk.rps, r.us);
+  }
   return 0;
 }
 
