@@ -157,9 +157,22 @@ grpc::Status Server::EventRPC::Record(const base::Context& ctx, events::Recorder
     // The payload goes into the evidence as JSON; one that is not JSON
     // fails the event, unless the recorder would keep no row anyway (an
     // "allow" verdict, no tenant).
+    // Nesting is bounded as for free-form values, numbers are kept as sent:
+    // the evidence is written out by a writer that recurses per level, so a
+    // deeper value is dropped while reading and fails the event.
     base::Json evidence_payload;
     if (!payload.empty()) {
-      auto parsed = base::ParseJson(payload);
+      bool too_deep = false;
+      auto bounded = [&too_deep](int depth, base::Json::parse_event_t event, base::Json&) {
+        if ((event == base::Json::parse_event_t::object_start || event == base::Json::parse_event_t::array_start) &&
+            depth >= base::kMaxFreeFormDepth) {
+          too_deep = true;
+          return false;
+        }
+        return !too_deep;
+      };
+      auto parsed = base::ParseJson(payload, bounded);
+      if (parsed.ok() && too_deep) parsed = base::Error::New("json: exceeded max depth");
       if (parsed.ok()) {
         evidence_payload = std::move(*parsed);
       } else if (rec.verdict->decision != types::kDecisionAllow && !tenant.empty()) {

@@ -178,6 +178,25 @@ TEST_F(EventsTest, EdgeCasesOfTheKinds) {
     EXPECT_EQ(Rows("detections"), 0);
   }
   {
+    SCOPED_TRACE("a detection nested to the bound keeps its evidence, numbers as sent");
+    Event ev = NewEvent(9, std::string(base::kMaxFreeFormDepth - 1, '[') + "[12345678901234567890]" +
+                               std::string(base::kMaxFreeFormDepth - 1, ']'));
+    SetDeny(ev);
+    ev.clear_event_id();
+    ASSERT_TRUE(Publish(ev).ok());
+    const std::string evidence = Text("SELECT evidence FROM detections ORDER BY created_at DESC LIMIT 1");
+    EXPECT_NE(evidence.find("[12345678901234567890]"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("an allow detection nested too deep is acknowledged and stores nothing");
+    const int64_t detections = Rows("detections");
+    Event ev = NewEvent(9, std::string(200000, '[') + std::string(200000, ']'));
+    ev.clear_event_id();
+    ev.mutable_verdict()->set_decision(tarnix::v1::DECISION_ALLOW);
+    ASSERT_TRUE(Publish(ev).ok());
+    EXPECT_EQ(Rows("detections"), detections);
+  }
+  {
     SCOPED_TRACE("a call without session is acknowledged with its event_id and stores neither row nor graph");
     Event ev = NewEvent(4, kToolCall);
     ev.clear_session_id();
@@ -303,6 +322,28 @@ TEST_F(EventsTest, FailuresAnswerTheirStatus) {
     ev.clear_event_id();
     cases.push_back({"detection with a payload that is not JSON", ev, grpc::StatusCode::INTERNAL,
                      "record detection: marshal evidence: "});
+  }
+  {
+    // Nesting the writer of the evidence would recurse through level by
+    // level: refused while reading, whatever the kind of nesting.
+    const int deep = 200000;
+    std::string objects;
+    for (int i = 0; i < deep; ++i) objects += R"({"a":)";
+    objects += "1" + std::string(deep, '}');
+    const std::vector<std::pair<std::string, std::string>> payloads = {
+        {"lists", std::string(deep, '[') + std::string(deep, ']')},
+        {"objects", objects},
+        {"one level past the bound",
+         std::string(base::kMaxFreeFormDepth + 1, '[') + std::string(base::kMaxFreeFormDepth + 1, ']')},
+        {"deep member after a shallow one", R"({"x":1,"y":)" + std::string(deep, '[') + std::string(deep, ']') + "}"},
+    };
+    for (const auto& [name, payload] : payloads) {
+      Event ev = NewEvent(9, payload);
+      SetDeny(ev);
+      ev.set_tenant_id("no-such-tenant");  // refused before any row is tried
+      cases.push_back({"detection nested too deep: " + name, ev, grpc::StatusCode::INTERNAL,
+                       "record detection: marshal evidence: json: exceeded max depth"});
+    }
   }
   {
     Event ev = NewEvent(4);
