@@ -29,6 +29,10 @@ bool IsClassificationHint(std::string_view hint) {
          hint == endpointinventory::kClassificationSuspicious || hint == endpointinventory::kClassificationMalicious;
 }
 
+// The longest host_id or tenant_id a report may name: each is kept as a key
+// of the host-presence table.
+constexpr size_t kMaxReportIDBytes = 256;
+
 // The key of the host-presence table: tenant, NUL, host.
 std::string PresenceKey(std::string_view tenant, std::string_view host) {
   std::string key(tenant);
@@ -138,6 +142,9 @@ grpc::Status Server::EndpointRPC::ReportAgentProcesses(grpc::ServerContext* ctx,
   std::string tenant;
   if (auto st = RPCTenantID(claims, request->tenant_id(), &tenant); !st.ok()) return st;
   if (request->host_id().empty()) return InvalidArgument("host_id is required");
+  const std::string too_long = " longer than " + std::to_string(kMaxReportIDBytes) + " bytes";
+  if (request->host_id().size() > kMaxReportIDBytes) return InvalidArgument("host_id" + too_long);
+  if (request->tenant_id().size() > kMaxReportIDBytes) return InvalidArgument("tenant_id" + too_long);
   if (!IsHostOS(request->host_os())) {
     return InvalidArgument("host_os " + base::Quote(request->host_os()) + " not supported (linux|darwin|windows)");
   }
@@ -232,6 +239,9 @@ std::jthread Server::StartEndpointAgeOutWorker(const base::Context& ctx, base::D
       } else if (*n > 0) {
         logger_.Debug("endpoint_inventory: aged out rows", {{"count", *n}, {"threshold", threshold}});
       }
+      // Hosts that stopped reporting leave the presence table here too, not
+      // only when the dashboard counts them.
+      ActiveHostCount("", clock_->Now().Add(-kActiveHostWindow));
     });
     logger_.Info("endpoint_inventory: age-out worker stopping");
   });

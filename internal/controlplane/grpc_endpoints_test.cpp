@@ -148,6 +148,17 @@ TEST_F(EndpointsTest, ReportChecks) {
     AgentProcessReport r = NewReport("");
     cases.push_back({"no host", r, grpc::StatusCode::INVALID_ARGUMENT, "host_id is required"});
   }
+  // Each is kept as a key of the host-presence table: bounded, up to about
+  // what a message may hold.
+  for (const size_t size : {size_t{257}, (size_t{4} << 20) - 1024}) {
+    AgentProcessReport host = NewReport(std::string(size, 'h'));
+    cases.push_back({"host of " + std::to_string(size) + " bytes", host, grpc::StatusCode::INVALID_ARGUMENT,
+                     "host_id longer than 256 bytes"});
+    AgentProcessReport tenant = NewReport();
+    tenant.set_tenant_id(std::string(size, 't'));
+    cases.push_back({"tenant of " + std::to_string(size) + " bytes", tenant, grpc::StatusCode::INVALID_ARGUMENT,
+                     "tenant_id longer than 256 bytes"});
+  }
   {
     AgentProcessReport r = NewReport();
     r.set_host_os("Windows");
@@ -199,6 +210,12 @@ TEST_F(EndpointsTest, ReportChecks) {
     ASSERT_TRUE(Report(NewReport("host-2"), &ack).ok());
     EXPECT_TRUE(ack.dropped().empty());
     EXPECT_EQ(cp_->ActiveHostCount(kTenant, clock_.Now().Add(-120s)), 1);
+  }
+  {
+    SCOPED_TRACE("a host of 256 bytes is taken");
+    AgentProcessReportAck ack;
+    ASSERT_TRUE(Report(NewReport(std::string(256, 'h')), &ack).ok());
+    EXPECT_EQ(cp_->ActiveHostCount(kTenant, clock_.Now().Add(-120s)), 2);
   }
 }
 
@@ -266,6 +283,15 @@ TEST_F(EndpointsTest, TheAgeOutWorkerDeletesStaleRows) {
     std::this_thread::sleep_for(2ms);
   }
   EXPECT_EQ(Int("SELECT COUNT(*) FROM agent_processes"), 0);
+  // The host's presence is dropped once it is older than the dashboard's
+  // window, with no dashboard read (a count from long ago prunes nothing).
+  const base::Time long_ago = clock_.Now().Add(-24h);
+  EXPECT_EQ(cp_->ActiveHostCount(kTenant, long_ago), 1);
+  clock_.Advance(60s);
+  while (cp_->ActiveHostCount(kTenant, long_ago) != 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(cp_->ActiveHostCount(kTenant, long_ago), 0);
   ctx.Cancel();
   worker.join();
   EXPECT_TRUE(log_->Find("endpoint_inventory: age-out worker started").has_value());

@@ -83,7 +83,7 @@ void Server::HandleDashboardSummary(Request& req, Response& res) {
   if (!tenant.ok()) return WriteJSONError(res, 403, tenant.error().message());
   Summary s;
   const base::Time now = clock_->Now();
-  const base::Time bound = now.Add(-std::chrono::seconds(120));
+  const base::Time bound = now.Add(-kActiveHostWindow);
   // The hosts that reported within the bound, or (after a restart, before
   // their next report) that the endpoint inventory saw within it.
   int64_t hosts = ActiveHostCount(*tenant, bound);

@@ -151,6 +151,9 @@ class Server {
   // The hosts of `tenant` that reported at or after `since`. Drops the
   // entries of every tenant older than `since`.
   int64_t ActiveHostCount(std::string_view tenant, base::Time since);
+  // How long a host counts as active after its last report; the age-out
+  // worker drops older entries of the host-presence table.
+  static constexpr base::Duration kActiveHostWindow = std::chrono::seconds(120);
 
   // ---- agent collector (handlers_agents.cpp) ----
   // Runs until `ctx` ends.
