@@ -12,7 +12,7 @@ void Redirect(httpserver::Request& req, httpserver::Response& res, const std::st
   res.headers.Set("Location", location);
   if (req.method == "GET" || req.method == "HEAD") {
     res.headers.Set("Content-Type", "text/html; charset=utf-8");
-    res.body = "<a href=\"" + location + "\">Moved Permanently</a>.\n\n";
+    res.body = "<a href=\"" + console::EscapeHTML(location) + "\">Moved Permanently</a>.\n\n";
   }
 }
 

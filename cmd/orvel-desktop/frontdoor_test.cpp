@@ -25,6 +25,7 @@ TEST(FrontDoorTest, RoutesRedirectsAndTheConsole) {
     std::string method, target;
     int status;
     std::string want;  // the handler reached, or the redirect's location
+    std::string href;  // the link in a redirect's body, when not `want` as is
   };
   const Case cases[] = {
       {"GET", "/api/v1/calls?limit=5", 200, "api /api/v1/calls"},
@@ -38,7 +39,11 @@ TEST(FrontDoorTest, RoutesRedirectsAndTheConsole) {
       {"GET", "/healthz/more", 200, "console /healthz/more"},
       {"GET", "/apiv1", 200, "console /apiv1"},
       {"GET", "/api", 301, "/api/"},
-      {"GET", "/api?tenant_id=x&y=1", 301, "/api/?tenant_id=x&y=1"},
+      {"GET", "/api?tenant_id=x&y=1", 301, "/api/?tenant_id=x&y=1", "/api/?tenant_id=x&amp;y=1"},
+      // The query goes along as sent; the body's link is escaped HTML.
+      {"GET", "//x?\"><script>alert(1)</script>", 301, "/x?\"><script>alert(1)</script>",
+       "/x?&#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;"},
+      {"GET", "/ui?a='b'", 301, "/ui/?a='b'", "/ui/?a=&#39;b&#39;"},
       {"GET", "/ui", 301, "/ui/"},
       {"GET", "/ui/../api", 301, "/api/"},
       {"GET", "//api/v1/calls", 301, "/api/v1/calls"},
@@ -60,7 +65,7 @@ TEST(FrontDoorTest, RoutesRedirectsAndTheConsole) {
       EXPECT_TRUE(hit.empty()) << hit;
       EXPECT_EQ(res.headers.Get("Location"), c.want);
       if (c.method == "GET") {
-        EXPECT_EQ(res.body, "<a href=\"" + c.want + "\">Moved Permanently</a>.\n\n");
+        EXPECT_EQ(res.body, "<a href=\"" + (c.href.empty() ? c.want : c.href) + "\">Moved Permanently</a>.\n\n");
       } else {
         EXPECT_EQ(res.body, "");
       }

@@ -38,4 +38,8 @@ httpserver::Handler NewHandler(httpserver::EmbeddedDir tree);
 // above the root), repeated and trailing slashes dropped; "" and "/" give "/".
 std::string CleanPath(std::string_view p);
 
+// `s` with & < > " ' written as character references, for HTML text and
+// quoted attribute values.
+std::string EscapeHTML(std::string_view s);
+
 }  // namespace orvel::console
