@@ -4,6 +4,8 @@
 
 #include <climits>
 #include <memory>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include <grpcpp/channel.h>
@@ -132,11 +134,23 @@ base::Status RunDaemon(const base::Context& ctx, std::string_view cfg_file, cons
   if (rdb) core.SetRedis(rdb.get());
   if (deps.on_core) deps.on_core(core);
 
+  // A task whose thread cannot be started is left out with an error; the
+  // agent runs on without it.
+  auto start_task = [&deps, &log](std::string_view name, std::function<void()> task) -> std::jthread {
+    try {
+      return deps.start_task ? deps.start_task(std::move(task)) : std::jthread(std::move(task));
+    } catch (const std::system_error& e) {
+      log.Error("pellaris: " + std::string(name) + " task not started", {{"error", e.what()}});
+      return {};
+    }
+  };
+
   base::Status result;
   {
     // 7. Registration: started whatever the configuration; it logs its own
     // failures, so its result is not read.
-    std::jthread registration([&ctx, reg = RegistrationOf(cfg), &log] { (void)agent::Register(ctx, reg, log); });
+    std::jthread registration =
+        start_task("registration", [&ctx, reg = RegistrationOf(cfg), &log] { (void)agent::Register(ctx, reg, log); });
 
     // 8. The endpoint probe, over the same connection.
     std::jthread probe;
@@ -161,12 +175,15 @@ base::Status RunDaemon(const base::Context& ctx, std::string_view cfg_file, cons
                                           .report_interval = pc.report_interval,
                                           .enabled = true},
                                          endpointprobe::NewGRPCReporter(channel), {.logger = log});
-        probe = std::jthread([&ctx, &log, p = std::move(p)] {
+        probe = start_task("endpoint probe", [&ctx, &log, p = std::shared_ptr(std::move(p))] {
           if (auto st = p->Run(ctx); !st.ok())
             log.Error("pellaris: endpoint probe exited with error", {{"error", st.error()}});
         });
-        log.Info("pellaris: endpoint visibility probe started",
-                 {{"host_id", host_id}, {"scan_interval", pc.scan_interval}, {"report_interval", pc.report_interval}});
+        if (probe.joinable()) {
+          log.Info(
+              "pellaris: endpoint visibility probe started",
+              {{"host_id", host_id}, {"scan_interval", pc.scan_interval}, {"report_interval", pc.report_interval}});
+        }
       }
     }
 

@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <thread>
 
 #include "internal/base/context.h"
 #include "internal/base/env.h"
@@ -47,6 +48,10 @@ struct DaemonDeps {
   // Called once the core is built and its collaborators are set, before it
   // runs; lets tests see what start-up chose.
   std::function<void(const Pellaris&)> on_core = nullptr;
+  // Starts the registration and endpoint probe tasks on threads of their
+  // own; std::jthread in the program. Tests throw std::system_error from it
+  // as a thread that cannot be started.
+  std::function<std::jthread(std::function<void()>)> start_task = nullptr;
 };
 
 // Error: "config: %w" (the loader's text) when the configuration cannot be

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "internal/events/grpc_recorder.h"
@@ -87,12 +88,14 @@ class RunDaemonTest : public ::testing::Test {
     const base::Context ctx = base::Context::WithCancel(base::Context());
     DaemonDeps deps{.logger = base::Logger(sink_, base::LogLevel::kDebug),
                     .env = base::MapEnv({{"HOME", dir_.path()}}),
-                    .on_core = [&](const Pellaris& core) {
-                      if (dynamic_cast<events::GRPCRecorder*>(core.recorder())) chosen_.recorder = "grpc";
-                      if (dynamic_cast<events::PGRecorder*>(core.recorder())) chosen_.recorder = "pg";
-                      chosen_.redis = core.redis() != nullptr;
-                      if (on_core) on_core(core);
-                    }};
+                    .on_core =
+                        [&](const Pellaris& core) {
+                          if (dynamic_cast<events::GRPCRecorder*>(core.recorder())) chosen_.recorder = "grpc";
+                          if (dynamic_cast<events::PGRecorder*>(core.recorder())) chosen_.recorder = "pg";
+                          chosen_.redis = core.redis() != nullptr;
+                          if (on_core) on_core(core);
+                        },
+                    .start_task = start_task_};
     base::Status result = base::Error::New("not returned");
     std::thread agent([&] { result = RunDaemon(ctx, file, deps); });
     const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -114,6 +117,7 @@ class RunDaemonTest : public ::testing::Test {
   sqlite::testing::TempDir dir_;
   std::shared_ptr<base::CapturingSink> sink_ = std::make_shared<base::CapturingSink>();
   Chosen chosen_;
+  std::function<std::jthread(std::function<void()>)> start_task_ = nullptr;
 };
 
 TEST_F(RunDaemonTest, ConfigurationThatCannotBeLoadedOpensNothing) {
@@ -211,6 +215,41 @@ TEST_F(RunDaemonTest, ProbeStartsWithAHostIdentifier) {
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(daemon.inventory.hosts().at(1), *id + "/linux");
   EXPECT_FALSE(Logged("pellaris: endpoint probe host_id resolution failed; skipping"));
+}
+
+// A task whose thread cannot be started is left out with an error, and the
+// agent runs and stops as before; the other task runs.
+TEST_F(RunDaemonTest, ATaskThatCannotStartIsLeftOut) {
+  FakeEvents daemon;
+  const std::string yaml = "tenant_id: t1\ncontrol_plane:\n  address: " + daemon.addr() +
+                           "\nredis:\n  url: \"\"\nendpoint_probe:\n  enabled: true\n  host_id: h\n";
+  struct Case {
+    std::string name;
+    std::vector<bool> fail;  // per start, in order: registration, probe
+    std::vector<std::string> not_started;
+  };
+  const Case cases[] = {
+      {"registration", {true, false}, {"pellaris: registration task not started"}},
+      {"probe after registration started", {false, true}, {"pellaris: endpoint probe task not started"}},
+      {"both", {true, true}, {"pellaris: registration task not started", "pellaris: endpoint probe task not started"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_->Clear();
+    size_t starts = 0;
+    start_task_ = [&](std::function<void()> task) {
+      if (starts < c.fail.size() && c.fail[starts++]) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
+      return std::jthread(std::move(task));
+    };
+    auto st = Run(yaml, Started());
+    EXPECT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(starts, 2u);
+    for (const std::string& message : c.not_started) EXPECT_TRUE(Logged(message)) << message;
+    EXPECT_EQ(Logged("pellaris: endpoint visibility probe started"), !c.fail[1]);
+    EXPECT_TRUE(Logged("pellaris: shutting down"));
+  }
 }
 
 TEST_F(RunDaemonTest, StopWhileDialling) {
