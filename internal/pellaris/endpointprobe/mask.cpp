@@ -31,6 +31,12 @@ constexpr Row kRows[] = {
      R"(\1[REDACTED])"},
     // Provider keys of any length ("sk-ant-…", "sk-proj-…").
     {R"(\bsk-[A-Za-z0-9_-]{16,})", "[KEY_REDACTED]"},
+    // By position, whatever the option's name: the password of a URL's
+    // user information ("postgres://admin:VALUE@db"), up to the last '@'
+    // before the host ends...
+    {R"(([A-Za-z][A-Za-z0-9+.-]*://[^\s/?#@:]*:)[^\s/?#]+@)", R"(\1[REDACTED]@)"},
+    // ...and the credentials after an authorization scheme ("Bearer VALUE").
+    {R"((?i)(\b(?:bearer|basic)\s+)[^\s"']+)", R"(\1[REDACTED])"},
 };
 
 const std::vector<gateway::RedactionRule>& CommandLineRules() {

@@ -11,7 +11,9 @@ namespace orvel::endpointprobe {
 // The gateway's secret patterns first, then the command-line forms: a
 // value after an option or a variable whose name ends in a key word (key,
 // token, secret, password, passwd, credential(s), auth) becomes
-// "[REDACTED]", and a bare "sk-" key "[KEY_REDACTED]". Linear in the text.
+// "[REDACTED]", and a bare "sk-" key "[KEY_REDACTED]". So do, by position,
+// the password of a URL ("scheme://user:VALUE@host") and the word after
+// "Bearer" or "Basic". Linear in the text.
 std::string MaskCommandLine(std::string cmdline);
 
 }  // namespace orvel::endpointprobe
