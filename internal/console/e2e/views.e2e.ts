@@ -24,7 +24,8 @@ async function needs(skip: () => void, ...routes: [string, string][]) {
 }
 
 const seenProcess = (pid: number, executable: string, classification: string, signals: string[]) => {
-  const now = Math.floor(Date.now() / 1000);
+  // Unix milliseconds, as the agent reports them.
+  const now = Date.now();
   return {
     pid,
     ppid: 1,
@@ -33,7 +34,7 @@ const seenProcess = (pid: number, executable: string, classification: string, si
     parentExecutable: '/usr/lib/systemd/systemd',
     establishedEndpoints: [{ remoteHost: 'api.anthropic.com', remotePort: 443, protocol: 'tcp' }],
     detectionSignals: signals,
-    firstSeen: now - 120,
+    firstSeen: now - 120_000,
     lastSeen: now,
     classificationHint: classification,
   };
