@@ -99,7 +99,7 @@ TEST_F(ServerTest, TheTopLevelRoutesPassNoGroupGuard) {
   Start();
   for (int i = 0; i < 300; ++i) {
     auto reset = Call("POST", "/api/v1/demo/reset");  // no CSRF header, beyond the rate
-    ASSERT_EQ(reset.status, 501) << reset.body;
+    ASSERT_EQ(reset.status, 404) << reset.body;       // demo mode is off
     ASSERT_TRUE(reset.Get("X-RateLimit-Remaining").empty());
   }
   auto bulk = Call("POST", "/api/v1/agents/bulk", {{"Content-Type", "application/json"}}, "{}");
@@ -156,7 +156,7 @@ TEST_F(ServerTest, TenantDataDeletionNeedsTheAdminRole) {
   EXPECT_EQ(viewer.body, "{\"error\":\"insufficient permissions\"}\n");
   EXPECT_EQ(Call("GET", "/api/v1/calls").status, 200);  // the empty allowed-roles list admits the viewer elsewhere
   Start(Config(), {"admin"});
-  EXPECT_EQ(Call("DELETE", "/api/v1/tenant/data", csrf).status, 501);
+  EXPECT_EQ(Call("DELETE", "/api/v1/tenant/data", csrf).body, "{\"error\":\"tenant_id required\"}\n");
 }
 
 TEST_F(ServerTest, RebindingCrossSitePostsAndOversizedBodiesAreRefused) {
@@ -179,9 +179,9 @@ TEST_F(ServerTest, RebindingCrossSitePostsAndOversizedBodiesAreRefused) {
     EXPECT_EQ(cross.body, "{\"error\":\"origin not allowed\"}\n");
   }
   const std::string own = "http://" + http_->addr();
-  EXPECT_EQ(Call("POST", "/api/v1/settings/telemetry", {{"Origin", own}}, "{}").status, 501);
-  EXPECT_EQ(Call("POST", "/api/v1/demo/scenarios/s1/start", {{"Origin", std::string(kDemoOrigin)}}).status, 501);
-  EXPECT_EQ(Call("GET", "/api/v1/settings/telemetry", {{"Origin", "https://evil.example"}}).status, 501);
+  EXPECT_EQ(Call("POST", "/api/v1/settings/telemetry", {{"Origin", own}}, "{}").status, 503);  // no settings store
+  EXPECT_EQ(Call("POST", "/api/v1/demo/scenarios/s1/start", {{"Origin", std::string(kDemoOrigin)}}).status, 404);
+  EXPECT_EQ(Call("GET", "/api/v1/settings/telemetry", {{"Origin", "https://evil.example"}}).status, 200);
 
   auto big = Call("POST", "/api/v1/settings/telemetry", {}, std::string(2048, 'x'));
   EXPECT_EQ(big.status, 413);
