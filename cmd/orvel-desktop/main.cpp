@@ -19,14 +19,7 @@ int main(int argc, char** argv) {
   desktop::DaemonOpts opts;
   base::FlagSet flags(argc > 0 ? argv[0] : "orvel-desktop");
   desktop::AddFlags(flags, opts);
-  if (auto st = flags.Parse(args); !st.ok()) {
-    if (st.error().Is(base::ErrHelp())) {
-      std::fputs(flags.Usage().c_str(), stderr);
-      return 0;
-    }
-    std::fprintf(stderr, "%s\n%s", st.error().message().c_str(), flags.Usage().c_str());
-    return 2;
-  }
+  if (auto code = flags.ParseOrExitCode(args)) return *code;
   if (auto st = desktop::PrepareDBPath(opts); !st.ok()) {
     log.Error("orvel-desktop: flag parse", {{"error", st.error()}});
     return 1;

@@ -17,14 +17,7 @@ int main(int argc, char** argv) {
   std::string cfg_file;
   base::FlagSet flags(argc > 0 ? argv[0] : "orvel-pellaris");
   flags.String("config", &cfg_file, "path to agent YAML config file");
-  if (auto st = flags.Parse(args); !st.ok()) {
-    if (st.error().Is(base::ErrHelp())) {
-      std::fputs(flags.Usage().c_str(), stderr);
-      return 0;
-    }
-    std::fprintf(stderr, "%s\n%s", st.error().message().c_str(), flags.Usage().c_str());
-    return 2;
-  }
+  if (auto code = flags.ParseOrExitCode(args)) return *code;
 
   // Plain lines on standard error (the service log in service mode) until
   // the agent's telemetry has started.

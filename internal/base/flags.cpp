@@ -1,5 +1,7 @@
 #include "internal/base/flags.h"
 
+#include <cstdio>
+
 #include <algorithm>
 #include <optional>
 
@@ -52,6 +54,17 @@ Status FlagSet::Parse(std::span<const std::string> args) {
     *flag->value = std::string(*value);
   }
   return {};
+}
+
+std::optional<int> FlagSet::ParseOrExitCode(std::span<const std::string> args) {
+  const Status st = Parse(args);
+  if (st.ok()) return std::nullopt;
+  if (st.error().Is(ErrHelp())) {
+    std::fputs(Usage().c_str(), stderr);
+    return 0;
+  }
+  std::fprintf(stderr, "%s\n%s", st.error().message().c_str(), Usage().c_str());
+  return 2;
 }
 
 std::string FlagSet::Usage() const {

@@ -5,12 +5,10 @@
 //   base::FlagSet flags("orvel-pellaris");
 //   std::string config;
 //   flags.String("config", &config, "path to agent YAML config file");
-//   if (auto st = flags.Parse(args); !st.ok()) {
-//     if (st.error().Is(base::ErrHelp())) { print flags.Usage(); exit 0; }
-//     print st.error().message(), "\n", flags.Usage(); exit 2;
-//   }
+//   if (auto code = flags.ParseOrExitCode(args)) return *code;
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +39,11 @@ class FlagSet {
   // its default when that is not empty:
   //   "  -config string\n    \tpath to agent YAML config file\n"
   std::string Usage() const;
+
+  // Parse for a program's main: nothing when the program goes on; else the
+  // exit status once the answer is on standard error: 0 after a help
+  // request (the usage), 2 after a bad flag (the error, then the usage).
+  std::optional<int> ParseOrExitCode(std::span<const std::string> args);
 
  private:
   struct Flag {
