@@ -4,6 +4,7 @@
 // gRPC calls reach the daemon without an identity, so the tenant comes
 // from the message and Decide, which needs an authenticated subject, never
 // records a decision there (the REST endpoint does).
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -24,6 +25,13 @@ constexpr std::string_view kListPending = "/tarnix.v1.ApprovalService/ListPendin
 
 // How long the look at the store at a request's expiry may take.
 constexpr base::Duration kExpiryLookup = std::chrono::seconds(2);
+
+// The page sizes of ListPending: the one taken for a limit of 0 or less,
+// and the most one answer holds. A larger limit is answered as this many
+// (the rest is read with `offset`), so that one call cannot make the daemon
+// load every pending row of a tenant at once.
+constexpr int kDefaultPendingPage = 50;
+constexpr int kMaxPendingPage = 1000;
 
 ApprovalStatus WireStatus(std::string_view status) {
   if (status == approvals::kStatusPending) return tarnix::v1::APPROVAL_STATUS_PENDING;
@@ -162,7 +170,7 @@ grpc::Status Server::ApprovalRPC::ListPending(grpc::ServerContext* ctx, const ta
   if (auto st = RPCTenantID(claims, request->tenant_id(), &tenant); !st.ok()) return st;
   if (!cp_.approval_wf_) return grpc::Status::OK;
   if (tenant.empty()) return InvalidArgument("tenant_id is required");
-  const int limit = request->limit() > 0 ? request->limit() : 50;
+  const int limit = request->limit() > 0 ? std::min(request->limit(), kMaxPendingPage) : kDefaultPendingPage;
   auto listed = cp_.approval_wf_->ListPending(CallContext(*ctx), tenant, limit, request->offset());
   if (!listed.ok()) return Internal("list pending approvals: " + listed.error().message());
   for (const approvals::Request& req : *listed) {

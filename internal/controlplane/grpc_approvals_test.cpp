@@ -1,6 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <tuple>
+#include <vector>
+
 #include "internal/controlplane/grpc_test_util.h"
 
 namespace orvel::controlplane {
@@ -278,6 +283,21 @@ TEST_F(ApprovalsTest, ListPending) {
   grpc::Status st = list("", 0, 0, &res);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(st.error_message(), "tenant_id is required");
+
+  // One answer holds at most 1000 items, whatever the limit asks; the rest
+  // is read with the offset.
+  Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+       "INSERT INTO approvals (id, tenant_id, tool_name, expires_at, created_at) "
+       "SELECT 'bulk-' || i, ?, 'bulk', ?, ? FROM n",
+       kTenant, clock_.Now().Add(300s).FormatRFC3339Nano(), clock_.Now().Add(1s).FormatRFC3339Nano());
+  for (const auto& [limit, offset, want] : std::vector<std::tuple<int, int, int>>{
+           {std::numeric_limits<int32_t>::max(), 0, 1000}, {1001, 0, 1000}, {1000, 1000, 55}, {0, 1040, 15}}) {
+    SCOPED_TRACE(::testing::Message() << "limit " << limit << " offset " << offset);
+    res.Clear();
+    ASSERT_TRUE(list(kTenant, limit, offset, &res).ok());
+    EXPECT_EQ(res.items_size(), want);
+    EXPECT_EQ(res.total(), want);
+  }
 }
 
 TEST_F(ApprovalsTest, WithoutAWorkflow) {
