@@ -69,6 +69,10 @@ Conn::~Conn() { PQfinish(static_cast<PGconn*>(conn_)); }
 
 bool Conn::broken() const { return broken_ || PQstatus(static_cast<PGconn*>(conn_)) != CONNECTION_OK; }
 
+bool Conn::in_transaction() const { return PQtransactionStatus(static_cast<PGconn*>(conn_)) != PQTRANS_IDLE; }
+
+bool Conn::transaction_failed() const { return PQtransactionStatus(static_cast<PGconn*>(conn_)) == PQTRANS_INERROR; }
+
 Error Conn::LibpqError(std::string_view fallback) const {
   std::string text = PQerrorMessage(static_cast<PGconn*>(conn_));
   if (text.empty()) text = fallback;

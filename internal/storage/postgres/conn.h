@@ -46,6 +46,11 @@ class Conn {
   base::Result<QueryResult> Exec(const base::Context& ctx, std::string_view sql, std::span<const Value> params = {});
 
   bool broken() const;
+  // Whether a transaction is open (or failed and not yet rolled back).
+  bool in_transaction() const;
+  // Whether the open transaction has failed: the server refuses every
+  // statement but the rollback, and answers COMMIT by rolling back.
+  bool transaction_failed() const;
   void* native() const { return conn_; }  // PGconn*
 
  private:

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "internal/storage/postgres/tx.h"
 #include "internal/testservers/servers.h"
 
 namespace orvel::postgres {
@@ -226,6 +227,56 @@ TEST_F(PostgresTest, StatementsBindTheirValues) {
   EXPECT_TRUE(none.error().Is(ErrNoRows()));
   auto bad = pool.Exec(ctx, "SELECT * FROM no_such_table");
   EXPECT_EQ(bad.error().message(), "ERROR: relation \"no_such_table\" does not exist (SQLSTATE 42P01)");
+}
+
+TEST_F(PostgresTest, TransactionsWriteAllOrNothing) {
+  auto db = Open(WithURL({.max_conns = 1}));
+  ASSERT_TRUE(db);
+  Context ctx = Timeout(seconds(10));
+  ConnPool& pool = db->Pool();
+  ASSERT_TRUE(pool.Exec(ctx, "CREATE TABLE tx_items (id int PRIMARY KEY)").ok());
+  auto count = [&] {
+    auto r = pool.QueryRow(ctx, "SELECT count(*) FROM tx_items");
+    return r.ok() ? (*r)[0].value_or("?") : r.error().message();
+  };
+  auto insert = [&](Tx& tx, int id) {
+    return tx.Exec(ctx, "INSERT INTO tx_items VALUES ($1)", std::vector<Value>{std::to_string(id)});
+  };
+
+  {  // committed
+    auto tx = Tx::Begin(ctx, pool);
+    ASSERT_TRUE(tx.ok()) << tx.error().message();
+    ASSERT_TRUE(insert(**tx, 1).ok());
+    ASSERT_TRUE((*tx)->Commit(ctx).ok());
+    EXPECT_FALSE((*tx)->Exec(ctx, "SELECT 1").ok()) << "ended";
+  }
+  EXPECT_EQ(count(), "1");
+  {  // dropped uncommitted
+    auto tx = Tx::Begin(ctx, pool);
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(insert(**tx, 2).ok());
+  }
+  EXPECT_EQ(count(), "1");
+  {  // a failed statement: the commit refuses and nothing of it stays
+    auto tx = Tx::Begin(ctx, pool);
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(insert(**tx, 3).ok());
+    EXPECT_FALSE(insert(**tx, 1).ok()) << "duplicate key";
+    auto st = (*tx)->Commit(ctx);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "postgres: commit: the transaction has failed and was rolled back");
+  }
+  EXPECT_EQ(count(), "1");
+
+  // A connection handed back inside a transaction is not reused.
+  {
+    auto lease = pool.Acquire(ctx);
+    ASSERT_TRUE(lease.ok());
+    ASSERT_TRUE((*lease)->Exec(ctx, "BEGIN").ok());
+    ASSERT_TRUE((*lease)->Exec(ctx, "INSERT INTO tx_items VALUES (4)").ok());
+  }
+  EXPECT_EQ(count(), "1");
+  EXPECT_EQ(db->Stats().total_conns, 1);
 }
 
 TEST_F(PostgresTest, ContextEndsALongStatement) {

@@ -103,7 +103,9 @@ void ConnPool::Release(std::unique_ptr<Lease::Slot> slot) {
     --stats_.acquired_conns;
     base::Time now = clock_.Now();
     bool expired = now.Sub(slot->created) >= limits_.max_conn_lifetime;
-    if (closed_ || expired || slot->conn->broken()) {
+    // A connection still inside a transaction would hand it to the next
+    // caller: it is closed instead.
+    if (closed_ || expired || slot->conn->broken() || slot->conn->in_transaction()) {
       if (expired && !closed_) ++stats_.lifetime_destroyed;
       --stats_.total_conns;
     } else {
@@ -121,6 +123,12 @@ Result<int64_t> ConnPool::Exec(const Context& ctx, std::string_view sql, std::sp
   auto r = (*lease)->Exec(ctx, sql, params);
   if (!r.ok()) return r.error();
   return r->rows_affected;
+}
+
+Result<QueryResult> ConnPool::Query(const Context& ctx, std::string_view sql, std::span<const Value> params) {
+  auto lease = Acquire(ctx);
+  if (!lease.ok()) return lease.error();
+  return (*lease)->Exec(ctx, sql, params);
 }
 
 Result<Row> ConnPool::QueryRow(const Context& ctx, std::string_view sql, std::span<const Value> params) {

@@ -79,6 +79,8 @@ class ConnPool {
   base::Result<Lease> Acquire(const base::Context& ctx);
   // One statement on a pooled connection; the number of rows it changed.
   base::Result<int64_t> Exec(const base::Context& ctx, std::string_view sql, std::span<const Value> params = {});
+  // One query on a pooled connection; every row it returns.
+  base::Result<QueryResult> Query(const base::Context& ctx, std::string_view sql, std::span<const Value> params = {});
   // The first row of a query, or ErrNoRows().
   base::Result<Row> QueryRow(const base::Context& ctx, std::string_view sql, std::span<const Value> params = {});
   base::Status Ping(const base::Context& ctx);
