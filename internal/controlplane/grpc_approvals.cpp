@@ -5,6 +5,7 @@
 // from the message and Decide, which needs an authenticated subject, never
 // records a decision there (the REST endpoint does).
 #include <algorithm>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -25,6 +26,10 @@ constexpr std::string_view kListPending = "/tarnix.v1.ApprovalService/ListPendin
 
 // How long the look at the store at a request's expiry may take.
 constexpr base::Duration kExpiryLookup = std::chrono::seconds(2);
+
+// The longest request_id a watch may name: identifiers are UUIDs, and a
+// watch keeps its identifier (and a channel named after it) while it waits.
+constexpr size_t kMaxRequestIDBytes = 256;
 
 // The page sizes of ListPending: the one taken for a limit of 0 or less,
 // and the most one answer holds. A larger limit is answered as this many
@@ -196,6 +201,9 @@ grpc::ServerWriteReactor<ApprovalDecision>* Server::ApprovalRPC::WatchDecision(
   std::optional<auth::Claims> claims;
   if (auto st = Guard(*ctx, kWatchDecision, *request, &claims); !st.ok()) return new Refusal(st);
   if (request->request_id().empty()) return new Refusal(InvalidArgument("request_id is required"));
+  if (request->request_id().size() > kMaxRequestIDBytes) {
+    return new Refusal(InvalidArgument("request_id longer than " + std::to_string(kMaxRequestIDBytes) + " bytes"));
+  }
   std::string tenant;
   if (auto st = RPCTenantID(claims, request->tenant_id(), &tenant); !st.ok()) return new Refusal(st);
   if (!cp_.approval_wf_) return new Refusal(FailedPrecondition("approval workflow not configured"));
@@ -209,6 +217,7 @@ struct Server::DecisionWatches::State {
   Stream* stream = nullptr;  // valid until finished: the stream is done only after its Finish
   std::unique_ptr<approvals::BusSubscription> subscription;
   std::optional<Deadlines::iterator> deadline;
+  bool unknown = false;   // waits on a request known nowhere at the start
   bool started = false;   // the start event was handled
   bool finished = false;  // the stream was given its end
 };
@@ -225,7 +234,8 @@ struct Server::DecisionWatches::Event {
   std::unique_ptr<approvals::BusSubscription> subscription;       // kStart
   grpc::Status status;                                            // kStart: a refusal
   std::optional<ApprovalDecision> message;                        // kStart: settled already; kDecision
-  std::optional<std::chrono::steady_clock::time_point> deadline;  // kStart: the request's expiry
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // kStart: when the wait ends at the latest
+  bool unknown = false;                                           // kStart: the request is known nowhere
 };
 
 // The reactor; it deletes itself when its call is done.
@@ -255,8 +265,9 @@ class Server::DecisionWatches::Stream final : public grpc::ServerWriteReactor<Ap
   ApprovalDecision message_;  // written from here until the call is done
 };
 
-Server::DecisionWatches::DecisionWatches(approvals::Workflow* workflow, const base::Clock& clock, base::Logger logger)
-    : workflow_(workflow), clock_(clock), log_(std::move(logger)) {
+Server::DecisionWatches::DecisionWatches(approvals::Workflow* workflow, const base::Clock& clock, base::Logger logger,
+                                         base::Duration unknown_wait)
+    : workflow_(workflow), clock_(clock), log_(std::move(logger)), unknown_wait_(unknown_wait) {
   try {
     thread_ = std::thread([this] { Run(); });
   } catch (const std::system_error& e) {
@@ -331,6 +342,12 @@ grpc::ServerWriteReactor<ApprovalDecision>* Server::DecisionWatches::Watch(grpc:
     // Nobody can decide the request after its expiry: the watch ends there
     // at the latest, also for a client without a deadline.
     start.deadline = std::chrono::steady_clock::now() + (*got)->expires_at.Sub(clock_.Now());
+  } else {
+    // A request known nowhere has no expiry to end the wait: it ends after
+    // the workflow's time-out, so that watches of made-up identifiers do not
+    // stay open for as long as their clients like.
+    start.deadline = std::chrono::steady_clock::now() + unknown_wait_;
+    start.unknown = true;
   }
   Post(std::move(start));
   return stream;
@@ -366,7 +383,7 @@ void Server::DecisionWatches::Run() {
     }
     lock.unlock();
     for (Event& e : batch) Handle(e);
-    for (auto& w : due) Expire(*w);
+    for (auto& w : due) Expire(w);
     batch.clear();
     due.clear();
     lock.lock();
@@ -383,10 +400,8 @@ void Server::DecisionWatches::Handle(Event& e) {
       if (!e.status.ok() || e.message) {
         Complete(w, e.status, std::move(e.message));
       } else if (e.deadline) {
-        {
-          std::lock_guard lock(mu_);
-          w.deadline = deadlines_.emplace(*e.deadline, e.watch);
-        }
+        w.unknown = e.unknown;
+        SetDeadline(e.watch, *e.deadline);
         // The client learns that the watch waits (its initial metadata).
         w.stream->StartSendInitialMetadata();
       }
@@ -407,7 +422,8 @@ void Server::DecisionWatches::Handle(Event& e) {
   }
 }
 
-void Server::DecisionWatches::Expire(State& w) {
+void Server::DecisionWatches::Expire(const std::shared_ptr<State>& watch) {
+  State& w = *watch;
   if (w.finished) return;
   // The decision may have been made without its message reaching the bus.
   const base::Context ctx = base::Context::WithTimeout(base::Context(), kExpiryLookup);
@@ -417,7 +433,23 @@ void Server::DecisionWatches::Expire(State& w) {
     Complete(w, grpc::Status::OK, SettledMessage(**got, clock_.Now()));
     return;
   }
+  // A request that appeared while the watch waited is waited on until its
+  // own expiry, as if it had been known at the start.
+  if (w.unknown && got.ok() && *got && (*got)->status == approvals::kStatusPending) {
+    w.unknown = false;
+    const base::Duration left = (*got)->expires_at.Sub(clock_.Now());
+    if (left > base::Duration::zero()) {
+      SetDeadline(watch, std::chrono::steady_clock::now() + left);
+      return;
+    }
+  }
   Complete(w, grpc::Status::OK, ExpiredNow(w.request_id));
+}
+
+void Server::DecisionWatches::SetDeadline(const std::shared_ptr<State>& watch,
+                                          std::chrono::steady_clock::time_point at) {
+  std::lock_guard lock(mu_);
+  watch->deadline = deadlines_.emplace(at, watch);
 }
 
 void Server::DecisionWatches::Complete(State& w, const grpc::Status& status, std::optional<ApprovalDecision> message) {

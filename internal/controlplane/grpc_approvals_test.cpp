@@ -63,6 +63,19 @@ class ApprovalsTest : public testing::GRPCTest {
     return w;
   }
 
+  // The watch ends with one EXPIRED message for `id`, decided now by nobody.
+  void ExpectExpired(Watch& w, const std::string& id) {
+    grpc::Status st;
+    auto got = w.Drain(&st);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].request_id(), id);
+    EXPECT_EQ(got[0].status(), tarnix::v1::APPROVAL_STATUS_EXPIRED);
+    EXPECT_EQ(got[0].decided_by(), "");
+    EXPECT_EQ(got[0].notes(), "");
+    EXPECT_EQ(got[0].decided_at(), clock_.Now().UnixMillis());
+  }
+
   void DecideThroughWorkflow(const std::string& id, approvals::ApprovalStatus status) {
     approvals::Decision d{.request_id = id, .status = status, .decided_by = "alice", .notes = "looked fine"};
     base::Status st = workflow_->Decide(base::Context(), d);
@@ -127,15 +140,7 @@ TEST_F(ApprovalsTest, AWatchEndsWhenItsRequestExpires) {
   Start();
   const std::string id = Submit(1);
   Watch w = Open(id);
-  grpc::Status st;
-  auto got = w.Drain(&st);
-  EXPECT_TRUE(st.ok()) << st.error_message();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].request_id(), id);
-  EXPECT_EQ(got[0].status(), tarnix::v1::APPROVAL_STATUS_EXPIRED);
-  EXPECT_EQ(got[0].decided_by(), "");
-  EXPECT_EQ(got[0].notes(), "");
-  EXPECT_EQ(got[0].decided_at(), clock_.Now().UnixMillis());
+  ExpectExpired(w, id);
 }
 
 TEST_F(ApprovalsTest, WatchRefusals) {
@@ -150,6 +155,8 @@ TEST_F(ApprovalsTest, WatchRefusals) {
   const std::vector<Case> cases = {
       {"no request", "", kTenant, grpc::StatusCode::INVALID_ARGUMENT, "request_id is required"},
       {"another tenant's request", id, kOtherTenant, grpc::StatusCode::PERMISSION_DENIED, "tenant scope mismatch"},
+      {"a request_id too long", std::string(257, 'r'), kTenant, grpc::StatusCode::INVALID_ARGUMENT,
+       "request_id longer than 256 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,6 +166,34 @@ TEST_F(ApprovalsTest, WatchRefusals) {
     EXPECT_EQ(st.error_code(), c.code);
     EXPECT_EQ(st.error_message(), c.message);
   }
+}
+
+// A watch of a request known nowhere ends with one EXPIRED message after
+// the workflow's time-out (shortened here), long before its client's
+// deadline. A request that appears meanwhile is waited on until its expiry.
+TEST_F(ApprovalsTest, AWatchOfAnUnknownRequestEnds) {
+  Start({.unknown_watch_wait = 300ms});
+  for (const std::string& id : {std::string("no-such-request"), std::string(256, 'r')}) {
+    SCOPED_TRACE(id.size());
+    Watch w = Open(id, kTenant, 30s);
+    ExpectExpired(w, id);
+  }
+
+  Watch w = Open("made-later", kTenant, 30s);
+  w.reader->WaitForInitialMetadata();  // the watch waits
+  approvals::Request req;
+  req.id = "made-later";
+  req.tenant_id = kTenant;
+  req.tool_name = "write_file";
+  ASSERT_TRUE(workflow_->Submit(base::Context(), req).ok());
+  std::this_thread::sleep_for(600ms);  // past the wait for an unknown request
+  DecideThroughWorkflow("made-later", std::string(approvals::kStatusApproved));
+  grpc::Status st;
+  auto got = w.Drain(&st);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].status(), tarnix::v1::APPROVAL_STATUS_APPROVED);
+  EXPECT_EQ(got[0].decided_by(), "alice");
 }
 
 // Many waiting watches hold no server thread: events are still served.

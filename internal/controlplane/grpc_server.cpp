@@ -90,7 +90,7 @@ base::Status Server::ServeGRPC(const base::Context& ctx) {
   std::shared_ptr<grpc::ServerCredentials> creds =
       *tls ? transport::GRPCServerCredentials(**tls) : grpc::InsecureServerCredentials();
 
-  DecisionWatches watches(approval_wf_.get(), *clock_, logger_);
+  DecisionWatches watches(approval_wf_.get(), *clock_, logger_, options_.grpc_unknown_watch_wait);
   if (!watches.error().ok()) return base::Error::Wrap(watches.error(), "control-plane: gRPC decision watches");
   InventoryRPC inventory(*this, authenticator);
   PolicyRPC policy(*this, authenticator);

@@ -107,7 +107,10 @@ class Server::PolicyRPC final : public tarnix::v1::PolicyService::Service, priva
 // server first).
 class Server::DecisionWatches {
  public:
-  DecisionWatches(approvals::Workflow* workflow, const base::Clock& clock, base::Logger logger);
+  // A watch of a request known nowhere ends after `unknown_wait` (EXPIRED),
+  // unless the request appears meanwhile.
+  DecisionWatches(approvals::Workflow* workflow, const base::Clock& clock, base::Logger logger,
+                  base::Duration unknown_wait);
   ~DecisionWatches();
   DecisionWatches(const DecisionWatches&) = delete;
   DecisionWatches& operator=(const DecisionWatches&) = delete;
@@ -130,12 +133,14 @@ class Server::DecisionWatches {
   void Run();
   void Handle(Event& event);
   void Complete(State& watch, const grpc::Status& status, std::optional<tarnix::v1::ApprovalDecision> message);
-  void Expire(State& watch);
+  void Expire(const std::shared_ptr<State>& watch);
+  void SetDeadline(const std::shared_ptr<State>& watch, std::chrono::steady_clock::time_point at);
   tarnix::v1::ApprovalDecision ExpiredNow(const std::string& request_id) const;
 
   approvals::Workflow* const workflow_;
   const base::Clock& clock_;
   const base::Logger log_;
+  const base::Duration unknown_wait_;
   base::Error error_;
 
   std::mutex mu_;

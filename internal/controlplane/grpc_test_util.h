@@ -53,6 +53,7 @@ struct GRPCSetup {
   config::TLSConfig tls;          // tls_grpc
   config::TLSConfig general_tls;  // tls
   base::Duration stop_grace = 5s;
+  base::Duration unknown_watch_wait = 5min;  // a watch of a request known nowhere
 };
 
 class GRPCTest : public ::testing::Test {
@@ -97,6 +98,7 @@ class GRPCTest : public ::testing::Test {
     opts.env = base::MapEnv({});
     opts.access_log = [](std::string_view) {};
     opts.grpc_stop_grace = setup.stop_grace;
+    opts.grpc_unknown_watch_wait = setup.unknown_watch_wait;
     cp_ = New(cfg, nullptr, nullptr, sessions_, workflow_, graph_, recorder_, nullptr, opts);
     if (setup.endpoint_store) {
       endpoints_ = std::shared_ptr<endpointinventory::Store>(endpointinventory::NewSQLiteStore(h, clock_));

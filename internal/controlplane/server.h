@@ -74,6 +74,10 @@ struct ServerOptions {
   httpserver::Options http;       // ServeHTTP's server; its time-outs are replaced by the record's
   // How long ServeGRPC's graceful stop may take before open calls are ended.
   base::Duration grpc_stop_grace = std::chrono::seconds(30);
+  // How long a WatchDecision of a request known nowhere waits before it
+  // answers EXPIRED: the daemon workflow's time-out, the longest a request
+  // made now without an expiry of its own stays pending.
+  base::Duration grpc_unknown_watch_wait = std::chrono::minutes(5);
 };
 
 // The agent collector's settings (RunAgentGC).
