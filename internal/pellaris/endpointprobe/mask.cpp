@@ -35,8 +35,15 @@ constexpr Row kRows[] = {
     // user information ("postgres://admin:VALUE@db"), up to the last '@'
     // before the host ends...
     {R"(([A-Za-z][A-Za-z0-9+.-]*://[^\s/?#@:]*:)[^\s/?#]+@)", R"(\1[REDACTED]@)"},
-    // ...and the credentials after an authorization scheme ("Bearer VALUE").
+    // ...the credentials after an authorization scheme ("Bearer VALUE")...
     {R"((?i)(\b(?:bearer|basic)\s+)[^\s"']+)", R"(\1[REDACTED])"},
+    // ...and the password glued to "-p" in the arguments of a MySQL or
+    // MariaDB client ("mysql -uroot -pVALUE"), up to the end of its command
+    // ("&&", "|", ";"). "-p" alone asks for the password, "-P" is the port,
+    // and "-pVALUE" of any other program is left alone.
+    {R"(((?:^|[\s/\\])(?i:mysql[a-z]*|mariadb(?:-[a-z]+)?)(?i:\.exe)?(?:\s+[^\s;&|]+)*?\s+-p))"
+     R"(("[^"]*"|'[^']*'|[^\s"']+))",
+     R"(\1[REDACTED])"},
 };
 
 const std::vector<gateway::RedactionRule>& CommandLineRules() {

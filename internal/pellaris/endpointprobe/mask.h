@@ -12,8 +12,9 @@ namespace orvel::endpointprobe {
 // value after an option or a variable whose name ends in a key word (key,
 // token, secret, password, passwd, credential(s), auth) becomes
 // "[REDACTED]", and a bare "sk-" key "[KEY_REDACTED]". So do, by position,
-// the password of a URL ("scheme://user:VALUE@host") and the word after
-// "Bearer" or "Basic". Linear in the text.
+// the password of a URL ("scheme://user:VALUE@host"), the word after
+// "Bearer" or "Basic", and the password glued to "-p" after a MySQL or
+// MariaDB client ("mysql -pVALUE"). Linear in the text.
 std::string MaskCommandLine(std::string cmdline);
 
 }  // namespace orvel::endpointprobe
