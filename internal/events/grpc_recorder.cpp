@@ -29,11 +29,12 @@ tarnix::v1::EventKind CallEventKind(const CallRecord& record) {
   return blocked ? tarnix::v1::EVENT_KIND_TOOL_CALL_BLOCKED : tarnix::v1::EVENT_KIND_TOOL_CALL;
 }
 
-Status GRPCRecorder::Publish(const base::Context& ctx, const Event& event) const {
+Status GRPCRecorder::Publish(const base::Context& ctx, const Event& event, std::string* acked_id) const {
   proto::ClientCall call(ctx);
   tarnix::v1::EventAck ack;
   const grpc::Status st = client_->PublishEvent(call.get(), event, &ack);
   if (!st.ok()) return proto::StatusError(st);
+  if (acked_id != nullptr) *acked_id = ack.event_id();
   return {};
 }
 
@@ -61,9 +62,12 @@ Result<std::string> GRPCRecorder::RecordDetection(const base::Context& ctx, cons
   auto payload = std::move(w).Finish();
   if (!payload.ok()) return payload.error();
 
-  std::string id = record.call_id.empty() ? base::NewUUID() : record.call_id;
+  // The daemon takes the event's identifier as the detection's call: a
+  // detection of no call goes without one (a made-up identifier names no
+  // call row, and the daemon would refuse it), and the daemon's
+  // acknowledgement names the detection it stored.
   Event event;
-  event.set_event_id(id);
+  event.set_event_id(record.call_id);
   event.set_kind(tarnix::v1::EVENT_KIND_DETECTION);
   event.set_tenant_id(record.tenant_id);
   event.set_session_id(record.session_id);
@@ -71,8 +75,9 @@ Result<std::string> GRPCRecorder::RecordDetection(const base::Context& ctx, cons
   event.set_timestamp(Millis(record.created_at));
   event.set_payload_json(std::move(*payload));
   SetVerdict(event, record.verdict);
-  if (auto st = Publish(ctx, event); !st.ok()) return st.error();
-  return id;
+  std::string acked;
+  if (auto st = Publish(ctx, event, &acked); !st.ok()) return st.error();
+  return record.call_id.empty() ? acked : record.call_id;
 }
 
 Status GRPCRecorder::RecordAudit(const base::Context& ctx, const AuditRecord& record) {

@@ -40,11 +40,14 @@ class GRPCRecorder final : public Recorder {
   base::Status RecordAudit(const base::Context& ctx, const AuditRecord& record) override;
   // The event id: the record's id, or a new UUID; empty when the publish failed.
   base::Result<std::string> RecordCall(const base::Context& ctx, const CallRecord& record) override;
-  // The event id: the record's call id, or a new UUID; empty when the publish failed.
+  // The event id: the record's call id; without one the event has no id
+  // (the daemon would read a made-up one as an unknown call) and the result
+  // is the id the daemon acknowledged, its detection's.
   base::Result<std::string> RecordDetection(const base::Context& ctx, const DetectionRecord& record) override;
 
  private:
-  base::Status Publish(const base::Context& ctx, const tarnix::v1::Event& event) const;
+  // `acked_id`, when given, receives the identifier the daemon acknowledged.
+  base::Status Publish(const base::Context& ctx, const tarnix::v1::Event& event, std::string* acked_id = nullptr) const;
   int64_t Millis(const base::Time& t) const { return (t.IsZero() ? clock_.Now() : t).UnixMillis(); }
 
   const std::unique_ptr<tarnix::v1::EventService::StubInterface> client_;

@@ -175,10 +175,13 @@ TEST_F(GRPCRecorderTest, DetectionEvents) {
   EXPECT_EQ(e.payload_json(), R"({"call_id":"call-9","evidence":{"a":"\u003cb\u003e","z":1}})");
   EXPECT_EQ(e.verdict().decision(), tarnix::v1::DECISION_DENY);
 
+  // Without a call the event carries no id: the daemon stores the detection
+  // without a call and acknowledges it with the detection's id (this fake
+  // echoes the event's).
   auto fresh = recorder_->RecordDetection(base::Context(), {.tenant_id = "t"});
   ASSERT_TRUE(fresh.ok());
-  EXPECT_TRUE(base::Uuid::Parse(*fresh).ok());
-  EXPECT_EQ(Last().event_id(), *fresh);
+  EXPECT_EQ(*fresh, "");
+  EXPECT_EQ(Last().event_id(), "");
   EXPECT_EQ(Last().payload_json(), R"({"call_id":"","evidence":null})");
   EXPECT_FALSE(Last().has_verdict());
 }
