@@ -81,6 +81,20 @@ DecodedRune DecodeRune(std::string_view s) {
   return {0xFFFD, 1};
 }
 
+size_t FirstInvalidUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    auto [r, n] = DecodeRune(s.substr(i));
+    if (r == 0xFFFD && n == 1) return i;
+    i += n;
+  }
+  return std::string_view::npos;
+}
+
 void AppendRune(std::string& out, char32_t r) {
   if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
   if (r < 0x80) {
@@ -192,8 +206,9 @@ Result<double> ParseFloat(std::string_view s) {
   if (lower == "inf" || lower == "infinity") {
     return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
-  if (lower == "nan") return std::numeric_limits<double>::quiet_NaN();
-  if (lower.find_first_of("in") != std::string::npos && lower.rfind("0x", 0) != 0) {
+  // NaN has no sign; strtod would also take hexadecimal forms and "nan(...)".
+  if (lower == "nan" && body.size() == s.size()) return std::numeric_limits<double>::quiet_NaN();
+  if (lower.find_first_of("inx") != std::string::npos) {
     return Error::New(SyntaxError("ParseFloat", s, "invalid syntax"));
   }
   std::string buf(body);

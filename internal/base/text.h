@@ -22,8 +22,9 @@ std::string Quote(std::string_view s);
 // "1.234567e+06", "1e-05") when the decimal exponent is < -4 or >= 6.
 std::string FormatFloat(double v);
 
-// Parses a decimal or hexadecimal float; a leading "+" and "Inf",
-// "Infinity", "NaN" in any case are accepted. Overflow is an error.
+// Parses a decimal float: a leading sign, and "Inf", "Infinity" (either
+// signed) and "NaN" (unsigned) in any case are accepted; hexadecimal forms
+// are not. Overflow is an error.
 Result<double> ParseFloat(std::string_view s);
 
 // Parses a signed decimal integer (leading "+" or "-" allowed).
@@ -59,6 +60,10 @@ struct DecodedRune {
   size_t size;
 };
 DecodedRune DecodeRune(std::string_view s);
+
+// The offset of the first byte that does not belong to a valid UTF-8
+// sequence; npos when the whole text is valid.
+size_t FirstInvalidUTF8(std::string_view s);
 
 // Appends the UTF-8 encoding of `r` (U+FFFD for an invalid code point).
 void AppendRune(std::string& out, char32_t r);

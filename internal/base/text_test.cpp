@@ -39,7 +39,9 @@ TEST(TextTest, ParseFloatAcceptsSignsAndSpecialWords) {
   EXPECT_TRUE(std::isnan(*ParseFloat("nan")));
   EXPECT_EQ(*ParseFloat("1e-400"), 0) << "underflow is not an error";
   EXPECT_EQ(ParseFloat("1e400").error().message(), "strconv.ParseFloat: parsing \"1e400\": value out of range");
-  for (const char* bad : {"", "+", "abc", " 1", "1 ", "++1", "nan(1)", "infx", "1,5"}) {
+  // Decimal only: no hexadecimal forms, and NaN takes no sign.
+  for (const char* bad : {"", "+", "abc", " 1", "1 ", "++1", "nan(1)", "infx", "1,5", "0x10", "0X1p4", "-0x1.8p1",
+                          "+nan", "-NaN", "1_000"}) {
     EXPECT_FALSE(ParseFloat(bad).ok()) << bad;
   }
   EXPECT_EQ(*ParseInt("+42"), 42);

@@ -1,7 +1,6 @@
 #include "internal/config/source.h"
 
 #include <toml++/toml.h>
-#include <yaml-cpp/yaml.h>
 
 #include <memory>
 #include <sstream>
@@ -9,6 +8,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/text.h"
+#include "internal/yaml/reader.h"
 
 namespace orvel::config {
 
@@ -26,48 +26,36 @@ Status RequireMapping(const Json& top, std::string_view format) {
 
 // ---- YAML ----
 
-// Bounds on the converted tree: a configuration is a few levels deep and
-// small, while aliases can make a document refer to itself or grow
-// exponentially when expanded.
-constexpr int kMaxDepth = 64;
-constexpr size_t kMaxNodes = 1 << 16;
-
-struct YAMLConverter {
-  size_t nodes = 0;
-
-  Result<Json> Convert(const YAML::Node& node, int depth) {
-    if (depth > kMaxDepth) return Error::New("yaml: nesting deeper than " + std::to_string(kMaxDepth) + " levels");
-    if (++nodes > kMaxNodes) return Error::New("yaml: document has more than " + std::to_string(kMaxNodes) + " nodes");
-    switch (node.Type()) {
-      case YAML::NodeType::Undefined:
-      case YAML::NodeType::Null: return Json(nullptr);
-      case YAML::NodeType::Scalar: return Json(node.Scalar());
-      case YAML::NodeType::Sequence: {
-        Json out = Json::array();
-        for (const auto& item : node) {
-          auto v = Convert(item, depth + 1);
-          if (!v.ok()) return v;
-          out.push_back(std::move(*v));
-        }
-        return out;
+// The reader has bounded the tree's depth and size, aliases included.
+Result<Json> ConvertYAML(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Undefined:
+    case YAML::NodeType::Null: return Json(nullptr);
+    case YAML::NodeType::Scalar: return Json(node.Scalar());
+    case YAML::NodeType::Sequence: {
+      Json out = Json::array();
+      for (const auto& item : node) {
+        auto v = ConvertYAML(item);
+        if (!v.ok()) return v;
+        out.push_back(std::move(*v));
       }
-      case YAML::NodeType::Map: {
-        Json out = Json::object();
-        for (const auto& kv : node) {
-          if (!kv.first.IsScalar()) {
-            return Error::New("yaml: line " + std::to_string(kv.first.Mark().line + 1) +
-                              ": mapping key is not a scalar");
-          }
-          auto v = Convert(kv.second, depth + 1);
-          if (!v.ok()) return v;
-          out[kv.first.Scalar()] = std::move(*v);
-        }
-        return out;
-      }
+      return out;
     }
-    return Json(nullptr);
+    case YAML::NodeType::Map: {
+      Json out = Json::object();
+      for (const auto& kv : node) {
+        if (!kv.first.IsScalar()) {
+          return Error::New("yaml: line " + std::to_string(kv.first.Mark().line + 1) + ": mapping key is not a scalar");
+        }
+        auto v = ConvertYAML(kv.second);
+        if (!v.ok()) return v;
+        out[kv.first.Scalar()] = std::move(*v);
+      }
+      return out;
+    }
   }
-};
+  return Json(nullptr);
+}
 
 // ---- TOML ----
 
@@ -158,23 +146,13 @@ std::optional<std::string> DotenvValue(std::string_view v, std::string& err) {
 }  // namespace
 
 Result<Json> ParseYAMLConfig(std::string_view text) {
-  YAML::Node root;
-  try {
-    root = YAML::Load(std::string(text));
-  } catch (const YAML::Exception& e) {
-    return Error::New("yaml: line " + std::to_string(e.mark.line + 1) + ", column " +
-                      std::to_string(e.mark.column + 1) + ": " + e.msg);
-  }
-  try {
-    YAMLConverter converter;
-    auto top = converter.Convert(root, 0);
-    if (!top.ok()) return top;
-    if (top->is_null()) return Json::object();
-    if (Status s = RequireMapping(*top, "yaml"); !s.ok()) return s.error();
-    return top;
-  } catch (const YAML::Exception& e) {
-    return Error::New(std::string("yaml: ") + e.what());
-  }
+  auto root = yaml::Parse(text);
+  if (!root.ok()) return root.error();
+  auto top = ConvertYAML(*root);
+  if (!top.ok()) return top;
+  if (top->is_null()) return Json::object();
+  if (Status s = RequireMapping(*top, "yaml"); !s.ok()) return s.error();
+  return top;
 }
 
 Result<Json> ParseJSONConfig(std::string_view text) {

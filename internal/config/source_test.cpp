@@ -48,6 +48,11 @@ TEST(ParseYAMLConfigTest, RefusesMalformedAndNonMappingDocuments) {
   auto complex_key = ParseYAMLConfig("? [a, b]\n: c\n");
   ASSERT_FALSE(complex_key.ok());
   EXPECT_EQ(complex_key.error().message(), "yaml: line 1: mapping key is not a scalar");
+
+  // Read by the same reader as the rule packs: a repeated key is no mapping.
+  auto twice = ParseYAMLConfig("log:\n  level: info\n  level: debug\n");
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error().message(), R"(yaml: line 3: mapping key "level" already defined at line 2)");
 }
 
 TEST(ParseYAMLConfigTest, AliasesAreBounded) {

@@ -8,6 +8,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/text.h"
+#include "internal/yaml/reader.h"
 
 namespace orvel::rules {
 namespace {
@@ -408,16 +409,13 @@ bool ScopeHas(const YAML::Node& item, const char* key) {
 
 PackResult ParsePack(std::string_view text, const std::string& path, const EnvLookup& env) {
   PackResult out;
-  YAML::Node doc;
-  try {
-    doc = YAML::Load(std::string(text));
-  } catch (const YAML::Exception& e) {
-    out.error = base::Error::New("parse " + base::Quote(path) + ": yaml: line " + std::to_string(e.mark.line + 1) +
-                                 ": " + e.msg);
+  auto doc = yaml::Parse(text);
+  if (!doc.ok()) {
+    out.error = base::Error::Wrap(doc.error(), "parse " + base::Quote(path));
     return out;
   }
-  if (!doc.IsMap()) return out;
-  const YAML::Node& top = doc;
+  if (!doc->IsMap()) return out;
+  const YAML::Node& top = *doc;
   const YAML::Node list = top["rules"];
   if (!list.IsDefined()) return out;
   if (!list.IsSequence()) {

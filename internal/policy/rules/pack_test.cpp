@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 namespace orvel::rules {
 namespace {
@@ -129,6 +130,15 @@ TEST(PackTest, FailuresAndTheirMessages) {
        1,
        "validate \"p.yaml\": rule \"a\": scope.methods: must be non-empty when present\n"
        "rule \"b\": scope.methods: must be non-empty when present"},
+      {"numbers that JSON cannot hold",
+       "rules:\n"
+       "  - {id: a, severity: high, action: {decision: deny}, conditions: [{field: f, op: gt, value: .inf},"
+       " {field: f, op: in, value: [x, {y: .nan}]}], any_of: [[{field: f, op: lt, value: -.Inf}]]}\n"
+       "  - {id: b, severity: high, action: {decision: deny}, conditions: [{field: f, op: gt, value: 1e308}]}\n",
+       1,
+       "validate \"p.yaml\": rule \"a\": conditions[0].value: numbers must be finite\n"
+       "rule \"a\": conditions[1].value: numbers must be finite\n"
+       "rule \"a\": any_of[0][0].value: numbers must be finite"},
       {"reserved identifier",
        "rules:\n  - {id: builtin-003-response-secret, severity: high, action: {decision: deny}}\n", 0,
        "validate \"p.yaml\": rule \"builtin-003-response-secret\": id: reserved prefix \"builtin-\" requires "
@@ -138,6 +148,39 @@ TEST(PackTest, FailuresAndTheirMessages) {
     auto pack = ParsePack(c.text, "p.yaml", kNoEnv);
     EXPECT_EQ(pack.rules.size(), c.kept) << c.name;
     EXPECT_EQ(pack.error.message(), c.want) << c.name;
+  }
+}
+
+TEST(PackTest, HostileOrAmbiguousDocumentsAreParseFailures) {
+  // Eight levels of ten aliases each: 10^8 nodes once expanded.
+  std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 8; ++i) {
+    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int j = 0; j < 10; ++j) bomb += (j ? ", *a" : "*a") + std::to_string(i - 1);
+    bomb += "]\n";
+  }
+  bomb += "rules: []\n";
+  const std::string rule = "{id: a, severity: high, action: {decision: deny}";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* want;
+  } cases[] = {
+      {"alias inside its own anchor", "rules:\n  - " + rule + ", conditions: [{field: f, op: eq, value: &v [*v]}]}\n",
+       R"(parse "p.yaml": yaml: nesting deeper than 64 levels)"},
+      {"repeated aliases", bomb, R"(parse "p.yaml": yaml: document has more than 65536 nodes)"},
+      {"two ids in a rule", "rules:\n  - id: a\n    id: b\n    severity: high\n    action: {decision: deny}\n",
+       R"(parse "p.yaml": yaml: line 3: mapping key "id" already defined at line 2)"},
+      {"two rule lists", "rules:\n  - " + rule + "}\nrules: []\n",
+       R"(parse "p.yaml": yaml: line 3: mapping key "rules" already defined at line 1)"},
+      {"not UTF-8", "rules:\n  - {id: a\x89, severity: high, action: {decision: deny}}\n",
+       R"(parse "p.yaml": yaml: line 2: invalid UTF-8)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pack = ParsePack(c.text, "p.yaml", kNoEnv);
+    EXPECT_TRUE(pack.rules.empty());
+    EXPECT_EQ(pack.error.message(), c.want);
   }
 }
 

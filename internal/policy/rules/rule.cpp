@@ -1,6 +1,7 @@
 #include "internal/policy/rules/rule.h"
 
 #include <array>
+#include <cmath>
 #include <utility>
 
 #include "internal/base/text.h"
@@ -75,6 +76,21 @@ bool PatternList(const base::Json& v, std::vector<std::string_view>& out) {
   return true;
 }
 
+// True when a number anywhere in `v` is infinite or NaN (YAML's .inf and
+// .nan), which the rule's JSON form cannot hold.
+bool HoldsNonFinite(const base::Json& v) {
+  std::vector<const base::Json*> stack{&v};
+  while (!stack.empty()) {
+    const base::Json* item = stack.back();
+    stack.pop_back();
+    if (item->is_number_float() && !std::isfinite(item->get<double>())) return true;
+    if (item->is_structured()) {
+      for (const auto& e : *item) stack.push_back(&e);
+    }
+  }
+  return false;
+}
+
 void ValidateCondition(const Condition& c, const std::string& prefix, std::vector<std::string>& problems) {
   if (c.op.empty()) {
     problems.push_back(prefix + ".op: required");
@@ -82,6 +98,10 @@ void ValidateCondition(const Condition& c, const std::string& prefix, std::vecto
   }
   if (!IsKnownOp(c.op)) {
     problems.push_back(prefix + ".op: invalid value " + base::Quote(c.op));
+    return;
+  }
+  if (HoldsNonFinite(c.value)) {
+    problems.push_back(prefix + ".value: numbers must be finite");
     return;
   }
   if (c.op == kOpRegex) {
