@@ -37,6 +37,80 @@ bool AppendHtmlSafeByte(std::string& out, std::string_view s, size_t& i) {
   return false;
 }
 
+// What a pass over JSON text finds before it is parsed: nesting deeper than
+// the limit (outside strings), and bytes inside strings that are not UTF-8.
+struct TextScan {
+  bool too_deep = false;
+  bool invalid_utf8 = false;
+};
+
+TextScan ScanText(std::string_view s) {
+  TextScan scan;
+  int depth = 0;
+  bool in_string = false;
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (in_string) {
+      if (b == '\\') {
+        i += 2;
+        continue;
+      }
+      if (b == '"') in_string = false;
+      if (b >= 0x80) {
+        auto [r, n] = DecodeRune(s.substr(i));
+        if (r == 0xFFFD && n == 1) scan.invalid_utf8 = true;
+        i += n;
+        continue;
+      }
+    } else if (b == '"') {
+      in_string = true;
+    } else if (b == '[' || b == '{') {
+      if (++depth > kMaxJsonDepth) {
+        scan.too_deep = true;
+        return scan;
+      }
+    } else if (b == ']' || b == '}') {
+      --depth;
+    }
+    ++i;
+  }
+  return scan;
+}
+
+// The text with each byte inside a string that is not UTF-8 replaced by
+// U+FFFD; everything else as it stands.
+std::string RepairStrings(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  bool in_string = false;
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (in_string && b >= 0x80) {
+      auto [r, n] = DecodeRune(s.substr(i));
+      if (r == 0xFFFD && n == 1) {
+        out += "\xEF\xBF\xBD";
+      } else {
+        out.append(s, i, n);
+      }
+      i += n;
+      continue;
+    }
+    if (in_string && b == '\\' && i + 1 < s.size()) {
+      out.append(s, i, 2);
+      i += 2;
+      continue;
+    }
+    if (b == '"') in_string = !in_string;
+    out += static_cast<char>(b);
+    ++i;
+  }
+  return out;
+}
+
+Error TooDeep() { return Error::New("json: exceeded max depth"); }
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
@@ -90,8 +164,12 @@ bool AppendJsonDouble(std::string& out, double v) {
 
 Result<std::string> CompactJson(std::string_view raw) {
   // The acceptor, like the parser, skips a byte-order mark, which would
-  // then be copied into the middle of the output.
-  if (raw.starts_with("\xEF\xBB\xBF") || !Json::accept(raw.begin(), raw.end())) {
+  // then be copied into the middle of the output. Bytes inside strings that
+  // are not UTF-8 are written as U+FFFD below, as the writer does.
+  const TextScan scan = ScanText(raw);
+  const bool valid = !raw.starts_with("\xEF\xBB\xBF") &&
+                     (scan.invalid_utf8 ? Json::accept(RepairStrings(raw)) : Json::accept(raw.begin(), raw.end()));
+  if (!valid) {
     auto parsed = ParseJson(raw);
     return Error::New("json: invalid raw JSON: " +
                       (parsed.ok() ? std::string("syntax error") : parsed.error().message()));
@@ -110,6 +188,16 @@ Result<std::string> CompactJson(std::string_view raw) {
       }
       if (c == '"') in_string = false;
       if (AppendHtmlSafeByte(out, raw, i)) continue;
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        auto [r, n] = DecodeRune(raw.substr(i));
+        if (r == 0xFFFD && n == 1) {
+          out += "\\ufffd";
+        } else {
+          out.append(raw, i, n);
+        }
+        i += n;
+        continue;
+      }
       out += c;
       ++i;
       continue;
@@ -271,15 +359,19 @@ Error InvalidCharacter(char c) {
   return Error::New("invalid character '" + shown + "' in JSON input");
 }
 
-// Thrown by ParseFreeFormJson's callback to end the parse.
-struct TooDeep {};
-
 }  // namespace
 
 Result<Json> ParseJson(std::string_view text, const Json::parser_callback_t& keep) {
   // The parser skips a byte-order mark; JSON text has none, and the raw
   // member reader (SplitObject) counts on the text starting with the value.
   if (text.starts_with("\xEF\xBB\xBF")) return InvalidCharacter(text[0]);
+  const TextScan scan = ScanText(text);
+  if (scan.too_deep) return TooDeep();
+  std::string repaired;
+  if (scan.invalid_utf8) {
+    repaired = RepairStrings(text);
+    text = repaired;
+  }
   try {
     return Json::parse(text.begin(), text.end(), keep);
   } catch (const Json::parse_error& e) {
@@ -300,19 +392,14 @@ Result<Json> ParseJson(std::string_view text, const Json::parser_callback_t& kee
 }
 
 Result<Json> ParseFreeFormJson(std::string_view text) {
-  auto as_free_form = [](int depth, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) {
-      if (depth >= kMaxFreeFormDepth) throw TooDeep{};
-    } else if (event == Json::parse_event_t::value && parsed.is_number() && !parsed.is_number_float()) {
+  // ParseJson bounds the nesting.
+  auto as_free_form = [](int /*depth*/, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::value && parsed.is_number() && !parsed.is_number_float()) {
       parsed = parsed.get<double>();
     }
     return true;
   };
-  try {
-    return ParseJson(text, as_free_form);
-  } catch (const TooDeep&) {
-    return Error::New("json: exceeded max depth");
-  }
+  return ParseJson(text, as_free_form);
 }
 
 const Json* Member(const Json& obj, std::string_view name) {
@@ -404,6 +491,10 @@ Status ReadMember(const Json& obj, std::string_view name, std::vector<std::strin
   std::vector<std::string> items;
   items.reserve(v->size());
   for (const auto& e : *v) {
+    if (e.is_null()) {
+      items.emplace_back();
+      continue;
+    }
     if (!e.is_string()) return JsonKindError(e, name, "string");
     items.push_back(e.get<std::string>());
   }
@@ -465,6 +556,7 @@ Result<std::vector<RawMember>> SplitObject(std::string_view text) {
 Result<RawObject> ParseObject(std::string_view text) {
   auto parsed = ParseJson(text);
   if (!parsed.ok()) return parsed.error();
+  if (parsed->is_null()) return RawObject{};  // null decodes to an object without members
   if (!parsed->is_object()) {
     return Error::New("json: cannot unmarshal " + std::string(JsonKind(*parsed)) + " into object");
   }
@@ -478,7 +570,9 @@ Result<RawObject> ParseObject(std::string_view text) {
       i = SkipSpace(text, i + 1);
     }
     size_t key_end = SkipValue(text, i);
-    std::string name = Json::parse(text.substr(i, key_end - i)).get<std::string>();
+    // Through the reader, so a name that is not UTF-8 reads as the value's
+    // member name does.
+    std::string name = ParseJson(text.substr(i, key_end - i))->get<std::string>();
     i = SkipSpace(text, key_end) + 1;  // past ':'
     i = SkipSpace(text, i);
     size_t value_end = SkipValue(text, i);

@@ -114,8 +114,15 @@ Result<std::string> ToJson(const T& v) {
   return std::move(w).Finish();
 }
 
+// The deepest nesting of arrays and objects the reader accepts. Every
+// decoded value is therefore shallow enough for code that walks or copies
+// it recursively (the writer, nlohmann's copies).
+inline constexpr int kMaxJsonDepth = 1000;
+
 // Parses JSON text; the error texts follow the common decoder wording
-// ("unexpected end of JSON input", "invalid character 'x' ...").
+// ("unexpected end of JSON input", "invalid character 'x' ..."). Nesting
+// deeper than kMaxJsonDepth is an error ("json: exceeded max depth"); each
+// byte of a string that is not valid UTF-8 reads as U+FFFD.
 // `keep`, when given, is the parser's callback: a value it refuses is read
 // and checked but never stored, so a large document costs only what is kept.
 Result<Json> ParseJson(std::string_view text, const Json::parser_callback_t& keep = nullptr);
@@ -125,7 +132,7 @@ Result<Json> ParseJson(std::string_view text, const Json::parser_callback_t& kee
 // the nearest double), and nesting deeper than kMaxFreeFormDepth is an
 // error ("json: exceeded max depth"), so walking the value cannot exhaust the
 // stack. Other errors are those of ParseJson.
-inline constexpr int kMaxFreeFormDepth = 1000;
+inline constexpr int kMaxFreeFormDepth = kMaxJsonDepth;
 Result<Json> ParseFreeFormJson(std::string_view text);
 
 // The member named `name` of an object: an exact match first, else the
@@ -147,6 +154,7 @@ Status ReadMember(const Json& obj, std::string_view name, bool& out);
 Status ReadMember(const Json& obj, std::string_view name, int64_t& out);
 Status ReadMember(const Json& obj, std::string_view name, int32_t& out);
 Status ReadMember(const Json& obj, std::string_view name, double& out);
+// A null inside the list reads as an empty text.
 Status ReadMember(const Json& obj, std::string_view name, std::vector<std::string>& out);
 
 // The members of a JSON object as raw text, in the sender's order, without
@@ -157,7 +165,8 @@ struct RawMember {
 };
 Result<std::vector<RawMember>> SplitObject(std::string_view text);
 // A JSON object parsed once: its value for typed reads, and its members as
-// raw text (views into `text`, as SplitObject gives them).
+// raw text (views into `text`, as SplitObject gives them). `null` reads as
+// an object without members (a null value), as decoders do.
 struct RawObject {
   Json value;
   std::vector<RawMember> members;

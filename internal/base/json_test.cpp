@@ -172,5 +172,70 @@ TEST(JsonReaderTest, FreeFormValuesHoldDoublesAndBoundedNesting) {
   EXPECT_EQ(ParseFreeFormJson("{\"a\":").error().message(), "unexpected end of JSON input");
 }
 
+TEST(JsonReaderTest, NestingIsBounded) {
+  const auto nested = [](int levels, std::string_view open, std::string_view close) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += open;
+    text += "1";
+    for (int i = 0; i < levels; ++i) text += close;
+    return text;
+  };
+  const std::string too_deep = "json: exceeded max depth";
+  for (const std::string& text : {nested(100000, "[", "]"), nested(kMaxJsonDepth + 1, "[", "]"),
+                                  nested(kMaxJsonDepth + 1, R"({"a":)", "}"), nested(100000, "[", "")}) {
+    EXPECT_EQ(ParseJson(text).error().message(), too_deep);
+    EXPECT_EQ(ParseObject("{\"x\":" + text + "}").error().message(), too_deep);
+  }
+  // Brackets inside strings do not count.
+  EXPECT_TRUE(ParseJson("\"" + std::string(100000, '[') + "\"").ok());
+
+  // The deepest value read is written back, and copied, without trouble.
+  auto deepest = ParseJson(nested(kMaxJsonDepth, "[", "]"));
+  ASSERT_TRUE(deepest.ok()) << deepest.error().message();
+  const Json copy = *deepest;
+  EXPECT_EQ(*ToJson(copy), nested(kMaxJsonDepth, "[", "]"));
+}
+
+TEST(JsonReaderTest, InvalidUTF8InStringsReadsAsReplacementCharacters) {
+  struct Case {
+    std::string text;
+    std::string want;  // the string read
+  } cases[] = {
+      {"\"caf\xE9\"", "caf\uFFFD"},                     // Latin-1
+      {"\"\xED\xA0\x80\"", "\uFFFD\uFFFD\uFFFD"},       // an encoded surrogate: each byte
+      {"\"a\xC3\"", "a\uFFFD"},                         // cut short at the end
+      {"\"\xF0\x9F\x98\"", "\uFFFD\uFFFD\uFFFD"},       // four-byte form cut short
+      {"\"\xC0\xAF\\n\xFF\"", "\uFFFD\uFFFD\n\uFFFD"},  // overlong form, escapes kept
+      {"\"ok \xE2\x9C\x93\"", "ok \u2713"},             // valid text stays as it is
+  };
+  for (const auto& c : cases) {
+    auto v = ParseJson(c.text);
+    ASSERT_TRUE(v.ok()) << c.text << ": " << v.error().message();
+    EXPECT_EQ(v->get<std::string>(), c.want) << c.text;
+  }
+  // In member names too, and in raw members written back.
+  auto object = ParseObject("{\"n\xE9\":\"v\xE9\",\"raw\":[\"\xE9<\"]}");
+  ASSERT_TRUE(object.ok()) << object.error().message();
+  EXPECT_EQ(object->value.at("n\uFFFD"), "v\uFFFD");
+  EXPECT_EQ(object->members[0].name, "n\uFFFD");
+  JsonWriter w;
+  w.Raw(*FindRaw(object->members, "raw"));
+  EXPECT_EQ(*std::move(w).Finish(), R"(["\ufffd\u003c"])");
+  // Outside a string an invalid byte is still a syntax error.
+  EXPECT_EQ(ParseJson("[1,\xE9]").error().message(), "invalid character '\u00e9' in JSON input");
+}
+
+TEST(JsonReaderTest, NullReadsAsNothing) {
+  // null in a list of texts is an empty text; null for an object is one
+  // without members.
+  std::vector<std::string> tags;
+  EXPECT_TRUE(ReadMember(Json::parse(R"({"tags":["a",null,"b"]})"), "tags", tags).ok());
+  EXPECT_EQ(tags, (std::vector<std::string>{"a", "", "b"}));
+  auto object = ParseObject(" null ");
+  ASSERT_TRUE(object.ok()) << object.error().message();
+  EXPECT_TRUE(object->members.empty());
+  EXPECT_EQ(Member(object->value, "a"), nullptr);
+}
+
 }  // namespace
 }  // namespace orvel::base

@@ -37,6 +37,7 @@ TEST(JsonRpcTest, ParseToolCallParams) {
   const std::string missing = "mcp: tools/call params missing required field 'name'";
   EXPECT_EQ(ParseToolCallParams(R"({"arguments":{}})").error().message(), missing);
   EXPECT_EQ(ParseToolCallParams(R"({"name":""})").error().message(), missing);
+  EXPECT_EQ(ParseToolCallParams("null").error().message(), missing);
 
   for (const char* bad : {"[1,2]", "not json", "", R"({"name":5})"}) {
     auto r = ParseToolCallParams(bad);

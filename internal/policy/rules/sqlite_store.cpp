@@ -39,6 +39,10 @@ base::Result<std::vector<std::string>> ReadTags(const base::Json& j) {
                             " into Go value of type []string");
   }
   for (const auto& e : j) {
+    if (e.is_null()) {
+      tags.emplace_back();
+      continue;
+    }
     if (!e.is_string()) {
       return base::Error::New("json: cannot unmarshal " + std::string(base::JsonKind(e)) +
                               " into Go value of type string");

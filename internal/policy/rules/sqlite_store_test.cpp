@@ -110,6 +110,29 @@ TEST_F(SQLiteStoreTest, DecodeAndQueryFailures) {
   }
 }
 
+// Rows written by another program: whatever they hold, the load answers an
+// error or a rule, and the daemon starts.
+TEST_F(SQLiteStoreTest, OddRowsAreReadOrRefusedNeverFatal) {
+  SQLiteStore store(db_->Pool());
+  const std::string deep =
+      R"([{"field":"f","op":"eq","value":)" + std::string(100000, '[') + std::string(100000, ']') + "}]";
+  Insert("deep", 1, "2026-01-01T00:00:00Z", "{}", deep);
+  auto got = store.LoadRules(ctx_);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "rules sqlite store: decode conditions for deep: json: exceeded max depth");
+
+  // A Latin-1 text reads with U+FFFD in place of the byte; a null among
+  // the tags reads as an empty tag.
+  ASSERT_TRUE(db_->Pool().Exec(ctx_, "DELETE FROM rules").ok());
+  Insert("latin1", 1, "2026-01-01T00:00:00Z", "{}", "[{\"field\":\"f\",\"op\":\"eq\",\"value\":\"caf\xE9\"}]",
+         std::nullopt, R"({"decision":"deny"})", R"(["a",null])");
+  got = store.LoadRules(ctx_);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].conditions.at(0).value, "caf\uFFFD");
+  EXPECT_EQ((*got)[0].tags, (std::vector<std::string>{"a", ""}));
+}
+
 TEST_F(SQLiteStoreTest, MissingTable) {
   ASSERT_TRUE(db_->Pool().ExecScript(ctx_, "DROP TABLE rules").ok());
   EXPECT_EQ(SQLiteStore(db_->Pool()).LoadRules(ctx_).error().message(),
