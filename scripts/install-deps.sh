@@ -11,7 +11,7 @@ packages=(
   # storage and data formats
   libsqlite3-dev sqlite3 nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev
   # text, crypto, network
-  libre2-dev libssl-dev libboost1.81-dev libcurl4-openssl-dev
+  libre2-dev libicu-dev libssl-dev libboost1.81-dev libcurl4-openssl-dev
   # server databases and their clients
   libhiredis-dev redis-server redis-sentinel libpq-dev libpqxx-dev postgresql
   # metrics

@@ -9,7 +9,7 @@ bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
   while (!s.empty()) {
     auto [r, n] = DecodeRune(s);
-    if (r == '=' || r == '"' || r == ' ' || r == 0xFFFD || r < 0x21 || r == 0x7F || IsSpace(r)) return true;
+    if (r == '=' || r == '"' || r == 0xFFFD || !IsPrint(r) || IsSpace(r)) return true;
     s.remove_prefix(n);
   }
   return false;

@@ -31,6 +31,14 @@ TEST(LogTest, LinesCarryComponentMessageAndAttributes) {
   EXPECT_FALSE(silent.Enabled(LogLevel::kError));
 }
 
+TEST(LogTest, TextsWithUnprintableCharactersAreQuoted) {
+  auto sink = std::make_shared<CapturingSink>();
+  Logger log(sink, LogLevel::kInfo);
+  log.Info("rules: x", {{"tool", "run\u202Etxt.exe"}, {"name", "caf\u00E9"}, {"zw", "a\u200Bb"}});
+  EXPECT_EQ(FormatLogLine(sink->records().at(0)),
+            "INFO rules: x tool=\"run\\u202etxt.exe\" name=caf\u00E9 zw=\"a\\u200bb\"");
+}
+
 TEST(LogTest, ParsesLevels) {
   EXPECT_EQ(*ParseLogLevel(" DEBUG "), LogLevel::kDebug);
   EXPECT_EQ(*ParseLogLevel(""), LogLevel::kInfo);

@@ -8,6 +8,8 @@
 #include <cwctype>
 #include <limits>
 
+#include <unicode/uchar.h>
+
 #include "internal/base/floatfmt.h"
 
 namespace orvel::base {
@@ -34,11 +36,40 @@ char32_t UpperRune(char32_t r) {
   return static_cast<char32_t>(towupper_l(static_cast<wint_t>(r), Utf8Locale()));
 }
 
-bool IsPrintRune(char32_t r) {
+}  // namespace
+
+// By Unicode's general categories, not the C library's locale tables, which
+// call format and private-use characters printable.
+bool IsPrint(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7f;
-  if (IsSpace(r) || r == 0xAD) return false;  // only U+0020 counts among spaces
-  return iswprint_l(static_cast<wint_t>(r), Utf8Locale()) != 0;
+  switch (u_charType(static_cast<UChar32>(r))) {
+    case U_UPPERCASE_LETTER:
+    case U_LOWERCASE_LETTER:
+    case U_TITLECASE_LETTER:
+    case U_MODIFIER_LETTER:
+    case U_OTHER_LETTER:
+    case U_NON_SPACING_MARK:
+    case U_ENCLOSING_MARK:
+    case U_COMBINING_SPACING_MARK:
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_LETTER_NUMBER:
+    case U_OTHER_NUMBER:
+    case U_DASH_PUNCTUATION:
+    case U_START_PUNCTUATION:
+    case U_END_PUNCTUATION:
+    case U_CONNECTOR_PUNCTUATION:
+    case U_OTHER_PUNCTUATION:
+    case U_INITIAL_PUNCTUATION:
+    case U_FINAL_PUNCTUATION:
+    case U_MATH_SYMBOL:
+    case U_CURRENCY_SYMBOL:
+    case U_MODIFIER_SYMBOL:
+    case U_OTHER_SYMBOL: return true;
+    default: return false;
+  }
 }
+
+namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -153,7 +184,7 @@ std::string Quote(std::string_view s) {
     if (r == '"' || r == '\\') {
       out += '\\';
       out += static_cast<char>(r);
-    } else if (IsPrintRune(r)) {
+    } else if (IsPrint(r)) {
       out += raw;
     } else {
       switch (r) {

@@ -49,6 +49,11 @@ bool EqualFold(std::string_view a, std::string_view b);
 // Removes leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
 
+// True for letters, marks, numbers, punctuation and symbols of Unicode and
+// the ASCII space; false for other spaces, control, format, private-use and
+// unassigned code points.
+bool IsPrint(char32_t r);
+
 // True for Unicode white space (as U+0020, U+00A0, U+2028).
 bool IsSpace(char32_t r);
 

@@ -91,6 +91,31 @@ TEST(TextTest, QuoteEscapesLikeTheMessageForm) {
   EXPECT_EQ(Quote("\xC2\xA0"), R"("\u00a0")");
 }
 
+// Printable means a letter, mark, number, punctuation or symbol of Unicode,
+// or the ASCII space: format and private-use characters that could disguise
+// a text are escaped.
+TEST(TextTest, QuoteEscapesWhatIsNotGraphic) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"a\u200Bb", R"("a\u200bb")"},                          // zero-width space (Cf)
+      {"\u202Eevil", R"("\u202eevil")"},                      // right-to-left override (Cf)
+      {"\uFEFFx", R"("\ufeffx")"},                            // byte-order mark (Cf)
+      {"\U000E0041\U000E007F", R"("\U000e0041\U000e007f")"},  // tag characters (Cf)
+      {"\uE000", R"("\ue000")"},                              // private use (Co)
+      {"\U000F0000", R"("\U000f0000")"},                      // supplementary private use (Co)
+      {"\u0378", R"("\u0378")"},                              // unassigned (Cn)
+      {"\u00AD", R"("\u00ad")"},                              // soft hyphen (Cf)
+      {"\u2028", R"("\u2028")"},                              // line separator (Zl)
+      {"\u3000", R"("\u3000")"},                              // ideographic space (Zs)
+      {"\u0085", R"("\u0085")"},                              // next line (Cc)
+      {"e\u0301 \u4E2D \U0001F600 \u00BD \u00A7 \uFFFD",
+       "\"e\u0301 \u4E2D \U0001F600 \u00BD \u00A7 \uFFFD\""},  // Mn Lo So No Po So
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
+}
+
 TEST(TextTest, CaseAndSpaceAreUnicodeAware) {
   EXPECT_EQ(ToLower("HeLLo"), "hello");
   EXPECT_EQ(ToLower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");                  // ÉTÉ -> été
