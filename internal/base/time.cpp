@@ -226,7 +226,14 @@ Result<Time> Time::Parse(std::string_view text) {
       return fail();
     }
   }
-  return FromCivil(year, month, day, hour, minute, second, nanos).Add(std::chrono::seconds(-offset));
+  const Time t = FromCivil(year, month, day, hour, minute, second, nanos).Add(std::chrono::seconds(-offset));
+  // An offset can carry the instant out of the years the forms can write.
+  static const int64_t kFirst = FromCivil(0, 1, 1).UnixSeconds();
+  static const int64_t kEnd = FromCivil(10000, 1, 1).UnixSeconds();
+  if (t.UnixSeconds() < kFirst || t.UnixSeconds() >= kEnd) {
+    return Error::New("parsing time " + Quote(text) + ": value out of range");
+  }
+  return t;
 }
 
 Time SystemClock::Now() const { return Time::FromSystem(std::chrono::system_clock::now()); }

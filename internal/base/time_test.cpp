@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace orvel::base {
 namespace {
 
@@ -39,6 +41,17 @@ TEST(TimeTest, ParsesTheFourAcceptedForms) {
        {"", "2026-01-02", "2026-01-02T03:04:05", "2026-13-02T03:04:05Z", "2026-02-30 00:00:00", "2026-01-02 03:04:05Z",
         "2026-01-02T03:04:05.Z", "x026-01-02T03:04:05Z", "2026-01-02T03:04:05+0200"}) {
     EXPECT_FALSE(Time::Parse(bad).ok()) << bad;
+  }
+  // Only instants whose UTC year is 0000 to 9999 read, so that every time
+  // read is written back in the same form.
+  for (const char* out_of_range : {"9999-12-31T23:59:59-00:01", "0000-01-01T00:00:00+00:01"}) {
+    EXPECT_EQ(Time::Parse(out_of_range).error().message(),
+              "parsing time \"" + std::string(out_of_range) + "\": value out of range");
+  }
+  for (const char* edge : {"9999-12-31T23:59:59+00:01", "0000-01-01T00:00:00-00:01", "9999-12-31 23:59:59.999999999"}) {
+    auto t = Time::Parse(edge);
+    ASSERT_TRUE(t.ok()) << edge;
+    EXPECT_EQ(*Time::Parse(t->FormatRFC3339Nano()), *t) << edge;
   }
 }
 
