@@ -7,6 +7,17 @@
 namespace orvel::policy {
 namespace {
 
+// A match list built by a caller may lack a rule where the rule engine's
+// never does; such an entry is refused before anything reads its rule.
+base::Status CheckMatches(const std::vector<rules::RuleMatch>& matches) {
+  for (size_t i = 0; i < matches.size(); ++i) {
+    if (matches[i].matched && matches[i].rule == nullptr) {
+      return base::Error::New("policy: rule match " + std::to_string(i) + " has no rule");
+    }
+  }
+  return {};
+}
+
 // The trust given to every server until servers carry a trust of their own.
 constexpr double kServerTrustScore = 0.5;
 // A call-graph contribution from which an allowed message is only monitored.
@@ -41,6 +52,8 @@ class EngineImpl final : public Engine {
       }
     }
 
+    if (base::Status st = CheckMatches(matches); !st.ok()) return st.error();
+
     risk::Signals signals{.rule_match_count = static_cast<int>(matches.size()),
                           .server_trust_score = kServerTrustScore};
     if (req.diff_signal) {
@@ -53,7 +66,6 @@ class EngineImpl final : public Engine {
     int max_rank = types::SeverityRank(signals.max_rule_severity);
     for (const auto& m : matches) {
       if (!m.matched) continue;
-      assert(m.rule && "a matched entry carries its rule");
       if (int rank = types::SeverityRank(m.rule->severity); rank > max_rank) {
         signals.max_rule_severity = m.rule->severity;
         max_rank = rank;
@@ -69,7 +81,9 @@ class EngineImpl final : public Engine {
     if (req.semantic_result) labels = req.semantic_result->LabelNames();
 
     const bool dry_run = req.is_dry_run || req.is_monitor_only_mode;
-    types::Verdict v = BuildVerdict(matches, severity, std::move(labels), dry_run, score);
+    auto built = BuildVerdict(matches, severity, std::move(labels), dry_run, score);
+    if (!built.ok()) return built.error();
+    types::Verdict& v = *built;
 
     if (req.graph_signal && !req.graph_signal->suspicious_paths.empty()) {
       graph::Signal& g = *req.graph_signal;
@@ -106,8 +120,9 @@ std::unique_ptr<Engine> NewEngine(std::shared_ptr<const rules::Engine> rules, st
   return std::make_unique<EngineImpl>(std::move(rules), std::move(risk), std::move(classifier), std::move(logger));
 }
 
-types::Verdict BuildVerdict(const std::vector<rules::RuleMatch>& matches, std::string_view severity,
-                            std::vector<std::string> labels, bool dry_run, double risk_score) {
+base::Result<types::Verdict> BuildVerdict(const std::vector<rules::RuleMatch>& matches, std::string_view severity,
+                                          std::vector<std::string> labels, bool dry_run, double risk_score) {
+  if (base::Status st = CheckMatches(matches); !st.ok()) return st.error();
   types::Verdict v{.decision = std::string(types::kDecisionAllow),
                    .severity = std::string(types::kSeverityInfo),
                    .semantic_labels = std::move(labels),
@@ -118,7 +133,6 @@ types::Verdict BuildVerdict(const std::vector<rules::RuleMatch>& matches, std::s
 
   for (const auto& m : matches) {
     if (!m.matched) continue;
-    assert(m.rule && "a matched entry carries its rule");
     const rules::Rule& rule = *m.rule;
     v.matched_rules.push_back(rule.id);
 

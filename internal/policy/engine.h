@@ -53,8 +53,10 @@ std::unique_ptr<Engine> NewEngine(std::shared_ptr<const rules::Engine> rules, st
 
 // Assembles a verdict from rule matches (in evaluation order), the severity
 // band of the risk score, the semantic label names, the dry-run flag and the
-// risk score. Every match marked matched must carry its rule.
-types::Verdict BuildVerdict(const std::vector<rules::RuleMatch>& matches, std::string_view severity,
-                            std::vector<std::string> labels, bool dry_run, double risk_score);
+// risk score. A match marked matched without its rule is refused
+// ("policy: rule match 2 has no rule"); Decide refuses such a given list the
+// same way.
+base::Result<types::Verdict> BuildVerdict(const std::vector<rules::RuleMatch>& matches, std::string_view severity,
+                                          std::vector<std::string> labels, bool dry_run, double risk_score);
 
 }  // namespace orvel::policy

@@ -33,11 +33,11 @@ rules::RuleMatch Match(std::string id, std::string decision, std::string severit
 // BuildVerdict
 
 TEST(BuildVerdictTest, NoMatchesAllowsWithTheScoreSeverityUnlessInfo) {
-  types::Verdict v = BuildVerdict({}, "info", {}, false, 0);
+  types::Verdict v = *BuildVerdict({}, "info", {}, false, 0);
   EXPECT_EQ(v, (types::Verdict{.decision = "allow", .severity = "info", .confidence = 1}));
   EXPECT_EQ(base::ToJson(v).value_or(""), R"({"decision":"allow","severity":"info","confidence":1})");
 
-  v = BuildVerdict({}, "medium", {"prompt_injection"}, false, 0.42);
+  v = *BuildVerdict({}, "medium", {"prompt_injection"}, false, 0.42);
   EXPECT_EQ(v, (types::Verdict{.decision = "allow",
                                .severity = "medium",
                                .semantic_labels = {"prompt_injection"},
@@ -45,13 +45,13 @@ TEST(BuildVerdictTest, NoMatchesAllowsWithTheScoreSeverityUnlessInfo) {
                                .risk_score = 0.42}));
 
   // A list with entries, even unmatched ones, leaves the score's severity out.
-  v = BuildVerdict({Match("r1", "deny", "low", {}, {}, /*matched=*/false)}, "critical", {}, false, 0.9);
+  v = *BuildVerdict({Match("r1", "deny", "low", {}, {}, /*matched=*/false)}, "critical", {}, false, 0.9);
   EXPECT_EQ(v, (types::Verdict{.decision = "allow", .severity = "info", .confidence = 1, .risk_score = 0.9}));
 }
 
 TEST(BuildVerdictTest, RedactThenDenyKeepsTheWorstOfEach) {
   const types::Redaction red{"result.text", "AKIA[0-9A-Z]{16}", "[AWS_KEY_REDACTED]"};
-  types::Verdict v = BuildVerdict(
+  types::Verdict v = *BuildVerdict(
       {Match("r1", "redact", "critical", {"aws_access_key: AKIA****"}, {red}), Match("r2", "deny", "high", {"a", "b"})},
       "low", {}, false, 0.3);
   EXPECT_EQ(v.decision, "deny");
@@ -89,12 +89,12 @@ TEST(BuildVerdictTest, DecisionPrecedence) {
        false},
   };
   for (const auto& c : cases) {
-    types::Verdict v = BuildVerdict(c.matches, "info", {}, false, 0);
+    types::Verdict v = *BuildVerdict(c.matches, "info", {}, false, 0);
     EXPECT_EQ(v.decision, c.decision) << c.name;
     EXPECT_EQ(v.requires_approval, c.requires_approval) << c.name;
   }
 
-  types::Verdict v = BuildVerdict(cases[2].matches, "info", {}, false, 0);
+  types::Verdict v = *BuildVerdict(cases[2].matches, "info", {}, false, 0);
   EXPECT_THAT(v.matched_rules, ElementsAre("a", "b"));
   EXPECT_THAT(v.reasons, ElementsAre("rule a: ", "rule b: "));
 }
@@ -112,18 +112,18 @@ TEST(BuildVerdictTest, SeverityAndIncidentCandidate) {
       {{Match("a", "allow", "HIGH")}, "info", false},
   };
   for (const auto& c : cases) {
-    types::Verdict v = BuildVerdict(c.matches, "info", {}, false, 0);
+    types::Verdict v = *BuildVerdict(c.matches, "info", {}, false, 0);
     EXPECT_EQ(v.severity, c.severity) << c.matches[0].rule->severity;
     EXPECT_EQ(v.incident_candidate, c.incident) << c.matches[0].rule->severity;
   }
   // Without matches the score's severity decides the flag too.
-  EXPECT_TRUE(BuildVerdict({}, "high", {}, false, 0.7).incident_candidate);
+  EXPECT_TRUE(BuildVerdict({}, "high", {}, false, 0.7)->incident_candidate);
 }
 
 TEST(BuildVerdictTest, DryRunMonitorsWhatWouldHaveBeenEnforced) {
   const types::Redaction red{"result.text", "x", "y"};
-  types::Verdict v = BuildVerdict({Match("a", "require_approval", "critical", {}, {red}), Match("b", "deny", "low")},
-                                  "info", {}, true, 0.5);
+  types::Verdict v = *BuildVerdict({Match("a", "require_approval", "critical", {}, {red}), Match("b", "deny", "low")},
+                                   "info", {}, true, 0.5);
   EXPECT_EQ(v.decision, "monitor_only");
   EXPECT_THAT(v.reasons, ElementsAre("rule a: ", "rule b: ", "dry-run mode: would have deny"));
   EXPECT_EQ(v.severity, "critical");
@@ -132,12 +132,12 @@ TEST(BuildVerdictTest, DryRunMonitorsWhatWouldHaveBeenEnforced) {
   EXPECT_THAT(v.redactions, ElementsAre(red));
 
   // Over "allow" the dry run adds nothing.
-  EXPECT_EQ(BuildVerdict({Match("a", "allow", "low")}, "info", {}, true, 0),
-            BuildVerdict({Match("a", "allow", "low")}, "info", {}, false, 0));
-  EXPECT_EQ(BuildVerdict({}, "info", {}, true, 0), BuildVerdict({}, "info", {}, false, 0));
+  EXPECT_EQ(*BuildVerdict({Match("a", "allow", "low")}, "info", {}, true, 0),
+            *BuildVerdict({Match("a", "allow", "low")}, "info", {}, false, 0));
+  EXPECT_EQ(*BuildVerdict({}, "info", {}, true, 0), *BuildVerdict({}, "info", {}, false, 0));
 
   // Any other outcome, "monitor_only" included, is reported and monitored.
-  v = BuildVerdict({Match("a", "monitor_only", "low")}, "info", {}, true, 0);
+  v = *BuildVerdict({Match("a", "monitor_only", "low")}, "info", {}, true, 0);
   EXPECT_EQ(v.decision, "monitor_only");
   EXPECT_THAT(v.reasons, ElementsAre("rule a: ", "dry-run mode: would have monitor_only"));
 }
@@ -225,6 +225,16 @@ TEST_F(DecideTest, NothingKnownAllows) {
   EXPECT_EQ(rules->last_method, "tools/call");
   EXPECT_EQ(Decide(*Make(rules), {.rule_matches = std::vector<rules::RuleMatch>{}}), want);
   EXPECT_EQ(rules->calls, 1);
+}
+
+TEST_F(DecideTest, AGivenMatchWithoutItsRuleIsRefused) {
+  std::vector<rules::RuleMatch> matches{Match("a", "deny", "high"), rules::RuleMatch{.matched = true}};
+  auto v = Make(nullptr)->Decide(base::Context(), {.rule_matches = matches});
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error().message(), "policy: rule match 1 has no rule");
+  EXPECT_EQ(BuildVerdict(matches, "info", {}, false, 0).error().message(), "policy: rule match 1 has no rule");
+  // An entry that did not match is never read.
+  EXPECT_TRUE(BuildVerdict({rules::RuleMatch{}}, "info", {}, false, 0).ok());
 }
 
 TEST_F(DecideTest, GivenMatchesSkipEvaluation) {
