@@ -186,7 +186,10 @@ std::vector<types::Redaction> SecretRedactions() {
   const std::string field = "result.text";
   const std::string pem_key_block = std::string("-----BEGIN ") + std::string(kPrivateKeyLabel) +
                                     "-----(?s:.*?)-----END " + std::string(kPrivateKeyLabel) + "-----";
-  const std::string pem_key_header = std::string(kSecretPatterns[13].pattern) + "(?s:.*)";
+  // A header whose block the pattern above did not take ends at the next
+  // END line, or at the end of the text when none follows.
+  const std::string pem_key_header = std::string(kSecretPatterns[13].pattern) + "(?s:.*?)(?:-----END " +
+                                     std::string(kPrivateKeyLabel) + R"(-----|\z))";
   const std::vector<std::pair<std::string, std::string>> list = {
       {R"(AKIA[0-9A-Z]{16})", "[AWS_KEY_REDACTED]"},
       {R"(ghp_[0-9a-zA-Z]{36})", "[GITHUB_PAT_REDACTED]"},
@@ -210,7 +213,7 @@ std::vector<types::Redaction> SecretRedactions() {
       {pem_key_block, "[PRIVATE_KEY_REDACTED]"},
       {pem_key_header, "[PRIVATE_KEY_REDACTED]"},
       {R"(-----BEGIN CERTIFICATE-----(?s:.*?)-----END CERTIFICATE-----)", "[CERTIFICATE_REDACTED]"},
-      {R"(-----BEGIN CERTIFICATE-----(?s:.*))", "[CERTIFICATE_REDACTED]"},
+      {R"(-----BEGIN CERTIFICATE-----(?s:.*?)(?:-----END CERTIFICATE-----|\z))", "[CERTIFICATE_REDACTED]"},
       {R"((?i)((?:password|passwd|pwd)\s*[=:]\s*['"]?)[^\s'"]{8,})", "${1}[PASSWORD_REDACTED]"},
       {R"((?i)((?:api.?key|apikey|access.?token)\s*[=:]\s*['"]?)[a-zA-Z0-9\-_]{16,})", "${1}[API_KEY_REDACTED]"},
       {R"(pk_(?:test|live)_[0-9a-zA-Z]{24,})", "[STRIPE_KEY_REDACTED]"},

@@ -146,6 +146,35 @@ TEST(SecretScannerTest, BuiltinRedactionsRewriteEverySecretKind) {
   }
 }
 
+// Each key or certificate redaction, applied on its own or after the
+// others, rewrites from the header to its END line and keeps what follows;
+// only a header without an END line takes the rest of the text.
+TEST(SecretScannerTest, PemRedactionsEndAtTheEndLine) {
+  const std::string key = "-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA\n-----END RSA PRIVATE KEY-----";
+  const std::string mixed = "-----BEGIN PRIVATE KEY-----\nMIIEvgIBADANBg\n-----END RSA PRIVATE KEY-----";
+  const std::string cert = "-----BEGIN CERTIFICATE-----\nMIIDdzCCAl+g\n-----END CERTIFICATE-----";
+  const Rule secret = BuiltinRules()[2];
+  for (const auto& r : secret.action.redactions) {
+    if (r.replacement != "[PRIVATE_KEY_REDACTED]" && r.replacement != "[CERTIFICATE_REDACTED]") continue;
+    SCOPED_TRACE(r.pattern);
+    const bool is_key = r.replacement == "[PRIVATE_KEY_REDACTED]";
+    for (const std::string& block : is_key ? std::vector{key, mixed} : std::vector{cert}) {
+      EXPECT_EQ(Redact("before\n" + block + "\nafter\n" + block + "\nend", r),
+                "before\n" + r.replacement + "\nafter\n" + r.replacement + "\nend");
+    }
+  }
+  std::string all = "a\n" + key + "\nb\n" + cert + "\nc";
+  for (const auto& r : secret.action.redactions) all = Redact(all, r);
+  EXPECT_EQ(all, "a\n[PRIVATE_KEY_REDACTED]\nb\n[CERTIFICATE_REDACTED]\nc");
+  for (std::string cut :
+       {"a\n-----BEGIN PRIVATE KEY-----\nMIIEvg\nrest", "a\n-----BEGIN CERTIFICATE-----\nMII\nrest"}) {
+    const std::string replacement =
+        cut.find("KEY") != std::string::npos ? "[PRIVATE_KEY_REDACTED]" : "[CERTIFICATE_REDACTED]";
+    for (const auto& r : secret.action.redactions) cut = Redact(cut, r);
+    EXPECT_EQ(cut, "a\n" + replacement);
+  }
+}
+
 TEST(PhraseSetTest, AsciiSearchAgreesWithLowerCasedSearch) {
   PhraseSet set("s", {"send to", "[system]", "new task:"});
   ASSERT_TRUE(set.CanFindInASCII());
