@@ -1,71 +1,22 @@
 #include "internal/approvals/workflow.h"
 
 #include <condition_variable>
-#include <functional>
-#include <list>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <utility>
 
 #include "internal/base/uuid.h"
+#include "internal/base/worker.h"
 
 namespace orvel::approvals {
 namespace {
 
 // How long a decided request, or one seen expired in the cache, stays cached.
 constexpr base::Duration kSettledCacheTTL = std::chrono::hours(1);
+// Notifications waiting for the notifier; more fail their submission.
+constexpr size_t kNotificationBacklog = 256;
 // How long the look at the store after a wait may take.
 constexpr base::Duration kRecoveryTimeout = std::chrono::seconds(2);
-
-// Short background tasks, each on its own thread. Finished threads are
-// joined by the next Spawn; JoinAll waits for the others.
-class Tasks {
- public:
-  Tasks() = default;
-  Tasks(const Tasks&) = delete;
-  Tasks& operator=(const Tasks&) = delete;
-  ~Tasks() { JoinAll(); }
-
-  void Spawn(std::function<void()> fn) {
-    std::vector<std::thread> finished;
-    {
-      std::lock_guard lock(mu_);
-      finished.swap(finished_);
-      auto it = running_.emplace(running_.end());
-      // The lock is held until the thread object is in place, so the task
-      // cannot hand itself over before that.
-      *it = std::thread([this, it, fn = std::move(fn)] {
-        fn();
-        std::lock_guard l(mu_);
-        finished_.push_back(std::move(*it));
-        running_.erase(it);
-        cv_.notify_all();
-      });
-    }
-    for (auto& t : finished) t.join();
-  }
-
-  void JoinAll() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [this] { return running_.empty() || !finished_.empty(); });
-      std::vector<std::thread> finished;
-      finished.swap(finished_);
-      const bool idle = running_.empty();
-      lock.unlock();
-      for (auto& t : finished) t.join();
-      if (idle) return;
-      lock.lock();
-    }
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::list<std::thread> running_;
-  std::vector<std::thread> finished_;
-};
 
 // Serialises decisions per request where no store does (the cache path
 // has no conditional update): a second decider of one request waits until
@@ -140,7 +91,7 @@ class workflowImpl final : public Workflow {
     // Notifications still running see their context end, and are joined
     // before the collaborators they use go away.
     background_.Cancel();
-    tasks_.JoinAll();
+    notifications_.Close();
   }
 
   base::Result<std::string> Submit(const base::Context& ctx, Request& req) override {
@@ -162,11 +113,15 @@ class workflowImpl final : public Workflow {
       return base::Error::Wrap(st.error(), "approvals: persist");
     }
     if (notifier_) {
-      tasks_.Spawn([this, req] {
+      base::Status posted = notifications_.Post([this, req] {
         if (base::Status st = notifier_->Notify(background_, req); !st.ok()) {
           log_.Warn("approvals: notify failed", {{"request_id", req.id}, {"error", st.error()}});
         }
       });
+      if (!posted.ok()) {
+        log_.Warn("approvals: notify failed", {{"request_id", req.id}, {"error", posted.error()}});
+        return base::Error::Wrap(posted.error(), "approvals: notify");
+      }
     }
     log_.Info("approvals: created", {{"request_id", req.id},
                                      {"tenant_id", req.tenant_id},
@@ -336,7 +291,7 @@ class workflowImpl final : public Workflow {
   const base::Logger log_;
   const base::Context background_;  // the notifications' context; ends with the workflow
   DecidingLocks deciding_;
-  Tasks tasks_;
+  base::Worker notifications_{kNotificationBacklog};
 };
 
 }  // namespace

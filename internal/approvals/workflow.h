@@ -14,7 +14,7 @@
 //   base::Status st = wf->Decide(ctx, d);  // st.error().Is(ErrAlreadyDecided()) for a second one
 //   ...
 //   auto [decision, err] = wf->WaitForDecision(ctx, *id);
-//   if (err) ...  // ErrDenied() (with the decision), ErrTimedOut(), or a failure
+//   if (!err.ok()) ...  // ErrDenied() (with the decision), ErrTimedOut(), or a failure
 #pragma once
 
 #include <functional>
@@ -89,8 +89,10 @@ inline constexpr base::Duration kDefaultTimeout = std::chrono::minutes(5);
 
 // The workflow over its three optional collaborators; an absent one
 // disables its path (no bus: nothing cached, nothing published, no waits).
-// Notifications run on short background tasks that the workflow joins when
-// it is destroyed.
+// Notifications run in order on one background thread that the workflow
+// joins when it is destroyed; a notification that cannot be queued (the
+// thread cannot start, or 256 wait already) fails its Submit with
+// "approvals: notify: %w" after the request was kept.
 std::unique_ptr<Workflow> NewWorkflowWithBus(std::shared_ptr<Bus> bus, std::shared_ptr<Notifier> notifier,
                                              std::shared_ptr<Store> store, base::Duration timeout,
                                              WorkflowOptions options = {});

@@ -3,6 +3,7 @@
 #include "internal/approvals/workflow.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "internal/approvals/test_util.h"
+#include "internal/base/test_util.h"
 #include "internal/base/uuid.h"
 
 namespace orvel::approvals {
@@ -147,6 +149,25 @@ TEST_F(WorkflowTest, SubmitFillsInIdentifierStatusAndTimes) {
   own.expires_at = clock_.Now().Add(seconds(60));
   EXPECT_EQ(Submit(own), own.id);
   EXPECT_EQ(Get(own.id)->expires_at, clock_.Now().Add(seconds(60)));
+}
+
+// Notifications run on one worker thread; when the system cannot start it,
+// Submit answers an error value and the workflow still shuts down.
+TEST_F(WorkflowTest, SubmitReportsANotificationThatCannotStart) {
+  EXPECT_EXIT(
+      {
+        if (!base::testing::ForbidNewThreads()) ::_exit(2);
+        Build(bus_, nullptr, std::make_shared<RecordingNotifier>());
+        Request r;
+        r.tenant_id = kTenantA;
+        r.tool_name = "exec";
+        auto id = wf_->Submit(kCtx, r);
+        if (id.ok() || id.error().message().rfind("approvals: notify: worker: start thread: ", 0) != 0) ::_exit(3);
+        if (!logs_->Find("approvals: notify failed")) ::_exit(4);
+        wf_.reset();
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A submission the store did not keep could never be decided, and its

@@ -1,5 +1,7 @@
 #include "internal/demo/runner.h"
 
+#include <system_error>
+
 #include <chrono>
 #include <utility>
 
@@ -71,7 +73,13 @@ base::Result<Scenario> Runner::Start(const base::Context& /*ctx*/, std::string_v
         std::make_unique<Run>(base::Context::WithTimeout(base::Context(), scenario->duration + std::chrono::seconds(5)),
                               clock_->Now(), *scenario);
     Run* r = run.get();
-    r->task = std::thread([this, r] { RunTask(r); });
+    try {
+      r->task = std::thread([this, r] { RunTask(r); });
+    } catch (const std::system_error& e) {
+      // Nothing runs: the scenario reads idle, and no run is left to join.
+      active_.erase(scenario->id);
+      return base::Error::New("demo: start " + scenario->id + ": " + e.what());
+    }
     active_.insert_or_assign(scenario->id, std::move(run));
   }
   logger_.Info("demo: scenario started", {{"id", scenario->id}, {"duration", scenario->duration}});

@@ -1,6 +1,8 @@
 #include "internal/demo/runner.h"
+#include "internal/base/test_util.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <iterator>
@@ -115,6 +117,23 @@ TEST_F(RunnerTest, StartRefusals) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "demo: runner is shut down");
   EXPECT_EQ(sink_->Count("demo: scenario started"), 0u);
+}
+
+// A run whose thread cannot start is an error value; the scenario stays
+// idle and shutdown has nothing to wait for.
+TEST_F(RunnerTest, ARunThatCannotStartIsAnError) {
+  EXPECT_EXIT(
+      {
+        if (!base::testing::ForbidNewThreads()) ::_exit(2);
+        auto r = runner_->Start(kCtx, "good");
+        if (r.ok() || r.error().message().rfind("demo: start good: ", 0) != 0) ::_exit(3);
+        for (const ScenarioStatus& s : runner_->Status()) {
+          if (s.state != kStateIdle) ::_exit(4);
+        }
+        runner_->Shutdown();
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(RunnerTest, StartWhileRunningReturnsTheSameRun) {
