@@ -170,36 +170,41 @@ std::vector<ScenarioStatus> Runner::Status() const {
 base::Status WipeTenantData(const base::Context& ctx, sqlite::Handle* db, std::string_view tenant,
                             const base::Logger& logger) {
   if (db == nullptr) return base::OkStatus();
-  // Rows that refer to others go first; rows of any tenant that refer to
-  // the tenant's sessions or calls go too, or the sessions and calls could
-  // not be deleted.
+    // Rows that refer to others go first. Rows of any tenant that need the
+    // tenant's sessions, calls or agents go too (a session cannot be without
+    // its agent); rows that merely name one of its agents or MCP servers let
+    // go of it. Otherwise a foreign key would keep the tenant's rows.
+#define ORVEL_DEMO_SESSIONS \
+  "(SELECT id FROM sessions WHERE tenant_id = ?1 OR agent_id IN (SELECT id FROM agents WHERE tenant_id = ?1))"
+#define ORVEL_DEMO_CALLS "(SELECT id FROM calls WHERE tenant_id = ?1 OR session_id IN " ORVEL_DEMO_SESSIONS ")"
+#define ORVEL_DEMO_AGENTS "(SELECT id FROM agents WHERE tenant_id = ?1)"
+#define ORVEL_DEMO_SERVERS "(SELECT id FROM mcp_servers WHERE tenant_id = ?1)"
   struct Step {
     std::string_view table;
     std::string_view sql;  // ?1: the tenant
   };
   static constexpr Step kSteps[] = {
       {"graph_edges",
-       "DELETE FROM graph_edges WHERE session_id IN (SELECT id FROM sessions WHERE tenant_id = ?1) "
-       "OR call_id IN (SELECT id FROM calls WHERE tenant_id = ?1 "
-       "OR session_id IN (SELECT id FROM sessions WHERE tenant_id = ?1))"},
+       "DELETE FROM graph_edges WHERE session_id IN " ORVEL_DEMO_SESSIONS " OR call_id IN " ORVEL_DEMO_CALLS},
       {"audit_events", "DELETE FROM audit_events WHERE tenant_id = ?1"},
-      {"approvals",
-       "DELETE FROM approvals WHERE tenant_id = ?1 "
-       "OR session_id IN (SELECT id FROM sessions WHERE tenant_id = ?1) "
-       "OR call_id IN (SELECT id FROM calls WHERE tenant_id = ?1 "
-       "OR session_id IN (SELECT id FROM sessions WHERE tenant_id = ?1))"},
-      {"detections",
-       "DELETE FROM detections WHERE tenant_id = ?1 "
-       "OR session_id IN (SELECT id FROM sessions WHERE tenant_id = ?1) "
-       "OR call_id IN (SELECT id FROM calls WHERE tenant_id = ?1 "
-       "OR session_id IN (SELECT id FROM sessions WHERE tenant_id = ?1))"},
-      {"calls",
-       "DELETE FROM calls WHERE tenant_id = ?1 OR session_id IN (SELECT id FROM sessions WHERE tenant_id = ?1)"},
+      {"approvals", "DELETE FROM approvals WHERE tenant_id = ?1 OR session_id IN " ORVEL_DEMO_SESSIONS
+                    " OR call_id IN " ORVEL_DEMO_CALLS},
+      {"approvals", "UPDATE approvals SET agent_id = NULL WHERE agent_id IN " ORVEL_DEMO_AGENTS},
+      {"approvals", "UPDATE approvals SET server_id = NULL WHERE server_id IN " ORVEL_DEMO_SERVERS},
+      {"detections", "DELETE FROM detections WHERE tenant_id = ?1 OR session_id IN " ORVEL_DEMO_SESSIONS
+                     " OR call_id IN " ORVEL_DEMO_CALLS},
+      {"detections", "UPDATE detections SET server_id = NULL WHERE server_id IN " ORVEL_DEMO_SERVERS},
+      {"calls", "DELETE FROM calls WHERE id IN " ORVEL_DEMO_CALLS},
+      {"calls", "UPDATE calls SET server_id = NULL WHERE server_id IN " ORVEL_DEMO_SERVERS},
       {"agent_processes", "DELETE FROM agent_processes WHERE tenant_id = ?1"},
-      {"sessions", "DELETE FROM sessions WHERE tenant_id = ?1"},
+      {"sessions", "DELETE FROM sessions WHERE id IN " ORVEL_DEMO_SESSIONS},
       {"mcp_servers", "DELETE FROM mcp_servers WHERE tenant_id = ?1"},
       {"agents", "DELETE FROM agents WHERE tenant_id = ?1"},
   };
+#undef ORVEL_DEMO_SESSIONS
+#undef ORVEL_DEMO_CALLS
+#undef ORVEL_DEMO_AGENTS
+#undef ORVEL_DEMO_SERVERS
   auto tx = db->Begin(ctx);
   if (!tx.ok()) return base::Error::Wrap(tx.error(), "demo: wipe");
   for (const Step& step : kSteps) {

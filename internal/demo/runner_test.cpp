@@ -351,17 +351,54 @@ TEST_F(RunnerTest, WipeRemovesRowsThatReferToTheTenantsSessions) {
   EXPECT_TRUE(WipeTenantData(kCtx, nullptr, kDemoTenantID).ok());
 }
 
+// Rows of another tenant that name the demo agent or a demo MCP server:
+// those that cannot live without it go, the others let go of it.
+TEST_F(RunnerTest, WipeRemovesOrDetachesOtherTenantsReferences) {
+  ASSERT_TRUE(runner_->Start(kCtx, "approved").ok());
+  ASSERT_TRUE(WaitForState(*runner_, "approved", kStateCompleted));
+  const std::string other(kDefaultTenantID);
+  const std::string server(kDemoServerID);
+  ASSERT_EQ(db_.Int("SELECT COUNT(*) FROM mcp_servers WHERE id = ?", server), 1);
+  db_.Exec("INSERT INTO agents (id, tenant_id, name, kind) VALUES ('own-agent', ?, 'a', 'cli')", other);
+  db_.Exec("INSERT INTO sessions (id, tenant_id, agent_id, external_id) VALUES ('on-demo-agent', ?, ?, 'x')", other,
+           kDemoAgentID);
+  db_.Exec("INSERT INTO sessions (id, tenant_id, agent_id, external_id) VALUES ('own', ?, 'own-agent', 'y')", other);
+  db_.Exec(
+      "INSERT INTO calls (id, session_id, tenant_id, server_id, method) VALUES ('c-demo', 'on-demo-agent', ?, ?, "
+      "'tools/call')",
+      other, server);
+  db_.Exec(
+      "INSERT INTO calls (id, session_id, tenant_id, server_id, method) VALUES ('c-own', 'own', ?, ?, 'tools/call')",
+      other, server);
+  db_.Exec(
+      "INSERT INTO detections (id, call_id, session_id, tenant_id, server_id) VALUES ('d-own', 'c-own', 'own', ?, ?)",
+      other, server);
+  db_.Exec(
+      "INSERT INTO approvals (id, tenant_id, agent_id, server_id, tool_name, status, expires_at) "
+      "VALUES ('a-own', ?, ?, ?, 'exec', 'pending', '2030-01-01T00:00:00Z')",
+      other, kDemoAgentID, server);
+
+  auto st = WipeTenantData(kCtx, &db_.h(), kDemoTenantID);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(DemoRows(), 0);
+  EXPECT_EQ(db_.Int("SELECT COUNT(*) FROM sessions WHERE id = 'on-demo-agent'"), 0);
+  EXPECT_EQ(db_.Int("SELECT COUNT(*) FROM calls WHERE id = 'c-demo'"), 0);
+  EXPECT_EQ(db_.Int("SELECT COUNT(*) FROM sessions WHERE id = 'own'"), 1);
+  EXPECT_EQ(db_.Int("SELECT COUNT(*) FROM calls WHERE id = 'c-own' AND server_id IS NULL"), 1);
+  EXPECT_EQ(db_.Int("SELECT COUNT(*) FROM detections WHERE id = 'd-own' AND server_id IS NULL"), 1);
+  EXPECT_EQ(db_.Int("SELECT COUNT(*) FROM approvals WHERE id = 'a-own' AND agent_id IS NULL AND server_id IS NULL"), 1);
+}
+
 TEST_F(RunnerTest, WipeIsAllOrNothing) {
   ASSERT_TRUE(runner_->Start(kCtx, "injected").ok());
   ASSERT_TRUE(WaitForState(*runner_, "injected", kStateCompleted));
   const int64_t before = DemoRows();
-  // Another tenant's session that names the demo agent keeps it from going.
-  db_.Exec("INSERT INTO sessions (id, tenant_id, agent_id, external_id) VALUES ('ss', ?, ?, 'x')", kDefaultTenantID,
-           kDemoAgentID);
+  // A last step that fails undoes the steps before it.
+  db_.Exec("CREATE TRIGGER keep_agents BEFORE DELETE ON agents BEGIN SELECT RAISE(ABORT, 'agents are kept'); END");
 
   auto st = runner_->Reset(kCtx);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "demo: wipe agents: FOREIGN KEY constraint failed");
+  EXPECT_EQ(st.error().message(), "demo: wipe agents: agents are kept");
   EXPECT_EQ(DemoRows(), before);
   EXPECT_EQ(StateOf(*runner_, "injected"), kStateIdle);  // the runner's own reset happened
   EXPECT_EQ(sink_->Count("demo: tenant data wiped"), 0u);
