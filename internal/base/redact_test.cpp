@@ -26,10 +26,34 @@ TEST(RedactTest, RedactURLHidesOnlyThePassword) {
   for (const auto& c : cases) EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
 }
 
-TEST(RedactTest, ScrubSecretsReplacesEveryOccurrence) {
-  EXPECT_EQ(ScrubSecrets("a pw b pw", {"pw"}), "a xxxxx b xxxxx");
-  EXPECT_EQ(ScrubSecrets("keep", {"", "zz"}), "keep");
-  EXPECT_EQ(ScrubSecrets("pwpw!", {"pw"}), "xxxxxxxxxx!");
+TEST(RedactTest, PasswordsAreFoundByPosition) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"postgres://h/db?sslmode=disable&password=Zq7W&user=u", "postgres://h/db?sslmode=disable&password=xxxxx&user=u"},
+      {"postgres://u:Zq7W@h/db?PASSWORD=Zq7W#frag", "postgres://u:xxxxx@h/db?PASSWORD=xxxxx#frag"},
+      {"host=h password=50%off user=u", "host=h password=xxxxx user=u"},
+      {"host=h  Password = 'Zq 7\\'W' user=u", "host=h  Password = 'xxxxx' user=u"},
+      {"password=Zq7W", "password=xxxxx"},
+      {"host=h password= user=u", "host=h password= xxxxx"},  // blanks after "=" are skipped
+      {"passwordx=1 mypassword=2", "passwordx=1 mypassword=2"},
+      // A one-letter password leaves every other "a" alone.
+      {"postgres://a:a@database/a?application_name=a", "postgres://a:xxxxx@database/a?application_name=a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
+}
+
+TEST(RedactTest, QuotedEchoIsHidden) {
+  EXPECT_EQ(HideQuotedEcho(R"(missing "=" after "secret" in connection info string)"),
+            R"(missing "xxxxx" after "xxxxx" in connection info string)");
+  EXPECT_EQ(HideQuotedEcho(R"(a "b\"c" d)"), R"(a "xxxxx" d)");
+  EXPECT_EQ(HideQuotedEcho("unterminated \"quote"), "unterminated \"quote");
+  const std::string url = "postgres://u:s3cr/et@h:5432/db";
+  EXPECT_EQ(HideQuotedEcho(R"(parse "postgres://u:s3cr/et@h:5432/db": invalid port ":s3cr" after host)", url),
+            R"(parse "postgres://u:xxxxx@h:5432/db": invalid port "xxxxx" after host)");
+  EXPECT_EQ(HideQuotedSecrets(R"(failed for user "a": "pw" at "a")", {"pw", ""}),
+            R"(failed for user "a": "xxxxx" at "a")");
 }
 
 }  // namespace

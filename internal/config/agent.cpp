@@ -297,19 +297,15 @@ Status Apply(const Json& file, const EnvLookup& env, AgentConfig& cfg) {
 
 // ---- validation ----
 
-// Connection URLs carry passwords: the message shows neither the password
-// nor its quoted form, only "xxxxx" in its place.
+// Connection URLs carry passwords: the value is shown with "xxxxx" in
+// place of each password (found by position), and when it holds one the
+// parser's own text shows none of what it echoes of the value.
 void CheckURL(std::string_view name, const std::string& value, std::vector<std::string>& out) {
   Status s = ParseURLReference(value);
   if (s.ok()) return;
-  std::string message = std::string(name) + " " + base::Quote(value) + " is not a valid URL: " + s.error().message();
-  if (auto span = base::FindURLPassword(value)) {
-    std::string_view password = std::string_view(value).substr(span->first, span->second - span->first);
-    std::string quoted = base::Quote(password);
-    std::string_view quoted_inner = std::string_view(quoted).substr(1, quoted.size() - 2);
-    message = base::ScrubSecrets(message, {password, quoted_inner});
-  }
-  out.push_back(std::move(message));
+  std::string cause = s.error().message();
+  if (!base::FindPasswords(value).empty()) cause = base::HideQuotedEcho(cause, value);
+  out.push_back(std::string(name) + " " + base::Quote(base::RedactURL(value)) + " is not a valid URL: " + cause);
 }
 
 // Production refuses the placeholder identifiers the defaults carry.

@@ -422,6 +422,36 @@ TEST(ValidateAgentConfigTest, EveryCheckInOrder) {
   EXPECT_EQ(v.Text(), text);
 }
 
+// Each form in which a password used to show, whole or in part: the value
+// is quoted with "xxxxx" in the password's place, and nothing the URL parser
+// echoes of it shows.
+TEST(ValidateAgentConfigTest, URLMessagesShowNoPieceOfThePassword) {
+  struct Case {
+    const char* url;
+    std::vector<const char*> pieces;
+    const char* shown;  // the value as the message quotes it
+  } cases[] = {
+      {"password=50%off", {"50%off", "%of", "50"}, R"("password=xxxxx")"},
+      {"postgres://h:bad/db?password=Zq7Wk9", {"Zq7", "Wk9"}, R"("postgres://h:bad/db?password=xxxxx")"},
+      {"postgres://u:Zq7/Wk9@h:bad/db", {"Zq7", "Wk9"}, R"("postgres://u:xxxxx@h:bad/db")"},
+      {"postgres://u:Zq7?Wk9@h:bad/db", {"Zq7", "Wk9"}, R"("postgres://u:xxxxx@h:bad/db")"},
+      {"postgres://u:Zq7#Wk9@h:bad/db", {"Zq7", "Wk9"}, R"("postgres://u:xxxxx@h:bad/db")"},
+      {"postgres://u:a@h:bad/database", {}, R"("postgres://u:xxxxx@h:bad/database")"},
+  };
+  for (const auto& c : cases) {
+    AgentConfig cfg = DefaultAgentConfig();
+    cfg.database.url = c.url;
+    std::string text;
+    const ValidationError found = ValidateAgentConfig(cfg, MapEnv({}));
+    for (const auto& m : found.messages()) {
+      if (m.rfind("database.url ", 0) == 0) text = m;
+    }
+    ASSERT_FALSE(text.empty()) << c.url;
+    EXPECT_EQ(text.rfind(std::string("database.url ") + c.shown + " is not a valid URL: ", 0), 0u) << text;
+    for (const char* piece : c.pieces) EXPECT_EQ(text.find(piece), std::string::npos) << c.url << ": " << text;
+  }
+}
+
 TEST(ValidateAgentConfigTest, SingleChecks) {
   struct Case {
     std::string name;
@@ -444,7 +474,7 @@ TEST(ValidateAgentConfigTest, SingleChecks) {
       {"database url that is a bare word", [](AgentConfig& c) { c.database.url = "orvel"; }, {}},
       {"bad database url hides its password",
        [](AgentConfig& c) { c.database.url = "postgres://orvel:s3cret%zz@db:port/x"; },
-       {R"(database.url "postgres://orvel:xxxxx@db:port/x" is not a valid URL: parse "postgres://orvel:xxxxx@db:port/x": invalid port ":port" after host)"}},
+       {R"(database.url "postgres://orvel:xxxxx@db:port/x" is not a valid URL: parse "postgres://orvel:xxxxx@db:port/x": invalid port "xxxxx" after host)"}},
       {"empty provider", [](AgentConfig& c) { c.semantic.provider = ""; }, {}},
       {"openai without endpoint", [](AgentConfig& c) { c.semantic.provider = " OpenAI "; }, {}},
       {"openai with a bad endpoint",

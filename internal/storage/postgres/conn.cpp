@@ -37,8 +37,7 @@ bool WaitFd(const Context& ctx, int fd, bool write) {
 
 std::string HideSecrets(std::string text, const std::vector<std::string>& secrets) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  for (const auto& s : secrets) text = base::ScrubSecrets(text, {s});
-  return text;
+  return base::HideQuotedSecrets(text, secrets);
 }
 
 Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const ConnParams& params,

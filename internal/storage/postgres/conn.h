@@ -25,7 +25,8 @@ struct QueryResult {
 };
 
 // `text` without its trailing line feeds and blanks (libpq ends its
-// messages with one), every text of `secrets` in it replaced by "xxxxx".
+// messages with one), each double-quoted part that is one of `secrets`
+// replaced by "xxxxx" (libpq quotes what it echoes).
 std::string HideSecrets(std::string text, const std::vector<std::string>& secrets);
 
 // Connection parameters as libpq keywords and values.

@@ -14,34 +14,14 @@ using base::Context;
 using base::Error;
 using base::Result;
 
-// Every text in `conn` that may be a password: the password of a URL's user
-// information (raw and decoded) and the value of each "password" setting.
+// The passwords of `conn`, found by position, as written and %-decoded:
+// libpq may echo either.
 std::vector<std::string> SecretsIn(std::string_view conn) {
   std::vector<std::string> out;
-  if (auto span = base::FindURLPassword(conn)) out.emplace_back(conn.substr(span->first, span->second - span->first));
-  std::string lower = base::ToLower(conn);
-  for (size_t pos = lower.find("password"); pos != std::string::npos; pos = lower.find("password", pos + 8)) {
-    size_t i = pos + 8;
-    while (i < conn.size() && conn[i] == ' ') ++i;
-    if (i >= conn.size() || conn[i] != '=') continue;
-    ++i;
-    while (i < conn.size() && conn[i] == ' ') ++i;
-    std::string value;
-    if (i < conn.size() && conn[i] == '\'') {
-      for (++i; i < conn.size() && conn[i] != '\''; ++i) {
-        if (conn[i] == '\\' && i + 1 < conn.size()) ++i;
-        value += conn[i];
-      }
-    } else {
-      while (i < conn.size() && conn[i] != ' ' && conn[i] != '&') value += conn[i++];
-    }
-    if (!value.empty()) out.push_back(value);
-  }
-  // Decoded forms too: libpq may echo either.
-  size_t n = out.size();
-  for (size_t k = 0; k < n; ++k) {
+  for (const auto& [first, last] : base::FindPasswords(conn)) {
+    const std::string_view s = conn.substr(first, last - first);
+    out.emplace_back(s);
     std::string decoded;
-    const std::string& s = out[k];
     for (size_t i = 0; i < s.size(); ++i) {
       int v = 0;
       if (s[i] == '%' && i + 2 < s.size() &&
@@ -52,10 +32,8 @@ std::vector<std::string> SecretsIn(std::string_view conn) {
         decoded += s[i];
       }
     }
-    if (decoded != s) out.push_back(decoded);
+    if (decoded != s) out.push_back(std::move(decoded));
   }
-  // Longest first, so a secret inside another is not replaced piecemeal.
-  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   return out;
 }
 
@@ -74,20 +52,25 @@ bool ValidPorts(std::string_view ports) {
   }
 }
 
-Result<ConnParams> Parse(const std::string& conn, const std::vector<std::string>& secrets) {
+// A connection string that does not parse is reported without what the
+// parser echoes of it when it holds a password: a malformed string's echo
+// may be any piece of the password.
+Result<ConnParams> Parse(const std::string& conn) {
+  const bool has_password = !base::FindPasswords(conn).empty();
+  auto hide = [&](std::string text) { return has_password ? base::HideQuotedEcho(text) : text; };
   char* err = nullptr;
   PQconninfoOption* options = PQconninfoParse(conn.c_str(), &err);
   if (options == nullptr) {
     std::string text = err != nullptr ? err : "out of memory";
     if (err != nullptr) PQfreemem(err);
-    return Error::New(HideSecrets(std::move(text), secrets));
+    return Error::New(hide(HideSecrets(std::move(text), {})));
   }
   ConnParams params;
   Error bad;
   for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
     if (o->val == nullptr) continue;
     if (std::string_view(o->keyword) == "port" && !ValidPorts(o->val)) {
-      bad = Error::New("invalid port " + base::Quote(HideSecrets(o->val, secrets)));
+      bad = Error::New(hide("invalid port " + base::Quote(o->val)));
     }
     params.emplace_back(o->keyword, o->val);
   }
@@ -108,11 +91,11 @@ Config DefaultConfig() {
   return c;
 }
 
-std::string RedactConnString(std::string_view conn) { return HideSecrets(std::string(conn), SecretsIn(conn)); }
+std::string RedactConnString(std::string_view conn) { return base::RedactURL(conn); }
 
 Result<std::unique_ptr<DB>> NewDB(const Context& ctx, const Config& config) {
   std::vector<std::string> secrets = SecretsIn(config.url);
-  auto params = Parse(config.url, secrets);
+  auto params = Parse(config.url);
   if (!params.ok()) return Error::Wrap(params.error(), "postgres: parse config");
 
   const Config defaults = DefaultConfig();

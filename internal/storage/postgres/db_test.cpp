@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "internal/storage/postgres/tx.h"
 #include "internal/testservers/servers.h"
@@ -74,10 +76,38 @@ TEST(NewDBTest, MalformedConnectionStringsFailBeforeConnecting) {
   }
   Config c;
   c.url = "postgres://u:pw@h:port/db";
+  EXPECT_EQ(NewDB(Context(), c).error().message(), "postgres: parse config: invalid port \"xxxxx\"");
+  c.url = "postgres://h:port/db";
   EXPECT_EQ(NewDB(Context(), c).error().message(), "postgres: parse config: invalid port \"port\"");
   c.url = "nonsense";
   EXPECT_EQ(NewDB(Context(), c).error().message(),
             "postgres: parse config: missing \"=\" after \"nonsense\" in connection info string");
+}
+
+// Every form in which a password used to leak, whole or in part, into the
+// parser's errors: no piece of it may show.
+TEST(NewDBTest, ParseErrorsShowNoPieceOfThePassword) {
+  struct Case {
+    const char* url;
+    std::vector<const char*> pieces;  // of the password, each must not show
+  } cases[] = {
+      {"host=h password=50%off user=u x", {"50%off", "50%", "%off"}},
+      {"host=h password=Zq7 Wk9", {"Zq7", "Wk9"}},  // libpq echoes the piece after the blank
+      {"postgres://h/db?password=Zq7%zzWk9", {"Zq7", "Wk9"}},
+      {"postgres://h/db?password=Zq7Wk9&bogus=1", {"Zq7", "Wk9"}},
+      {"postgres://u:Zq7/Wk9@h:5432/db", {"Zq7", "Wk9"}},
+      {"postgres://u:Zq7?Wk9@h:5432/db", {"Zq7", "Wk9"}},
+      {"postgres://u:Zq7#Wk9@h:5432/db", {"Zq7", "Wk9"}},
+      {"postgres://u:Zq7%zzWk9@h/db", {"Zq7", "Wk9"}},
+  };
+  for (const auto& c : cases) {
+    Config config;
+    config.url = c.url;
+    auto db = NewDB(Context(), config);
+    ASSERT_FALSE(db.ok()) << c.url;
+    const std::string& msg = db.error().message();  // a parse error, or a failed ping where libpq read it
+    for (const char* piece : c.pieces) EXPECT_EQ(msg.find(piece), std::string::npos) << c.url << ": " << msg;
+  }
 }
 
 TEST(NewDBTest, RedactConnStringHidesEveryPassword) {
