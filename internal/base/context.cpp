@@ -82,8 +82,15 @@ Context Context::WithDeadline(const Context& parent, TimePoint deadline) {
   return c;
 }
 
+std::chrono::steady_clock::time_point DeadlineAfter(Duration d) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point now = Clock::now();
+  if (d >= Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + std::chrono::duration_cast<Clock::duration>(d);
+}
+
 Context Context::WithTimeout(const Context& parent, Duration timeout) {
-  return WithDeadline(parent, std::chrono::steady_clock::now() + timeout);
+  return WithDeadline(parent, DeadlineAfter(timeout));
 }
 
 void Context::Cancel() const {
@@ -106,7 +113,7 @@ std::optional<Context::TimePoint> Context::Deadline() const {
 }
 
 bool Context::WaitFor(Duration d) const {
-  auto until = std::chrono::steady_clock::now() + d;
+  auto until = DeadlineAfter(d);
   if (!state_) {
     std::mutex mu;
     std::condition_variable cv;

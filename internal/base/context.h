@@ -18,6 +18,10 @@
 
 namespace orvel::base {
 
+// The steady-clock time `d` from now, held at the clock's end when `d`
+// reaches past it (a time-out configured in centuries means none).
+std::chrono::steady_clock::time_point DeadlineAfter(Duration d);
+
 // The error of a cancelled context ("context canceled").
 const Error& Canceled();
 // The error of a context whose deadline passed ("context deadline exceeded").

@@ -62,7 +62,9 @@ Result<std::unique_ptr<Client>> NewClient(const Context& ctx, const ClientConfig
   int64_t cpus = std::max<int64_t>(1, std::thread::hardware_concurrency());
   options.pool_size = config.pool_size > 0 ? config.pool_size : 10 * cpus;
   options.min_idle_conns = std::max<int64_t>(0, config.min_idle_conns);
-  options.pool_timeout = options.dial.read_timeout + seconds(1);
+  options.pool_timeout = options.dial.read_timeout < Duration::max() - seconds(1)
+                             ? options.dial.read_timeout + seconds(1)
+                             : Duration::max();
 
   auto pool = std::make_shared<Pool>(std::move(options));
   if (auto r = pool->Do(ctx, {"PING"}); !r.ok()) {
@@ -116,6 +118,9 @@ Result<bool> Client::Exists(const Context& ctx, std::string_view key) {
 Result<Duration> Client::TTL(const Context& ctx, std::string_view key) {
   auto r = pool_->Do(ctx, {"TTL", key});
   if (!r.ok()) return r.error();
+  // Another client may have set an expiry beyond what a duration holds.
+  constexpr int64_t kMaxSeconds = Duration::max().count() / 1000000000;
+  if (r->integer > kMaxSeconds) return Duration::max();
   return Duration(seconds(r->integer));
 }
 

@@ -105,6 +105,13 @@ TEST_F(RedisClientTest, SetGetWithExpiry) {
   EXPECT_GT(*ttl, seconds(28));
   EXPECT_LE(*ttl, seconds(30));
 
+  // A TTL beyond what a duration holds (set by another client) reads as
+  // the longest duration.
+  ASSERT_TRUE(client->Raw().Do(ctx, {"SET", "orvel:ages", "v", "EX", "10000000000"}).ok());
+  auto ages = client->TTL(ctx, "orvel:ages");
+  ASSERT_TRUE(ages.ok()) << ages.error().message();
+  EXPECT_EQ(*ages, base::Duration::max());
+
   // A fraction of a second goes out in milliseconds.
   ASSERT_TRUE(client->SetJSON(ctx, "orvel:px", "v", milliseconds(1500)).ok());
   auto pttl = client->Raw().Do(ctx, {"PTTL", "orvel:px"});

@@ -72,7 +72,7 @@ class CancelWatch {
 };
 
 Clock::time_point DeadlineOf(const Context& ctx, base::Duration timeout) {
-  Clock::time_point until = timeout > base::Duration::zero() ? Clock::now() + timeout : Clock::time_point::max();
+  Clock::time_point until = timeout > base::Duration::zero() ? base::DeadlineAfter(timeout) : Clock::time_point::max();
   if (auto dl = ctx.Deadline(); dl && *dl < until) until = *dl;
   return until;
 }

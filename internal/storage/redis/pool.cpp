@@ -102,7 +102,7 @@ Result<std::unique_ptr<Conn>> Pool::Take(const Context& ctx, bool* retryable) {
     }
     return false;
   };
-  switch (base::WaitOn(lock, cv_, ctx, ready, std::chrono::steady_clock::now() + options_.pool_timeout)) {
+  switch (base::WaitOn(lock, cv_, ctx, ready, base::DeadlineAfter(options_.pool_timeout))) {
     case base::WaitResult::kReady: break;
     case base::WaitResult::kDone: return ctx.Err();
     case base::WaitResult::kTimedOut: return Error::New("redis: connection pool timeout");

@@ -43,6 +43,9 @@ bool ParseNumber(std::string_view s, int64_t& out) {
 bool ParseDurationOption(std::string_view s, base::Duration& out) {
   int64_t seconds = 0;
   if (ParseNumber(s, seconds)) {
+    // Whole seconds beyond what a duration holds (about 292 years) are refused.
+    constexpr int64_t kMaxSeconds = base::Duration::max().count() / 1000000000;
+    if (seconds > kMaxSeconds || seconds < -kMaxSeconds) return false;
     out = std::chrono::seconds(seconds);
     return true;
   }

@@ -64,6 +64,10 @@ TEST(ParseURLTest, RefusesMalformedURLsWithoutShowingThePassword) {
       {"redis://:hunter2@h/1/2", "invalid URL path \"/1/2\""},
       {"redis://:hunter2@h/?pool_size=many", "invalid pool_size \"many\""},
       {"redis://:hunter2@h/?read_timeout=soon", "invalid read_timeout \"soon\""},
+      // Beyond what a duration can hold (about 292 years).
+      {"redis://h/?dial_timeout=10000000000", "invalid dial_timeout \"10000000000\""},
+      {"redis://h/?read_timeout=-10000000000", "invalid read_timeout \"-10000000000\""},
+      {"redis://h/?write_timeout=9999999999h", "invalid write_timeout \"9999999999h\""},
       {"redis://:hunter2@h/?sentinel=1", "unexpected option \"sentinel\""},
       {"redis://:hunter2%zz@h", "invalid escape in the password"},
       {"redis://:hunt/er2@h:1", "the user information holds an unescaped '/', '?' or '#'; percent-encode it"},
