@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 
 #include "internal/storage/redis/url.h"
 
@@ -75,10 +76,18 @@ Result<std::unique_ptr<Client>> NewClient(const Context& ctx, const ClientConfig
   return std::unique_ptr<Client>(new Client(std::move(pool)));
 }
 
-Client::~Client() { pool_->Close(); }
+Client::~Client() { static_cast<void>(Close()); }
 
 Status Client::Close() {
   pool_->Close();
+  std::vector<std::weak_ptr<Subscription::Reader>> readers;
+  {
+    std::lock_guard lock(readers_mu_);
+    readers.swap(readers_);
+  }
+  for (const auto& weak : readers) {
+    if (auto reader = weak.lock()) reader->Stop();
+  }
   return {};
 }
 
@@ -133,7 +142,17 @@ Result<std::unique_ptr<Subscription>> Client::Subscribe(const Context& ctx, std:
   auto conn = Subscription::Connect(*pool_, ctx, name);
   if (!conn.ok()) return conn.error();
   std::unique_ptr<Subscription> sub(new Subscription(pool_, std::move(name)));
-  sub->reader_ = std::thread([s = sub.get(), c = std::move(*conn)]() mutable { s->Run(std::move(c)); });
+  {
+    std::lock_guard lock(readers_mu_);
+    if (pool_->closed()) return Error::New("redis: client is closed");
+    std::erase_if(readers_, [](const auto& weak) { return weak.expired(); });
+    try {
+      sub->reader_->thread = std::thread([s = sub.get(), c = std::move(*conn)]() mutable { s->Run(std::move(c)); });
+    } catch (const std::system_error& e) {
+      return Error::New(std::string("redis: subscribe: start reader: ") + e.what());
+    }
+    readers_.push_back(sub->reader_);
+  }
   return sub;
 }
 
@@ -141,13 +160,19 @@ Subscription::Subscription(std::shared_ptr<Pool> pool, std::string channel)
     : pool_(std::move(pool)),
       channel_(std::move(channel)),
       stop_(Context::WithCancel(Context())),
-      messages_(kSubscriptionBuffer) {}
+      messages_(kSubscriptionBuffer),
+      reader_(std::make_shared<Reader>(stop_)) {}
 
 Subscription::~Subscription() { Close(); }
 
+void Subscription::Reader::Stop() {
+  stop.Cancel();
+  std::lock_guard lock(mu);
+  if (thread.joinable()) thread.join();
+}
+
 void Subscription::Close() {
-  stop_.Cancel();
-  if (reader_.joinable()) reader_.join();
+  reader_->Stop();
   messages_.Close();
 }
 

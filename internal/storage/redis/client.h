@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,11 +71,21 @@ class Subscription {
   static base::Result<std::unique_ptr<Conn>> Connect(Pool& pool, const base::Context& ctx, const std::string& channel);
   void Run(std::unique_ptr<Conn> conn);
 
+  // The reader thread, shared with the client so that closing the client
+  // stops and joins it too.
+  struct Reader {
+    explicit Reader(base::Context s) : stop(std::move(s)) {}
+    base::Context stop;
+    std::mutex mu;  // held while joining
+    std::thread thread;
+    void Stop();
+  };
+
   std::shared_ptr<Pool> pool_;
   const std::string channel_;
   const base::Context stop_;
   base::BoundedQueue<Message> messages_;
-  std::thread reader_;
+  const std::shared_ptr<Reader> reader_;
 };
 
 class Client {
@@ -85,7 +96,9 @@ class Client {
 
   // The connection pool beneath, for commands the client does not offer.
   Pool& Raw() { return *pool_; }
-  // Closes all connections; later commands fail with "redis: client is closed".
+  // Closes all connections, those of its subscriptions too (whose readers
+  // are joined and see the end); later commands fail with "redis: client is
+  // closed".
   base::Status Close();
 
   base::Status Ping(const base::Context& ctx);
@@ -110,6 +123,8 @@ class Client {
   explicit Client(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
 
   std::shared_ptr<Pool> pool_;
+  std::mutex readers_mu_;
+  std::vector<std::weak_ptr<Subscription::Reader>> readers_;
 };
 
 // Checks the configuration, builds the pool and pings once; a client that

@@ -273,6 +273,24 @@ TEST_F(RedisClientTest, PublishSubscribe) {
   EXPECT_FALSE((*sub)->Receive(Timeout(seconds(1))).has_value()) << "a closed subscription ends";
 }
 
+// Closing the client closes its subscriptions' connections too: nothing
+// published afterwards arrives, and their readers have ended.
+TEST_F(RedisClientTest, CloseEndsTheSubscriptions) {
+  auto client = Open();
+  auto publisher = Open();
+  ASSERT_TRUE(client && publisher);
+  Context ctx = Timeout(seconds(10));
+  auto sub = client->Subscribe(ctx, "orvel:closing");
+  ASSERT_TRUE(sub.ok()) << sub.error().message();
+  ASSERT_TRUE(client->Close().ok());
+  ASSERT_TRUE(publisher->Publish(ctx, "orvel:closing", "late").ok());
+  EXPECT_FALSE((*sub)->Receive(Timeout(seconds(1))).has_value());
+  auto subscribers = publisher->Raw().Do(ctx, {"PUBSUB", "NUMSUB", "orvel:closing"});
+  ASSERT_TRUE(subscribers.ok());
+  ASSERT_EQ(subscribers->elements.size(), 2u);
+  EXPECT_EQ(subscribers->elements[1].integer, 0) << "the subscription's connection is closed";
+}
+
 TEST(RedisTlsTest, RedissVerifiesTheServerCertificate) {
   char dir_template[] = "/tmp/orvel-redis-tls-XXXXXX";
   ASSERT_NE(mkdtemp(dir_template), nullptr);
