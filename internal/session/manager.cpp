@@ -70,9 +70,9 @@ class managerImpl final : public Manager {
       h.created = true;
       if (Changed(h, /*cache=*/true)) write = it->second;
     }
+    if (write) WriteOut(ctx, write);
     logger_.Info("session: created",
                  {{"session_id", session.id}, {"tenant_id", session.tenant_id}, {"transport", session.transport}});
-    if (write) WriteOut(ctx, write);
     return {};
   }
 

@@ -312,6 +312,11 @@ TEST_F(ManagerTest, StoreFailuresAreWarningsForWritesAndErrorsForLookups) {
   EXPECT_EQ(warned->level, base::LogLevel::kWarn);
   EXPECT_EQ(warned->Find("session_id")->Text(), "orphan");
   EXPECT_EQ(warned->Find("error")->Text(), "session sqlite store: save orphan: FOREIGN KEY constraint failed");
+  // "session: created" comes after the writes and their warnings.
+  const auto records = sink_->records();
+  ASSERT_GE(records.size(), 2u);
+  EXPECT_EQ(records[records.size() - 2].message, "session: database persist failed");
+  EXPECT_EQ(records.back().message, "session: created");
   ASSERT_TRUE(m().Quarantine(kCtx, "orphan", "r").ok());
   EXPECT_EQ(sink_->Count("session: database persist failed"), 2u);
   EXPECT_EQ(MustGet("orphan").state, SessionState::kQuarantined);
