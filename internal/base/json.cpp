@@ -78,6 +78,18 @@ TextScan ScanText(std::string_view s) {
   return scan;
 }
 
+// Appends the UTF-8 sequence at s[i], or `invalid` for a byte that does not
+// start one; returns the bytes read.
+size_t AppendRepaired(std::string& out, std::string_view s, size_t i, std::string_view invalid) {
+  auto [r, n] = DecodeRune(s.substr(i));
+  if (r == 0xFFFD && n == 1) {
+    out += invalid;
+  } else {
+    out.append(s, i, n);
+  }
+  return n;
+}
+
 // The text with each byte inside a string that is not UTF-8 replaced by
 // U+FFFD; everything else as it stands.
 std::string RepairStrings(std::string_view s) {
@@ -88,13 +100,7 @@ std::string RepairStrings(std::string_view s) {
   while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (in_string && b >= 0x80) {
-      auto [r, n] = DecodeRune(s.substr(i));
-      if (r == 0xFFFD && n == 1) {
-        out += "\xEF\xBF\xBD";
-      } else {
-        out.append(s, i, n);
-      }
-      i += n;
+      i += AppendRepaired(out, s, i, "\xEF\xBF\xBD");
       continue;
     }
     if (in_string && b == '\\' && i + 1 < s.size()) {
@@ -189,13 +195,7 @@ Result<std::string> CompactJson(std::string_view raw) {
       if (c == '"') in_string = false;
       if (AppendHtmlSafeByte(out, raw, i)) continue;
       if (static_cast<unsigned char>(c) >= 0x80) {
-        auto [r, n] = DecodeRune(raw.substr(i));
-        if (r == 0xFFFD && n == 1) {
-          out += "\\ufffd";
-        } else {
-          out.append(raw, i, n);
-        }
-        i += n;
+        i += AppendRepaired(out, raw, i, "\\ufffd");
         continue;
       }
       out += c;

@@ -13,19 +13,15 @@
 #include <unordered_set>
 #include <utility>
 
+#include "internal/base/strings.h"
 #include "internal/base/uuid.h"
 #include "internal/graph/graph.h"
 
 namespace orvel::graph {
 namespace {
 
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-template <typename V>
-using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
-using StringSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+using base::StringMap;
+using base::StringSet;
 
 // The identity of an edge; the views point into the edge itself.
 struct EdgeKey {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "internal/base/json.h"
+#include "internal/base/strings.h"
 #include "internal/base/uuid.h"
 #include "internal/storage/redis/client.h"
 
@@ -34,11 +35,6 @@ std::string ExternalKey(std::string_view external_id) {
   key += external_id;
   return key;
 }
-
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
 
 class managerImpl final : public Manager {
  public:
@@ -280,7 +276,7 @@ class managerImpl final : public Manager {
   const base::Logger logger_;
   const base::Clock* const clock_;
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, HeldPtr, StringHash, std::equal_to<>> local_;
+  base::StringMap<HeldPtr> local_;
 };
 
 }  // namespace

@@ -75,7 +75,7 @@ TEST(NewClientTest, FailsThePingWhenNothingListens) {
   std::string addr = "127.0.0.1:" + std::to_string(*port);
   auto client = NewClient(Timeout(seconds(10)), URLConfig("redis://:pw-not-shown@" + addr));
   ASSERT_FALSE(client.ok());
-  EXPECT_EQ(client.error().message(), "redis: ping failed: dial tcp " + addr + ": connect: Connection refused");
+  EXPECT_EQ(client.error().message(), "redis: ping failed: dial tcp " + addr + ": connect: connection refused");
 }
 
 TEST_F(RedisClientTest, WrongPasswordFailsThePingWithoutShowingIt) {

@@ -1,4 +1,5 @@
 #include "internal/storage/redis/conn.h"
+#include "internal/base/file.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -77,7 +78,7 @@ Clock::time_point DeadlineOf(const Context& ctx, base::Duration timeout) {
   return until;
 }
 
-std::string ErrnoText(int err) { return std::strerror(err); }
+using base::ErrnoText;
 
 Error DialError(std::string text) { return Error::WithCause(std::move(text), DialFailed()); }
 

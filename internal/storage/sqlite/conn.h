@@ -18,6 +18,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/result.h"
+#include "internal/base/strings.h"
 #include "internal/base/time.h"
 #include "internal/storage/sqlite/handle.h"
 
@@ -71,14 +72,9 @@ class Conn {
   Conn(sqlite3* db, base::Time now) : db_(db), opened_at_(now) {}
   void EvictIdleStatements();
 
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-
   sqlite3* db_;
   base::Time opened_at_;
-  std::unordered_map<std::string, CachedStmt, Hash, std::equal_to<>> cache_;
+  base::StringMap<CachedStmt> cache_;
 };
 
 // The handle's operations on one connection.
