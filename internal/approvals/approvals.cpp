@@ -7,9 +7,7 @@
 namespace orvel::approvals {
 namespace {
 
-base::Error NotAnObject(const base::Json& j, std::string_view type) {
-  return base::Error::New("json: cannot unmarshal " + std::string(base::JsonKind(j)) + " into " + std::string(type));
-}
+base::Error NotAnObject(const base::Json& j, std::string_view type) { return base::UnmarshalError(j, type); }
 
 base::Error FieldError(std::string_view field, std::string_view type, const base::Error& cause) {
   return base::Error::WithCause("json: cannot unmarshal into field " + std::string(field) + " of type " +
@@ -21,9 +19,7 @@ base::Error FieldError(std::string_view field, std::string_view type, const base
 base::Status ReadTime(const base::Json& j, std::string_view name, base::Time& out) {
   const base::Json* v = base::Member(j, name);
   if (v == nullptr || v->is_null()) return {};
-  if (!v->is_string())
-    return base::Error::New("json: cannot unmarshal " + std::string(base::JsonKind(*v)) + " into field " +
-                            std::string(name) + " of type time");
+  if (!v->is_string()) return base::UnmarshalError(*v, "field " + std::string(name) + " of type time");
   auto t = base::Time::Parse(v->get_ref<const std::string&>());
   if (!t.ok()) return FieldError(name, "time", t.error());
   out = *t;

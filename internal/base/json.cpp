@@ -412,6 +412,10 @@ const Json* Member(const Json& obj, std::string_view name) {
   return nullptr;
 }
 
+Error UnmarshalError(const Json& v, std::string_view target) {
+  return Error::New("json: cannot unmarshal " + std::string(JsonKind(v)) + " into " + std::string(target));
+}
+
 std::string_view JsonKind(const Json& v) {
   switch (v.type()) {
     case Json::value_t::string: return "string";
@@ -426,8 +430,7 @@ std::string_view JsonKind(const Json& v) {
 }
 
 Error JsonKindError(const Json& v, std::string_view field, std::string_view want) {
-  return Error::New("json: cannot unmarshal " + std::string(JsonKind(v)) + " into field " + std::string(field) +
-                    " of type " + std::string(want));
+  return UnmarshalError(v, "field " + std::string(field) + " of type " + std::string(want));
 }
 
 Status ReadMember(const Json& obj, std::string_view name, std::string& out) {
@@ -558,7 +561,7 @@ Result<RawObject> ParseObject(std::string_view text) {
   if (!parsed.ok()) return parsed.error();
   if (parsed->is_null()) return RawObject{};  // null decodes to an object without members
   if (!parsed->is_object()) {
-    return Error::New("json: cannot unmarshal " + std::string(JsonKind(*parsed)) + " into object");
+    return UnmarshalError(*parsed, "object");
   }
   RawObject out{std::move(*parsed), {}};
   std::vector<RawMember>& members = out.members;

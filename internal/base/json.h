@@ -139,6 +139,11 @@ Result<Json> ParseFreeFormJson(std::string_view text);
 // first member equal under case folding. Null for a non-object or no match.
 const Json* Member(const Json& obj, std::string_view name);
 
+// The decoders' type error, "json: cannot unmarshal <kind of v> into
+// <target>", where `target` names where the value was to go ("field name
+// of type string", "Go value of type []string", "Verdict").
+Error UnmarshalError(const Json& v, std::string_view target);
+
 // The JSON kind of a value as decoders name it ("string", "number",
 // "object", "array", "bool", "null").
 std::string_view JsonKind(const Json& v);

@@ -45,8 +45,7 @@ Error Fail(std::string_view step, const Error& cause) {
 base::Time StoredTime(std::string_view text) { return base::Time::Parse(text).value_or(base::Time()); }
 
 Error KindError(const base::Json& v, std::string_view want) {
-  return Error::New("json: cannot unmarshal " + std::string(base::JsonKind(v)) + " into value of type " +
-                    std::string(want));
+  return base::UnmarshalError(v, "value of type " + std::string(want));
 }
 
 // JSON null (or an empty column) gives an empty list.

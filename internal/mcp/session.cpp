@@ -5,9 +5,7 @@
 namespace orvel::mcp {
 namespace {
 
-base::Error KindError(const base::Json& v, std::string_view what) {
-  return base::Error::New("json: cannot unmarshal " + std::string(base::JsonKind(v)) + " into " + std::string(what));
-}
+base::Error KindError(const base::Json& v, std::string_view what) { return base::UnmarshalError(v, what); }
 
 void WriteTime(base::JsonWriter& w, std::string_view key, const base::Time& t) { w.Field(key, t.FormatRFC3339Nano()); }
 

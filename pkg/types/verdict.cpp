@@ -27,9 +27,7 @@ constexpr std::array<std::string_view, 5> kSeverityOrder = {
 base::Status ReadRedactions(const base::Json& obj, std::vector<Redaction>& out) {
   const base::Json* list = base::Member(obj, "redactions");
   if (list == nullptr || list->is_null()) return {};
-  if (!list->is_array())
-    return base::Error::New("json: cannot unmarshal " + std::string(base::JsonKind(*list)) +
-                            " into field redactions of type []Redaction");
+  if (!list->is_array()) return base::UnmarshalError(*list, "field redactions of type []Redaction");
   std::vector<Redaction> items;
   for (const auto& e : *list) {
     auto r = Redaction::FromJson(e);
@@ -55,7 +53,7 @@ base::Result<Redaction> Redaction::FromJson(const base::Json& j) {
   Redaction r;
   if (j.is_null()) return r;
   if (!j.is_object()) {
-    return base::Error::New("json: cannot unmarshal " + std::string(base::JsonKind(j)) + " into Redaction");
+    return base::UnmarshalError(j, "Redaction");
   }
   for (auto [key, field] : {std::pair{"field_path", &r.field_path}, std::pair{"pattern", &r.pattern},
                             std::pair{"replacement", &r.replacement}}) {
@@ -146,7 +144,7 @@ base::Result<Verdict> Verdict::FromJson(const base::Json& j) {
   Verdict v;
   if (j.is_null()) return v;
   if (!j.is_object()) {
-    return base::Error::New("json: cannot unmarshal " + std::string(base::JsonKind(j)) + " into Verdict");
+    return base::UnmarshalError(j, "Verdict");
   }
   base::Status st;
   auto read = [&](std::string_view key, auto& field) {

@@ -41,8 +41,7 @@ bool OneOf(const std::array<std::string_view, N>& set, std::string_view v) {
 }
 
 base::Error TypeError(const base::Json& v, std::string_view type) {
-  return base::Error::New("json: cannot unmarshal " + std::string(base::JsonKind(v)) + " into Go value of type " +
-                          std::string(type));
+  return base::UnmarshalError(v, "Go value of type " + std::string(type));
 }
 
 // Reads a record-valued member with `read`; missing or null leaves `out`.

@@ -35,8 +35,7 @@ base::Result<std::vector<std::string>> ReadTags(const base::Json& j) {
   std::vector<std::string> tags;
   if (j.is_null()) return tags;
   if (!j.is_array()) {
-    return base::Error::New("json: cannot unmarshal " + std::string(base::JsonKind(j)) +
-                            " into Go value of type []string");
+    return base::UnmarshalError(j, "Go value of type []string");
   }
   for (const auto& e : j) {
     if (e.is_null()) {
@@ -44,8 +43,7 @@ base::Result<std::vector<std::string>> ReadTags(const base::Json& j) {
       continue;
     }
     if (!e.is_string()) {
-      return base::Error::New("json: cannot unmarshal " + std::string(base::JsonKind(e)) +
-                              " into Go value of type string");
+      return base::UnmarshalError(e, "Go value of type string");
     }
     tags.push_back(e.get<std::string>());
   }
