@@ -66,10 +66,7 @@ TextScan ScanText(std::string_view s) {
     } else if (b == '"') {
       in_string = true;
     } else if (b == '[' || b == '{') {
-      if (++depth > kMaxJsonDepth) {
-        scan.too_deep = true;
-        return scan;
-      }
+      if (++depth > kMaxJsonDepth) scan.too_deep = true;
     } else if (b == ']' || b == '}') {
       --depth;
     }
@@ -366,15 +363,36 @@ Result<Json> ParseJson(std::string_view text, const Json::parser_callback_t& kee
   // member reader (SplitObject) counts on the text starting with the value.
   if (text.starts_with("\xEF\xBB\xBF")) return InvalidCharacter(text[0]);
   const TextScan scan = ScanText(text);
-  if (scan.too_deep) return TooDeep();
+  // Without a callback every value is kept, so deep text is refused before
+  // parsing. With one only the values it keeps must be shallow: the parser
+  // itself does not recurse, and a deep value the callback drops costs
+  // nothing.
+  if (scan.too_deep && !keep) return TooDeep();
   std::string repaired;
   if (scan.invalid_utf8) {
     repaired = RepairStrings(text);
     text = repaired;
   }
+  bool kept_too_deep = false;
+  Json::parser_callback_t bounded;
+  if (scan.too_deep) {
+    bounded = [&](int depth, Json::parse_event_t event, Json& parsed) {
+      if (!keep(depth, event, parsed)) return false;
+      // `depth` counts the containers around this one.
+      const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+      if (opens && depth >= kMaxJsonDepth) {
+        kept_too_deep = true;
+        return false;
+      }
+      return true;
+    };
+  }
   try {
-    return Json::parse(text.begin(), text.end(), keep);
+    Json parsed = Json::parse(text.begin(), text.end(), bounded ? bounded : keep);
+    if (kept_too_deep) return TooDeep();
+    return parsed;
   } catch (const Json::parse_error& e) {
+    if (kept_too_deep) return TooDeep();
     size_t pos = e.byte > 0 ? e.byte - 1 : 0;
     // nlohmann reports the byte after the offending one for most errors.
     while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\n' || text[pos] == '\t' || text[pos] == '\r'))

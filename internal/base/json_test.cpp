@@ -185,7 +185,15 @@ TEST(JsonReaderTest, NestingIsBounded) {
                                   nested(kMaxJsonDepth + 1, R"({"a":)", "}"), nested(100000, "[", "")}) {
     EXPECT_EQ(ParseJson(text).error().message(), too_deep);
     EXPECT_EQ(ParseObject("{\"x\":" + text + "}").error().message(), too_deep);
+    EXPECT_EQ(ParseFreeFormJson(text).error().message(), too_deep);
   }
+  // A callback bounds what it keeps: a deep value it drops is only read.
+  const auto shallow = [](int depth, Json::parse_event_t event, Json&) {
+    return depth == 0 || event != Json::parse_event_t::array_start;
+  };
+  auto dropped = ParseJson(R"({"deep":)" + nested(100000, "[", "]") + R"(,"x":1})", shallow);
+  ASSERT_TRUE(dropped.ok()) << dropped.error().message();
+  EXPECT_EQ(dropped->at("x"), 1);
   // Brackets inside strings do not count.
   EXPECT_TRUE(ParseJson("\"" + std::string(100000, '[') + "\"").ok());
 
