@@ -7,7 +7,7 @@
 #include "cmd/orvel-desktop/frontdoor.h"
 #include "cmd/orvel-desktop/startup.h"
 #include "internal/approvals/bus.h"
-#include "internal/approvals/store.h"
+#include "internal/approvals/sqlite_store.h"
 #include "internal/approvals/workflow.h"
 #include "internal/auth/claims.h"
 #include "internal/base/queue.h"
@@ -25,7 +25,7 @@
 #include "internal/risk/engine.h"
 #include "internal/semantic/cortex.h"
 #include "internal/session/manager.h"
-#include "internal/session/store.h"
+#include "internal/session/sqlite_store.h"
 #include "internal/storage/sqlite/db.h"
 #include "internal/storage/sqlite/migrate.h"
 
@@ -86,7 +86,7 @@ base::Status RunDaemon(const base::Context& ctx, const DaemonOpts& opts, const D
   SettleDemoMode(bg, pool, deps.env, log);
 
   std::shared_ptr<approvals::Store> approvals_store = approvals::NewSQLiteStore(pool);
-  std::shared_ptr<session::Store> session_store = session::NewSQLiteStore(&pool);
+  std::shared_ptr<session::Store> session_store = session::NewSQLiteStore(pool);
   std::unique_ptr<graph::Store> graph_store = graph::NewQueuedSQLiteStore(&pool, {.logger = log});
   std::shared_ptr<endpointinventory::Store> endpoint_store = endpointinventory::NewSQLiteStore(pool);
   std::shared_ptr<rules::Store> rules_store = rules::NewSQLiteStore(pool);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "internal/approvals/bus.h"
-#include "internal/approvals/store.h"
+#include "internal/approvals/sqlite_store.h"
 #include "internal/approvals/test_util.h"
 #include "internal/approvals/workflow.h"
 
@@ -50,7 +50,7 @@ class ApprovalsRaceTest : public ::testing::Test {
   base::ManualClock clock_;
   testing::TestDB db_;
   std::shared_ptr<InProcBus> bus_ = std::make_shared<InProcBus>(&clock_);
-  std::shared_ptr<SQLiteStore> store_ = std::make_shared<SQLiteStore>(db_.handle(), &clock_);
+  std::shared_ptr<SQLiteStore> store_ = NewSQLiteStore(db_.handle(), clock_);
 };
 
 TEST_F(ApprovalsRaceTest, ManyDecidersExactlyOneWins) {
@@ -126,7 +126,7 @@ TEST_F(ApprovalsRaceTest, EveryWaiterLearnsTheOneDecision) {
 TEST_F(ApprovalsRaceTest, ExpiryAndDecisionNeverBothTakeEffect) {
   base::ManualClock later;
   later.Set(clock_.Now().Add(kTimeout + seconds(1)));
-  SQLiteStore late_reader(db_.handle(), &later);
+  auto late_reader = NewSQLiteStore(db_.handle(), later);
   auto wf = NewWorkflow(store_);
   for (int round = 0; round < 10; ++round) {
     const std::string id = Submit(*wf);
@@ -139,7 +139,7 @@ TEST_F(ApprovalsRaceTest, ExpiryAndDecisionNeverBothTakeEffect) {
     });
     std::thread reader([&] {
       go.arrive_and_wait();
-      (void)late_reader.GetRequest(kCtx, id);
+      (void)late_reader->GetRequest(kCtx, id);
     });
     decider.join();
     reader.join();

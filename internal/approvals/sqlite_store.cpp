@@ -1,29 +1,15 @@
 #include <utility>
 
-#include "internal/approvals/store.h"
+#include "internal/approvals/sqlite_store.h"
 #include "internal/base/text.h"
+#include "internal/storage/sqlite/handle.h"
+#include "internal/storage/sqlite/stored_time.h"
 
 namespace orvel::approvals {
 
 using sqlite::NullIfEmpty;
 
 namespace {
-
-// Reads a stored time: RFC 3339 with or without fraction and zone offset, or
-// SQLite's "YYYY-MM-DD HH:MM:SS" with or without fraction (as UTC). The
-// empty text is the zero time.
-base::Result<base::Time> ParseSQLiteTime(std::string_view text) {
-  if (text.empty()) return base::Time();
-  auto t = base::Time::Parse(text);
-  if (!t.ok()) return base::Error::New("approvals sqlite: cannot parse time " + base::Quote(text));
-  return *t;
-}
-
-// Sets `out` from a stored time text; an unreadable text leaves it as it was.
-template <typename Reader>
-void ReadTimeColumn(const Reader& row, int col, base::Time& out) {
-  if (auto t = ParseSQLiteTime(row.TextView(col)); t.ok()) out = *t;
-}
 
 // A NULL in a column that must hold text makes the row unreadable; the
 // name of the first such column, or empty.
@@ -58,8 +44,8 @@ void ReadListedColumns(const Reader& row, Request& req) {
   req.server_id = row.TextView(4);
   req.tool_name = row.TextView(5);
   req.status = row.TextView(6);
-  ReadTimeColumn(row, 7, req.created_at);
-  ReadTimeColumn(row, 8, req.expires_at);
+  req.created_at = sqlite::ReadTime(row.TextView(7));
+  req.expires_at = sqlite::ReadTime(row.TextView(8));
   req.notes = row.TextView(9);
 }
 
@@ -75,18 +61,15 @@ constexpr std::string_view kMarkExpired = "UPDATE approvals SET status = 'expire
 
 }  // namespace
 
-SQLiteStore::SQLiteStore(sqlite::Handle& db, const base::Clock* clock)
-    : db_(db), clock_(clock != nullptr ? *clock : base::RealClock()) {}
-
-std::unique_ptr<SQLiteStore> NewSQLiteStore(sqlite::Handle& db, const base::Clock* clock) {
+std::unique_ptr<SQLiteStore> NewSQLiteStore(sqlite::Handle& db, const base::Clock& clock) {
   return std::make_unique<SQLiteStore>(db, clock);
 }
 
 base::Status SQLiteStore::SaveRequest(const base::Context& ctx, const Request& request) {
   auto verdict = base::ToJson(request.verdict);
   if (!verdict.ok()) return base::Error::Wrap(verdict.error(), "approvals sqlite: marshal verdict");
-  const std::string expires_at = request.expires_at.FormatRFC3339Nano();
-  const std::string created_at = request.created_at.FormatRFC3339Nano();
+  const std::string expires_at = sqlite::TimeText(request.expires_at);
+  const std::string created_at = sqlite::TimeText(request.created_at);
   std::optional<sqlite::Blob> payload;
   if (!request.raw_payload.empty()) payload = sqlite::Blob{request.raw_payload};
   auto res = db_.Exec(ctx,
@@ -101,7 +84,7 @@ base::Status SQLiteStore::SaveRequest(const base::Context& ctx, const Request& r
 }
 
 base::Status SQLiteStore::UpdateDecision(const base::Context& ctx, Decision& decision) {
-  const std::string decided_at = decision.timestamp.FormatRFC3339Nano();
+  const std::string decided_at = sqlite::TimeText(decision.timestamp);
   auto row = db_.QueryRow(ctx,
                           "UPDATE approvals SET status = ?, decided_by = ?, decided_at = ?, notes = ?, "
                           "decided_by_subject = ? WHERE id = ? AND tenant_id = ? AND status = 'pending' "
@@ -114,7 +97,7 @@ base::Status SQLiteStore::UpdateDecision(const base::Context& ctx, Decision& dec
   }
   decision.request_id = row->Text(0);
   decision.status = row->Text(1);
-  ReadTimeColumn(RowView{*row}, 2, decision.timestamp);
+  if (auto t = sqlite::ParseStoredTime(row->Text(2))) decision.timestamp = *t;
   return {};
 }
 
@@ -142,9 +125,7 @@ base::Result<std::optional<Request>> SQLiteStore::GetRequest(const base::Context
     req.verdict = std::move(*v);
   }
   req.decided_by = row->Text(12);
-  if (!row->IsNull(13)) {
-    if (auto t = ParseSQLiteTime(row->Text(13)); t.ok()) req.decided_at = *t;
-  }
+  req.decided_at = sqlite::ReadNullableTime(*row, 13);
 
   if (req.status == kStatusPending && clock_.Now() > req.expires_at) {
     req.status = kStatusExpired;

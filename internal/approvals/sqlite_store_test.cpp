@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "internal/approvals/store.h"
+#include "internal/approvals/sqlite_store.h"
 #include "internal/approvals/test_util.h"
 
 namespace orvel::approvals {
@@ -30,11 +30,11 @@ class SQLiteStoreTest : public ::testing::Test {
     return r;
   }
   void Save(const Request& r) {
-    base::Status st = store_.SaveRequest(kCtx, r);
+    base::Status st = store_->SaveRequest(kCtx, r);
     ASSERT_TRUE(st.ok()) << st.error().message();
   }
   std::optional<Request> Read(const std::string& id) {
-    auto got = store_.GetRequest(kCtx, id);
+    auto got = store_->GetRequest(kCtx, id);
     EXPECT_TRUE(got.ok()) << got.error().message();
     return got.ok() ? *got : std::nullopt;
   }
@@ -51,7 +51,7 @@ class SQLiteStoreTest : public ::testing::Test {
 
   base::ManualClock clock_;
   testing::TestDB db_;
-  SQLiteStore store_{db_.handle(), &clock_};
+  std::unique_ptr<SQLiteStore> store_ = NewSQLiteStore(db_.handle(), clock_);
 };
 
 TEST_F(SQLiteStoreTest, SaveAndReadBack) {
@@ -96,7 +96,7 @@ TEST_F(SQLiteStoreTest, SavingAgainTakesOverOnlyTheStatus) {
 TEST_F(SQLiteStoreTest, SaveFailsOnUnknownReferences) {
   Request r = Pending("r1");
   r.session_id = "no-such-session";
-  base::Status st = store_.SaveRequest(kCtx, r);
+  base::Status st = store_->SaveRequest(kCtx, r);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "approvals sqlite: save request: FOREIGN KEY constraint failed");
 }
@@ -107,7 +107,7 @@ TEST_F(SQLiteStoreTest, ExactlyOneDecisionWins) {
   d.notes = "";
   d.decided_by_subject = "alice";
   d.timestamp = base::Time::FromCivil(2026, 1, 2, 3, 6, 7, 987654321);
-  ASSERT_TRUE(store_.UpdateDecision(kCtx, d).ok());
+  ASSERT_TRUE(store_->UpdateDecision(kCtx, d).ok());
   EXPECT_EQ(d.status, "denied");
   EXPECT_EQ(d.timestamp, base::Time::FromCivil(2026, 1, 2, 3, 6, 7, 987654321));
 
@@ -120,7 +120,7 @@ TEST_F(SQLiteStoreTest, ExactlyOneDecisionWins) {
   EXPECT_EQ(db_.Column("r1", "decided_by_subject"), "alice");
 
   Decision second = DecisionFor("r1", "approved");
-  base::Status st = store_.UpdateDecision(kCtx, second);
+  base::Status st = store_->UpdateDecision(kCtx, second);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), ErrAlreadyDecided());  // itself, not wrapped
   EXPECT_EQ(Read("r1")->status, "denied");
@@ -138,7 +138,7 @@ TEST_F(SQLiteStoreTest, DecisionsThatMatchNoPendingRowAreAlreadyDecided) {
       DecisionFor("old"),
   };
   for (Decision d : cases) {
-    base::Status st = store_.UpdateDecision(kCtx, d);
+    base::Status st = store_->UpdateDecision(kCtx, d);
     EXPECT_EQ(st.error(), ErrAlreadyDecided()) << d.request_id;
   }
   EXPECT_EQ(db_.Column("old", "status"), "expired");
@@ -179,10 +179,10 @@ TEST_F(SQLiteStoreTest, ReadsRowsOfOtherWriters) {
   ASSERT_TRUE(db_.handle()
                   .Exec(ctx, "INSERT INTO approvals (id, tenant_id, expires_at) VALUES ('nulltool', ?, 'x')", kTenantA)
                   .ok());
-  auto got = store_.GetRequest(kCtx, "nulltool");
+  auto got = store_->GetRequest(kCtx, "nulltool");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message().rfind("approvals sqlite: get request: ", 0), 0u) << got.error().message();
-  auto list = store_.ListPending(kCtx, "", 0, 0);
+  auto list = store_->ListPending(kCtx, "", 0, 0);
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(list->size(), 1u);  // "demo" only: "nulltool" skipped, "bad" expired
 }
@@ -197,15 +197,15 @@ TEST_F(SQLiteStoreTest, ListPendingPagesOldestFirstAndExpiresOverdueRows) {
   }
   Save(Pending("b0", kTenantB));
 
-  auto all = store_.ListPending(kCtx, "", 0, 0);
+  auto all = store_->ListPending(kCtx, "", 0, 0);
   ASSERT_TRUE(all.ok());
   ASSERT_EQ(all->size(), 50u);  // limit 0 means 50
   EXPECT_EQ(all->front().id, "a0");
-  auto page = store_.ListPending(kCtx, kTenantA, 5, 8);
+  auto page = store_->ListPending(kCtx, kTenantA, 5, 8);
   ASSERT_TRUE(page.ok());
   ASSERT_EQ(page->size(), 5u);
   for (size_t i = 0; i < page->size(); ++i) EXPECT_EQ((*page)[i].id, "a" + std::to_string(8 + i));
-  auto b = store_.ListPending(kCtx, kTenantB, 100, 0);
+  auto b = store_->ListPending(kCtx, kTenantB, 100, 0);
   ASSERT_EQ(b->size(), 1u);
   EXPECT_EQ(b->front().id, "b0");
   EXPECT_EQ(b->front().tool_name, "exec");
@@ -217,7 +217,7 @@ TEST_F(SQLiteStoreTest, ListPendingPagesOldestFirstAndExpiresOverdueRows) {
                   .Exec(kCtx, "UPDATE approvals SET expires_at = ? WHERE id IN ('a1', 'a3')",
                         clock_.Now().Add(-seconds(1)).FormatRFC3339Nano())
                   .ok());
-  auto short_page = store_.ListPending(kCtx, kTenantA, 5, 0);
+  auto short_page = store_->ListPending(kCtx, kTenantA, 5, 0);
   ASSERT_TRUE(short_page.ok());
   ASSERT_EQ(short_page->size(), 3u);
   EXPECT_EQ((*short_page)[1].id, "a2");
@@ -236,7 +236,7 @@ TEST_F(SQLiteStoreTest, ListPendingOrdersByInstantAcrossTimeForms) {
                         "('c', ?, 't', '2027-01-01T00:00:00Z', '2026-01-02T03:00:00Z')",
                         kTenantA, kTenantA, kTenantA)
                   .ok());
-  auto list = store_.ListPending(kCtx, kTenantA, 10, 0);
+  auto list = store_->ListPending(kCtx, kTenantA, 10, 0);
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].id, "c");

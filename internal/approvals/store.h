@@ -6,7 +6,6 @@
 // after its expiry time is marked "expired" then, not by any timer.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +15,6 @@
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/base/time.h"
-#include "internal/storage/sqlite/handle.h"
 
 namespace orvel::approvals {
 
@@ -40,30 +38,5 @@ class Store {
   // time are those stored.
   virtual base::Status UpdateDecision(const base::Context& ctx, Decision& decision) = 0;
 };
-
-// The store over the `approvals` table of the daemon's SQLite database.
-// Errors other than ErrAlreadyDecided() read "approvals sqlite: <step>: %w".
-class SQLiteStore final : public Store {
- public:
-  // `db` must outlive the store; `clock` (null: the real clock) decides
-  // which pending requests have expired.
-  explicit SQLiteStore(sqlite::Handle& db, const base::Clock* clock = nullptr);
-
-  base::Result<std::optional<Request>> GetRequest(const base::Context& ctx, std::string_view id) override;
-  base::Result<std::vector<Request>> ListPending(const base::Context& ctx, std::string_view tenant_id, int limit,
-                                                 int offset) override;
-  base::Status SaveRequest(const base::Context& ctx, const Request& request) override;
-  base::Status UpdateDecision(const base::Context& ctx, Decision& decision) override;
-
- private:
-  // Marks the row expired while it is still pending; the outcome is not
-  // examined (the caller already reports it expired).
-  void MarkExpired(const base::Context& ctx, const std::string& id);
-
-  sqlite::Handle& db_;
-  const base::Clock& clock_;
-};
-
-std::unique_ptr<SQLiteStore> NewSQLiteStore(sqlite::Handle& db, const base::Clock* clock = nullptr);
 
 }  // namespace orvel::approvals

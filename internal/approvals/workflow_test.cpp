@@ -11,6 +11,7 @@
 #include <latch>
 #include <thread>
 
+#include "internal/approvals/sqlite_store.h"
 #include "internal/approvals/test_util.h"
 #include "internal/base/test_util.h"
 #include "internal/base/uuid.h"
@@ -113,7 +114,7 @@ class WorkflowTest : public ::testing::Test {
   std::shared_ptr<base::CapturingSink> logs_ = std::make_shared<base::CapturingSink>();
   testing::TestDB db_;
   std::shared_ptr<CountingBus> bus_ = std::make_shared<CountingBus>(&clock_);
-  std::shared_ptr<SQLiteStore> store_ = std::make_shared<SQLiteStore>(db_.handle(), &clock_);
+  std::shared_ptr<SQLiteStore> store_ = NewSQLiteStore(db_.handle(), clock_);
   std::shared_ptr<testing::CountingStore> counting_ = std::make_shared<testing::CountingStore>(store_);
   std::unique_ptr<Workflow> wf_;
 };

@@ -27,7 +27,7 @@
 #include "internal/events/sqlite_recorder.h"
 #include "internal/graph/queued_store.h"
 #include "internal/session/manager.h"
-#include "internal/session/store.h"
+#include "internal/session/sqlite_store.h"
 #include "internal/storage/sqlite/test_support.h"
 #include "tarnix/v1/events.grpc.pb.h"
 #include "tarnix/v1/inventory.grpc.pb.h"
@@ -131,7 +131,7 @@ int Main(int argc, char** argv) {
   std::shared_ptr<graph::Engine> graph =
       graph::NewEngineWithStore(graph::NewQueuedSQLiteStore(&h, {.logger = quiet}), {.logger = quiet});
   std::shared_ptr<session::Manager> sessions =
-      session::NewManagerWithStore(std::shared_ptr<session::Store>(session::NewSQLiteStore(&h)), {.logger = quiet});
+      session::NewManagerWithStore(std::shared_ptr<session::Store>(session::NewSQLiteStore(h)), {.logger = quiet});
   config::ControlPlaneConfig cfg;
   cfg.grpc_listen_addr = "127.0.0.1:0";
   cfg.http_listen_addr = "127.0.0.1:0";

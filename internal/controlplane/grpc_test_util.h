@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "internal/approvals/bus.h"
-#include "internal/approvals/store.h"
+#include "internal/approvals/sqlite_store.h"
 #include "internal/approvals/workflow.h"
 #include "internal/auth/claims.h"
 #include "internal/base/log.h"
@@ -25,7 +25,7 @@
 #include "internal/graph/queued_store.h"
 #include "internal/httpserver/request.h"
 #include "internal/session/manager.h"
-#include "internal/session/store.h"
+#include "internal/session/sqlite_store.h"
 #include "internal/storage/sqlite/test_util.h"
 #include "tarnix/v1/approvals.grpc.pb.h"
 #include "tarnix/v1/events.grpc.pb.h"
@@ -85,11 +85,11 @@ class GRPCTest : public ::testing::Test {
     graph_ = std::shared_ptr<graph::Engine>(graph::NewEngineWithStore(
         graph::NewQueuedSQLiteStore(&h, {.logger = Logger()}, &clock_), {.logger = Logger(), .clock = &clock_}));
     sessions_ = std::shared_ptr<session::Manager>(session::NewManagerWithStore(
-        std::shared_ptr<session::Store>(session::NewSQLiteStore(&h, &clock_)), {.logger = Logger()}));
+        std::shared_ptr<session::Store>(session::NewSQLiteStore(h, clock_)), {.logger = Logger()}));
     if (setup.workflow) {
       bus_ = std::make_shared<approvals::InProcBus>(&clock_);
       workflow_ = std::shared_ptr<approvals::Workflow>(
-          approvals::NewWorkflowWithBus(bus_, nullptr, approvals::NewSQLiteStore(h, &clock_), std::chrono::seconds(300),
+          approvals::NewWorkflowWithBus(bus_, nullptr, approvals::NewSQLiteStore(h, clock_), std::chrono::seconds(300),
                                         {.clock = &clock_, .logger = Logger()}));
     }
     ServerOptions opts;

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/approvals/store.h"
+#include "internal/approvals/sqlite_store.h"
 #include "internal/approvals/workflow.h"
 #include "internal/auth/claims.h"
 #include "internal/base/json.h"
@@ -25,7 +25,7 @@
 #include "internal/graph/sqlite_store.h"
 #include "internal/httpclient/client.h"
 #include "internal/httpserver/test_util.h"
-#include "internal/session/store.h"
+#include "internal/session/sqlite_store.h"
 #include "internal/storage/sqlite/test_util.h"
 
 namespace orvel::controlplane::testing {
@@ -56,9 +56,9 @@ class RestTest : public ::testing::Test {
   void Start(RigOptions o = {}) {
     http_.reset();
     cp_.reset();
-    approvals_ = approvals::NewWorkflowWithBus(nullptr, nullptr, approvals::NewSQLiteStore(db_->Pool(), &clock_),
+    approvals_ = approvals::NewWorkflowWithBus(nullptr, nullptr, approvals::NewSQLiteStore(db_->Pool(), clock_),
                                                std::chrono::minutes(5), {.clock = &clock_});
-    sessions_ = session::NewManagerWithStore(session::NewSQLiteStore(&db_->Pool(), &clock_),
+    sessions_ = session::NewManagerWithStore(session::NewSQLiteStore(db_->Pool(), clock_),
                                              {.logger = base::Logger(log_), .clock = &clock_});
     graph_ = graph::NewEngineWithStore(graph::NewSQLiteStore(&db_->Pool(), &clock_),
                                        {.logger = base::Logger(log_), .clock = &clock_});

@@ -6,6 +6,7 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/base/uuid.h"
+#include "internal/storage/sqlite/stored_time.h"
 #include "internal/storage/sqlite/timekey.h"
 
 namespace orvel::endpointinventory {
@@ -39,10 +40,6 @@ Error Fail(std::string_view what) { return Error::New("endpoint_inventory sqlite
 Error Fail(std::string_view step, const Error& cause) {
   return Error::Wrap(cause, "endpoint_inventory sqlite: " + std::string(step));
 }
-
-// RFC 3339 with or without fraction, or SQLite's date-time with or without
-// fraction (as UTC); empty or unreadable text gives the zero time.
-base::Time StoredTime(std::string_view text) { return base::Time::Parse(text).value_or(base::Time()); }
 
 Error KindError(const base::Json& v, std::string_view want) {
   return base::UnmarshalError(v, "value of type " + std::string(want));
@@ -127,7 +124,7 @@ Status SQLiteStore::UpsertReport(const base::Context& ctx, const Report& report)
 
     auto res = tx->Exec(kUpsert, base::NewUUID(), report.tenant_id, report.host_id, report.host_name, report.host_os,
                         p.pid, p.ppid, p.executable, p.cmdline, p.parent_executable, signals, *endpoints,
-                        classification, p.first_seen.FormatRFC3339Nano(), p.last_seen.FormatRFC3339Nano());
+                        classification, sqlite::TimeText(p.first_seen), sqlite::TimeText(p.last_seen));
     if (!res.ok()) return Fail("upsert pid=" + std::to_string(p.pid), res.error());
   }
   if (auto st = tx->Commit(); !st.ok()) return Fail("commit", st.error());
@@ -158,8 +155,8 @@ Result<std::vector<AgentProcess>> SQLiteStore::ListActiveByTenant(const base::Co
       return Fail("unmarshal endpoints", st.error());
     }
     p.classification = rows->Text(12);
-    p.first_seen_at = StoredTime(rows->TextView(13));
-    p.last_seen_at = StoredTime(rows->TextView(14));
+    p.first_seen_at = sqlite::ReadTime(rows->TextView(13));
+    p.last_seen_at = sqlite::ReadTime(rows->TextView(14));
     out.push_back(std::move(p));
   }
   if (!rows->Err().ok()) return Fail("rows", rows->Err());

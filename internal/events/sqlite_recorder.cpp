@@ -5,6 +5,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/uuid.h"
+#include "internal/storage/sqlite/stored_time.h"
 
 namespace orvel::events {
 
@@ -37,7 +38,7 @@ sqlite::Arg UuidOrNull(const std::string& s) {
 
 // `t`, or the clock's time when `t` is the zero time, as stored time text.
 std::string TimeText(const base::Time& t, const base::Clock& clock) {
-  return (t.IsZero() ? clock.Now() : t).FormatRFC3339Nano();
+  return sqlite::TimeText(t.IsZero() ? clock.Now() : t);
 }
 
 // Where a record's statement runs: on the pool, committed at once, or in

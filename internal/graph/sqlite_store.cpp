@@ -9,6 +9,7 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/base/uuid.h"
+#include "internal/storage/sqlite/stored_time.h"
 #include "internal/storage/sqlite/timekey.h"
 
 namespace orvel::graph {
@@ -80,9 +81,6 @@ const std::string& AgentGraphSQL() {
   return sql;
 }
 
-// A stored time; one that cannot be read is the zero time.
-base::Time StoredTime(std::string_view text) { return base::Time::Parse(text).value_or(base::Time()); }
-
 base::Result<std::string> UpsertNode(sqlite::Tx& tx, std::string_view tenant, std::string_view kind,
                                      std::string_view id, std::string_view display_label, const std::string& at,
                                      int64_t calls) {
@@ -112,8 +110,8 @@ Node ReadNode(const sqlite::Rows& rows, int col, const std::string& tenant) {
               .kind = rows.Text(col + 2),
               .label = rows.Text(col + 1),
               .attrs = {},
-              .first_seen = StoredTime(rows.TextView(col + 3)),
-              .last_seen = StoredTime(rows.TextView(col + 4)),
+              .first_seen = sqlite::ReadTime(rows.TextView(col + 3)),
+              .last_seen = sqlite::ReadTime(rows.TextView(col + 4)),
               .call_count = rows.Int64(col + 5)};
 }
 
@@ -133,7 +131,7 @@ base::Result<Graph> ReadGraph(base::Result<sqlite::Rows> rows) {
            .weight = rows->Double(3),
            .session_id = rows->Text(4),
            .attrs = {},
-           .created_at = StoredTime(rows->TextView(5))};
+           .created_at = sqlite::ReadTime(rows->TextView(5))};
     add_node(ReadNode(*rows, 6, e.tenant_id));
     add_node(ReadNode(*rows, 12, e.tenant_id));
     g.edges.push_back(std::move(e));
@@ -200,7 +198,7 @@ std::unique_ptr<SQLiteStore> NewSQLiteStore(sqlite::Handle* db, const base::Cloc
   return std::make_unique<SQLiteStore>(db, clock);
 }
 
-std::string SQLiteStore::TimeOf(base::Time t) const { return (t.IsZero() ? clock_->Now() : t).FormatRFC3339Nano(); }
+std::string SQLiteStore::TimeOf(base::Time t) const { return sqlite::TimeText(t.IsZero() ? clock_->Now() : t); }
 
 base::Status SQLiteStore::RecordCall(const base::Context& ctx, const CallRecord& call, std::string_view previous_tool) {
   if (db_ == nullptr) return base::OkStatus();

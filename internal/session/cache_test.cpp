@@ -10,7 +10,7 @@
 #include "internal/base/log.h"
 #include "internal/base/time.h"
 #include "internal/session/manager.h"
-#include "internal/session/store.h"
+#include "internal/session/sqlite_store.h"
 #include "internal/session/test_util.h"
 #include "internal/storage/redis/client.h"
 #include "internal/testservers/servers.h"
@@ -58,7 +58,7 @@ class CacheTest : public ::testing::Test {
   // without the SQLite store.
   std::unique_ptr<Manager> NewManager(bool with_store = true) {
     std::shared_ptr<Store> store;
-    if (with_store) store = NewSQLiteStore(&db_->Pool(), &clock_);
+    if (with_store) store = NewSQLiteStore(db_->Pool(), clock_);
     return NewManagerWithStore(store, {.redis = redis_, .logger = base::Logger(sink_), .clock = &clock_});
   }
 

@@ -7,7 +7,7 @@
 // enter memory as they are created or looked up, and a lookup that misses
 // memory tries the cache, then the store.
 //
-//   auto store = std::shared_ptr<session::Store>(session::NewSQLiteStore(&db->Pool()));
+//   auto store = std::shared_ptr<session::Store>(session::NewSQLiteStore(db->Pool()));
 //   auto sessions = session::NewManagerWithStore(store, {.logger = logger});
 //   if (auto st = sessions->Quarantine(ctx, id, "operator request"); !st.ok()) ...
 #pragma once

@@ -11,7 +11,7 @@
 #include "internal/base/log.h"
 #include "internal/base/time.h"
 #include "internal/base/uuid.h"
-#include "internal/session/store.h"
+#include "internal/session/sqlite_store.h"
 #include "internal/session/test_util.h"
 
 namespace orvel::session {
@@ -37,7 +37,7 @@ class ManagerTest : public ::testing::Test {
     db_.reset();
     db_ = testing::OpenSeededDB(dir_);
     ASSERT_NE(db_, nullptr);
-    manager_ = NewManagerWithStore(NewSQLiteStore(&db_->Pool(), &clock_),
+    manager_ = NewManagerWithStore(NewSQLiteStore(db_->Pool(), clock_),
                                    {.logger = base::Logger(sink_, base::LogLevel::kDebug), .clock = &clock_});
   }
 

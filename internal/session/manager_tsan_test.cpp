@@ -18,7 +18,7 @@
 #include "internal/base/context.h"
 #include "internal/base/time.h"
 #include "internal/session/manager.h"
-#include "internal/session/store.h"
+#include "internal/session/sqlite_store.h"
 #include "internal/session/test_util.h"
 
 namespace orvel::session {
@@ -66,7 +66,7 @@ class ManagerConcurrencyTest : public ::testing::Test {
     db_ = testing::OpenSeededDB(dir_);
     ASSERT_NE(db_, nullptr);
     manager_ =
-        NewManagerWithStore(std::make_shared<JitteryStore>(NewSQLiteStore(&db_->Pool(), &clock_)), {.clock = &clock_});
+        NewManagerWithStore(std::make_shared<JitteryStore>(NewSQLiteStore(db_->Pool(), clock_)), {.clock = &clock_});
   }
 
   Session Held(const std::string& id) {
@@ -246,7 +246,7 @@ TEST(ManagerWriteOutTest, AChangeLeftToAnotherWriterOutlivesThatWritersContext) 
   auto db = testing::OpenSeededDB(dir);
   ASSERT_NE(db, nullptr);
   base::ManualClock clock;
-  auto store = std::make_shared<GatedStore>(NewSQLiteStore(&db->Pool(), &clock));
+  auto store = std::make_shared<GatedStore>(NewSQLiteStore(db->Pool(), clock));
   auto manager = NewManagerWithStore(store, {.clock = &clock});
 
   Session s;

@@ -4,8 +4,9 @@
 #include <utility>
 
 #include "internal/base/json.h"
-#include "internal/session/store.h"
+#include "internal/session/sqlite_store.h"
 #include "internal/storage/sqlite/handle.h"
+#include "internal/storage/sqlite/stored_time.h"
 
 namespace orvel::session {
 
@@ -55,21 +56,6 @@ constexpr std::string_view kLoadByExternalSQL =
 
 std::string_view OrDefault(const std::string& s, std::string_view fallback) { return s.empty() ? fallback : s; }
 
-std::string FormatTime(const base::Time& t) { return t.FormatRFC3339Nano(); }
-
-std::optional<std::string> NullableTime(const std::optional<base::Time>& t) {
-  if (!t || t->IsZero()) return std::nullopt;
-  return FormatTime(*t);
-}
-
-// A stored time: empty text is the zero time; an unreadable one is none.
-std::optional<base::Time> ParseTime(std::string_view text) {
-  if (text.empty()) return base::Time();
-  auto t = base::Time::Parse(text);
-  if (!t.ok()) return std::nullopt;
-  return *t;
-}
-
 mcp::SessionState StateFromText(std::string_view text) {
   if (text == "initializing") return mcp::SessionState::kInitializing;
   if (text == "ready") return mcp::SessionState::kReady;
@@ -103,9 +89,9 @@ mcp::Session SessionFromRow(const sqlite::Row& row) {
   s.client_info = {row.Text(8), row.Text(9)};
   s.server_info = {row.Text(10), row.Text(11)};
   s.quarantine_reason = row.Text(12);
-  if (!row.IsNull(13)) s.quarantined_at = ParseTime(row.Text(13));
-  s.started_at = ParseTime(row.Text(14)).value_or(base::Time());
-  s.last_seen_at = ParseTime(row.Text(15)).value_or(base::Time());
+  s.quarantined_at = sqlite::ReadNullableTime(row, 13);
+  s.started_at = sqlite::ReadTime(row.Text(14));
+  s.last_seen_at = sqlite::ReadTime(row.Text(15));
   if (s.state == mcp::SessionState::kQuarantined || s.state == mcp::SessionState::kClosed ||
       s.state == mcp::SessionState::kError) {
     s.ended_at = s.last_seen_at;
@@ -126,20 +112,17 @@ base::Result<std::optional<mcp::Session>> LoadOne(sqlite::Handle& db, const base
 
 }  // namespace
 
-SQLiteStore::SQLiteStore(sqlite::Handle* db, const base::Clock* clock)
-    : db_(db), clock_(clock != nullptr ? clock : &base::RealClock()) {}
-
-std::unique_ptr<SQLiteStore> NewSQLiteStore(sqlite::Handle* db, const base::Clock* clock) {
+std::unique_ptr<SQLiteStore> NewSQLiteStore(sqlite::Handle& db, const base::Clock& clock) {
   return std::make_unique<SQLiteStore>(db, clock);
 }
 
 base::Result<std::optional<mcp::Session>> SQLiteStore::Load(const base::Context& ctx, std::string_view id) {
-  return LoadOne(*db_, ctx, kLoadSQL, id);
+  return LoadOne(db_, ctx, kLoadSQL, id);
 }
 
 base::Result<std::optional<mcp::Session>> SQLiteStore::LoadByExternalID(const base::Context& ctx,
                                                                         std::string_view external_id) {
-  return LoadOne(*db_, ctx, kLoadByExternalSQL, external_id);
+  return LoadOne(db_, ctx, kLoadByExternalSQL, external_id);
 }
 
 base::Status SQLiteStore::Save(const base::Context& ctx, const mcp::Session& s) {
@@ -150,13 +133,13 @@ base::Status SQLiteStore::Save(const base::Context& ctx, const mcp::Session& s) 
   auto metadata = std::move(w).Finish();
   if (!metadata.ok()) return base::Error::Wrap(metadata.error(), "session sqlite store: marshal metadata");
 
-  const base::Time started = s.started_at.IsZero() ? clock_->Now() : s.started_at;
-  auto res =
-      db_->Exec(ctx, kSaveSQL, s.id, s.tenant_id, s.agent_id, NullIfEmpty(s.server_id), OrDefault(s.external_id, s.id),
-                OrDefault(s.protocol_version, "2025-11-25"), NullIfEmpty(s.client_info.name),
-                NullIfEmpty(s.client_info.version), NullIfEmpty(s.server_info.name), NullIfEmpty(s.server_info.version),
-                OrDefault(s.transport, "http"), mcp::SessionStateText(s.state), NullIfEmpty(s.quarantine_reason),
-                NullableTime(s.quarantined_at), FormatTime(started), NullableTime(s.ended_at), *metadata);
+  const base::Time started = s.started_at.IsZero() ? clock_.Now() : s.started_at;
+  auto res = db_.Exec(
+      ctx, kSaveSQL, s.id, s.tenant_id, s.agent_id, NullIfEmpty(s.server_id), OrDefault(s.external_id, s.id),
+      OrDefault(s.protocol_version, "2025-11-25"), NullIfEmpty(s.client_info.name), NullIfEmpty(s.client_info.version),
+      NullIfEmpty(s.server_info.name), NullIfEmpty(s.server_info.version), OrDefault(s.transport, "http"),
+      mcp::SessionStateText(s.state), NullIfEmpty(s.quarantine_reason), sqlite::NullableTimeText(s.quarantined_at),
+      sqlite::TimeText(started), sqlite::NullableTimeText(s.ended_at), *metadata);
   if (!res.ok()) return base::Error::Wrap(res.error(), "session sqlite store: save " + s.id);
   return {};
 }

@@ -6,7 +6,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/time.h"
-#include "internal/session/store.h"
+#include "internal/session/sqlite_store.h"
 #include "internal/session/test_util.h"
 
 namespace orvel::session {
@@ -25,7 +25,7 @@ class SQLiteStoreTest : public ::testing::Test {
   void SetUp() override {
     db_ = testing::OpenSeededDB(dir_);
     ASSERT_NE(db_, nullptr);
-    store_ = NewSQLiteStore(&db_->Pool(), &clock_);
+    store_ = NewSQLiteStore(db_->Pool(), clock_);
   }
 
   sqlite::Handle& h() { return db_->Pool(); }

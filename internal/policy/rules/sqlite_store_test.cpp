@@ -135,7 +135,7 @@ TEST_F(SQLiteStoreTest, OddRowsAreReadOrRefusedNeverFatal) {
 
 TEST_F(SQLiteStoreTest, MissingTable) {
   ASSERT_TRUE(db_->Pool().ExecScript(ctx_, "DROP TABLE rules").ok());
-  EXPECT_EQ(SQLiteStore(db_->Pool()).LoadRules(ctx_).error().message(),
+  EXPECT_EQ(NewSQLiteStore(db_->Pool())->LoadRules(ctx_).error().message(),
             "rules sqlite store: query: no such table: rules");
 }
 
