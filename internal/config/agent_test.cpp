@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 
+#include "internal/base/temp_dir.h"
+
 namespace orvel::config {
 namespace {
 
@@ -20,20 +22,14 @@ EnvLookup MapEnv(const Env& vars) { return base::MapEnv({vars.begin(), vars.end(
 // A temporary folder for configuration files, removed afterwards.
 class AgentConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvel-config-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string Write(const std::string& name, const std::string& text) {
     const std::string path = (dir_ / name).string();
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
 
-  std::filesystem::path dir_;
+  base::testing::TempDir tmp_;
+  std::filesystem::path dir_ = tmp_.path();
 };
 
 // ---- loading ----

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/base/temp_dir.h"
 #include "internal/policy/rules/builtin.h"
 
 namespace orvel::rules {
@@ -42,13 +43,6 @@ std::vector<std::string> IDs(const std::vector<RuleMatch>& matches) {
 // log and an environment of its own.
 class EngineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::path(::testing::TempDir()) /
-           ("rules_engine_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string Pack(const std::string& name, const std::string& text) {
     auto path = (dir_ / name).string();
     std::ofstream(path) << text;
@@ -71,7 +65,8 @@ class EngineTest : public ::testing::Test {
     return IDs(*e.Evaluate(base::Context(), EvalRequest{.method = "custom"}));
   }
 
-  std::filesystem::path dir_;
+  base::testing::TempDir tmp_;
+  std::filesystem::path dir_ = tmp_.path();
   std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
   std::shared_ptr<base::CapturingSink> sink_ = std::make_shared<base::CapturingSink>();
   std::map<std::string, std::string> env_;

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <string>
 
+#include "internal/base/temp_dir.h"
+
 namespace orvel::rules {
 namespace {
 
@@ -198,8 +200,8 @@ TEST(PackTest, BooleansAndIntegersAsYamlWritesThem) {
 }
 
 TEST(PackTest, ReadsFilesAndReportsReadFailures) {
-  auto dir = std::filesystem::path(::testing::TempDir()) / "rules_pack_test";
-  std::filesystem::create_directories(dir);
+  const base::testing::TempDir tmp;
+  const std::filesystem::path dir = tmp.path();
   auto file = dir / "pack.yaml";
   std::ofstream(file) << "rules:\n  - {id: a, severity: high, action: {decision: deny}}\n";
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "internal/base/temp_dir.h"
 #include "internal/testservers/servers.h"
 
 namespace orvel::redis {
@@ -292,9 +293,8 @@ TEST_F(RedisClientTest, CloseEndsTheSubscriptions) {
 }
 
 TEST(RedisTlsTest, RedissVerifiesTheServerCertificate) {
-  char dir_template[] = "/tmp/orvel-redis-tls-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  std::string dir = dir_template;
+  const base::testing::TempDir tmp;
+  const std::string& dir = tmp.path();
   std::string cmd =
       "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=orvel-test -addext "
       "subjectAltName=IP:127.0.0.1 -keyout " +
@@ -323,7 +323,6 @@ TEST(RedisTlsTest, RedissVerifiesTheServerCertificate) {
   ASSERT_FALSE(wrong_name.ok()) << "the certificate names 127.0.0.1, not localhost";
 
   server->reset();
-  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

@@ -3,9 +3,6 @@
 // applied. test_util.h adds the GoogleTest forms.
 #pragma once
 
-#include <stdlib.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -13,36 +10,14 @@
 
 #include "internal/base/context.h"
 #include "internal/base/result.h"
+#include "internal/base/temp_dir.h"
 #include "internal/storage/sqlite/db.h"
 #include "internal/storage/sqlite/migrate.h"
 
 namespace orvel::sqlite::testing {
 
-// A new folder under the system's temporary folder, removed with everything
-// in it on destruction. The program stops when the folder cannot be made.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvel-sqlite-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) {
-      std::perror(("mkdtemp " + tmpl).c_str());
-      std::abort();
-    }
-    path_ = std::move(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+// The temporary folder of every test (base/temp_dir.h).
+using TempDir = base::testing::TempDir;
 
 // The database file in `dir` that Open and OpenMigrated open.
 inline std::string DBFile(const TempDir& dir) { return dir.File("test.db"); }
@@ -53,13 +28,33 @@ inline base::Result<std::unique_ptr<DB>> Open(const TempDir& dir, Config cfg = D
   return NewDB(base::Context(), cfg);
 }
 
-// Opens DBFile(dir) with `cfg` (its path replaced) and applies every
-// migration.
+// A database file with every migration applied, made once per program and
+// copied by OpenMigrated: migrating takes far longer than copying a file.
+inline const base::Result<std::string>& MigratedTemplate() {
+  static const TempDir dir;
+  static const base::Result<std::string> path = []() -> base::Result<std::string> {
+    auto db = Open(dir);
+    if (!db.ok()) return db.error();
+    if (base::Status st = Run(base::Context(), (*db)->Pool(), kDirectionUp); !st.ok()) return st.error();
+    // Everything into the main file, which is all that is copied.
+    if (base::Status st = (*db)->Pool().ExecScript(base::Context(), "PRAGMA wal_checkpoint(TRUNCATE)"); !st.ok()) {
+      return st.error();
+    }
+    if (base::Status st = (*db)->Close(); !st.ok()) return st.error();
+    return DBFile(dir);
+  }();
+  return path;
+}
+
+// Opens DBFile(dir) with `cfg` (its path replaced) after copying a database
+// with every migration applied there (an existing file is replaced).
 inline base::Result<std::unique_ptr<DB>> OpenMigrated(const TempDir& dir, Config cfg = DefaultConfig()) {
-  auto db = Open(dir, std::move(cfg));
-  if (!db.ok()) return db.error();
-  if (base::Status st = Run(base::Context(), (*db)->Pool(), kDirectionUp); !st.ok()) return st.error();
-  return db;
+  const auto& tmpl = MigratedTemplate();
+  if (!tmpl.ok()) return tmpl.error();
+  std::error_code ec;
+  std::filesystem::copy_file(*tmpl, DBFile(dir), std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return base::Error::New("copy " + *tmpl + ": " + ec.message());
+  return Open(dir, std::move(cfg));
 }
 
 }  // namespace orvel::sqlite::testing
