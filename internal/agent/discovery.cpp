@@ -58,16 +58,11 @@ class KeepShape {
   std::vector<std::string> path_;  // the member name at each depth
 };
 
-Error KindError(const Json& v, std::string_view field, std::string_view want) {
-  return Error::New("json: cannot unmarshal " + std::string(base::JsonKind(v)) + " into field " + std::string(field) +
-                    " of type " + std::string(want));
-}
-
 // A text member; null and absence leave `out` empty.
 Status ReadText(const Json& obj, std::string_view name, std::string& out) {
   const Json* v = base::Member(obj, name);
   if (v == nullptr || v->is_null()) return {};
-  if (!v->is_string()) return KindError(*v, name, "string");
+  if (!v->is_string()) return base::JsonKindError(*v, name, "string");
   out = v->get<std::string>();
   return {};
 }
@@ -76,14 +71,14 @@ Status ReadText(const Json& obj, std::string_view name, std::string& out) {
 Status ReadTexts(const Json& obj, std::string_view name, std::vector<std::string>& out) {
   const Json* v = base::Member(obj, name);
   if (v == nullptr || v->is_null()) return {};
-  if (!v->is_array()) return KindError(*v, name, "[]string");
+  if (!v->is_array()) return base::JsonKindError(*v, name, "[]string");
   for (const Json& e : *v) {
     if (e.is_null()) {
       out.emplace_back();
     } else if (e.is_string()) {
       out.push_back(e.get<std::string>());
     } else {
-      return KindError(e, name, "string");
+      return base::JsonKindError(e, name, "string");
     }
   }
   return {};
@@ -93,14 +88,14 @@ Status ReadTexts(const Json& obj, std::string_view name, std::vector<std::string
 Status ReadTextMap(const Json& obj, std::string_view name, std::map<std::string, std::string>& out) {
   const Json* v = base::Member(obj, name);
   if (v == nullptr || v->is_null()) return {};
-  if (!v->is_object()) return KindError(*v, name, "map[string]string");
+  if (!v->is_object()) return base::JsonKindError(*v, name, "map[string]string");
   for (auto it = v->begin(); it != v->end(); ++it) {
     if (it->is_null()) {
       out[it.key()];
     } else if (it->is_string()) {
       out[it.key()] = it->get<std::string>();
     } else {
-      return KindError(*it, name, "string");
+      return base::JsonKindError(*it, name, "string");
     }
   }
   return {};
@@ -109,7 +104,7 @@ Status ReadTextMap(const Json& obj, std::string_view name, std::map<std::string,
 Result<ServerEntry> EntryFromServer(const std::string& name, const Json& server, std::string_view source) {
   ServerEntry e{.name = name, .source_file = std::string(source)};
   if (server.is_null()) return e;
-  if (!server.is_object()) return KindError(server, "mcpServers", "object");
+  if (!server.is_object()) return base::JsonKindError(server, "mcpServers", "object");
   std::string command;
   std::vector<std::string> args;
   std::string url;
@@ -133,7 +128,7 @@ Result<ServerEntry> EntryFromServer(const std::string& name, const Json& server,
 Status AddServers(const Json& holder, std::string_view source, std::vector<ServerEntry>& out) {
   const Json* servers = base::Member(holder, "mcpServers");
   if (servers == nullptr || servers->is_null()) return {};
-  if (!servers->is_object()) return KindError(*servers, "mcpServers", "object");
+  if (!servers->is_object()) return base::JsonKindError(*servers, "mcpServers", "object");
   for (auto it = servers->begin(); it != servers->end(); ++it) {
     auto e = EntryFromServer(it.key(), *it, source);
     if (!e.ok()) return e.error();
@@ -147,15 +142,15 @@ Result<std::vector<ServerEntry>> ParseShape(bool project, std::string_view text,
   if (!doc.ok()) return doc.error();
   std::vector<ServerEntry> out;
   if (doc->is_null()) return out;
-  if (!doc->is_object()) return KindError(*doc, "(top level)", "object");
+  if (!doc->is_object()) return base::JsonKindError(*doc, "(top level)", "object");
   if (auto st = AddServers(*doc, source, out); !st.ok()) return st.error();
   if (!project) return out;
   const Json* projects = base::Member(*doc, "projects");
   if (projects == nullptr || projects->is_null()) return out;
-  if (!projects->is_object()) return KindError(*projects, "projects", "object");
+  if (!projects->is_object()) return base::JsonKindError(*projects, "projects", "object");
   for (const Json& p : *projects) {
     if (p.is_null()) continue;
-    if (!p.is_object()) return KindError(p, "projects", "object");
+    if (!p.is_object()) return base::JsonKindError(p, "projects", "object");
     if (auto st = AddServers(p, source, out); !st.ok()) return st.error();
   }
   return out;

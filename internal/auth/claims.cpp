@@ -8,16 +8,11 @@ namespace {
 
 constexpr httpserver::ValueKey<Claims> kClaimsKey{"auth_claims"};
 
-base::Error Mismatch(std::string_view field, const base::Json& v, std::string_view want) {
-  return base::Error::New("json: cannot unmarshal " + std::string(base::JsonKind(v)) + " into field " +
-                          std::string(field) + " of type " + std::string(want));
-}
-
 // A numeric date: seconds since 1970, possibly with a fraction.
 base::Status ReadDate(const base::Json& obj, std::string_view name, std::optional<base::Time>& out) {
   const base::Json* v = base::Member(obj, name);
   if (v == nullptr || v->is_null()) return base::OkStatus();
-  if (!v->is_number()) return Mismatch(name, *v, "numeric date");
+  if (!v->is_number()) return base::JsonKindError(*v, name, "numeric date");
   const double secs = v->get<double>();
   if (!std::isfinite(secs) || std::fabs(secs) > 253402300799.0)
     return base::Error::New("json: numeric date out of range in " + std::string(name));
@@ -54,8 +49,7 @@ base::Result<Claims> Claims::FromJson(std::string_view payload) {
   auto parsed = base::ParseJson(payload);
   if (!parsed.ok()) return parsed.error();
   const base::Json& obj = *parsed;
-  if (!obj.is_object())
-    return base::Error::New("json: cannot unmarshal " + std::string(base::JsonKind(obj)) + " into object");
+  if (!obj.is_object()) return base::UnmarshalError(obj, "object");
   Claims c;
   for (auto [name, field] : {std::pair<std::string_view, std::string*>{"email", &c.email},
                              {"tenant_id", &c.tenant_id},
@@ -71,11 +65,11 @@ base::Result<Claims> Claims::FromJson(std::string_view payload) {
       c.registered.audience.push_back(aud->get<std::string>());
     } else if (aud->is_array()) {
       for (const auto& a : *aud) {
-        if (!a.is_string()) return Mismatch("aud", a, "string");
+        if (!a.is_string()) return base::JsonKindError(a, "aud", "string");
         c.registered.audience.push_back(a.get<std::string>());
       }
     } else {
-      return Mismatch("aud", *aud, "string or list of strings");
+      return base::JsonKindError(*aud, "aud", "string or list of strings");
     }
   }
   for (auto [name, field] : {std::pair<std::string_view, std::optional<base::Time>*>{"exp", &c.registered.expires_at},

@@ -84,8 +84,7 @@ base::Status JWKSCache::Refresh() {
   std::map<std::string, PublicKey, std::less<>> keys;
   const base::Json* list = doc->is_object() ? base::Member(*doc, "keys") : nullptr;
   if (!doc->is_object() || (list != nullptr && !list->is_null() && !list->is_array())) {
-    return base::Error::New("auth: parse JWKS: json: cannot unmarshal " +
-                            std::string(base::JsonKind(list ? *list : *doc)) + " into field keys of type list");
+    return base::Error::Wrap(base::JsonKindError(list ? *list : *doc, "keys", "list"), "auth: parse JWKS");
   }
   if (list != nullptr && list->is_array()) {
     for (const auto& rec : *list) {

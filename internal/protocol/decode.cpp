@@ -11,7 +11,7 @@ base::Result<std::optional<Json>> ReadObjectText(std::string_view text) {
   if (!parsed.ok()) return parsed.error();
   if (parsed->is_null()) return std::optional<Json>();
   if (!parsed->is_object()) {
-    return base::Error::New("json: cannot unmarshal " + std::string(base::JsonKind(*parsed)) + " into object");
+    return base::UnmarshalError(*parsed, "object");
   }
   return std::optional<Json>(std::move(*parsed));
 }
