@@ -3,7 +3,9 @@
 // Edges live in a deque, so their addresses (and the texts the indexes view)
 // never move; they are found by (from, to, kind) through a hash index, and
 // listed per creating session and per end node through position lists kept
-// in creation order. Nothing is ever removed.
+// in creation order. Nothing is ever removed. Of a session's chain of tool
+// calls only what is read is kept, its length and its last tool, so a
+// session's memory does not grow with its calls.
 #include <algorithm>
 #include <deque>
 #include <functional>
@@ -36,6 +38,13 @@ struct EdgeKeyHash {
     x ^= h(k.kind) + 0x9e3779b97f4a7c15ULL + (x << 6) + (x >> 2);
     return x;
   }
+};
+
+// A session's chain of tool calls as far as anything reads it: how many
+// calls it holds and the tool node of the last one.
+struct Chain {
+  int64_t depth = 0;
+  std::string last;
 };
 
 template <typename Map>
@@ -80,7 +89,7 @@ class EngineImpl final : public Engine {
   StringMap<std::vector<size_t>> node_edges_;                 // end node -> positions (a loop once)
   const std::unique_ptr<Store> store_;
   StringMap<StringSet> agent_servers_;
-  StringMap<std::vector<std::string>> session_chain_;  // tool node identifiers in call order
+  StringMap<Chain> session_chain_;
   StringMap<StringSet> session_servers_;
   StringMap<StringSet> agent_sessions_;
 
@@ -132,7 +141,7 @@ base::Status EngineImpl::RecordCall(const base::Context& ctx, const CallRecord& 
   const base::Time at = call.time.IsZero() ? now : call.time;
   const std::string tool_id = ToolNodeID(call.server_id, call.tool_name);
   std::string previous_tool;
-  size_t depth = 0;
+  int64_t depth = 0;
   {
     std::unique_lock lock(mu_);
     EnsureNode(call.agent_id, call.tenant_id, kNodeAgent, call.agent_id, now);
@@ -150,13 +159,13 @@ base::Status EngineImpl::RecordCall(const base::Context& ctx, const CallRecord& 
     session_servers_[call.session_id].insert(call.server_id);
     agent_sessions_[call.agent_id].insert(call.session_id);
 
-    auto& chain = session_chain_[call.session_id];
-    if (!chain.empty()) previous_tool = chain.back();
-    chain.push_back(tool_id);
-    if (chain.size() > 1) {
-      EnsureEdge(chain[chain.size() - 2], tool_id, kEdgeOutputFlowsTo, call.tenant_id, call.session_id, now);
+    Chain& chain = session_chain_[call.session_id];
+    if (chain.depth > 0) {
+      EnsureEdge(chain.last, tool_id, kEdgeOutputFlowsTo, call.tenant_id, call.session_id, now);
+      previous_tool = std::move(chain.last);
     }
-    depth = chain.size();
+    chain.last = tool_id;
+    depth = ++chain.depth;
   }
   log_.Debug("graph: call recorded", {{"agent", call.agent_id},
                                       {"session", call.session_id},
@@ -282,7 +291,7 @@ base::Result<Signal> EngineImpl::Analyze(const base::Context& ctx, std::string_v
   {
     std::shared_lock lock(mu_);
     if (const auto* local = Find(session_servers_, session)) servers.insert(local->begin(), local->end());
-    if (const auto* chain = Find(session_chain_, session)) depth = static_cast<int64_t>(chain->size());
+    if (const Chain* chain = Find(session_chain_, session)) depth = chain->depth;
   }
   if (store_) {
     if (auto stored = store_->SessionServers(ctx, tenant, session); stored.ok()) {
@@ -313,7 +322,7 @@ base::Result<AgentSignal> EngineImpl::AnalyzeAgent(const base::Context&, std::st
     if (const auto* own = Find(agent_sessions_, agent)) {
       sessions = static_cast<int64_t>(own->size());
       for (const std::string& session : *own) {
-        if (const auto* chain = Find(session_chain_, session)) depth += static_cast<int64_t>(chain->size());
+        if (const Chain* chain = Find(session_chain_, session)) depth += chain->depth;
         if (const auto* s = Find(session_servers_, session); s != nullptr && s->size() > 1) ++lateral;
       }
     }

@@ -131,6 +131,42 @@ TEST_F(EngineTest, ChainLinksEachToolToTheNext) {
                                  EdgeView{"s:t2", "s:t1", "output_flows_to", 1, "x"}));
 }
 
+// A flood of calls in one session (the engine keeps only the chain's length
+// and its last tool): the depth, the links between tools and the analysis
+// count every call.
+TEST(EngineFloodTest, ALongSessionCountsEveryCall) {
+  constexpr int64_t kCalls = 100'000;
+  auto engine = NewEngineWithStore(nullptr);
+  for (int64_t i = 0; i < kCalls; ++i) {
+    ASSERT_TRUE(engine->RecordCall(kCtx, Call("x", i % 1000 == 999 ? "s2" : "s", i % 2 == 0 ? "t1" : "t2")).ok());
+  }
+  ASSERT_TRUE(engine->RecordCall(kCtx, Call("y", "s", "t1")).ok());
+
+  auto session = engine->Analyze(kCtx, "t1", "x");
+  ASSERT_TRUE(session.ok());
+  EXPECT_EQ(session->chain_depth, kCalls);
+  EXPECT_EQ(session->unique_server_count, 2);
+  EXPECT_EQ(session->risk_contribution, 1);
+  auto agent = engine->AnalyzeAgent(kCtx, "t1", "a");
+  ASSERT_TRUE(agent.ok());
+  EXPECT_EQ(agent->total_sessions, 2);
+  EXPECT_EQ(agent->cross_session_chain_depth, kCalls + 1);
+
+  // Every call after the first links the tool before it to its own.
+  auto g = engine->GetSessionGraph(kCtx, "x");
+  ASSERT_TRUE(g.ok());
+  std::map<std::pair<std::string, std::string>, double> flows;
+  for (const Edge& e : g->edges) {
+    if (e.kind == "output_flows_to") flows[{e.from_id, e.to_id}] += e.weight;
+  }
+  auto flow = [&](const char* from, const char* to) { return flows[std::make_pair(from, to)]; };
+  EXPECT_EQ(flow("s:t1", "s:t2") + flow("s:t1", "s2:t2"), kCalls / 2);
+  EXPECT_EQ(flow("s:t2", "s:t1") + flow("s2:t2", "s:t1"), kCalls / 2 - 1);
+  EXPECT_EQ(flow("s2:t2", "s:t1"), kCalls / 1000 - 1);  // the last call has no successor
+  EXPECT_EQ(flows.size(), 4u);
+  EXPECT_EQ(engine->Analyze(kCtx, "t1", "y")->chain_depth, 1);  // a new session starts a new chain
+}
+
 TEST_F(EngineTest, SharedEdgeKeepsTheSessionThatCreatedIt) {
   Record(Call("x1", "s", "t"));
   Record(Call("x2", "s", "t"));

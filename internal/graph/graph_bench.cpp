@@ -1,7 +1,12 @@
 // Recording tool calls: the engine over the SQLite store (one transaction
-// per call) and the engine's memory alone, as the graph grows.
+// per call) and the engine's memory alone, as the graph grows; the resident
+// memory of the engine after a flood of calls.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -75,6 +80,43 @@ void BM_RecordCallMemory(benchmark::State& state) {
   state.counters["calls_per_second"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RecordCallMemory)->Arg(0)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// The process's resident memory in MiB (/proc/self/statm counts pages).
+double ResidentMiB() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// Resident memory before and after `range(0)` calls into the engine's memory
+// alone, `range(1)` calls a session, with identifiers as long as the
+// daemon's (UUIDs): what the engine keeps must not grow with the calls of a
+// session.
+void BM_MemoryAfterAFlood(benchmark::State& state) {
+  const int64_t calls = state.range(0);
+  const int64_t per_session = state.range(1);
+  const std::string uuid_tail = "-0000-4000-8000-000000000000";
+  for (auto _ : state) {
+    malloc_trim(0);  // what earlier benchmarks freed goes back first
+    const double before = ResidentMiB();
+    auto engine = NewEngineWithStore(nullptr);
+    for (int64_t i = 0; i < calls; ++i) {
+      CallRecord c = NthCall(i);
+      c.agent_id += uuid_tail;
+      c.session_id = std::to_string(10'000'000 + i / per_session) + uuid_tail;
+      c.server_id += uuid_tail;
+      (void)engine->RecordCall(kCtx, c);
+    }
+    state.counters["rss_before_MiB"] = before;
+    state.counters["rss_after_MiB"] = ResidentMiB();
+  }
+}
+BENCHMARK(BM_MemoryAfterAFlood)
+    ->Args({1'000'000, 1'000'000})
+    ->Args({1'000'000, 1'000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace orvel::graph
