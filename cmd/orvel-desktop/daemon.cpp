@@ -17,7 +17,7 @@
 #include "internal/endpointinventory/sqlite_store.h"
 #include "internal/events/sqlite_recorder.h"
 #include "internal/graph/graph.h"
-#include "internal/graph/queued_store.h"
+#include "internal/graph/sqlite_store.h"
 #include "internal/heartbeat/heartbeat.h"
 #include "internal/httpserver/server.h"
 #include "internal/policy/engine.h"
@@ -87,7 +87,9 @@ base::Status RunDaemon(const base::Context& ctx, const DaemonOpts& opts, const D
 
   std::shared_ptr<approvals::Store> approvals_store = approvals::NewSQLiteStore(pool);
   std::shared_ptr<session::Store> session_store = session::NewSQLiteStore(pool);
-  std::unique_ptr<graph::Store> graph_store = graph::NewQueuedSQLiteStore(&pool, {.logger = log});
+  // The call graph is written on the caller's path: a queue in front of the
+  // store would drop graph writes when full or when the daemon is killed.
+  std::unique_ptr<graph::Store> graph_store = graph::NewSQLiteStore(&pool);
   std::shared_ptr<endpointinventory::Store> endpoint_store = endpointinventory::NewSQLiteStore(pool);
   std::shared_ptr<rules::Store> rules_store = rules::NewSQLiteStore(pool);
   std::shared_ptr<events::Recorder> recorder = events::NewSQLiteRecorder(pool);
