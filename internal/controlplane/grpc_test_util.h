@@ -81,7 +81,6 @@ class GRPCTest : public ::testing::Test {
       cfg.auth.service_secrets.push_back({.subject = "svc", .tenant_id = kTenant, .token = kServiceToken});
     }
     sqlite::Handle& h = db_->Pool();
-    recorder_ = std::shared_ptr<events::Recorder>(events::NewSQLiteRecorder(h, clock_));
     graph_ = std::shared_ptr<graph::Engine>(graph::NewEngineWithStore(
         graph::NewQueuedSQLiteStore(&h, {.logger = Logger()}, &clock_), {.logger = Logger(), .clock = &clock_}));
     sessions_ = std::shared_ptr<session::Manager>(session::NewManagerWithStore(
@@ -99,7 +98,8 @@ class GRPCTest : public ::testing::Test {
     opts.access_log = [](std::string_view) {};
     opts.grpc_stop_grace = setup.stop_grace;
     opts.grpc_unknown_watch_wait = setup.unknown_watch_wait;
-    cp_ = New(cfg, nullptr, nullptr, sessions_, workflow_, graph_, recorder_, nullptr, opts);
+    if (!recorder_) recorder_ = std::shared_ptr<events::Recorder>(events::NewSQLiteRecorder(h, clock_));
+    cp_ = New(cfg, nullptr, rules_, sessions_, workflow_, graph_, recorder_, pg_, opts);
     if (setup.endpoint_store) {
       endpoints_ = std::shared_ptr<endpointinventory::Store>(endpointinventory::NewSQLiteStore(h, clock_));
       cp_->SetEndpointInventoryStore(endpoints_);
@@ -180,7 +180,9 @@ class GRPCTest : public ::testing::Test {
   std::unique_ptr<sqlite::DB> db_;
   std::shared_ptr<base::CapturingSink> log_ = std::make_shared<base::CapturingSink>();
   base::ManualClock clock_{base::Time::FromCivil(2026, 1, 2, 3, 4, 5)};
-  std::shared_ptr<events::Recorder> recorder_;
+  std::shared_ptr<events::Recorder> recorder_;  // the SQLite recorder unless a rig sets one before Start
+  std::shared_ptr<postgres::DB> pg_;            // the server database: none unless a rig sets it (pg_test_util.h)
+  std::shared_ptr<rules::Engine> rules_;        // none unless a rig sets it
   std::shared_ptr<graph::Engine> graph_;
   std::shared_ptr<session::Manager> sessions_;
   std::shared_ptr<approvals::InProcBus> bus_;

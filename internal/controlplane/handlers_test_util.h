@@ -71,7 +71,7 @@ class RestTest : public ::testing::Test {
     opts.clock = &clock_;
     opts.env = o.production ? base::MapEnv({{"ORVEL_ENV", "production"}}) : base::MapEnv({});
     opts.access_log = [](std::string_view) {};
-    cp_ = New(cfg, nullptr, nullptr, sessions_, approvals_, graph_, recorder_, nullptr, opts);
+    cp_ = New(cfg, nullptr, rules_, sessions_, approvals_, graph_, recorder_, pg_, opts);
     if (o.attach_sqlite) cp_->SetSQLitePool(&db_->Pool());
     http_ = std::make_unique<httpserver::testing::TestServer>(
         [this, o](httpserver::Request& req, httpserver::Response& res) {
@@ -113,6 +113,8 @@ class RestTest : public ::testing::Test {
   std::string agent_secret_;  // registration off unless a test sets it before Start
   std::string agent_tenant_;
   std::shared_ptr<events::Recorder> recorder_;
+  std::shared_ptr<postgres::DB> pg_;         // the server database: none unless a rig sets it (pg_test_util.h)
+  std::shared_ptr<rules::Engine> rules_;     // none unless a rig sets it
   std::shared_ptr<approvals::Workflow> approvals_;
   std::shared_ptr<session::Manager> sessions_;
   std::shared_ptr<graph::Engine> graph_;

@@ -94,6 +94,21 @@ Result<QueryResult> Conn::Exec(const Context& ctx, std::string_view sql, std::sp
     broken_ = true;
     return LibpqError("cannot send the statement");
   }
+  return Finish(ctx);
+}
+
+Result<QueryResult> Conn::ExecScript(const Context& ctx, std::string_view sql) {
+  auto* pg = static_cast<PGconn*>(conn_);
+  if (broken()) return Error::New("postgres: connection is broken");
+  if (PQsendQuery(pg, std::string(sql).c_str()) != 1) {
+    broken_ = true;
+    return LibpqError("cannot send the statement");
+  }
+  return Finish(ctx);
+}
+
+Result<QueryResult> Conn::Finish(const Context& ctx) {
+  auto* pg = static_cast<PGconn*>(conn_);
   auto abandon = [&]() -> Error {
     // Stop the statement on the server; the connection is not reused.
     if (PGcancel* cancel = PQgetCancel(pg)) {

@@ -45,6 +45,10 @@ class Conn {
   // text). A context that ends first cancels the statement on the server
   // and leaves the connection broken.
   base::Result<QueryResult> Exec(const base::Context& ctx, std::string_view sql, std::span<const Value> params = {});
+  // Runs a script of several statements without parameters (the schema's
+  // files; never text that holds a value from outside). The result is the
+  // last statement's; the first failure is the error.
+  base::Result<QueryResult> ExecScript(const base::Context& ctx, std::string_view sql);
 
   bool broken() const;
   // Whether a transaction is open (or failed and not yet rolled back).
@@ -57,6 +61,8 @@ class Conn {
  private:
   Conn(void* conn, std::vector<std::string> secrets) : conn_(conn), secrets_(std::move(secrets)) {}
   base::Error LibpqError(std::string_view fallback) const;
+  // Waits for the results of the statement just sent.
+  base::Result<QueryResult> Finish(const base::Context& ctx);
   // Waits until the socket is readable (or writable); false when the
   // context ended first.
   bool WaitSocket(const base::Context& ctx, bool write) const;
