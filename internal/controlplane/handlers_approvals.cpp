@@ -1,6 +1,7 @@
-// Approval requests over REST: the list (SQLite in the daemon, the
-// workflow's pending list as the fallback), one request, the decision, and
-// the dashboard's pending card (a server database only).
+// Approval requests over REST: the list (the server database, else SQLite
+// as in the daemon; the workflow's pending list as the fallback), one
+// request, the decision, and the dashboard's pending card (a server
+// database only).
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "internal/controlplane/helpers.h"
 #include "internal/controlplane/router.h"
 #include "internal/controlplane/server.h"
+#include "internal/controlplane/server_db.h"
 #include "internal/controlplane/sqlite_list.h"
 
 namespace orvel::controlplane {
@@ -85,12 +87,43 @@ base::Result<std::vector<ApprovalRow>> ListApprovalsSQLite(sqlite::Handle& db, s
   return out;
 }
 
+// The nine values of the server database's approvals that meet `q`'s
+// conditions, `order` (with its limit) after them.
+base::Result<std::vector<ApprovalRow>> ListApprovalsServer(postgres::DB& db, ServerQuery& q, std::string_view order) {
+  auto rows = q.Run(db,
+                    "SELECT id::text, tenant_id::text, COALESCE(agent_id::text, ''), COALESCE(session_id::text, ''), "
+                    "COALESCE(server_id::text, ''), COALESCE(tool_name, ''), status, created_at, expires_at "
+                    "FROM approvals" +
+                        q.Clause() + std::string(order));
+  if (!rows.ok()) return rows.error();
+  std::vector<ApprovalRow> out;
+  for (const auto& r : rows->rows) {
+    ServerRow row(r);
+    ApprovalRow item{.id = row.Text(0),
+                     .tenant_id = row.Text(1),
+                     .agent_id = row.Text(2),
+                     .session_id = row.Text(3),
+                     .server_id = row.Text(4),
+                     .tool_name = row.Text(5),
+                     .status = row.Text(6),
+                     .created_at = {row.Time(7)},
+                     .expires_at = {row.Time(8)}};
+    if (row.ok()) out.push_back(std::move(item));
+  }
+  return out;
+}
+
 }  // namespace
 
 void Server::HandleListApprovals(Request& req, Response& res) {
   auto tenant = ScopedTenant(req, req.QueryValue("tenant_id"));
   if (!tenant.ok()) return WriteJSONError(res, 403, tenant.error().message());
-  if (sqlite_pool_ != nullptr) {
+  if (db_) {
+    ServerQuery q;
+    if (!tenant->empty()) q.Where("tenant_id = " + q.Bind(*tenant));
+    auto rows = ListApprovalsServer(*db_, q, " ORDER BY created_at DESC" + q.Page(ParsePagination(req)));
+    if (rows.ok()) return WriteJSON(res, 200, ApprovalList<ApprovalRow>{*rows});
+  } else if (sqlite_pool_ != nullptr) {
     auto rows = ListApprovalsSQLite(*sqlite_pool_, *tenant, ParsePagination(req));
     if (rows.ok()) return WriteJSON(res, 200, ApprovalList<ApprovalRow>{*rows});
   }
@@ -162,7 +195,13 @@ void Server::HandleDecideApproval(Request& req, Response& res) {
 void Server::HandleDashboardPendingApprovals(Request& req, Response& res) {
   auto tenant = ScopedTenant(req, req.QueryValue("tenant_id"));
   if (!tenant.ok()) return WriteJSONError(res, 403, tenant.error().message());
-  WriteJSON(res, 200, ApprovalList<ApprovalRow>{{}});
+  if (!db_) return WriteJSON(res, 200, ApprovalList<ApprovalRow>{{}});
+  ServerQuery q;
+  q.Where("status = 'pending'");
+  if (!tenant->empty()) q.Where("tenant_id = " + q.Bind(*tenant));
+  auto rows = ListApprovalsServer(*db_, q, " ORDER BY created_at ASC LIMIT 50");
+  if (!rows.ok()) return WriteJSONError(res, 500, "database query failed");
+  WriteJSON(res, 200, ApprovalList<ApprovalRow>{*rows});
 }
 
 }  // namespace orvel::controlplane

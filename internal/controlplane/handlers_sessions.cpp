@@ -1,25 +1,99 @@
 // MCP sessions over REST. Listing and reading need a server database (the
 // daemon lists none); the quarantine goes through the session manager,
-// which finds the session in memory or in the SQLite store and persists it.
+// which finds the session in memory or in its store and persists it, and
+// also marks the server database's row.
 #include <string>
+#include <vector>
 
 #include "internal/controlplane/body.h"
 #include "internal/controlplane/helpers.h"
 #include "internal/controlplane/router.h"
 #include "internal/controlplane/server.h"
+#include "internal/controlplane/server_db.h"
 
 namespace orvel::controlplane {
+namespace {
+
+// One session of the server database, keys in ascending order.
+struct SessionItem {
+  std::string id;
+  std::string tenant_id;
+  std::string agent_id;
+  std::string server_id;
+  std::string state;
+  base::Time started_at;
+  base::Time last_seen_at;  // quarantined, else ended, else started
+
+  void WriteJson(base::JsonWriter& w) const {
+    w.BeginObject();
+    w.Field("agent_id", agent_id);
+    w.Field("id", id);
+    w.Field("last_seen_at", last_seen_at.FormatRFC3339Nano());
+    w.Field("server_id", server_id);
+    w.Field("started_at", started_at.FormatRFC3339Nano());
+    w.Field("state", state);
+    w.Field("tenant_id", tenant_id);
+    w.EndObject();
+  }
+};
+
+struct SessionList {
+  std::vector<SessionItem> sessions;
+
+  void WriteJson(base::JsonWriter& w) const {
+    w.BeginObject();
+    w.Field("sessions", sessions);
+    w.Field("total", static_cast<int64_t>(sessions.size()));
+    w.EndObject();
+  }
+};
+
+// The sessions of the server database that meet `q`'s conditions, `rest`
+// (order and limit) after them; unreadable rows are skipped.
+base::Result<std::vector<SessionItem>> QuerySessions(postgres::DB& db, const ServerQuery& q, std::string_view rest) {
+  auto rows = q.Run(db,
+                    "SELECT id::text, tenant_id::text, COALESCE(agent_id::text, ''), COALESCE(mcp_server_id::text, ''), "
+                    "state, started_at, COALESCE(quarantined_at, ended_at, started_at) FROM sessions" +
+                        q.Clause() + std::string(rest));
+  if (!rows.ok()) return rows.error();
+  std::vector<SessionItem> out;
+  for (const auto& r : rows->rows) {
+    ServerRow row(r);
+    SessionItem item{.id = row.Text(0),
+                     .tenant_id = row.Text(1),
+                     .agent_id = row.Text(2),
+                     .server_id = row.Text(3),
+                     .state = row.Text(4),
+                     .started_at = row.Time(5),
+                     .last_seen_at = row.Time(6)};
+    if (row.ok()) out.push_back(std::move(item));
+  }
+  return out;
+}
+
+}  // namespace
 
 void Server::HandleListSessions(Request& req, Response& res) {
   auto tenant = ScopedTenant(req, req.QueryValue("tenant_id"));
   if (!tenant.ok()) return WriteJSONError(res, 403, tenant.error().message());
-  WriteJSON(res, 200, base::Json{{"sessions", base::Json::array()}, {"total", 0}});
+  if (!db_) return WriteJSON(res, 200, SessionList{});
+  ServerQuery q;
+  if (!tenant->empty()) q.Where("tenant_id = " + q.Bind(*tenant));
+  auto sessions = QuerySessions(*db_, q, " ORDER BY started_at DESC" + q.Page(ParsePagination(req)));
+  if (!sessions.ok()) return WriteJSONError(res, 500, "database query failed");
+  WriteJSON(res, 200, SessionList{std::move(*sessions)});
 }
 
 void Server::HandleGetSession(Request& req, Response& res) {
   auto tenant = ScopedTenant(req, "");
   if (!tenant.ok()) return WriteJSONError(res, 403, tenant.error().message());
-  WriteJSONError(res, 404, "session not found");
+  if (!db_) return WriteJSONError(res, 404, "session not found");
+  ServerQuery q;
+  q.Where("id = " + q.Bind(std::string(URLParam(req, "id"))));
+  if (!tenant->empty()) q.Where("tenant_id = " + q.Bind(*tenant));
+  auto sessions = QuerySessions(*db_, q, "");
+  if (!sessions.ok() || sessions->empty()) return WriteJSONError(res, 404, "session not found");
+  WriteJSON(res, 200, sessions->front());
 }
 
 void Server::HandleQuarantineSession(Request& req, Response& res) {
@@ -40,6 +114,13 @@ void Server::HandleQuarantineSession(Request& req, Response& res) {
   if (base::Status st = session_manager_->Quarantine(base::Context(), id, reason); !st.ok()) {
     logger_.Warn("control-plane: quarantine session failed", {{"session", id}, {"error", st.error()}});
     return WriteJSONError(res, 404, "session not found");
+  }
+  if (db_) {
+    // The server database's row too; its outcome does not change the answer.
+    ServerQuery q;
+    q.Where("id = " + q.Bind(id));
+    if (!tenant->empty()) q.Where("tenant_id = " + q.Bind(*tenant));
+    (void)q.Run(*db_, "UPDATE sessions SET state = 'quarantined'" + q.Clause());
   }
   WriteJSON(res, 200, base::Json{{"session_id", id}, {"status", "quarantined"}});
   RecordAudit(req, "", "session.quarantined", "session", std::map<std::string, base::Json>{{"reason", reason}}, id);

@@ -8,6 +8,7 @@
 #include "internal/auth/claims.h"
 #include "internal/base/text.h"
 #include "internal/config/config.h"
+#include "internal/controlplane/server_db.h"
 
 namespace orvel::controlplane {
 namespace {
@@ -191,25 +192,19 @@ UpdateClauses BuildUpdateClauses(const base::Json& fields, std::span<const std::
 
 std::vector<base::Json> CollectServerRows(const postgres::QueryResult& rows) {
   std::vector<base::Json> out;
-  for (const auto& row : rows.rows) {
-    if (row.size() < 9 || !row[0] || !row[1] || !row[2] || !row[4] || !row[5] || !row[6] || !row[7] || !row[8]) {
-      continue;
-    }
-    auto trust = base::ParseFloat(*row[5]);
-    auto first = base::Time::Parse(*row[7]);
-    auto last = base::Time::Parse(*row[8]);
-    if (!trust.ok() || !first.ok() || !last.ok()) continue;
+  for (const auto& r : rows.rows) {
+    ServerRow row(r);
     base::Json server = base::Json::object();
-    server["id"] = *row[0];
-    server["tenant_id"] = *row[1];
-    server["name"] = *row[2];
-    server["url"] = row[3].value_or("");
-    server["transport"] = *row[4];
-    server["trust_score"] = *trust;
-    server["status"] = *row[6];
-    server["first_seen_at"] = first->FormatRFC3339Nano();
-    server["last_seen_at"] = last->FormatRFC3339Nano();
-    out.push_back(std::move(server));
+    server["id"] = row.Text(0);
+    server["tenant_id"] = row.Text(1);
+    server["name"] = row.Text(2);
+    server["url"] = r.size() > 3 ? r[3].value_or("") : "";
+    server["transport"] = row.Text(4);
+    server["trust_score"] = row.Float(5);
+    server["status"] = row.Text(6);
+    server["first_seen_at"] = row.Time(7).FormatRFC3339Nano();
+    server["last_seen_at"] = row.Time(8).FormatRFC3339Nano();
+    if (row.ok()) out.push_back(std::move(server));
   }
   return out;
 }
