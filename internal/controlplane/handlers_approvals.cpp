@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/controlplane/approver.h"
 #include "internal/controlplane/body.h"
 #include "internal/controlplane/helpers.h"
 #include "internal/controlplane/router.h"
@@ -170,10 +171,26 @@ void Server::HandleDecideApproval(Request& req, Response& res) {
   const std::string request_tenant = (*got)->tenant_id;
   const std::string previous_status = (*got)->status;
 
-  // Without a server database the decider is the subject itself; the
-  // body's decided_by never counts.
+  // The decider is the subject's user in the server database, or without
+  // one the subject itself; the body's decided_by never counts.
+  std::string decider = *subject;
+  if (db_) {
+    auto user = ResolveApproverUser(base::Context::WithTimeout(base::Context(), kServerDBTimeout), db_.get(),
+                                    request_tenant, *subject);
+    if (!user.ok() && user.error().Is(ErrApproverNotProvisioned())) {
+      logger_.Warn("approvals: approver not provisioned", {{"subject", *subject}, {"tenant", request_tenant}});
+      return WriteJSONError(res, 403,
+                            "approver is not provisioned; ensure the SSO user has been synced via /api/v1/users "
+                            "before deciding approvals");
+    }
+    if (!user.ok()) {
+      logger_.Warn("control-plane: resolve approver failed", {{"id", id}, {"error", user.error()}});
+      return WriteJSONError(res, 500, "approver resolution failed");
+    }
+    decider = std::move(*user);
+  }
   approvals::Decision decision{
-      .request_id = id, .status = status, .decided_by = *subject, .decided_by_subject = *subject, .notes = notes};
+      .request_id = id, .status = status, .decided_by = decider, .decided_by_subject = *subject, .notes = notes};
   if (base::Status st = approval_wf_->Decide(base::Context(), decision); !st.ok()) {
     logger_.Warn("control-plane: decide approval failed", {{"id", id}, {"error", st.error()}});
     if (st.error().Is(approvals::ErrAlreadyDecided())) return WriteJSONError(res, 409, st.error().message());

@@ -63,17 +63,6 @@ struct ToolSnapshot {
   }
 };
 
-struct ToolSnapshotList {
-  const std::vector<ToolSnapshot>& tools;
-
-  void WriteJson(base::JsonWriter& w) const {
-    w.BeginObject();
-    w.Field("tools", tools);
-    w.Field("total", static_cast<int64_t>(tools.size()));
-    w.EndObject();
-  }
-};
-
 // One single-row count of `table` under `where` (bound to `args`), of
 // `tenant` when it is not empty; nullopt when it fails.
 std::optional<int64_t> Count(sqlite::Handle& db, std::string_view table, std::string_view where,
@@ -223,7 +212,7 @@ void Server::HandleChangedTools(Request& req, Response& res) {
                           .payload = row.Json(4)};
     if (row.ok()) tools.push_back(std::move(snapshot));
   }
-  WriteJSON(res, 200, ToolSnapshotList{tools});
+  WriteJSON(res, 200, ListAnswer<ToolSnapshot>{"tools", tools});
 }
 
 }  // namespace orvel::controlplane

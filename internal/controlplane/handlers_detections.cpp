@@ -42,17 +42,6 @@ struct DetectionItem {
   }
 };
 
-struct DetectionList {
-  std::vector<DetectionItem> detections;
-
-  void WriteJson(base::JsonWriter& w) const {
-    w.BeginObject();
-    w.Field("detections", detections);
-    w.Field("total", static_cast<int64_t>(detections.size()));
-    w.EndObject();
-  }
-};
-
 // The newest detections first (ordered as instants), of `tenant` when it is
 // not empty.
 base::Result<std::vector<DetectionItem>> ListDetectionsSQLite(sqlite::Handle& db, std::string_view tenant,
@@ -156,20 +145,6 @@ struct EvidenceItem {
   }
 };
 
-// `items` under `name`, with their number.
-template <typename T>
-struct ListAnswer {
-  const char* name;
-  const std::vector<T>& items;
-
-  void WriteJson(base::JsonWriter& w) const {
-    w.BeginObject();
-    w.Field(name, items);
-    w.Field("total", static_cast<int64_t>(items.size()));
-    w.EndObject();
-  }
-};
-
 // A list column of identifiers as a JSON array (an absent list is empty).
 std::string JsonList(std::string_view column) {
   return "COALESCE(to_jsonb(" + std::string(column) + "), '[]'::jsonb)::text";
@@ -190,7 +165,7 @@ void Server::HandleListDetections(Request& req, Response& res) {
   if (!db_ && sqlite_pool_ == nullptr) return WriteJSON(res, 200, EmptyList("detections"));
   auto items = db_ ? ListDetectionsServer(*db_, *tenant, page) : ListDetectionsSQLite(*sqlite_pool_, *tenant, page);
   if (!items.ok()) return WriteJSONError(res, 500, "database query failed");
-  WriteJSON(res, 200, DetectionList{std::move(*items)});
+  WriteJSON(res, 200, ListAnswer<DetectionItem>{"detections", *items});
 }
 
 void Server::HandleListIncidents(Request& req, Response& res) {

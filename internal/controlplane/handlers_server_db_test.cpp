@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/text.h"
+#include "internal/controlplane/approver.h"
 #include "internal/controlplane/handlers_cases_test_util.h"
 #include "internal/controlplane/pg_rest_test_util.h"
 
@@ -545,6 +547,86 @@ TEST_F(ServerDBRestTest, RiskyServersAndChangedTools) {
   Break("mcp_servers");
   ExpectAnswers(Caller(), {{"GET", "/api/v1/dashboard/risky-servers", "", 500, "database query failed"},
                            {"GET", "/api/v1/dashboard/changed-tools", "", 500, "database query failed"}});
+}
+
+TEST_F(ServerDBRestTest, TheDeciderIsTheSubjectsUserOfTheRequestsTenant) {
+  Start();
+  auto submit = [&](const char* tenant) {
+    approvals::Request r{.tenant_id = tenant, .tool_name = "rm"};
+    r.verdict.decision = "require_approval";
+    auto id = approvals_->Submit(base::Context(), r);
+    EXPECT_TRUE(id.ok()) << id.error().message();
+    return id.value_or("");
+  };
+  const std::string mine = submit(kTenant), other = submit(kDemoTenant);
+  const std::string approve = R"({"status":"approved","decided_by":"mallory","notes":"ok"})";
+  const std::string not_provisioned =
+      "approver is not provisioned; ensure the SSO user has been synced via /api/v1/users before deciding approvals";
+
+  // The subject ("local") names no user of the request's tenant yet; the
+  // other tenant's user does not count.
+  const std::string elsewhere = IdOf(kDemoTenant, "05e7", 1);
+  pg_db_.Exec("INSERT INTO users (id, tenant_id, email, external_id) VALUES ($1, $2, 'a@x', 'local')",
+              {elsewhere, kDemoTenant});
+  ExpectAnswers(Caller(), {{"POST", "/api/v1/approvals/" + mine + "/decide", approve, 403, not_provisioned}});
+  EXPECT_EQ(log_->Count("approvals: approver not provisioned"), 1u);
+
+  // The oldest user whose external id is the subject decides.
+  const std::string first = IdOf(kTenant, "05e7", 2), second = IdOf(kTenant, "05e7", 3);
+  pg_db_.Exec("INSERT INTO users (id, tenant_id, email, external_id, created_at) VALUES ($1, $3, 'b@x', 'local', $4), "
+              "($2, $3, 'c@x', 'local', $5)",
+              {second, first, kTenant, At(-std::chrono::hours(1)), At(-std::chrono::hours(2))});
+  ExpectAnswers(Caller(), {{"POST", "/api/v1/approvals/" + mine + "/decide", approve, 200,
+                            R"({"request_id":")" + mine + R"(","status":"approved"})"}});
+  EXPECT_EQ(Column("SELECT decided_by || ' ' || decided_by_subject FROM approvals WHERE id = ?", mine),
+            std::vector<std::string>{first + " local"});
+  EXPECT_EQ(pg_db_.Text("SELECT actor_id || ' ' || actor_kind || ' ' || (payload->>'decided_by') FROM audit_events "
+                        "WHERE action = 'approval.decided' AND resource_id = $1",
+                        {mine}),
+            first + " user " + first);
+
+  // A lookup that fails is not a decision.
+  Break("users");
+  ExpectAnswers(Caller(), {{"POST", "/api/v1/approvals/" + other + "/decide", approve, 500,
+                            "approver resolution failed"}});
+  EXPECT_EQ(Column("SELECT status FROM approvals WHERE id = ?", other), std::vector<std::string>{"pending"});
+  EXPECT_EQ(log_->Count("control-plane: resolve approver failed"), 1u);
+}
+
+TEST_F(ServerDBRestTest, ApproverLookup) {
+  const std::string by_id = IdOf(kTenant, "05e7", 1), by_external = IdOf(kTenant, "05e7", 2);
+  const std::string theirs = IdOf(kDemoTenant, "05e7", 3);
+  // One of the tenant's users has the other tenant's user's id as its
+  // external id.
+  for (const auto& [id, tenant, external] : std::vector<std::tuple<std::string, std::string, Value>>{
+           {by_id, kTenant, Value()}, {by_external, kTenant, theirs}, {theirs, kDemoTenant, "okta|7"}}) {
+    pg_db_.Exec("INSERT INTO users (id, tenant_id, email, external_id) VALUES ($1, $2, $3, $4)",
+                {id, tenant, id + "@x", external});
+  }
+  const base::Context ctx;
+  struct Case {
+    std::string tenant, subject, want;  // want: an id, or the error's text
+  };
+  const std::string t = kTenant;
+  for (const Case& c : std::vector<Case>{
+           {t, by_id, by_id},
+           {" " + t + " ", "  " + base::ToUpper(by_id) + "\t", by_id},
+           {t, "{" + by_id + "}", by_id},
+           {t, theirs, by_external},  // not a user of the tenant, but a user's external id
+           {kDemoTenant, by_id, "approver not provisioned"},
+           {kDemoTenant, "okta|7", theirs},
+           {t, "okta|7", "approver not provisioned"},
+           {t, " ", "approver not provisioned"},
+           {"", by_id, "approver not provisioned"},
+       }) {
+    SCOPED_TRACE(c.tenant + " / " + c.subject);
+    auto got = ResolveApproverUser(ctx, pg_.get(), c.tenant, c.subject);
+    EXPECT_EQ(got.ok() ? *got : got.error().message(), c.want);
+  }
+  EXPECT_TRUE(ResolveApproverUser(ctx, nullptr, t, by_id).error().Is(ErrApproverNotProvisioned()));
+  EXPECT_TRUE(ResolveApproverUser(ctx, pg_.get(), "t", "local").error().message().starts_with(
+      "resolve approver by external_id: "));
+  EXPECT_TRUE(ResolveApproverUser(ctx, pg_.get(), "t", by_id).error().message().starts_with("resolve approver by id: "));
 }
 
 }  // namespace

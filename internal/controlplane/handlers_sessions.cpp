@@ -37,17 +37,6 @@ struct SessionItem {
   }
 };
 
-struct SessionList {
-  std::vector<SessionItem> sessions;
-
-  void WriteJson(base::JsonWriter& w) const {
-    w.BeginObject();
-    w.Field("sessions", sessions);
-    w.Field("total", static_cast<int64_t>(sessions.size()));
-    w.EndObject();
-  }
-};
-
 // The sessions of the server database that meet `q`'s conditions, `rest`
 // (order and limit) after them; unreadable rows are skipped.
 base::Result<std::vector<SessionItem>> QuerySessions(postgres::DB& db, const ServerQuery& q, std::string_view rest) {
@@ -76,12 +65,12 @@ base::Result<std::vector<SessionItem>> QuerySessions(postgres::DB& db, const Ser
 void Server::HandleListSessions(Request& req, Response& res) {
   auto tenant = ScopedTenant(req, req.QueryValue("tenant_id"));
   if (!tenant.ok()) return WriteJSONError(res, 403, tenant.error().message());
-  if (!db_) return WriteJSON(res, 200, SessionList{});
+  if (!db_) return WriteJSON(res, 200, ListAnswer<SessionItem>{"sessions", {}});
   ServerQuery q;
   if (!tenant->empty()) q.Where("tenant_id = " + q.Bind(*tenant));
   auto sessions = QuerySessions(*db_, q, " ORDER BY started_at DESC" + q.Page(ParsePagination(req)));
   if (!sessions.ok()) return WriteJSONError(res, 500, "database query failed");
-  WriteJSON(res, 200, SessionList{std::move(*sessions)});
+  WriteJSON(res, 200, ListAnswer<SessionItem>{"sessions", *sessions});
 }
 
 void Server::HandleGetSession(Request& req, Response& res) {

@@ -34,6 +34,20 @@ void WriteJSON(httpserver::Response& res, int status, const T& value) {
   res.body = text.ok() ? std::move(*text) + "\n" : std::string();
 }
 
+// {"<name>": [items], "total": number of items}: the answer of most lists.
+template <typename T>
+struct ListAnswer {
+  std::string_view name;
+  const std::vector<T>& items;
+
+  void WriteJson(base::JsonWriter& w) const {
+    w.BeginObject();
+    w.Field(name, items);
+    w.Field("total", static_cast<int64_t>(items.size()));
+    w.EndObject();
+  }
+};
+
 struct Pagination {
   int64_t limit = 50;  // 1..200
   int64_t offset = 0;  // as sent, even negative

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/storage/postgres/time.h"
 #include "internal/storage/postgres/tx.h"
 #include "internal/testservers/servers.h"
 
@@ -328,6 +329,53 @@ TEST_F(PostgresTest, ClosedDBRefusesWork) {
   auto st = db->Ping(Timeout(seconds(1)));
   EXPECT_TRUE(st.error().Is(ErrPoolClosed())) << st.error().message();
   EXPECT_EQ(st.error().message(), "postgres: ping: postgres: pool is closed");
+}
+
+TEST(ParseTimeTest, ReadsTheServersFormsAndRefusesTheRest) {
+  const base::Time t = base::Time::FromCivil(2026, 12, 14, 19, 50, 1).Add(std::chrono::microseconds(123456));
+  struct Case {
+    const char* text;
+    base::Time want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"2026-12-14 19:50:01.123456+00", t},
+           {"2026-12-15 01:20:01.123456+05:30", t},
+           {"2026-12-14 15:56:33.123456-03:53:28", t},
+           {"2026-12-14 19:50:01.123456", t},
+           {"2026-12-14T19:50:01.123456Z", t},
+           {"2026-12-14 19:50:01+00", base::Time::FromCivil(2026, 12, 14, 19, 50, 1)},
+       }) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseTime(c.text);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+  for (const char* bad : {"", "infinity", "-infinity", "2026-12-14 19:50:01+00 BC", "2026-12-14 19:50:01+0",
+                          "2026-12-14 19:50:01+00:", "2026-12-14 19:50:01+24", "2026-12-14 19:50:01+00:60",
+                          "2026-12-14 19:50:01+00:00:00:00", "2026-12-14 19:50:01 +00", "14/12/2026 19:50:01"}) {
+    EXPECT_FALSE(ParseTime(bad).ok()) << bad;
+  }
+}
+
+TEST_F(PostgresTest, TimesReadBackWhateverTheSessionsZone) {
+  auto db = Open(WithURL());
+  ASSERT_NE(db, nullptr);
+  auto lease = db->Pool().Acquire(Timeout(seconds(10)));
+  ASSERT_TRUE(lease.ok()) << lease.error().message();
+  const base::Time t = base::Time::FromCivil(2026, 3, 4, 12, 0, 0).Add(std::chrono::microseconds(250));
+  for (const char* zone : {"UTC", "Asia/Kolkata", "America/St_Johns", "Africa/Monrovia"}) {
+    SCOPED_TRACE(zone);
+    ASSERT_TRUE((*lease)->Exec(Timeout(seconds(10)), std::string("SET TIME ZONE '") + zone + "'").ok());
+    // A time of 1900 in Monrovia reads with an offset in seconds.
+    for (const base::Time& at : {t, base::Time::FromCivil(1900, 6, 1, 0, 0, 0)}) {
+      const std::vector<Value> p = {TimeParam(at)};
+      auto r = (*lease)->Exec(Timeout(seconds(10)), "SELECT $1::timestamptz", p);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      auto got = ParseTime(r->rows.at(0).at(0).value_or(""));
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, at);
+    }
+  }
 }
 
 }  // namespace
