@@ -175,8 +175,7 @@ void Server::HandleDecideApproval(Request& req, Response& res) {
   // one the subject itself; the body's decided_by never counts.
   std::string decider = *subject;
   if (db_) {
-    auto user = ResolveApproverUser(base::Context::WithTimeout(base::Context(), kServerDBTimeout), db_.get(),
-                                    request_tenant, *subject);
+    auto user = ResolveApproverUser(ServerDBContext(), db_.get(), request_tenant, *subject);
     if (!user.ok() && user.error().Is(ErrApproverNotProvisioned())) {
       logger_.Warn("approvals: approver not provisioned", {{"subject", *subject}, {"tenant", request_tenant}});
       return WriteJSONError(res, 403,

@@ -111,7 +111,8 @@ int64_t CountServer(postgres::DB& db, ServerQuery q, std::string_view table, std
 
 // The nine server-database counts.
 void PopulateSummaryServer(postgres::DB& db, std::string_view tenant, base::Time now, Summary& s) {
-  // Each count is its own query; `since` and `before` build their bounds.
+  // Each count is its own statement: `where` holds fixed conditions, `live`
+  // the agents not tombstoned and seen within a window.
   auto where = [](std::initializer_list<std::string_view> conditions) {
     ServerQuery q;
     for (std::string_view c : conditions) q.Where(std::string(c));

@@ -28,7 +28,7 @@ std::string ServerQuery::Page(Pagination page) {
 }
 
 base::Result<postgres::QueryResult> ServerQuery::Run(postgres::DB& db, std::string_view sql) const {
-  return db.Pool().Query(base::Context::WithTimeout(base::Context(), kServerDBTimeout), sql, params_);
+  return db.Pool().Query(ServerDBContext(), sql, params_);
 }
 
 const std::string* ServerRow::Get(size_t i) {

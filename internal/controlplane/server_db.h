@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/base/time.h"
 #include "internal/controlplane/helpers.h"
@@ -26,8 +27,9 @@
 
 namespace orvel::controlplane {
 
-// How long one statement of a handler may take.
+// How long one statement of a handler may take, and a context bounded so.
 inline constexpr base::Duration kServerDBTimeout = std::chrono::seconds(10);
+inline base::Context ServerDBContext() { return base::Context::WithTimeout(base::Context(), kServerDBTimeout); }
 
 class ServerQuery {
  public:
@@ -41,7 +43,8 @@ class ServerQuery {
   std::string Clause() const;
   // " LIMIT $n OFFSET $m"; a negative offset reads from the first row.
   std::string Page(Pagination page);
-  // Runs `sql` with the bound values, bounded by kServerDBTimeout.
+  // Runs `sql` with the bound values, bounded by kServerDBTimeout. `sql`
+  // may hold fixed text between the placeholders Bind gave.
   base::Result<postgres::QueryResult> Run(postgres::DB& db, std::string_view sql) const;
 
  private:
