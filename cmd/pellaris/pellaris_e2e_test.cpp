@@ -126,11 +126,12 @@ std::string Slurp(const std::string& path) {
   return ss.str();
 }
 
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s,
+               std::chrono::milliseconds every = 10ms) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(every);
   }
   return true;
 }
@@ -243,17 +244,21 @@ TEST_F(PellarisBinaryTest, AnAIToolShowsInTheRealDaemon) {
   const httpclient::Client http({.timeout = 5s, .follow_redirects = false});
   const std::string list = daemon.url("/api/v1/agents/endpoints?tenant_id=00000000-0000-0000-0000-000000000001");
   base::Json row;
-  ASSERT_TRUE(WaitUntil([&] {
-    auto res = http.Get(list);
-    if (!res.ok() || res->status != 200) return false;
-    auto body = base::ParseJson(res->body);
-    if (!body.ok()) return false;
-    for (const auto& p : (*body)["processes"]) {
-      if (p["pid"] == ai.pid()) row = p;
-    }
-    return row.is_object();
-  })) << Log()
-      << daemon.Output();
+  // Asked every 250 ms: the daemon answers one client 240 requests a minute,
+  // and a loaded machine may take seconds before the agent's first report.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto res = http.Get(list);
+        if (!res.ok() || res->status != 200) return false;
+        auto body = base::ParseJson(res->body);
+        if (!body.ok()) return false;
+        for (const auto& p : (*body)["processes"]) {
+          if (p["pid"] == ai.pid()) row = p;
+        }
+        return row.is_object();
+      },
+      30s, 250ms))
+      << Log() << daemon.Output();
   EXPECT_EQ(row["executable"], "codex");
   EXPECT_EQ(row["cmdline"], "codex --api-key=[REDACTED] exec 60");
   EXPECT_EQ(row["host_os"], "linux");
