@@ -21,7 +21,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(tree->is_object(), "the top level is a mapping");
   if (auto written = base::ToJson(*tree); written.ok()) {
     auto back = config::ParseJSONConfig(*written);
-    Check(back.ok() && base::ToJson(*back).value() == *written, "the tree reads back as JSON");
+    Check(back.ok(), "the tree reads back as JSON");
+    auto rewritten = base::ToJson(*back);
+    Check(rewritten.ok(), "the tree read back writes as JSON");
+    if (written->find("\\ufffd") == std::string::npos) {
+      Check(*rewritten == *written, "the tree reads back unchanged");
+    } else {
+      // A value read from the dotenv form may hold bytes that are not UTF-8:
+      // each is written as \ufffd and reads back as U+FFFD, which is then
+      // written as itself, so the text is stable from the second writing on.
+      auto again = config::ParseJSONConfig(*rewritten);
+      Check(again.ok() && base::ToJson(*again).value() == *rewritten, "the repaired tree reads back unchanged");
+    }
   }
   return 0;
 }
