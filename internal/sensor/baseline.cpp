@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 namespace orvel::sensor {
 
@@ -31,39 +32,53 @@ std::string Format(const char* format, Args... args) {
 }
 
 // Values with the time they were recorded, at most `cap` of them: when
-// full, the value recorded first leaves. Keys are stable inside the map's
-// nodes, so the order list points at them.
+// full, the value recorded first leaves. The times sit in one ring in the
+// order the values arrived, so counting the recent ones is a pass over
+// contiguous memory; each slot points at its key inside the map's node
+// (nodes never move).
 template <typename K>
 class KnownValues {
  public:
+  explicit KnownValues(size_t cap) : cap_(cap) {}
+
   const base::Time* Find(const K& key) const {
-    auto it = times_.find(key);
-    return it == times_.end() ? nullptr : &it->second;
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &ring_[it->second].time;
   }
   // Records `key` at `t`; a known key keeps its place and, unless
   // `overwrite`, its time.
-  void Put(const K& key, base::Time t, bool overwrite, size_t cap) {
-    auto [it, inserted] = times_.try_emplace(key, t);
-    if (!inserted) {
-      if (overwrite) it->second = t;
+  void Put(const K& key, base::Time t, bool overwrite) {
+    if (auto it = index_.find(key); it != index_.end()) {
+      if (overwrite) ring_[it->second].time = t;
       return;
     }
-    order_.push_back(&it->first);
-    if (order_.size() > cap) {
-      times_.erase(times_.find(*order_.front()));
-      order_.pop_front();
+    size_t slot = ring_.size();
+    if (ring_.size() == cap_) {  // full: the oldest slot is the next to reuse
+      slot = next_;
+      next_ = (next_ + 1) % cap_;
+      index_.erase(index_.find(*ring_[slot].key));
+    } else {
+      ring_.emplace_back();
     }
+    auto [it, inserted] = index_.emplace(key, slot);
+    ring_[slot] = Slot{.key = &it->first, .time = t};
   }
   size_t CountAfter(base::Time since) const {
     size_t n = 0;
-    for (const auto& [key, t] : times_) n += t > since ? 1 : 0;
+    for (const Slot& s : ring_) n += s.time > since ? 1 : 0;
     return n;
   }
-  size_t size() const { return times_.size(); }
+  size_t size() const { return ring_.size(); }
 
  private:
-  std::unordered_map<K, base::Time> times_;
-  std::deque<const K*> order_;  // first recorded first
+  struct Slot {
+    const K* key = nullptr;
+    base::Time time;
+  };
+  size_t cap_;
+  std::unordered_map<K, uint32_t> index_;
+  std::vector<Slot> ring_;
+  size_t next_ = 0;
 };
 
 // Drops the entries strictly earlier than `t` minus the window from the
@@ -79,6 +94,9 @@ void AppendWithWindow(std::deque<base::Time>& list, base::Time t, size_t cap) {
 }  // namespace
 
 struct Baseline::AgentState {
+  AgentState(std::string k, base::Time start, size_t cap)
+      : key(std::move(k)), started(start), destinations(cap), executables(cap), ports(cap) {}
+
   std::string key;
   base::Time started;
   KnownValues<std::string> destinations;
@@ -128,9 +146,7 @@ Baseline::AgentState& Baseline::StateFor(std::string_view key, base::Time now) {
     by_key_.erase(states_.front().key);
     states_.pop_front();
   }
-  AgentState& state = states_.emplace_back();
-  state.key = std::string(key);
-  state.started = now;
+  AgentState& state = states_.emplace_back(std::string(key), now, static_cast<size_t>(config_.max_remembered));
   by_key_.emplace(state.key, std::prev(states_.end()));
   return state;
 }
@@ -145,7 +161,6 @@ std::vector<Anomaly> Baseline::Evaluate(std::string_view agent_id, const Event& 
   AgentState& state = StateFor(agent_id.empty() ? kGlobalKey : agent_id, now);
   const bool learning = Learning(state, now);
   const base::Time t = event.timestamp.IsZero() ? now : event.timestamp;
-  const size_t remembered = static_cast<size_t>(config_.max_remembered);
   const size_t window = static_cast<size_t>(config_.max_window);
 
   std::vector<Anomaly> out;
@@ -196,8 +211,8 @@ std::vector<Anomaly> Baseline::Evaluate(std::string_view agent_id, const Event& 
     dest += std::to_string(event.dst_port);
     AppendWithWindow(state.conn_times, t, window);
     if (learning) {
-      state.destinations.Put(dest, t, true, remembered);
-      state.ports.Put(event.dst_port, t, true, remembered);
+      state.destinations.Put(dest, t, true);
+      state.ports.Put(event.dst_port, t, true);
       return out;
     }
     if (state.destinations.Find(dest) == nullptr) {
@@ -207,12 +222,12 @@ std::vector<Anomaly> Baseline::Evaluate(std::string_view agent_id, const Event& 
               Format("agent connecting to %zu new destinations in last minute (threshold: %d), latest: %s", recent,
                      config_.max_new_destinations, dest.c_str()));
       }
-      state.destinations.Put(dest, t, false, remembered);
+      state.destinations.Put(dest, t, false);
     }
     if (state.ports.Find(event.dst_port) == nullptr) {
       raise(kUnusualPort, "low", 0.05,
             Format("connection to previously unseen port %d at %s", static_cast<int>(event.dst_port), dest.c_str()));
-      state.ports.Put(event.dst_port, t, false, remembered);
+      state.ports.Put(event.dst_port, t, false);
     }
     if (state.conn_times.size() > static_cast<size_t>(config_.conn_rate_threshold)) {
       raise(kHighConnectionRate, "high", 0.25,
@@ -223,7 +238,7 @@ std::vector<Anomaly> Baseline::Evaluate(std::string_view agent_id, const Event& 
     const std::string& key = event.exe_path.empty() ? event.comm : event.exe_path;
     AppendWithWindow(state.exec_times, t, window);
     if (learning) {
-      state.executables.Put(key, t, true, remembered);
+      state.executables.Put(key, t, true);
       return out;
     }
     if (state.executables.Find(key) == nullptr) {
@@ -237,7 +252,7 @@ std::vector<Anomaly> Baseline::Evaluate(std::string_view agent_id, const Event& 
       }
       raise(kNewProcess, severity, risk,
             Format("previously unseen process: %s (comm: %s)", key.c_str(), event.comm.c_str()));
-      state.executables.Put(key, t, false, remembered);
+      state.executables.Put(key, t, false);
     }
     if (state.exec_times.size() > static_cast<size_t>(config_.exec_rate_threshold)) {
       raise(kHighExecRate, "medium", 0.15,

@@ -70,9 +70,9 @@ struct BaselineConfig {
 
   // Bounds. <= 0 becomes the default; `max_window` is raised above both rate
   // thresholds so a rate can always be seen exceeding its threshold.
-  int max_agents = 256;
-  int max_remembered = 4096;
-  int max_window = 4096;
+  int max_agents = 128;
+  int max_remembered = 2048;
+  int max_window = 1024;
 };
 
 struct BaselineStats {

@@ -137,18 +137,19 @@ void BM_EnrichFlood(benchmark::State& state) {
 }
 BENCHMARK(BM_EnrichFlood)->Iterations(2000000);
 
-// The baseline's memory at its bounds: 256 agents, each with 4096
-// destinations, ports and executables remembered.
+// The baseline's memory at its bounds: as many agents as it keeps, each
+// with as many destinations, ports and executables as it remembers.
 void BM_BaselineAtItsBounds(benchmark::State& state) {
   base::ManualClock clock;
   Baseline baseline({.learning_window = std::chrono::seconds(0)}, clock);
   std::vector<std::string> agents;
-  for (int i = 0; i < 256; ++i) agents.push_back("filesystem:/home/user/.cursor/mcp.json#" + std::to_string(i));
+  for (int i = 0; i < baseline.config().max_agents; ++i)
+    agents.push_back("filesystem:/home/user/.cursor/mcp.json#" + std::to_string(i));
   const size_t heap_before = mallinfo2().uordblks;
   uint32_t n = 0;
   for (auto _ : state) {
     ++n;
-    const uint32_t v = n / 256;
+    const uint32_t v = n / agents.size();
     const Event connect{.kind = "tcp_connect",
                         .pid = 7,
                         .comm = "node",
@@ -156,8 +157,8 @@ void BM_BaselineAtItsBounds(benchmark::State& state) {
                         .dst_port = static_cast<uint16_t>(v)};
     const Event exec{
         .kind = "process_exec", .pid = 8, .comm = "tool", .exe_path = "/opt/tools/bin/tool-" + std::to_string(v)};
-    benchmark::DoNotOptimize(baseline.Evaluate(agents[n % 256], connect));
-    benchmark::DoNotOptimize(baseline.Evaluate(agents[n % 256], exec));
+    benchmark::DoNotOptimize(baseline.Evaluate(agents[n % agents.size()], connect));
+    benchmark::DoNotOptimize(baseline.Evaluate(agents[n % agents.size()], exec));
   }
   state.SetItemsProcessed(2 * state.iterations());
   const BaselineStats stats = baseline.Stats();
@@ -166,7 +167,7 @@ void BM_BaselineAtItsBounds(benchmark::State& state) {
   state.counters["window"] = static_cast<double>(stats.window_entries);
   state.counters["heap_MiB"] = static_cast<double>(mallinfo2().uordblks - heap_before) / (1 << 20);
 }
-BENCHMARK(BM_BaselineAtItsBounds)->Iterations(256 * 5000);
+BENCHMARK(BM_BaselineAtItsBounds)->Iterations(128 * 2500);  // the default bounds: 128 agents, 2048 values
 
 }  // namespace
 }  // namespace orvel::sensor
