@@ -4,6 +4,7 @@
 
 #include "internal/controlplane/helpers.h"
 #include "internal/controlplane/server.h"
+#include "internal/controlplane/server_db.h"
 
 namespace orvel::controlplane {
 namespace {
@@ -64,16 +65,34 @@ base::Result<std::vector<AuditEntry>> ListAuditSQLite(sqlite::Handle& db, std::s
   return out;
 }
 
+// The same entries from the server database, newest first. A row without
+// its id, tenant, actor, action or time is skipped.
+base::Result<std::vector<AuditEntry>> ListAuditPG(postgres::DB& db, std::string_view tenant, const Pagination& page) {
+  ServerQuery q;
+  if (!tenant.empty()) q.Where("tenant_id = " + q.Bind(std::string(tenant)));
+  auto rows = q.Run(db,
+                    "SELECT id::text, tenant_id::text, actor_kind || ':' || COALESCE(actor_id::text, 'system'), "
+                    "action, COALESCE(resource_kind, ''), COALESCE(resource_id::text, ''), created_at FROM "
+                    "audit_events" +
+                        q.Clause() + " ORDER BY created_at DESC" + q.Page(page));
+  if (!rows.ok()) return rows.error();
+  std::vector<AuditEntry> out;
+  for (const postgres::Row& r : rows->rows) {
+    ServerRow row(r);
+    AuditEntry e{row.Text(0), row.Text(1), row.Text(2), row.Text(3), row.Text(4), row.Text(5), {row.Time(6), 0}};
+    if (row.ok()) out.push_back(std::move(e));
+  }
+  return out;
+}
+
 }  // namespace
 
 void Server::HandleListAudit(Request& req, Response& res) {
   auto tenant = ScopedTenant(req, req.QueryValue("tenant_id"));
   if (!tenant.ok()) return WriteJSONError(res, 403, tenant.error().message());
   const Pagination page = ParsePagination(req);
-  // The server database's branch comes with that database; the daemon has
-  // only SQLite.
-  if (sqlite_pool_ == nullptr) return WriteJSON(res, 200, AuditList{});
-  auto entries = ListAuditSQLite(*sqlite_pool_, *tenant, page);
+  if (!db_ && sqlite_pool_ == nullptr) return WriteJSON(res, 200, AuditList{});
+  auto entries = db_ ? ListAuditPG(*db_, *tenant, page) : ListAuditSQLite(*sqlite_pool_, *tenant, page);
   if (!entries.ok()) return WriteJSONError(res, 500, "database query failed");
   WriteJSON(res, 200, AuditList{std::move(*entries)});
 }
