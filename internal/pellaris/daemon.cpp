@@ -132,6 +132,7 @@ base::Status RunDaemon(const base::Context& ctx, std::string_view cfg_file, cons
   Pellaris core(cfg, log, deps.env);
   if (recorder) core.SetRecorder(recorder.get());
   if (rdb) core.SetRedis(rdb.get());
+  if (telemetry) core.SetMeterProvider(telemetry->meter_provider());
   if (deps.on_core) deps.on_core(core);
 
   // A task whose thread cannot be started is left out with an error; the

@@ -13,7 +13,7 @@
 //   4. PostgreSQL, only without a connection and with database.url; with it
 //      the PostgreSQL event recorder
 //   5. Redis, when redis.url is set or Sentinel is enabled
-//   6. the discovery core, given the recorder and the Redis client
+//   6. the discovery core, given the recorder, the Redis client and the meters
 //   7. the registration task
 //   8. the endpoint probe, when enabled, connected and a host id is known
 //   9. the core's Run, until ctx ends
