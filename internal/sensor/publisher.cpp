@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "internal/pellaris/endpointprobe/mask.h"
+
 namespace orvel::sensor {
 
 namespace {
@@ -18,6 +20,32 @@ std::string_view MapSeverity(std::string_view severity) {
     return severity;
   }
   return types::kSeverityInfo;
+}
+
+// The arguments as stored in the audit trail: secrets masked ("--api-key
+// VALUE", "TOKEN=VALUE", a URL's password, provider keys). Masked as one
+// command line whose arguments are separated by line breaks, so an option
+// and its value in two arguments are seen together; an argument that holds a
+// line break itself makes the list be masked one argument at a time.
+std::vector<std::string> MaskedArgs(const std::vector<std::string>& args) {
+  std::string joined;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) joined += '\n';
+    joined += args[i];
+  }
+  const std::string masked = endpointprobe::MaskCommandLine(std::move(joined));
+  std::vector<std::string> out;
+  out.reserve(args.size());
+  for (size_t start = 0;;) {
+    const size_t end = masked.find('\n', start);
+    out.push_back(masked.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (out.size() == args.size()) return out;
+  out.clear();
+  for (const std::string& a : args) out.push_back(endpointprobe::MaskCommandLine(a));
+  return out;
 }
 
 std::vector<std::string> AnomalyKinds(const EnrichedEvent& enriched) {
@@ -131,7 +159,7 @@ events::JsonMap BuildAuditPayload(const EnrichedEvent& enriched) {
   p.emplace("is_agent_proc", enriched.is_agent_proc);
   if (!enriched.agent_name.empty()) p.emplace("agent_name", enriched.agent_name);
   if (!enriched.parent_comm.empty()) p.emplace("parent_comm", enriched.parent_comm);
-  if (!raw.args.empty()) p.emplace("args", raw.args);
+  if (!raw.args.empty()) p.emplace("args", MaskedArgs(raw.args));
   if (!raw.src_addr.empty()) {
     p.emplace("src_addr", raw.src_addr.String());
     p.emplace("src_port", raw.src_port);

@@ -78,7 +78,7 @@ class Publisher {
 types::Verdict BuildAnomalyVerdict(const EnrichedEvent& enriched);
 
 // The audit record's payload: the event's identity and classification, its
-// addresses and argument list when present, the payload's size (never its
+// addresses and argument list (secrets masked) when present, the payload's size (never its
 // bytes), and the anomalies' count, risk and kinds when there are some.
 events::JsonMap BuildAuditPayload(const EnrichedEvent& enriched);
 

@@ -189,6 +189,28 @@ TEST(PublisherTest, AFailedStepIsLoggedAndTheNextStillRuns) {
   EXPECT_EQ(failed->Find("error")->Text(), "detections down");
 }
 
+TEST(BuildAuditPayloadTest, SecretsInTheArgumentsAreMasked) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> stored;
+  };
+  const std::vector<Case> cases = {
+      {{"server.js", "--stdio"}, {"server.js", "--stdio"}},
+      {{"aider", "--api-key", "sk-abcdefghijklmnopqrstuvwx", "--max-tokens", "100"},
+       {"aider", "--api-key", "[REDACTED]", "--max-tokens", "100"}},
+      {{"--auth-token=abc123", "GITHUB_TOKEN=ghp_secret", "postgres://admin:pw@db/x"},
+       {"--auth-token=[REDACTED]", "GITHUB_TOKEN=[REDACTED]", "postgres://admin:[REDACTED]@db/x"}},
+      {{"curl", "-H", "Authorization: Bearer abc.def", "x\ny"},
+       {"curl", "-H", "Authorization: Bearer [REDACTED]", "x\ny"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    EnrichedEvent e = Enriched({});
+    e.raw.args = c.args;
+    EXPECT_EQ(BuildAuditPayload(e)->at("args"), base::Json(c.stored));
+  }
+}
+
 TEST(BuildAuditPayloadTest, OptionalMembers) {
   EnrichedEvent e = Enriched({});
   e.agent_name.clear();
