@@ -2,7 +2,7 @@
 // audit rows by their kind, and tool calls also feed the call graph.
 //
 //   kind                         row
-//   1-3 session kinds            none (they need a server database)
+//   1-3 session kinds            the session, in the server database (none without one)
 //   4-6 tool call kinds          a call-graph entry for a "tools/call" request, then a call row
 //   7-8 tools list kinds         a call row
 //   9   detection                a detection row
@@ -21,6 +21,7 @@
 #include "internal/controlplane/grpc_common.h"
 #include "internal/controlplane/grpc_services.h"
 #include "internal/mcp/jsonrpc.h"
+#include "internal/session/pg_store.h"
 #include "pkg/proto/verdict_mapping.h"
 
 namespace orvel::controlplane {
@@ -100,6 +101,22 @@ grpc::Status Server::EventRPC::PublishBatch(grpc::ServerContext* ctx, const tarn
   return grpc::Status::OK;
 }
 
+grpc::Status Server::EventRPC::RecordSession(const base::Context& ctx, const Event& ev, const std::string& tenant) {
+  if (!cp_.db_ || ev.payload_json().empty()) return grpc::Status::OK;
+  auto parsed = base::ParseJson(ev.payload_json());
+  if (!parsed.ok()) return grpc::Status::OK;
+  auto session = mcp::Session::FromJson(*parsed);
+  if (!session.ok()) return grpc::Status::OK;  // not a session record: nothing to keep
+  if (session->id.empty()) session->id = ev.session_id();
+  if (session->tenant_id.empty()) session->tenant_id = tenant;
+  if (session->agent_id.empty()) session->agent_id = ev.agent_id();
+  if (session->server_id.empty()) session->server_id = ev.server_id();
+  if (base::Status st = session::PGStore(cp_.db_->Pool(), *cp_.clock_).Save(ctx, *session); !st.ok()) {
+    return Internal("record session: " + st.error().message());
+  }
+  return grpc::Status::OK;
+}
+
 grpc::Status Server::EventRPC::Record(const base::Context& ctx, events::Recorder* recorder, const Event& ev,
                                       const std::string& tenant, std::vector<graph::CallRecord>* graph_calls,
                                       std::string* stored) {
@@ -108,7 +125,7 @@ grpc::Status Server::EventRPC::Record(const base::Context& ctx, events::Recorder
   const int kind = static_cast<int>(ev.kind());
   const std::string& payload = ev.payload_json();
 
-  if (kind >= 1 && kind <= 3) return grpc::Status::OK;  // sessions are kept in a server database only
+  if (kind >= 1 && kind <= 3) return RecordSession(ctx, ev, tenant);
 
   if (kind >= 4 && kind <= 8) {
     // The graph entry is fed whatever becomes of the row, after it (or,

@@ -44,6 +44,9 @@ class Server::EventRPC final : public tarnix::v1::EventService::Service, private
   // or into `graph_calls` when given (a batch feeds them after its commit).
   grpc::Status Record(const base::Context& ctx, events::Recorder* recorder, const tarnix::v1::Event& ev,
                       const std::string& tenant, std::vector<graph::CallRecord>* graph_calls, std::string* stored);
+  // A session event's record saved in the server database (nothing
+  // without one, or for a payload that is not a session record).
+  grpc::Status RecordSession(const base::Context& ctx, const tarnix::v1::Event& ev, const std::string& tenant);
   // The call-graph entry of a tool-call event whose payload is a
   // "tools/call" request naming a tool; none otherwise.
   std::optional<graph::CallRecord> GraphCall(const base::Context& ctx, const tarnix::v1::Event& ev,
@@ -98,6 +101,12 @@ class Server::PolicyRPC final : public tarnix::v1::PolicyService::Service, priva
                          tarnix::v1::GetPolicyResponse* response) override;
   grpc::Status StreamPolicyUpdates(grpc::ServerContext* ctx, const tarnix::v1::StreamPolicyUpdatesRequest* request,
                                    grpc::ServerWriter<tarnix::v1::PolicyUpdate>* writer) override;
+
+ private:
+  // The tenant's policies and the rules that apply to it, and the SHA-256
+  // of the two lists; FailedPrecondition without a server database.
+  grpc::Status BuildSnapshot(const base::Context& ctx, const std::string& tenant,
+                             tarnix::v1::PolicySnapshot* snapshot, std::string* checksum) const;
 };
 
 // The open WatchDecision streams, served by one thread: it delivers each

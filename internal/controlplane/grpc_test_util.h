@@ -53,6 +53,7 @@ struct GRPCSetup {
   config::TLSConfig tls;          // tls_grpc
   config::TLSConfig general_tls;  // tls
   base::Duration stop_grace = 5s;
+  base::Duration rules_reload_interval{0};  // the policy streams' period (0: 30 s)
   base::Duration unknown_watch_wait = 5min;  // a watch of a request known nowhere
 };
 
@@ -77,6 +78,7 @@ class GRPCTest : public ::testing::Test {
     cfg.http_listen_addr = "127.0.0.1:0";
     cfg.tls_grpc = setup.tls;
     cfg.tls = setup.general_tls;
+    cfg.rules.reload_interval = setup.rules_reload_interval;
     if (setup.authenticator) {
       cfg.auth.service_secrets.push_back({.subject = "svc", .tenant_id = kTenant, .token = kServiceToken});
     }

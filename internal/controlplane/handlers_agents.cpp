@@ -1,7 +1,7 @@
-// The registered agents (rows of `agents`): the list (SQLite in the
-// daemon), self-registration, promote and block (one or in bulk; a server
-// database only), and the collector that tombstones agents that stopped
-// reporting.
+// The registered agents (rows of `agents`): the list (the server database
+// when there is one, else SQLite, as in the daemon), self-registration,
+// promote and block (one or in bulk; a server database only), and the
+// collector that tombstones agents that stopped reporting.
 #include <string>
 #include <vector>
 
@@ -85,12 +85,97 @@ std::string FormatPGInterval(base::Duration d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " seconds";
 }
 
+// The classifications an agent of the server database may hold.
+bool KnownClassification(std::string_view c) {
+  return c == "enterprise_managed" || c == "shadow_agent" || c == "suspicious" || c == "malicious";
+}
+
+// "offline" when never seen or last seen more than 5 minutes before `now`,
+// "degraded" after 90 seconds, else "online".
+std::string AgentStatus(const std::optional<base::Time>& last_seen, base::Time now) {
+  if (!last_seen || now.Sub(*last_seen) > std::chrono::minutes(5)) return "offline";
+  if (now.Sub(*last_seen) > std::chrono::seconds(90)) return "degraded";
+  return "online";
+}
+
+// The live agents of the server database, newest first seen first, then
+// newest last seen (never-seen last); unreadable rows are skipped.
+base::Result<std::vector<base::Json>> ListAgentsPG(const base::Context& ctx, postgres::DB& db, std::string_view tenant,
+                                                   std::string_view classification, Pagination page, base::Time now) {
+  std::string sql = "SELECT id::text, tenant_id::text, name, kind, COALESCE(hostname, ''), COALESCE(version, ''), "
+                    "classification, " +
+                    PGTimeText("last_seen_at") + ", " + PGTimeText("first_seen_at") + ", " +
+                    PGTimeText("blocked_at") + ", " + PGTimeText("created_at") +
+                    " FROM agents WHERE tombstoned_at IS NULL";
+  std::vector<postgres::Value> params;
+  if (!tenant.empty()) {
+    params.emplace_back(std::string(tenant));
+    sql += " AND tenant_id = $" + std::to_string(params.size());
+  }
+  if (!classification.empty()) {
+    params.emplace_back(std::string(classification));
+    sql += " AND classification = $" + std::to_string(params.size());
+  }
+  sql += " ORDER BY first_seen_at DESC, last_seen_at DESC NULLS LAST" + PGLimitOffset(page, params);
+  auto rows = db.Pool().Query(ctx, sql, params);
+  if (!rows.ok()) return rows.error();
+  std::vector<base::Json> items;
+  for (const postgres::Row& r : rows->rows) {
+    auto first_seen = ReadPGTime(r[8]);
+    auto created = ReadPGTime(r[10]);
+    if (!r[0] || !r[1] || !r[2] || !r[3] || !r[6] || !first_seen || !created) continue;
+    const auto last_seen = ReadPGTime(r[7]);
+    const auto blocked = ReadPGTime(r[9]);
+    items.push_back({{"id", *r[0]},
+                     {"tenant_id", *r[1]},
+                     {"name", *r[2]},
+                     {"kind", *r[3]},
+                     {"hostname", r[4].value_or("")},
+                     {"version", r[5].value_or("")},
+                     {"status", AgentStatus(last_seen, now)},
+                     {"classification", *r[6]},
+                     {"last_seen_at", PGTimeJson(last_seen)},
+                     {"first_seen_at", PGTimeJson(first_seen)},
+                     {"blocked_at", PGTimeJson(blocked)},
+                     {"created_at", PGTimeJson(created)}});
+  }
+  return items;
+}
+
+// Promotes or blocks one agent of `tenant` (any tenant when empty); the
+// number of rows changed. An identifier that is not a UUID fails the
+// statement.
+base::Result<int64_t> AgentAction(const base::Context& ctx, postgres::DB& db, std::string_view action,
+                                  std::string_view id, std::string_view tenant, base::Time now) {
+  std::string sql = action == "promote"
+                        ? "UPDATE agents SET classification = 'enterprise_managed', blocked_at = NULL, "
+                          "tombstoned_at = NULL, updated_at = $2::timestamptz WHERE id = $1"
+                        : "UPDATE agents SET blocked_at = $2::timestamptz, tombstoned_at = NULL, "
+                          "updated_at = $2::timestamptz WHERE id = $1";
+  std::vector<postgres::Value> params{std::string(id), now.FormatRFC3339Nano()};
+  if (!tenant.empty()) {
+    sql += " AND tenant_id = $3";
+    params.emplace_back(std::string(tenant));
+  }
+  return db.Pool().Exec(ctx, sql, params);
+}
+
 }  // namespace
 
 void Server::HandleListAgents(Request& req, Response& res) {
   auto tenant = ScopedTenant(req, req.QueryValue("tenant_id"));
   if (!tenant.ok()) return WriteJSONError(res, 403, tenant.error().message());
   const Pagination page = ParsePagination(req);
+  if (db_) {
+    const std::string classification(req.QueryValue("classification"));
+    if (!classification.empty() && !KnownClassification(classification)) {
+      return WriteJSONError(res, 400,
+                            "classification must be one of: enterprise_managed, shadow_agent, suspicious, malicious");
+    }
+    auto items = ListAgentsPG(DBContext(), *db_, *tenant, classification, page, clock_->Now());
+    if (!items.ok()) return WriteJSONError(res, 500, "database query failed");
+    return WriteJSON(res, 200, *items);
+  }
   if (sqlite_pool_ == nullptr) return WriteJSON(res, 200, base::Json::array());
   auto items = ListAgentsSQLite(*sqlite_pool_, *tenant, page);
   if (!items.ok()) return WriteJSONError(res, 500, "database query failed");
@@ -132,21 +217,64 @@ void Server::HandleAgentRegister(Request& req, Response& res) {
   if (kind != "agent" && kind != "cortex" && kind != "sensor" && kind != "gateway") {
     return WriteJSONError(res, 400, "kind must be one of: gateway, agent, sensor, cortex");
   }
-  WriteJSONError(res, 503, "database unavailable");
+  if (!db_) return WriteJSONError(res, 503, "database unavailable");
+  auto null_if_empty = [](const std::string& s) { return s.empty() ? postgres::Value() : postgres::Value(s); };
+  const std::vector<postgres::Value> params{auth.agent_tenant_id, name,  kind, null_if_empty(hostname),
+                                            null_if_empty(version), clock_->Now().FormatRFC3339Nano()};
+  auto row = db_->Pool().QueryRow(
+      DBContext(),
+      "INSERT INTO agents (tenant_id, name, kind, hostname, version, status, classification, last_seen_at) "
+      "VALUES ($1, $2, $3, $4, $5, 'online', 'enterprise_managed', $6::timestamptz) "
+      "ON CONFLICT (tenant_id, name, kind) DO UPDATE SET "
+      "hostname = COALESCE(excluded.hostname, agents.hostname), version = COALESCE(excluded.version, agents.version), "
+      "status = 'online', classification = 'enterprise_managed', last_seen_at = excluded.last_seen_at, "
+      "tombstoned_at = NULL, updated_at = excluded.last_seen_at "
+      "RETURNING id::text",
+      params);
+  if (!row.ok() || !row->at(0)) {
+    logger_.Warn("control-plane: agent register upsert failed",
+                 {{"tenant_id", auth.agent_tenant_id},
+                  {"name", name},
+                  {"kind", kind},
+                  {"error", row.ok() ? std::string("no id returned") : row.error().message()}});
+    return WriteJSONError(res, 500, "register failed");
+  }
+  const std::string id = *row->at(0);
+  RecordAudit(req, auth.agent_tenant_id, "agent.registered", "agent",
+              std::map<std::string, base::Json>{
+                  {"name", name}, {"kind", kind}, {"hostname", hostname}, {"version", version}},
+              id);
+  WriteJSON(res, 200, base::Json{{"id", id}});
 }
 
 void Server::HandlePromoteAgent(Request& req, Response& res) {
   auto tenant = ScopedTenant(req, "");
   if (!tenant.ok()) return WriteJSONError(res, 403, tenant.error().message());
-  if (URLParam(req, "id").empty()) return WriteJSONError(res, 400, "id is required");
-  WriteJSONError(res, 503, "database not configured");
+  const std::string id(URLParam(req, "id"));
+  if (id.empty()) return WriteJSONError(res, 400, "id is required");
+  if (!db_) return WriteJSONError(res, 503, "database not configured");
+  auto changed = AgentAction(DBContext(), *db_, "promote", id, *tenant, clock_->Now());
+  if (!changed.ok()) return WriteJSONError(res, 500, "promote failed");
+  if (*changed == 0) return WriteJSONError(res, 404, "agent not found");
+  RecordAudit(req, *tenant, "agent.promoted", "agent", std::nullopt, id);
+  WriteJSON(res, 200, base::Json{{"classification", "enterprise_managed"}, {"id", id}, {"status", "promoted"}});
 }
 
 void Server::HandleBlockAgent(Request& req, Response& res) {
   auto tenant = ScopedTenant(req, "");
   if (!tenant.ok()) return WriteJSONError(res, 403, tenant.error().message());
-  if (URLParam(req, "id").empty()) return WriteJSONError(res, 400, "id is required");
-  WriteJSONError(res, 503, "database not configured");
+  const std::string id(URLParam(req, "id"));
+  if (id.empty()) return WriteJSONError(res, 400, "id is required");
+  if (!db_) return WriteJSONError(res, 503, "database not configured");
+  std::string reason;
+  if (auto body = base::ParseJson(req.body); body.ok() && body->is_object()) {
+    if (!base::ReadMember(*body, "reason", reason).ok()) reason.clear();
+  }
+  auto changed = AgentAction(DBContext(), *db_, "block", id, *tenant, clock_->Now());
+  if (!changed.ok()) return WriteJSONError(res, 500, "block failed");
+  if (*changed == 0) return WriteJSONError(res, 404, "agent not found");
+  RecordAudit(req, *tenant, "agent.blocked", "agent", std::map<std::string, base::Json>{{"reason", reason}}, id);
+  WriteJSON(res, 200, base::Json{{"id", id}, {"status", "blocked"}});
 }
 
 void Server::HandleBulkAgentAction(Request& req, Response& res) {
@@ -161,7 +289,39 @@ void Server::HandleBulkAgentAction(Request& req, Response& res) {
   if (action != "promote" && action != "block") return WriteJSONError(res, 400, "action must be 'promote' or 'block'");
   if (ids.empty()) return WriteJSONError(res, 400, "ids must be a non-empty array");
   if (ids.size() > 100) return WriteJSONError(res, 400, "too many ids; max is 100 per call");
-  WriteJSONError(res, 503, "database not configured");
+  if (!db_) return WriteJSONError(res, 503, "database not configured");
+  base::Json results = base::Json::array();
+  int64_t updated = 0;
+  for (const std::string& id : ids) {
+    auto changed = AgentAction(DBContext(), *db_, action, id, *tenant, clock_->Now());
+    if (!changed.ok()) {
+      results.push_back({{"error", changed.error().message()}, {"id", id}, {"status", "error"}});
+    } else if (*changed == 0) {
+      results.push_back({{"id", id}, {"status", "not_found"}});
+    } else {
+      ++updated;
+      results.push_back({{"id", id}, {"status", "ok"}});
+      RecordAudit(req, *tenant, action == "promote" ? "agent.promoted" : "agent.blocked", "agent",
+                  std::map<std::string, base::Json>{{"bulk", true}}, id);
+    }
+  }
+  WriteJSON(res, 200, base::Json{{"action", action}, {"results", results}, {"updated", updated}});
+}
+
+base::Result<int64_t> Server::SweepStaleAgents(const base::Context& ctx, base::Duration stale_after) {
+  if (!db_) return 0;
+  const std::vector<postgres::Value> params{clock_->Now().FormatRFC3339Nano(), FormatPGInterval(stale_after)};
+  auto n = db_->Pool().Exec(ctx,
+                            "UPDATE agents SET tombstoned_at = $1::timestamptz, updated_at = $1::timestamptz "
+                            "WHERE tombstoned_at IS NULL AND blocked_at IS NULL AND last_seen_at IS NOT NULL "
+                            "AND last_seen_at < $1::timestamptz - $2::interval",
+                            params);
+  if (!n.ok()) return base::Error::Wrap(n.error(), "agent-gc: sweep");
+  if (*n > 0) {
+    logger_.Info("agent-gc: tombstoned stale agents",
+                 {{"count", *n}, {"stale_after", base::FormatDuration(stale_after)}});
+  }
+  return *n;
 }
 
 base::Status Server::RunAgentGC(const base::Context& ctx, AgentGCConfig config) {
@@ -174,25 +334,13 @@ base::Status Server::RunAgentGC(const base::Context& ctx, AgentGCConfig config) 
   const base::Duration interval = config.interval > base::Duration::zero() ? config.interval : std::chrono::minutes(5);
   logger_.Info("agent-gc: starting",
                {{"stale_after", base::FormatDuration(stale_after)}, {"interval", base::FormatDuration(interval)}});
-  // One update: live, unblocked agents last seen before the bound get their
-  // tombstone.
-  const auto sweep = [&]() -> base::Status {
-    const std::vector<postgres::Value> params{FormatPGInterval(stale_after)};
-    auto n = db_->Pool().Exec(ctx,
-                              "UPDATE agents SET tombstoned_at = now(), updated_at = now() WHERE tombstoned_at IS "
-                              "NULL AND blocked_at IS NULL AND last_seen_at IS NOT NULL AND last_seen_at < now() - "
-                              "$1::interval",
-                              params);
-    if (!n.ok()) return base::Error::Wrap(n.error(), "agent-gc: sweep");
-    if (*n > 0) {
-      logger_.Info("agent-gc: tombstoned stale agents",
-                   {{"count", *n}, {"stale_after", base::FormatDuration(stale_after)}});
-    }
-    return {};
-  };
-  if (base::Status st = sweep(); !st.ok()) logger_.Warn("agent-gc: initial sweep failed", {{"error", st.error()}});
+  if (auto n = SweepStaleAgents(ctx, stale_after); !n.ok()) {
+    logger_.Warn("agent-gc: initial sweep failed", {{"error", n.error()}});
+  }
   base::RunEvery(ctx, interval, [&] {
-    if (base::Status st = sweep(); !st.ok()) logger_.Warn("agent-gc: sweep failed", {{"error", st.error()}});
+    if (auto n = SweepStaleAgents(ctx, stale_after); !n.ok()) {
+      logger_.Warn("agent-gc: sweep failed", {{"error", n.error()}});
+    }
   });
   logger_.Info("agent-gc: stopping");
   return {};

@@ -160,8 +160,12 @@ class Server {
   static constexpr base::Duration kActiveHostWindow = std::chrono::seconds(120);
 
   // ---- agent collector (handlers_agents.cpp) ----
-  // Runs until `ctx` ends.
+  // Runs until `ctx` ends: a sweep at once, then one every interval.
   base::Status RunAgentGC(const base::Context& ctx, AgentGCConfig config);
+  // One sweep: live, unblocked agents last seen more than `stale_after`
+  // before now (the record's clock) get their tombstone; the number of
+  // agents swept (0 without a server database). Error "agent-gc: sweep: %w".
+  base::Result<int64_t> SweepStaleAgents(const base::Context& ctx, base::Duration stale_after);
 
   // ---- probes and the dashboard page (this package's core) ----
   void HandleHealthz(Request& req, Response& res);

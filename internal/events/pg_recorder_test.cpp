@@ -4,7 +4,7 @@
 
 #include "internal/base/uuid.h"
 #include "internal/storage/postgres/db.h"
-#include "internal/testservers/servers.h"
+#include "internal/storage/postgres/test_util.h"
 
 namespace orvel::events {
 namespace {
@@ -18,64 +18,38 @@ constexpr const char* kSession = "6f1c2a3b-0000-4000-8000-000000000001";
 constexpr const char* kServer = "6f1c2a3b-0000-4000-8000-000000000002";
 constexpr const char* kActor = "6f1c2a3b-0000-4000-8000-000000000003";
 
-// The tables the recorder writes, with the columns of the daemon's SQLite
-// tables of the same names in PostgreSQL's types.
-constexpr const char* kSchema[] = {
-    "CREATE TABLE calls (id uuid PRIMARY KEY, session_id uuid NOT NULL, tenant_id uuid NOT NULL, server_id uuid, "
-    "method text NOT NULL, tool_name text, request_payload jsonb, response_payload jsonb, verdict jsonb, "
-    "duration_ms integer, called_at timestamptz NOT NULL)",
-    "CREATE TABLE detections (id uuid PRIMARY KEY DEFAULT gen_random_uuid(), call_id uuid, session_id uuid, "
-    "tenant_id uuid NOT NULL, server_id uuid, rule_ids text[] NOT NULL, semantic_labels text[] NOT NULL, "
-    "risk_score double precision, severity text, decision text, evidence jsonb, created_at timestamptz NOT NULL)",
-    "CREATE TABLE audit_events (id uuid PRIMARY KEY DEFAULT gen_random_uuid(), tenant_id uuid NOT NULL, "
-    "actor_id uuid, actor_kind text NOT NULL, action text NOT NULL, resource_kind text, resource_id uuid, "
-    "payload jsonb, ip_address inet, created_at timestamptz NOT NULL DEFAULT now())",
-};
-
 base::Context Timeout() { return base::Context::WithTimeout(base::Context(), seconds(20)); }
 
+// The recorder over a database with the server database's schema: the
+// tenant, session, server and call the records name exist.
 class PGRecorderTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto server = testservers::PostgresServer::Start();
-    ASSERT_TRUE(server.ok()) << server.error().message();
-    server_ = std::move(*server);
-    postgres::Config cfg;
-    cfg.url = server_->url();
-    auto db = postgres::NewDB(Timeout(), cfg);
-    ASSERT_TRUE(db.ok()) << db.error().message();
-    db_ = std::move(*db);
-    for (const char* stmt : kSchema) {
-      auto res = db_->Pool().Exec(Timeout(), stmt);
-      ASSERT_TRUE(res.ok()) << res.error().message();
-    }
-  }
-  static void TearDownTestSuite() {
-    db_.reset();
-    server_.reset();
+  PGRecorderTest() {
+    auto db = postgres::testing::NewSchemaDB();
+    EXPECT_TRUE(db.ok()) << db.error().message();
+    if (!db.ok()) return;
+    db_ = *db;
+    recorder_ = NewPGRecorder(db_->Pool(), clock_);
   }
   void SetUp() override {
     ASSERT_NE(db_, nullptr);
-    ASSERT_TRUE(db_->Pool().Exec(Timeout(), "TRUNCATE calls, detections, audit_events").ok());
+    Query("INSERT INTO tenants (id, name, slug) VALUES ($1, 't', 't')", {kTenant});
+    Query("INSERT INTO agents (id, tenant_id, name, kind) VALUES ($1, $2, 'a', 'agent')", {kActor, kTenant});
+    Query("INSERT INTO sessions (id, tenant_id, agent_id, external_id) VALUES ($1, $2, $3, 'e')",
+          {kSession, kTenant, kActor});
+    Query("INSERT INTO mcp_servers (id, tenant_id, name) VALUES ($1, $2, 's')", {kServer, kTenant});
   }
 
-  static std::vector<Row> Query(const std::string& sql) {
-    auto lease = db_->Pool().Acquire(Timeout());
-    EXPECT_TRUE(lease.ok());
-    if (!lease.ok()) return {};
-    auto res = (*lease)->Exec(Timeout(), sql);
-    EXPECT_TRUE(res.ok()) << res.error().message();
+  std::vector<Row> Query(const std::string& sql, const std::vector<Value>& params = {}) {
+    auto res = postgres::testing::Query(*db_, sql, params);
+    EXPECT_TRUE(res.ok()) << sql << ": " << res.error().message();
     return res.ok() ? res->rows : std::vector<Row>{};
   }
 
   base::ManualClock clock_{base::Time::FromCivil(2026, 1, 2, 3, 4, 5, 123000000)};
-  std::unique_ptr<PGRecorder> recorder_ = NewPGRecorder(db_->Pool(), clock_);
-
-  static std::unique_ptr<testservers::PostgresServer> server_;
-  static std::unique_ptr<postgres::DB> db_;
+  std::shared_ptr<postgres::DB> db_;
+  std::unique_ptr<PGRecorder> recorder_;
 };
-std::unique_ptr<testservers::PostgresServer> PGRecorderTest::server_;
-std::unique_ptr<postgres::DB> PGRecorderTest::db_;
 
 types::Verdict Verdict(std::string decision) {
   types::Verdict v;
@@ -133,6 +107,8 @@ TEST_F(PGRecorderTest, Calls) {
 }
 
 TEST_F(PGRecorderTest, Detections) {
+  Query("INSERT INTO calls (id, session_id, tenant_id, method) VALUES ($1, $2, $3, 'tools/call')",
+        {"6f1c2a3b-0000-4000-8000-0000000000c1", kSession, kTenant});
   DetectionRecord r{.call_id = "6f1c2a3b-0000-4000-8000-0000000000c1",
                     .session_id = kSession,
                     .tenant_id = kTenant,

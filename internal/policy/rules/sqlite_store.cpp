@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "internal/policy/rules/column_decode.h"
+
 namespace orvel::rules {
 namespace {
 
@@ -17,19 +19,7 @@ constexpr std::string_view kSelectEnabled =
 constexpr const char* kColumns[] = {"id",         "tenant_id", "name",   "description", "enabled", "priority", "scope",
                                     "conditions", "any_of",    "action", "severity",    "tags",    "source"};
 
-// Decodes the JSON text of one column with `read`.
-template <typename T, typename F>
-base::Status Decode(std::string_view text, std::string_view what, const std::string& id, F read, T& out) {
-  auto fail = [&](const base::Error& e) {
-    return base::Error::Wrap(e, "rules sqlite store: decode " + std::string(what) + " for " + id);
-  };
-  auto parsed = base::ParseJson(text);
-  if (!parsed.ok()) return fail(parsed.error());
-  auto value = read(*parsed);
-  if (!value.ok()) return fail(value.error());
-  out = std::move(*value);
-  return {};
-}
+}  // namespace
 
 base::Result<std::vector<std::string>> ReadTags(const base::Json& j) {
   std::vector<std::string> tags;
@@ -50,11 +40,11 @@ base::Result<std::vector<std::string>> ReadTags(const base::Json& j) {
   return tags;
 }
 
-}  // namespace
 
 base::Result<std::vector<Rule>> SQLiteStore::LoadRules(const base::Context& ctx) {
   auto rows = db_.Query(ctx, kSelectEnabled);
   if (!rows.ok()) return base::Error::Wrap(rows.error(), "rules sqlite store: query");
+  constexpr std::string_view kPrefix = "rules sqlite store";
   std::vector<Rule> rules;
   while (rows->Next()) {
     for (int col : {0, 1, 2, 6, 7, 9, 10, 11, 12}) {
@@ -69,11 +59,11 @@ base::Result<std::vector<Rule>> SQLiteStore::LoadRules(const base::Context& ctx)
     r.description = rows->Text(3);
     r.enabled = rows->Bool(4);
     r.priority = rows->Int64(5);
-    base::Status st = Decode(rows->TextView(6), "scope", r.id, RuleScope::FromJson, r.scope);
-    if (st.ok()) st = Decode(rows->TextView(7), "conditions", r.id, ConditionsFromJson, r.conditions);
-    if (st.ok()) st = Decode(rows->TextView(8), "any_of", r.id, AnyOfFromJson, r.any_of);
-    if (st.ok()) st = Decode(rows->TextView(9), "action", r.id, RuleAction::FromJson, r.action);
-    if (st.ok()) st = Decode(rows->TextView(11), "tags", r.id, ReadTags, r.tags);
+    base::Status st = DecodeColumn(rows->TextView(6), kPrefix, "scope", r.id, RuleScope::FromJson, r.scope);
+    if (st.ok()) st = DecodeColumn(rows->TextView(7), kPrefix, "conditions", r.id, ConditionsFromJson, r.conditions);
+    if (st.ok()) st = DecodeColumn(rows->TextView(8), kPrefix, "any_of", r.id, AnyOfFromJson, r.any_of);
+    if (st.ok()) st = DecodeColumn(rows->TextView(9), kPrefix, "action", r.id, RuleAction::FromJson, r.action);
+    if (st.ok()) st = DecodeColumn(rows->TextView(11), kPrefix, "tags", r.id, ReadTags, r.tags);
     if (!st.ok()) return st.error();
     if (r.scope.tenant_ids.empty() && !tenant.empty()) r.scope.tenant_ids = {tenant};
     r.severity = rows->Text(10);

@@ -1,0 +1,97 @@
+#include "internal/session/pg_store.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/storage/postgres/test_util.h"
+
+namespace orvel::session {
+namespace {
+
+using postgres::Value;
+
+constexpr const char* kTenant = "5e550000-0000-4000-8000-000000000001";
+constexpr const char* kAgent = "5e550000-0000-4000-8000-000000000002";
+constexpr const char* kServer = "5e550000-0000-4000-8000-000000000003";
+constexpr const char* kSession = "5e550000-0000-4000-8000-000000000004";
+
+class PGStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = postgres::testing::NewSchemaDB();
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    db_ = *db;
+    Exec("INSERT INTO tenants (id, name, slug) VALUES ($1, 't', 't')", {kTenant});
+    Exec("INSERT INTO agents (id, tenant_id, name, kind) VALUES ($1, $2, 'a', 'agent')", {kAgent, kTenant});
+    Exec("INSERT INTO mcp_servers (id, tenant_id, name) VALUES ($1, $2, 's')", {kServer, kTenant});
+  }
+  postgres::QueryResult Exec(std::string_view sql, const std::vector<Value>& params = {}) {
+    auto res = postgres::testing::Query(*db_, sql, params);
+    EXPECT_TRUE(res.ok()) << sql << ": " << res.error().message();
+    return res.ok() ? *res : postgres::QueryResult{};
+  }
+  // The stored row's columns as text, in the order of the statement below.
+  postgres::Row Stored() {
+    auto res = Exec(
+        "SELECT tenant_id::text, agent_id::text, mcp_server_id::text, external_id, protocol_version, client_name, "
+        "transport, state, quarantine_reason, to_char(quarantined_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US'), "
+        "to_char(started_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US'), ended_at::text, metadata::text "
+        "FROM sessions WHERE id = $1",
+        {kSession});
+    return res.rows.empty() ? postgres::Row{} : res.rows[0];
+  }
+
+  base::ManualClock clock_{base::Time::FromCivil(2026, 2, 3, 4, 5, 6, 789000000)};
+  std::shared_ptr<postgres::DB> db_;
+};
+
+TEST_F(PGStoreTest, InsertsThenUpdatesKeepingTheFirstIdentityAndStart) {
+  PGStore store(db_->Pool(), clock_);
+  mcp::Session s;
+  s.id = kSession;
+  s.tenant_id = kTenant;
+  s.agent_id = kAgent;
+  s.client_info = {"cli", "1.0"};
+  s.state = mcp::SessionState::kReady;
+  ASSERT_TRUE(store.Save(base::Context(), s).ok());
+  EXPECT_EQ(Stored(), (postgres::Row{kTenant, kAgent, Value(), kSession, "2025-11-25", "cli", "http", "ready", Value(),
+                                     Value(), "2026-02-03 04:05:06.789000", Value(),
+                                     R"({"server_capabilities": {}})"}));
+
+  // A second save: the quarantine and the server land, the row's tenant,
+  // agent, external identifier and start time stay; metadata members other
+  // than the capabilities are kept.
+  Exec("UPDATE sessions SET metadata = '{\"note\": 1}' WHERE id = $1", {kSession});
+  s.external_id = "ext-2";
+  s.server_id = kServer;
+  s.started_at = base::Time::FromCivil(2030, 1, 1, 0, 0, 0);
+  s.state = mcp::SessionState::kQuarantined;
+  s.quarantine_reason = "exfiltration";
+  s.quarantined_at = base::Time::FromCivil(2026, 2, 3, 5, 0, 0, 500000000);
+  ASSERT_TRUE(store.Save(base::Context(), s).ok());
+  EXPECT_EQ(Stored(), (postgres::Row{kTenant, kAgent, kServer, kSession, "2025-11-25", "cli", "http", "quarantined",
+                                     "exfiltration", "2026-02-03 05:00:00.500000", "2026-02-03 04:05:06.789000",
+                                     Value(), R"({"note": 1, "server_capabilities": {}})"}));
+}
+
+TEST_F(PGStoreTest, SkipsIncompleteSessionsAndReportsRefusedOnes) {
+  PGStore store(db_->Pool(), clock_);
+  for (auto blank : {&mcp::Session::id, &mcp::Session::tenant_id, &mcp::Session::agent_id}) {
+    mcp::Session s{.id = kSession, .tenant_id = kTenant, .agent_id = kAgent};
+    s.*blank = "";
+    EXPECT_TRUE(store.Save(base::Context(), s).ok());
+  }
+  EXPECT_EQ(Exec("SELECT count(*) FROM sessions").rows.at(0).at(0), "0");
+
+  mcp::Session not_uuid{.id = "s-1", .tenant_id = kTenant, .agent_id = kAgent};
+  auto st = store.Save(base::Context(), not_uuid);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message().rfind("session store: save s-1: ERROR: invalid input syntax for type uuid", 0), 0u)
+      << st.error().message();
+  mcp::Session unknown_agent{.id = kSession, .tenant_id = kTenant, .agent_id = kServer};
+  st = store.Save(base::Context(), unknown_agent);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find("(SQLSTATE 23503)"), std::string::npos) << st.error().message();
+}
+
+}  // namespace
+}  // namespace orvel::session
