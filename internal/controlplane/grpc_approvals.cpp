@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "internal/base/text.h"
+#include "internal/controlplane/approver.h"
 #include "internal/controlplane/grpc_services.h"
 #include "pkg/proto/verdict_mapping.h"
 
@@ -124,10 +125,22 @@ grpc::Status Server::ApprovalRPC::Decide(grpc::ServerContext* ctx, const tarnix:
   const approvals::Request& req = **got;
   if (tenant.empty()) tenant = req.tenant_id;
   const std::string previous_status = req.status;
-  // The approver's user identifier comes from the server database, whose
-  // paths are not part of the daemon; without one the subject decides.
-  if (cp_.db_) return {grpc::StatusCode::UNIMPLEMENTED, "approver lookup needs the server database"};
-  const std::string& decider = subject;
+  // With a server database the approver is the subject's user there;
+  // without one the subject decides.
+  std::string decider = subject;
+  if (cp_.db_) {
+    auto user = ResolveApproverUser(call, cp_.db_.get(), tenant, subject);
+    if (!user.ok()) {
+      if (user.error().Is(ErrApproverNotProvisioned())) {
+        cp_.logger_.Warn("approvals: approver not provisioned", {{"subject", subject}, {"tenant", tenant}});
+        return PermissionDenied(
+            "approver is not provisioned; ensure the SSO user has been synced via /api/v1/users before deciding "
+            "approvals");
+      }
+      return Internal("resolve approver: approvals: " + user.error().message());
+    }
+    decider = *user;
+  }
 
   approvals::Decision d;
   d.request_id = request->request_id();

@@ -19,7 +19,9 @@
 #include "internal/base/uuid.h"
 #include "internal/controlplane/grpc_services.h"
 #include "internal/controlplane/helpers.h"
+#include "internal/controlplane/server_db.h"
 #include "internal/policy/rules/pg_store.h"
+#include "internal/storage/postgres/time.h"
 #include "pkg/types/verdict.h"
 
 namespace orvel::controlplane {
@@ -91,7 +93,7 @@ grpc::Status Server::InventoryRPC::ReportInventory(grpc::ServerContext* ctx, con
                                     server.url().empty() ? Value() : Value(server.url()),
                                     transport,
                                     ServerMetadata(*request, server),
-                                    cp_.clock_->Now().FormatRFC3339Nano()};
+                                    postgres::TimeParam(cp_.clock_->Now())};
     auto row = cp_.db_->Pool().QueryRow(
         call,
         "INSERT INTO mcp_servers (tenant_id, name, url, transport, status, metadata, last_seen_at) "
@@ -149,7 +151,7 @@ grpc::Status Server::InventoryRPC::SubmitToolSnapshot(grpc::ServerContext* ctx,
                             "INSERT INTO tool_snapshots (id, server_id, tenant_id, captured_at, checksum, payload) "
                             "VALUES ($1, $2, $3, $4::timestamptz, $5, $6::jsonb)",
                             std::vector<Value>{id, request->server_id(), tenant,
-                                               captured.value_or(now).FormatRFC3339Nano(), checksum,
+                                               postgres::TimeParam(captured.value_or(now)), checksum,
                                                tools_json.empty() ? std::string("[]") : tools_json});
   if (!inserted.ok()) return Internal("insert snapshot: " + inserted.error().message());
 
@@ -165,7 +167,7 @@ grpc::Status Server::InventoryRPC::SubmitToolSnapshot(grpc::ServerContext* ctx,
           std::vector<Value>{request->server_id(), tenant, tool.name, tool.description,
                              tool.input_schema ? Value(*tool.input_schema) : Value(),
                              tool.is_destructive ? "true" : "false", tool.is_read_only ? "true" : "false",
-                             now.FormatRFC3339Nano()});
+                             postgres::TimeParam(now)});
       if (!res.ok()) return Internal("upsert tool " + base::Quote(tool.name) + ": " + res.error().message());
     }
   }
@@ -187,8 +189,7 @@ grpc::Status Server::InventoryRPC::GetServerTools(grpc::ServerContext* ctx,
   if (auto st = RPCTenantID(claims, request->tenant_id(), &tenant); !st.ok()) return st;
   if (request->server_id().empty()) return InvalidArgument("server_id is required");
   if (!cp_.db_) return NoDatabase();
-  std::string sql = "SELECT id::text, payload::text, " + PGTimeText("captured_at") +
-                    " FROM tool_snapshots WHERE server_id = $1";
+  std::string sql = "SELECT id::text, payload::text, captured_at FROM tool_snapshots WHERE server_id = $1";
   std::vector<Value> params{request->server_id()};
   if (!tenant.empty()) {
     sql += " AND tenant_id = $2";
@@ -196,15 +197,23 @@ grpc::Status Server::InventoryRPC::GetServerTools(grpc::ServerContext* ctx,
   }
   sql += " ORDER BY captured_at DESC LIMIT 1";
   auto row = cp_.db_->Pool().QueryRow(CallContext(*ctx), sql, params);
-  std::optional<base::Time> captured_at;
-  if (row.ok() && row->at(0) && row->at(1)) captured_at = ReadPGTime(row->at(2));
-  if (!captured_at) {  // none stored, or a read that failed
+  std::string id, tools;
+  base::Time captured_at;
+  bool found = false;
+  if (row.ok()) {
+    ServerRow snapshot(*row);
+    id = snapshot.Text(0);
+    tools = snapshot.Text(1);
+    captured_at = snapshot.Time(2);
+    found = snapshot.ok();
+  }
+  if (!found) {  // none stored, or a read that failed
     response->set_tools_json("[]");
     return grpc::Status::OK;
   }
-  response->set_tools_json(*row->at(1));
-  response->set_snapshot_id(*row->at(0));
-  response->set_snapshot_at(captured_at->UnixMillis());
+  response->set_tools_json(std::move(tools));
+  response->set_snapshot_id(std::move(id));
+  response->set_snapshot_at(captured_at.UnixMillis());
   return grpc::Status::OK;
 }
 
@@ -213,31 +222,30 @@ grpc::Status Server::PolicyRPC::BuildSnapshot(const base::Context& ctx, const st
   if (!cp_.db_) return NoDatabase();
   auto rows = cp_.db_->Pool().Query(ctx,
                                     "SELECT id::text, tenant_id::text, name, description, is_dry_run, is_active, "
-                                    "priority, default_decision, " +
-                                        PGTimeText("updated_at") +
-                                        " FROM policies WHERE tenant_id = $1 ORDER BY priority ASC, created_at ASC",
+                                    "priority, default_decision, updated_at "
+                                    "FROM policies WHERE tenant_id = $1 ORDER BY priority ASC, created_at ASC",
                                     std::vector<Value>{tenant});
   if (!rows.ok()) return Internal("query policies: " + rows.error().message());
   base::JsonWriter policies;
   policies.BeginArray();
   std::optional<base::Time> latest;
   for (const postgres::Row& r : rows->rows) {
-    auto priority = base::ParseInt(r.at(6).value_or(""));
-    const auto updated_at = ReadPGTime(r.at(8));
-    if (!r[0] || !r[1] || !r[2] || !r[4] || !r[5] || !r[7] || !priority.ok() || !updated_at) {
-      return Internal("scan policy: a column cannot be read");
-    }
-    const base::Time updated = *updated_at;
+    ServerRow row(r);
+    const std::string id = row.Text(0), tenant_id = row.Text(1), name = row.Text(2);
+    const std::string dry_run = row.Text(4), active = row.Text(5), default_decision = row.Text(7);
+    const int64_t priority = row.Int(6);
+    const base::Time updated = row.Time(8);
+    if (!row.ok()) return Internal("scan policy: a column cannot be read");
     if (!latest || updated > *latest) latest = updated;
     policies.BeginObject()
-        .Field("default_decision", *r[7])
+        .Field("default_decision", default_decision)
         .Field("description", r[3].value_or(""))
-        .Field("id", *r[0])
-        .Field("is_active", *r[5] == "t")
-        .Field("mode", *r[4] == "t" ? "monitor_only" : "enforce")
-        .Field("name", *r[2])
-        .Field("priority", *priority)
-        .Field("tenant_id", *r[1])
+        .Field("id", id)
+        .Field("is_active", active == "t")
+        .Field("mode", dry_run == "t" ? "monitor_only" : "enforce")
+        .Field("name", name)
+        .Field("priority", priority)
+        .Field("tenant_id", tenant_id)
         .Field("updated_at", updated.FormatRFC3339Nano())
         .EndObject();
   }

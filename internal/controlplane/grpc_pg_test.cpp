@@ -1,4 +1,5 @@
-// Event ingestion's session kinds with a server database.
+// Event ingestion's session kinds and the approver of a decision with a
+// server database.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -62,6 +63,68 @@ TEST_F(GRPCPGTest, SessionKindsSaveTheSessionFilledFromTheEvent) {
   ASSERT_TRUE(events_->PublishBatch(ctx.get(), batch, &ack).ok());
   EXPECT_EQ(ack.rejected(), 1);
   EXPECT_EQ(ack.accepted(), 0);
+}
+
+// Decide takes the subject's user in the request's tenant as the decider;
+// without one it is refused, and a failing lookup decides nothing.
+TEST_F(GRPCPGTest, DecideTakesTheSubjectsProvisionedUserAsTheDecider) {
+  Start({.authenticator = true});  // the caller is the subject "svc" of kTenant
+  auto submit = [&] {
+    tarnix::v1::SubmitApprovalRequest req;
+    req.set_tenant_id(kTenant);
+    tarnix::v1::SubmitApprovalResponse res;
+    auto ctx = Call(10s, true);
+    EXPECT_TRUE(approvals_->SubmitApproval(ctx.get(), req, &res).ok());
+    return res.request_id();
+  };
+  auto decide = [&](const std::string& id) {
+    tarnix::v1::DecideRequest req;
+    req.set_request_id(id);
+    req.set_decision(tarnix::v1::APPROVAL_STATUS_APPROVED);
+    tarnix::v1::DecideResponse res;
+    auto ctx = Call(10s, true);
+    return approvals_->Decide(ctx.get(), req, &res);
+  };
+  const std::string id = submit();
+  grpc::Status st = decide(id);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(st.error_message(),
+            "approver is not provisioned; ensure the SSO user has been synced via /api/v1/users before deciding "
+            "approvals");
+  auto warned = log_->Find("approvals: approver not provisioned");
+  ASSERT_TRUE(warned.has_value());
+  ASSERT_NE(warned->Find("subject"), nullptr);
+  ASSERT_NE(warned->Find("tenant"), nullptr);
+  EXPECT_EQ(warned->Find("subject")->Text(), "svc");
+  EXPECT_EQ(warned->Find("tenant")->Text(), kTenant);
+  EXPECT_EQ((*workflow_->Get(base::Context(), id))->status, "pending");
+
+  // Users named by the subject: another tenant's does not count; of two in
+  // this tenant, the older one decides.
+  const std::string older = "0b000000-0000-4000-8000-000000000001";
+  const std::string newer = "0b000000-0000-4000-8000-000000000002";
+  pg_db_.Exec("INSERT INTO users (id, tenant_id, email, external_id, created_at) VALUES "
+              "($1, $3, 'a@orvel.example', 'svc', '2026-01-01T00:00:00Z'), "
+              "($2, $3, 'b@orvel.example', 'svc', '2026-01-02T00:00:00Z'), "
+              "(gen_random_uuid(), $4, 'c@orvel.example', 'svc', '2025-01-01T00:00:00Z')",
+              {older, newer, kTenant, kOtherTenant});
+  ASSERT_TRUE(decide(id).ok());
+  auto got = workflow_->Get(base::Context(), id);
+  ASSERT_TRUE(got.ok() && *got);
+  EXPECT_EQ((*got)->status, "approved");
+  EXPECT_EQ((*got)->decided_by, older);
+  EXPECT_EQ(pg_db_.Text("SELECT actor_id::text || ' ' || (payload->>'decided_by') FROM audit_events "
+                        "WHERE action = 'approval.decided'"),
+            older + " " + older);
+
+  // A lookup that fails is Internal, and decides nothing.
+  const std::string second = submit();
+  pg_db_.Exec("ALTER TABLE users RENAME TO people");
+  st = decide(second);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_THAT(st.error_message(),
+              HasSubstr("resolve approver: approvals: resolve approver by external_id: ERROR: relation \"users\""));
+  EXPECT_EQ((*workflow_->Get(base::Context(), second))->status, "pending");
 }
 
 }  // namespace

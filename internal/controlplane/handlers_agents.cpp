@@ -12,7 +12,9 @@
 #include "internal/controlplane/helpers.h"
 #include "internal/controlplane/router.h"
 #include "internal/controlplane/server.h"
+#include "internal/controlplane/server_db.h"
 #include "internal/controlplane/sqlite_list.h"
+#include "internal/storage/postgres/time.h"
 
 namespace orvel::controlplane {
 namespace {
@@ -100,44 +102,41 @@ std::string AgentStatus(const std::optional<base::Time>& last_seen, base::Time n
 
 // The live agents of the server database, newest first seen first, then
 // newest last seen (never-seen last); unreadable rows are skipped.
-base::Result<std::vector<base::Json>> ListAgentsPG(const base::Context& ctx, postgres::DB& db, std::string_view tenant,
+base::Result<std::vector<base::Json>> ListAgentsPG(postgres::DB& db, std::string_view tenant,
                                                    std::string_view classification, Pagination page, base::Time now) {
-  std::string sql = "SELECT id::text, tenant_id::text, name, kind, COALESCE(hostname, ''), COALESCE(version, ''), "
-                    "classification, " +
-                    PGTimeText("last_seen_at") + ", " + PGTimeText("first_seen_at") + ", " +
-                    PGTimeText("blocked_at") + ", " + PGTimeText("created_at") +
-                    " FROM agents WHERE tombstoned_at IS NULL";
-  std::vector<postgres::Value> params;
-  if (!tenant.empty()) {
-    params.emplace_back(std::string(tenant));
-    sql += " AND tenant_id = $" + std::to_string(params.size());
-  }
-  if (!classification.empty()) {
-    params.emplace_back(std::string(classification));
-    sql += " AND classification = $" + std::to_string(params.size());
-  }
-  sql += " ORDER BY first_seen_at DESC, last_seen_at DESC NULLS LAST" + PGLimitOffset(page, params);
-  auto rows = db.Pool().Query(ctx, sql, params);
+  ServerQuery q;
+  q.Where("tombstoned_at IS NULL");
+  if (!tenant.empty()) q.Where("tenant_id = " + q.Bind(std::string(tenant)));
+  if (!classification.empty()) q.Where("classification = " + q.Bind(std::string(classification)));
+  const std::string where = q.Clause();
+  const std::string limit = q.Page(page);
+  auto rows = q.Run(db,
+                    "SELECT id::text, tenant_id::text, name, kind, COALESCE(hostname, ''), COALESCE(version, ''), "
+                    "classification, last_seen_at, first_seen_at, blocked_at, created_at FROM agents" +
+                        where + " ORDER BY first_seen_at DESC, last_seen_at DESC NULLS LAST" + limit);
   if (!rows.ok()) return rows.error();
+  auto json_time = [](const std::optional<base::Time>& t) -> base::Json {
+    if (!t) return nullptr;
+    return t->FormatRFC3339Nano();
+  };
   std::vector<base::Json> items;
   for (const postgres::Row& r : rows->rows) {
-    auto first_seen = ReadPGTime(r[8]);
-    auto created = ReadPGTime(r[10]);
-    if (!r[0] || !r[1] || !r[2] || !r[3] || !r[6] || !first_seen || !created) continue;
-    const auto last_seen = ReadPGTime(r[7]);
-    const auto blocked = ReadPGTime(r[9]);
-    items.push_back({{"id", *r[0]},
-                     {"tenant_id", *r[1]},
-                     {"name", *r[2]},
-                     {"kind", *r[3]},
-                     {"hostname", r[4].value_or("")},
-                     {"version", r[5].value_or("")},
-                     {"status", AgentStatus(last_seen, now)},
-                     {"classification", *r[6]},
-                     {"last_seen_at", PGTimeJson(last_seen)},
-                     {"first_seen_at", PGTimeJson(first_seen)},
-                     {"blocked_at", PGTimeJson(blocked)},
-                     {"created_at", PGTimeJson(created)}});
+    ServerRow row(r);
+    const std::optional<base::Time> last_seen = row.OptionalTime(7);
+    const std::optional<base::Time> blocked = row.OptionalTime(9);
+    base::Json item{{"id", row.Text(0)},
+                    {"tenant_id", row.Text(1)},
+                    {"name", row.Text(2)},
+                    {"kind", row.Text(3)},
+                    {"hostname", row.Text(4)},
+                    {"version", row.Text(5)},
+                    {"status", AgentStatus(last_seen, now)},
+                    {"classification", row.Text(6)},
+                    {"last_seen_at", json_time(last_seen)},
+                    {"first_seen_at", row.Time(8).FormatRFC3339Nano()},
+                    {"blocked_at", json_time(blocked)},
+                    {"created_at", row.Time(10).FormatRFC3339Nano()}};
+    if (row.ok()) items.push_back(std::move(item));
   }
   return items;
 }
@@ -152,7 +151,7 @@ base::Result<int64_t> AgentAction(const base::Context& ctx, postgres::DB& db, st
                           "tombstoned_at = NULL, updated_at = $2::timestamptz WHERE id = $1"
                         : "UPDATE agents SET blocked_at = $2::timestamptz, tombstoned_at = NULL, "
                           "updated_at = $2::timestamptz WHERE id = $1";
-  std::vector<postgres::Value> params{std::string(id), now.FormatRFC3339Nano()};
+  std::vector<postgres::Value> params{std::string(id), postgres::TimeParam(now)};
   if (!tenant.empty()) {
     sql += " AND tenant_id = $3";
     params.emplace_back(std::string(tenant));
@@ -172,7 +171,7 @@ void Server::HandleListAgents(Request& req, Response& res) {
       return WriteJSONError(res, 400,
                             "classification must be one of: enterprise_managed, shadow_agent, suspicious, malicious");
     }
-    auto items = ListAgentsPG(DBContext(), *db_, *tenant, classification, page, clock_->Now());
+    auto items = ListAgentsPG(*db_, *tenant, classification, page, clock_->Now());
     if (!items.ok()) return WriteJSONError(res, 500, "database query failed");
     return WriteJSON(res, 200, *items);
   }
@@ -220,9 +219,9 @@ void Server::HandleAgentRegister(Request& req, Response& res) {
   if (!db_) return WriteJSONError(res, 503, "database unavailable");
   auto null_if_empty = [](const std::string& s) { return s.empty() ? postgres::Value() : postgres::Value(s); };
   const std::vector<postgres::Value> params{auth.agent_tenant_id, name,  kind, null_if_empty(hostname),
-                                            null_if_empty(version), clock_->Now().FormatRFC3339Nano()};
+                                            null_if_empty(version), postgres::TimeParam(clock_->Now())};
   auto row = db_->Pool().QueryRow(
-      DBContext(),
+      ServerDBContext(),
       "INSERT INTO agents (tenant_id, name, kind, hostname, version, status, classification, last_seen_at) "
       "VALUES ($1, $2, $3, $4, $5, 'online', 'enterprise_managed', $6::timestamptz) "
       "ON CONFLICT (tenant_id, name, kind) DO UPDATE SET "
@@ -253,7 +252,7 @@ void Server::HandlePromoteAgent(Request& req, Response& res) {
   const std::string id(URLParam(req, "id"));
   if (id.empty()) return WriteJSONError(res, 400, "id is required");
   if (!db_) return WriteJSONError(res, 503, "database not configured");
-  auto changed = AgentAction(DBContext(), *db_, "promote", id, *tenant, clock_->Now());
+  auto changed = AgentAction(ServerDBContext(), *db_, "promote", id, *tenant, clock_->Now());
   if (!changed.ok()) return WriteJSONError(res, 500, "promote failed");
   if (*changed == 0) return WriteJSONError(res, 404, "agent not found");
   RecordAudit(req, *tenant, "agent.promoted", "agent", std::nullopt, id);
@@ -270,7 +269,7 @@ void Server::HandleBlockAgent(Request& req, Response& res) {
   if (auto body = base::ParseJson(req.body); body.ok() && body->is_object()) {
     if (!base::ReadMember(*body, "reason", reason).ok()) reason.clear();
   }
-  auto changed = AgentAction(DBContext(), *db_, "block", id, *tenant, clock_->Now());
+  auto changed = AgentAction(ServerDBContext(), *db_, "block", id, *tenant, clock_->Now());
   if (!changed.ok()) return WriteJSONError(res, 500, "block failed");
   if (*changed == 0) return WriteJSONError(res, 404, "agent not found");
   RecordAudit(req, *tenant, "agent.blocked", "agent", std::map<std::string, base::Json>{{"reason", reason}}, id);
@@ -293,7 +292,7 @@ void Server::HandleBulkAgentAction(Request& req, Response& res) {
   base::Json results = base::Json::array();
   int64_t updated = 0;
   for (const std::string& id : ids) {
-    auto changed = AgentAction(DBContext(), *db_, action, id, *tenant, clock_->Now());
+    auto changed = AgentAction(ServerDBContext(), *db_, action, id, *tenant, clock_->Now());
     if (!changed.ok()) {
       results.push_back({{"error", changed.error().message()}, {"id", id}, {"status", "error"}});
     } else if (*changed == 0) {
@@ -310,7 +309,7 @@ void Server::HandleBulkAgentAction(Request& req, Response& res) {
 
 base::Result<int64_t> Server::SweepStaleAgents(const base::Context& ctx, base::Duration stale_after) {
   if (!db_) return 0;
-  const std::vector<postgres::Value> params{clock_->Now().FormatRFC3339Nano(), FormatPGInterval(stale_after)};
+  const std::vector<postgres::Value> params{postgres::TimeParam(clock_->Now()), FormatPGInterval(stale_after)};
   auto n = db_->Pool().Exec(ctx,
                             "UPDATE agents SET tombstoned_at = $1::timestamptz, updated_at = $1::timestamptz "
                             "WHERE tombstoned_at IS NULL AND blocked_at IS NULL AND last_seen_at IS NOT NULL "

@@ -254,29 +254,4 @@ StoredTime ParseSQLiteTimestamp(std::string_view text) {
   return {};
 }
 
-base::Context DBContext() { return base::Context::WithTimeout(base::Context(), std::chrono::seconds(10)); }
-
-std::string PGTimeText(std::string_view column) {
-  return "to_char(" + std::string(column) + " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US\"Z\"')";
-}
-
-std::optional<base::Time> ReadPGTime(const postgres::Value& v) {
-  if (!v) return std::nullopt;
-  auto t = base::Time::Parse(*v);
-  if (!t.ok()) return std::nullopt;
-  return *t;
-}
-
-base::Json PGTimeJson(const std::optional<base::Time>& t) {
-  if (!t) return nullptr;
-  return t->FormatRFC3339Nano();
-}
-
-std::string PGLimitOffset(Pagination page, std::vector<postgres::Value>& params) {
-  params.emplace_back(std::to_string(page.limit));
-  const size_t limit = params.size();
-  params.emplace_back(std::to_string(std::max<int64_t>(page.offset, 0)));
-  return " LIMIT $" + std::to_string(limit) + " OFFSET $" + std::to_string(params.size());
-}
-
 }  // namespace orvel::controlplane

@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "internal/base/context.h"
 #include "internal/base/env.h"
 #include "internal/base/json.h"
 #include "internal/base/result.h"
@@ -18,7 +17,6 @@
 #include "internal/httpserver/response.h"
 #include "internal/policy/rules/rule.h"
 #include "internal/storage/postgres/conn.h"
-#include "internal/storage/postgres/db.h"
 
 namespace orvel::controlplane {
 
@@ -121,23 +119,5 @@ struct StoredTime {
 // with or without a "+hh:mm" offset (UTC without); the zero time when the
 // text is empty or in none of these forms.
 StoredTime ParseSQLiteTimestamp(std::string_view text);
-
-// ---- server-database reads (PostgreSQL) ----
-
-// The context of one request's server-database statements: 10 s.
-base::Context DBContext();
-
-// The SQL expression that reads a timestamptz column as UTC RFC 3339 text
-// with microseconds ("2026-01-02T03:04:05.123456Z"); NULL stays NULL.
-std::string PGTimeText(std::string_view column);
-// The time of such a text; none for NULL or an unreadable text.
-std::optional<base::Time> ReadPGTime(const postgres::Value& v);
-// The answer form of a time read so: RFC 3339 in UTC with up to nine
-// fraction digits, or null.
-base::Json PGTimeJson(const std::optional<base::Time>& t);
-
-// " LIMIT $n OFFSET $m" for the page, its two values appended to `params`.
-// A negative offset counts as 0 (PostgreSQL refuses one; SQLite reads it so).
-std::string PGLimitOffset(Pagination page, std::vector<postgres::Value>& params);
 
 }  // namespace orvel::controlplane

@@ -71,6 +71,11 @@ base::Time ServerRow::Time(size_t i) {
   return t.value_or(base::Time());
 }
 
+std::optional<base::Time> ServerRow::OptionalTime(size_t i) {
+  if (i < row_.size() && !row_[i]) return std::nullopt;
+  return Time(i);
+}
+
 std::string ServerRow::Json(size_t i) {
   const std::string* v = Get(i);
   if (!v) return {};

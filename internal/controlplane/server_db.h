@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,8 @@ class ServerRow {
   int64_t Int(size_t i);
   double Float(size_t i);
   base::Time Time(size_t i);
+  // A time column that may be NULL (then none, and the row stays readable).
+  std::optional<base::Time> OptionalTime(size_t i);
   // A JSON column, compacted.
   std::string Json(size_t i);
   bool ok() const { return ok_; }
