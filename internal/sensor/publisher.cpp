@@ -198,6 +198,11 @@ events::JsonMap BuildAnomalyEvidence(const EnrichedEvent& enriched, base::Time n
   return e;
 }
 
-base::Result<std::string> RedisMessage(const EnrichedEvent& enriched) { return base::ToJson(enriched); }
+base::Result<std::string> RedisMessage(const EnrichedEvent& enriched) {
+  if (enriched.raw.args.empty()) return base::ToJson(enriched);
+  EnrichedEvent published = enriched;
+  published.raw.args = MaskedArgs(enriched.raw.args);
+  return base::ToJson(published);
+}
 
 }  // namespace orvel::sensor

@@ -85,7 +85,8 @@ events::JsonMap BuildAuditPayload(const EnrichedEvent& enriched);
 // The detection's evidence, detected at `now`.
 events::JsonMap BuildAnomalyEvidence(const EnrichedEvent& enriched, base::Time now);
 
-// The enriched event as published to Redis: its JSON without the raw payload.
+// The enriched event as published to Redis: its JSON without the raw payload,
+// the arguments' secrets masked as in the audit record.
 base::Result<std::string> RedisMessage(const EnrichedEvent& enriched);
 
 }  // namespace orvel::sensor

@@ -249,7 +249,7 @@ class PublisherRedisTest : public ::testing::Test {
 };
 std::unique_ptr<testservers::RedisServer> PublisherRedisTest::server_;
 
-TEST_F(PublisherRedisTest, PublishesOnTheTenantsChannelsWithoutTheRawPayload) {
+TEST_F(PublisherRedisTest, PublishesOnTheTenantsChannelsWithoutTheRawPayloadOrSecretArguments) {
   auto events = Subscribe("tarnix:sensor:events:tenant-1");
   auto anomalies = Subscribe("tarnix:sensor:anomalies:tenant-1");
   ASSERT_TRUE(events && anomalies);
@@ -262,6 +262,7 @@ TEST_F(PublisherRedisTest, PublishesOnTheTenantsChannelsWithoutTheRawPayload) {
   quiet.raw.kind = "tls_write";
   quiet.raw.tenant_id = "other-tenant";
   quiet.raw.payload = "Authorization: Bearer sk-live-secret";
+  quiet.raw.args = {"mysql", "--password=hunter2", "-h", "db"};
   pub.Publish(base::Context(), quiet);
   auto first = events->Receive(base::Context::WithTimeout(base::Context(), 10s));
   ASSERT_TRUE(first.has_value());
@@ -270,6 +271,8 @@ TEST_F(PublisherRedisTest, PublishesOnTheTenantsChannelsWithoutTheRawPayload) {
   EXPECT_EQ(first->payload, *want);
   EXPECT_EQ(first->payload.find("payload"), std::string::npos) << first->payload;
   EXPECT_EQ(first->payload.find("sk-live-secret"), std::string::npos);
+  EXPECT_EQ(first->payload.find("hunter2"), std::string::npos) << first->payload;
+  EXPECT_NE(first->payload.find(R"("db")"), std::string::npos) << first->payload;
   EXPECT_NE(first->payload.find(R"("tenant_id":"other-tenant")"), std::string::npos) << first->payload;
 
   // With anomalies: the same text on both channels.
