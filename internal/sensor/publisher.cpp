@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "internal/pellaris/endpointprobe/mask.h"
+#include "internal/redact/mask.h"
 
 namespace orvel::sensor {
 
@@ -33,7 +33,7 @@ std::vector<std::string> MaskedArgs(const std::vector<std::string>& args) {
     if (i > 0) joined += '\n';
     joined += args[i];
   }
-  const std::string masked = endpointprobe::MaskCommandLine(std::move(joined));
+  const std::string masked = redact::MaskCommandLine(std::move(joined));
   std::vector<std::string> out;
   out.reserve(args.size());
   for (size_t start = 0;;) {
@@ -44,7 +44,7 @@ std::vector<std::string> MaskedArgs(const std::vector<std::string>& args) {
   }
   if (out.size() == args.size()) return out;
   out.clear();
-  for (const std::string& a : args) out.push_back(endpointprobe::MaskCommandLine(a));
+  for (const std::string& a : args) out.push_back(redact::MaskCommandLine(a));
   return out;
 }
 

@@ -7,9 +7,9 @@
 
 #include "internal/base/home.h"
 #include "internal/base/ticker.h"
-#include "internal/pellaris/endpointprobe/mask.h"
 #include "internal/pellaris/endpointprobe/proc_scanner.h"
 #include "internal/pellaris/endpointprobe/signatures.h"
+#include "internal/redact/mask.h"
 #include "pkg/proto/call.h"
 
 namespace orvel::endpointprobe {
@@ -192,7 +192,7 @@ void Probe::ScanOnce(const base::Context& ctx) {
     if (it != active_.end()) {
       Tracked& t = it->second;
       t.ppid = snap.ppid;
-      t.cmdline = MaskCommandLine(std::move(snap.cmdline));
+      t.cmdline = redact::MaskCommandLine(std::move(snap.cmdline));
       t.parent_executable = std::move(snap.parent_executable);
       t.connections = std::move(snap.connections);
       t.signals = std::move(signals);
@@ -202,7 +202,7 @@ void Probe::ScanOnce(const base::Context& ctx) {
       active_.emplace(snap.pid, Tracked{.pid = snap.pid,
                                         .ppid = snap.ppid,
                                         .executable = std::move(snap.executable),
-                                        .cmdline = MaskCommandLine(std::move(snap.cmdline)),
+                                        .cmdline = redact::MaskCommandLine(std::move(snap.cmdline)),
                                         .parent_executable = std::move(snap.parent_executable),
                                         .connections = std::move(snap.connections),
                                         .signals = std::move(signals),

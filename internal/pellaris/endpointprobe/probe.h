@@ -9,9 +9,9 @@
 // pid and first-seen time. At start and every report interval (30 s) the
 // whole set goes to the daemon as one AgentProcessReport, even when empty.
 // An entry that has not matched for more than 4 report intervals is evicted
-// by the next successful scan. Command lines are masked (mask.h) before they
-// are kept. Scan and report run one after the other on Run's task; each
-// report is bounded by the report interval.
+// by the next successful scan. Command lines are masked (redact/mask.h)
+// before they are kept. Scan and report run one after the other on Run's
+// task; each report is bounded by the report interval.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "internal/pellaris/endpointprobe/mask.h"
+#include "internal/redact/mask.h"
 
 #include <cstdlib>
 #include <memory>
@@ -9,7 +9,7 @@
 
 #include "internal/gateway/redaction.h"
 
-namespace orvel::endpointprobe {
+namespace orvel::redact {
 namespace {
 
 struct Row {
@@ -70,4 +70,4 @@ std::string MaskCommandLine(std::string cmdline) {
   return cmdline;
 }
 
-}  // namespace orvel::endpointprobe
+}  // namespace orvel::redact

@@ -1,8 +1,8 @@
-#include "internal/pellaris/endpointprobe/mask.h"
+#include "internal/redact/mask.h"
 
 #include <gtest/gtest.h>
 
-namespace orvel::endpointprobe {
+namespace orvel::redact {
 namespace {
 
 TEST(MaskCommandLineTest, Table) {
@@ -51,4 +51,4 @@ TEST(MaskCommandLineTest, Table) {
 }
 
 }  // namespace
-}  // namespace orvel::endpointprobe
+}  // namespace orvel::redact

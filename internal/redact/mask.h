@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace orvel::endpointprobe {
+namespace orvel::redact {
 
 // The gateway's secret patterns first, then the command-line forms: a
 // value after an option or a variable whose name ends in a key word (key,
@@ -17,4 +17,4 @@ namespace orvel::endpointprobe {
 // MariaDB client ("mysql -pVALUE"). Linear in the text.
 std::string MaskCommandLine(std::string cmdline);
 
-}  // namespace orvel::endpointprobe
+}  // namespace orvel::redact
