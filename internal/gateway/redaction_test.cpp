@@ -63,6 +63,16 @@ TEST(RedactionRulesTest, EachRowHidesItsSecretAndLeavesOtherTextAlone) {
           {R"(SMTP_PASSWORD="correct horse" port=25)", "SMTP_PASSWORD=[PASSWORD_REDACTED] port=25"},
           {"root_password: 'a b c'", "root_password: [PASSWORD_REDACTED]"},
           {R"(PASSWORD="unclosed value)", "PASSWORD=[PASSWORD_REDACTED] value"},
+          // An empty assignment does not take the next secret's name for
+          // its value.
+          {"DB_PASSWORD= API_KEY: value next", "DB_PASSWORD= API_KEY: [PASSWORD_REDACTED] next"},
+          {"password:\n  token:\n  s3cr3t!", "password:\n  token:\n  [PASSWORD_REDACTED]"},
+          {"PASSWORD= value", "PASSWORD= [PASSWORD_REDACTED]"},
+          // Bytes, not characters: a value holding or starting with a byte
+          // that is not UTF-8 is hidden whole.
+          {"PASSWORD=caf\xe9-secret next", "PASSWORD=[PASSWORD_REDACTED] next"},
+          {"PASSWORD=\xe9-secret", "PASSWORD=[PASSWORD_REDACTED]"},
+          {"PASSWORD='caf\xe9 s' next", "PASSWORD=[PASSWORD_REDACTED] next"},
       },
   };
   const auto& rules = RedactionRules();

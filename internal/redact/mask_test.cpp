@@ -34,6 +34,24 @@ TEST(MaskCommandLineTest, Table) {
       {R"(C:\Program Files\MySQL\bin\MySQL.exe -pHunter2)", R"(C:\Program Files\MySQL\bin\MySQL.exe -p[REDACTED])"},
       {"mariadb-dump -p\"pw d\" db; mariadb -pX", "mariadb-dump -p[REDACTED] db; mariadb -p[REDACTED]"},
       {"mysql --password=hunter2 shop", "mysql --password=[REDACTED] shop"},
+      // An option or variable without a value does not take the next
+      // secret's name for its value.
+      {"--no-auth --token X", "--no-auth --token [REDACTED]"},
+      {"--use-key --api-key X", "--use-key --api-key [REDACTED]"},
+      {"--verbose --password=X", "--verbose --password=[REDACTED]"},
+      {"srv --no-auth --token hunter2value --port 1", "srv --no-auth --token [REDACTED] --port 1"},
+      {"srv --no-auth --skip-auth --auth-token=hunter2value", "srv --no-auth --skip-auth --auth-token=[REDACTED]"},
+      {"env DB_PASSWORD= API_KEY: hunter2value x", "env DB_PASSWORD= API_KEY: [REDACTED] x"},
+      {"env TOKEN= GITHUB_TOKEN=hunter2value x", "env TOKEN= GITHUB_TOKEN=[REDACTED] x"},
+      // Bytes, not characters: a value holding or starting with a byte that
+      // is not UTF-8 is hidden whole.
+      {"aider --password=caf\xe9-secret --file r\xe9sum\xe9.txt",
+       "aider --password=[REDACTED] --file r\xe9sum\xe9.txt"},
+      {"aider --api-key \xe9secret x", "aider --api-key [REDACTED] x"},
+      {"env GITHUB_TOKEN=\xff\xfe-secret x", "env GITHUB_TOKEN=[REDACTED] x"},
+      {"psql postgres://r\xe9my:s\xe9" "cret@db/x", "psql postgres://r\xe9my:[REDACTED]@db/x"},
+      {"env PASSWORD='caf\xe9 secret' x", "env PASSWORD=[REDACTED] x"},
+      {"--password=caf\xc3\xa9-secret", "--password=[REDACTED]"},  // é as UTF-8
       // No secret: unchanged.
       {"mysql -p shop", "mysql -p shop"},
       {"mysql -P3306 -uroot shop", "mysql -P3306 -uroot shop"},
@@ -47,7 +65,12 @@ TEST(MaskCommandLineTest, Table) {
       {"MONKEY=1 sleep 5", "MONKEY=1 sleep 5"},
       {"", ""},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(MaskCommandLine(in), want) << in;
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(MaskCommandLine(in), want);
+    // The daemon masks again what an agent masked: nothing more changes.
+    EXPECT_EQ(MaskCommandLine(want), want);
+  }
 }
 
 }  // namespace

@@ -202,6 +202,11 @@ TEST(BuildAuditPayloadTest, SecretsInTheArgumentsAreMasked) {
        {"--auth-token=[REDACTED]", "GITHUB_TOKEN=[REDACTED]", "postgres://admin:[REDACTED]@db/x"}},
       {{"curl", "-H", "Authorization: Bearer abc.def", "x\ny"},
        {"curl", "-H", "Authorization: Bearer [REDACTED]", "x\ny"}},
+      // An option without a value does not hide the next option instead of
+      // the secret; bytes that are not UTF-8 do not end the masking.
+      {{"mcp", "--no-auth", "--token", "hunter2value"}, {"mcp", "--no-auth", "--token", "[REDACTED]"}},
+      {{"aider", "--password=caf\xe9-secret", "r\xe9sum\xe9.txt"},
+       {"aider", "--password=[REDACTED]", "r\xe9sum\xe9.txt"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());
