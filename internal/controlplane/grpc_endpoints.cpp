@@ -1,5 +1,5 @@
 // The endpoint agent's process reports: ReportAgentProcesses stores each
-// host's active set, GET "/api/v1/agents/endpoints" lists a tenant's recent
+// host's active set (command lines masked), GET "/api/v1/agents/endpoints" lists a tenant's recent
 // rows, the age-out worker deletes stale ones, and the host-presence table
 // counts the hosts that reported lately.
 #include <limits>
@@ -12,6 +12,7 @@
 #include "internal/base/ticker.h"
 #include "internal/controlplane/grpc_services.h"
 #include "internal/controlplane/helpers.h"
+#include "internal/redact/mask.h"
 
 namespace orvel::controlplane {
 namespace {
@@ -57,7 +58,9 @@ std::variant<endpointinventory::ReportedProcess, std::string> Judge(const tarnix
   out.pid = p.pid();
   out.ppid = p.ppid();
   out.executable = p.executable();
-  out.cmdline = p.cmdline();
+  // A reporter that did not mask its command lines must not have their
+  // secrets stored and served: masked here whatever the agent did.
+  out.cmdline = redact::MaskCommandLine(p.cmdline());
   out.parent_executable = p.parent_executable();
   out.detection_signals.assign(p.detection_signals().begin(), p.detection_signals().end());
   out.established_endpoints.reserve(p.established_endpoints_size());

@@ -106,6 +106,38 @@ TEST_F(EndpointsTest, AReportIsStoredListedAndUpdated) {
   EXPECT_EQ(Text("SELECT last_seen_at FROM agent_processes WHERE pid = 100"), "2026-01-02T03:04:35Z");
 }
 
+// The daemon masks what a reporter did not: no secret of a command line is
+// stored or served.
+TEST_F(EndpointsTest, CommandLinesAreMaskedBeforeTheyAreStored) {
+  Start();
+  const std::pair<std::string, std::string> cases[] = {
+      {"mcp --password=hunter2 --api-key k3y-value", "mcp --password=[REDACTED] --api-key [REDACTED]"},
+      {"env GITHUB_TOKEN=ghs_0123 node x", "env GITHUB_TOKEN=[REDACTED] node x"},
+      {"mcp --db postgres://admin:hunter2@db/x", "mcp --db postgres://admin:[REDACTED]@db/x"},
+      {"mcp --no-auth --token hunter2value", "mcp --no-auth --token [REDACTED]"},
+      {"mcp --api-key [REDACTED]", "mcp --api-key [REDACTED]"},  // masked by the agent already
+  };
+  AgentProcessReport r = NewReport();
+  int32_t pid = 100;
+  for (const auto& [cmdline, want] : cases) AddProcess(r, pid++)->set_cmdline(cmdline);
+  AgentProcessReportAck ack;
+  ASSERT_TRUE(Report(r, &ack).ok());
+
+  const base::Json list = List(std::string("?tenant_id=") + kTenant);
+  pid = 100;
+  for (const auto& [cmdline, want] : cases) {
+    SCOPED_TRACE(cmdline);
+    const int32_t this_pid = pid++;
+    EXPECT_EQ(Text("SELECT cmdline FROM agent_processes WHERE pid = " + std::to_string(this_pid)), want);
+    for (const auto& p : list["processes"]) {
+      if (p["pid"] == this_pid) {
+        EXPECT_EQ(p["cmdline"], want);
+      }
+    }
+  }
+  EXPECT_EQ(list.dump().find("hunter2"), std::string::npos) << list.dump();
+}
+
 // Entries that fail a check are dropped with their reason; the others are
 // stored.
 TEST_F(EndpointsTest, RejectedEntriesAreReportedInDropped) {

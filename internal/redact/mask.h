@@ -1,5 +1,6 @@
 // Hides the secrets a command line may carry ("--api-key sk-…",
-// "GITHUB_TOKEN=…", passwords, cloud keys) before it leaves the agent.
+// "GITHUB_TOKEN=…", passwords, cloud keys) before it is kept or shown: by
+// the agent before it reports or publishes, by the daemon before it stores.
 //
 //   MaskCommandLine("aider --api-key sk-abc123") // "aider --api-key [REDACTED]"
 #pragma once
@@ -14,7 +15,10 @@ namespace orvel::redact {
 // "[REDACTED]", and a bare "sk-" key "[KEY_REDACTED]". So do, by position,
 // the password of a URL ("scheme://user:VALUE@host"), the word after
 // "Bearer" or "Basic", and the password glued to "-p" after a MySQL or
-// MariaDB client ("mysql -pVALUE"). Linear in the text.
+// MariaDB client ("mysql -pVALUE"). An option or variable left without a
+// value does not take the next secret's name for it ("--no-auth --token
+// VALUE" hides VALUE). Works on bytes: text that is not UTF-8 is masked like
+// any other. Linear in the text; masking masked text changes nothing.
 std::string MaskCommandLine(std::string cmdline);
 
 }  // namespace orvel::redact
