@@ -222,8 +222,10 @@ TEST_F(PellarisBinaryTest, ServiceModeUnderTheServiceManager) {
 }
 
 // Both programs: an AI tool started on this machine shows in the daemon's
-// REST list (the console's AI Tools view) with its command line masked;
-// registration gets the daemon's refusal; both stop cleanly.
+// REST list (the console's AI Tools view) with its command line masked,
+// beside one whose arguments are not UTF-8 (a Latin-1 file name, which once
+// made the daemon refuse every report); registration gets the daemon's
+// refusal; both stop cleanly.
 TEST_F(PellarisBinaryTest, AnAIToolShowsInTheRealDaemon) {
   auto started = testservers::DesktopServer::Start();
   ASSERT_TRUE(started.ok()) << started.error().message();
@@ -232,6 +234,10 @@ TEST_F(PellarisBinaryTest, AnAIToolShowsInTheRealDaemon) {
   fs::copy_file("/bin/sleep", tool);
   Child ai(tool, {"codex --api-key=sk-e2e-0123456789abcdef exec", "60"}, Env());
   ASSERT_TRUE(ai.ok());
+  const std::string odd_tool = dir_.File("aider");
+  fs::copy_file("/bin/sleep", odd_tool);
+  Child odd(odd_tool, {"aider --file r\xe9sum\xe9.txt --password=caf\xe9-secret", "60"}, Env());
+  ASSERT_TRUE(odd.ok());
 
   const std::string cfg = dir_.File("agent.yaml");
   std::ofstream(cfg) << "tenant_id: \"00000000-0000-0000-0000-000000000001\"\ncontrol_plane:\n  address: "
@@ -244,6 +250,7 @@ TEST_F(PellarisBinaryTest, AnAIToolShowsInTheRealDaemon) {
   const httpclient::Client http({.timeout = 5s, .follow_redirects = false});
   const std::string list = daemon.url("/api/v1/agents/endpoints?tenant_id=00000000-0000-0000-0000-000000000001");
   base::Json row;
+  base::Json odd_row;
   // Asked every 250 ms: the daemon answers one client 240 requests a minute,
   // and a loaded machine may take seconds before the agent's first report.
   ASSERT_TRUE(WaitUntil(
@@ -254,8 +261,9 @@ TEST_F(PellarisBinaryTest, AnAIToolShowsInTheRealDaemon) {
         if (!body.ok()) return false;
         for (const auto& p : (*body)["processes"]) {
           if (p["pid"] == ai.pid()) row = p;
+          if (p["pid"] == odd.pid()) odd_row = p;
         }
-        return row.is_object();
+        return row.is_object() && odd_row.is_object();
       },
       30s, 250ms))
       << Log() << daemon.Output();
@@ -263,6 +271,9 @@ TEST_F(PellarisBinaryTest, AnAIToolShowsInTheRealDaemon) {
   EXPECT_EQ(row["cmdline"], "codex --api-key=[REDACTED] exec 60");
   EXPECT_EQ(row["host_os"], "linux");
   EXPECT_EQ(row["classification"], "shadow_agent");
+  EXPECT_EQ(odd_row["executable"], "aider");
+  EXPECT_EQ(odd_row["cmdline"], "aider --file r\uFFFDsum\uFFFD.txt --password=[REDACTED] 60");
+  EXPECT_EQ(Log().find("endpointprobe: report failed"), std::string::npos) << Log();
 
   ASSERT_TRUE(WaitUntil([&] { return Log().find("agent: register tick failed") != std::string::npos; })) << Log();
   // The daemon refuses agent registration posts (its route table's answer).

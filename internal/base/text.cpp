@@ -1,5 +1,6 @@
 #include "internal/base/text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <clocale>
@@ -124,6 +125,36 @@ size_t FirstInvalidUTF8(std::string_view s) {
     i += n;
   }
   return std::string_view::npos;
+}
+
+std::string ToValidUTF8(std::string_view s, size_t max_bytes) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(std::min(s.size(), max_bytes));
+  size_t i = 0;
+  while (i < s.size()) {
+    // A run of ASCII in one append.
+    size_t ascii = i;
+    while (ascii < s.size() && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
+    if (ascii > i) {
+      const size_t take = std::min(ascii - i, max_bytes - out.size());
+      out.append(s, i, take);
+      i += take;
+      if (i < ascii) break;
+      continue;
+    }
+    auto [r, n] = DecodeRune(s.substr(i));
+    const bool invalid = r == 0xFFFD && n == 1;
+    const size_t len = invalid ? kReplacement.size() : n;
+    if (len > max_bytes - out.size()) break;
+    if (invalid) {
+      out.append(kReplacement);
+    } else {
+      out.append(s, i, n);
+    }
+    i += n;
+  }
+  return out;
 }
 
 void AppendRune(std::string& out, char32_t r) {

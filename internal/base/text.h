@@ -70,6 +70,12 @@ DecodedRune DecodeRune(std::string_view s);
 // sequence; npos when the whole text is valid.
 size_t FirstInvalidUTF8(std::string_view s);
 
+// The text with each byte that does not belong to a valid UTF-8 sequence
+// replaced by U+FFFD, as text from the operating system must be before it
+// goes where UTF-8 is required (a protobuf string, JSON). The result is cut
+// to at most `max_bytes` bytes between two characters, never inside one.
+std::string ToValidUTF8(std::string_view s, size_t max_bytes = std::string_view::npos);
+
 // Appends the UTF-8 encoding of `r` (U+FFFD for an invalid code point).
 void AppendRune(std::string& out, char32_t r);
 

@@ -29,6 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(*base::ParseInt(std::to_string(*n)) == *n, "an integer read is written and read back");
   }
   Check(base::FirstInvalidUTF8(base::Quote(text)) == std::string_view::npos, "the quoted form is UTF-8");
+  const std::string repaired = base::ToValidUTF8(text, size / 2);
+  Check(repaired.size() <= size / 2 && base::FirstInvalidUTF8(repaired) == std::string_view::npos &&
+            base::ToValidUTF8(repaired) == repaired,
+        "the repaired text is UTF-8 within its bound, and repairing it again changes nothing");
   size_t last = 0;
   for (const auto& [first, end] : base::FindPasswords(text)) {
     Check(first >= last && first <= end && end <= text.size(), "password spans lie in order inside the text");

@@ -128,5 +128,40 @@ TEST(TextTest, CaseAndSpaceAreUnicodeAware) {
   EXPECT_EQ(TrimSpace("x\xC3\xA9"), "x\xC3\xA9");
 }
 
+// Text from the operating system made fit for protobuf and JSON: each byte
+// that is not UTF-8 becomes U+FFFD, and a cut falls between characters.
+TEST(TextTest, ToValidUTF8RepairsAndCutsBetweenCharacters) {
+  constexpr size_t kAll = std::string_view::npos;
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"aider --file r\xe9sum\xe9.txt", kAll, "aider --file r\uFFFDsum\uFFFD.txt"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", kAll, "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"\xff\xfe", kAll, "\uFFFD\uFFFD"},
+      {"a\xc3", kAll, "a\uFFFD"},                    // a character cut short
+      {"\xed\xa0\x80", kAll, "\uFFFD\uFFFD\uFFFD"},  // a surrogate: three bad bytes
+      {"\xc0\xaf", kAll, "\uFFFD\uFFFD"},            // an overlong form
+      {std::string("a\0b", 3), kAll, std::string("a\0b", 3)},
+      {"", kAll, ""},
+      // Cuts: never inside a character, nor inside a replacement.
+      {"abcdef", 4, "abcd"},
+      {"ab\xc3\xa9", 3, "ab"},
+      {"ab\xc3\xa9", 4, "ab\xc3\xa9"},
+      {"a\xf0\x9f\x98\x80", 4, "a"},
+      {"a\xe9", 3, "a"},
+      {"a\xe9", 4, "a\uFFFD"},
+      {"abc", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Quote(c.in) + " max " + std::to_string(c.max));
+    const std::string got = ToValidUTF8(c.in, c.max);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(FirstInvalidUTF8(got), std::string_view::npos);
+  }
+}
+
 }  // namespace
 }  // namespace orvel::base

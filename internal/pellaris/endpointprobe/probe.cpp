@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/base/home.h"
+#include "internal/base/text.h"
 #include "internal/base/ticker.h"
 #include "internal/pellaris/endpointprobe/proc_scanner.h"
 #include "internal/pellaris/endpointprobe/signatures.h"
@@ -35,20 +36,45 @@ class GRPCReporter final : public Reporter {
     proto::ClientCall call(ctx);
     tarnix::v1::AgentProcessReportAck ack;
     const grpc::Status st = client_->ReportAgentProcesses(call.get(), report, &ack);
-    if (!st.ok()) return proto::StatusError(st);
+    if (!st.ok()) return ReportError(st, report);
     return ack;
   }
 
  private:
+  // The status alone says "code = Internal desc = " when the daemon cannot
+  // decode a message, and a size limit in gRPC's words: what was refused is
+  // named first.
+  static base::Error ReportError(const grpc::Status& st, const tarnix::v1::AgentProcessReport& report) {
+    base::Error status = proto::StatusError(st);
+    const int n = report.processes_size();
+    const std::string what = "a report of " + std::to_string(n) + (n == 1 ? " process (" : " processes (") +
+                             std::to_string(report.ByteSizeLong()) + " bytes)";
+    std::string words;
+    if (st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
+      words = what + " is over the daemon's message size limit";
+    } else if (st.error_code() == grpc::StatusCode::INTERNAL && st.error_message().empty()) {
+      words = "the daemon could not decode " + what;
+    } else {
+      return status;
+    }
+    return base::Error::WithCause("endpointprobe: " + words + ": " + status.message(), status);
+  }
+
   const std::unique_ptr<tarnix::v1::EndpointInventoryService::StubInterface> client_;
 };
 
+// A command line as the active set keeps it: masked whole, then cut.
+std::string KeptCommandLine(std::string cmdline) {
+  std::string masked = redact::MaskCommandLine(std::move(cmdline));
+  if (masked.size() <= kMaxReportedCmdlineBytes) return masked;
+  return base::ToValidUTF8(masked, kMaxReportedCmdlineBytes);
+}
+
 // "map[12:reason 40:reason]", pids ascending.
-std::string DroppedText(const google::protobuf::Map<int32_t, std::string>& dropped) {
-  std::map<int32_t, std::string> sorted(dropped.begin(), dropped.end());
+std::string DroppedText(const std::map<int32_t, std::string>& dropped) {
   std::string out = "map[";
   bool first = true;
-  for (const auto& [pid, reason] : sorted) {
+  for (const auto& [pid, reason] : dropped) {
     if (!first) out += ' ';
     first = false;
     out += std::to_string(pid) + ":" + reason;
@@ -192,7 +218,7 @@ void Probe::ScanOnce(const base::Context& ctx) {
     if (it != active_.end()) {
       Tracked& t = it->second;
       t.ppid = snap.ppid;
-      t.cmdline = redact::MaskCommandLine(std::move(snap.cmdline));
+      t.cmdline = KeptCommandLine(std::move(snap.cmdline));
       t.parent_executable = std::move(snap.parent_executable);
       t.connections = std::move(snap.connections);
       t.signals = std::move(signals);
@@ -202,7 +228,7 @@ void Probe::ScanOnce(const base::Context& ctx) {
       active_.emplace(snap.pid, Tracked{.pid = snap.pid,
                                         .ppid = snap.ppid,
                                         .executable = std::move(snap.executable),
-                                        .cmdline = redact::MaskCommandLine(std::move(snap.cmdline)),
+                                        .cmdline = KeptCommandLine(std::move(snap.cmdline)),
                                         .parent_executable = std::move(snap.parent_executable),
                                         .connections = std::move(snap.connections),
                                         .signals = std::move(signals),
@@ -228,46 +254,78 @@ void Probe::ReportOnce(const base::Context& ctx) {
     for (const auto& [pid, t] : active_) copy.push_back(t);
   }
 
-  tarnix::v1::AgentProcessReport report;
-  report.set_tenant_id(cfg_.tenant_id);
-  report.set_host_id(cfg_.host_id);
-  report.set_host_name(cfg_.host_name);
-  report.set_host_os(scanner_->HostOS());
+  // The calls of this report: the host's fields in each, the processes
+  // shared out so that no call passes kMaxReportCallBytes or
+  // kMaxReportCallProcesses. An empty set is still one call.
+  tarnix::v1::AgentProcessReport head;
+  head.set_tenant_id(cfg_.tenant_id);
+  head.set_host_id(cfg_.host_id);
+  head.set_host_name(cfg_.host_name);
+  head.set_host_os(scanner_->HostOS());
+  head.set_reported_at(clock_.Now().UnixMillis());
+  std::vector<tarnix::v1::AgentProcessReport> calls(1, head);
+  size_t call_bytes = head.ByteSizeLong();
   for (Tracked& t : copy) {
-    auto* p = report.add_processes();
-    p->set_pid(t.pid);
-    p->set_ppid(t.ppid);
-    p->set_executable(std::move(t.executable));
-    p->set_cmdline(std::move(t.cmdline));
-    p->set_parent_executable(std::move(t.parent_executable));
+    tarnix::v1::AgentProcessSeen p;
+    p.set_pid(t.pid);
+    p.set_ppid(t.ppid);
+    p.set_executable(std::move(t.executable));
+    p.set_cmdline(std::move(t.cmdline));
+    p.set_parent_executable(std::move(t.parent_executable));
     for (auto& c : t.connections) {
-      auto* e = p->add_established_endpoints();
+      auto* e = p.add_established_endpoints();
       e->set_remote_host(std::move(c.remote_host));
       e->set_remote_port(c.remote_port);
       e->set_protocol(std::move(c.protocol));
     }
-    for (auto& s : t.signals) p->add_detection_signals(std::move(s));
-    p->set_first_seen(t.first_seen.UnixMillis());
-    p->set_last_seen(t.last_seen.UnixMillis());
-    p->set_classification_hint(std::move(t.classification));
+    for (auto& s : t.signals) p.add_detection_signals(std::move(s));
+    p.set_first_seen(t.first_seen.UnixMillis());
+    p.set_last_seen(t.last_seen.UnixMillis());
+    p.set_classification_hint(std::move(t.classification));
+    // The entry's own bytes, its tag and its length prefix.
+    const size_t bytes = p.ByteSizeLong() + 1 + 5;
+    if (calls.back().processes_size() > 0 &&
+        (call_bytes + bytes > kMaxReportCallBytes || calls.back().processes_size() >= kMaxReportCallProcesses)) {
+      calls.push_back(head);
+      call_bytes = head.ByteSizeLong();
+    }
+    *calls.back().add_processes() = std::move(p);
+    call_bytes += bytes;
   }
-  report.set_reported_at(clock_.Now().UnixMillis());
 
-  // Bounded, so one stuck call cannot stop the scans for good.
+  // Bounded, all calls together, so one stuck call cannot stop the scans
+  // for good. A failed call does not stop the others: each stores its own
+  // processes.
   const base::Context call_ctx = base::Context::WithTimeout(ctx, cfg_.report_interval);
-  auto ack = reporter_->Report(call_ctx, report);
-  const int64_t count = report.processes_size();
-  if (!ack.ok()) {
-    log_.Warn("endpointprobe: report failed", {{"error", ack.error()}, {"process_count", count}});
-    return;
+  int64_t sent = 0;
+  bool answered = false;
+  std::map<int32_t, std::string> dropped;
+  int64_t active_set_size = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const tarnix::v1::AgentProcessReport& call = calls[i];
+    auto ack = reporter_->Report(call_ctx, call);
+    if (!ack.ok()) {
+      if (calls.size() == 1) {
+        log_.Warn("endpointprobe: report failed", {{"error", ack.error()}, {"process_count", call.processes_size()}});
+      } else {
+        log_.Warn("endpointprobe: report failed", {{"error", ack.error()},
+                                                   {"process_count", call.processes_size()},
+                                                   {"call", i + 1},
+                                                   {"calls", calls.size()}});
+      }
+      continue;
+    }
+    answered = true;
+    sent += call.processes_size();
+    for (const auto& [pid, reason] : ack->dropped()) dropped.insert_or_assign(pid, reason);
+    active_set_size = ack->active_set_size();
   }
-  if (!ack->dropped().empty()) {
-    log_.Warn(
-        "endpointprobe: server dropped some processes",
-        {{"dropped_count", static_cast<int64_t>(ack->dropped().size())}, {"dropped", DroppedText(ack->dropped())}});
+  if (!answered) return;
+  if (!dropped.empty()) {
+    log_.Warn("endpointprobe: server dropped some processes",
+              {{"dropped_count", static_cast<int64_t>(dropped.size())}, {"dropped", DroppedText(dropped)}});
   }
-  log_.Info("endpointprobe: report sent",
-            {{"ai_tools_detected", count}, {"server_active_set_size", static_cast<int64_t>(ack->active_set_size())}});
+  log_.Info("endpointprobe: report sent", {{"ai_tools_detected", sent}, {"server_active_set_size", active_set_size}});
 }
 
 }  // namespace orvel::endpointprobe

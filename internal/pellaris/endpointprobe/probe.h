@@ -7,13 +7,17 @@
 // Every scan interval (15 s) the scanner lists the processes that the
 // signature table recognises; the probe keeps them in an active set keyed by
 // pid and first-seen time. At start and every report interval (30 s) the
-// whole set goes to the daemon as one AgentProcessReport, even when empty.
-// An entry that has not matched for more than 4 report intervals is evicted
-// by the next successful scan. Command lines are masked (redact/mask.h)
-// before they are kept. Scan and report run one after the other on Run's
-// task; each report is bounded by the report interval.
+// whole set goes to the daemon as an AgentProcessReport, even when empty;
+// a set too large for one message goes in several calls (the daemon stores
+// each process under its own key, so a later call keeps the rows of an
+// earlier one). An entry that has not matched for more than 4 report
+// intervals is evicted by the next successful scan. Command lines are masked
+// (redact/mask.h) and cut to kMaxReportedCmdlineBytes before they are kept.
+// Scan and report run one after the other on Run's task; each report, all
+// its calls together, is bounded by the report interval.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,6 +35,17 @@
 #include "tarnix/v1/inventory.grpc.pb.h"
 
 namespace orvel::endpointprobe {
+
+// A kept command line is cut there, after masking and between two
+// characters: enough to tell one run of a tool from another, and small
+// enough that a report of many processes stays far from the daemon's
+// message limit.
+inline constexpr size_t kMaxReportedCmdlineBytes = 4 * 1024;
+
+// One call carries at most this much: a quarter of gRPC's default 4 MiB
+// message limit, and far fewer processes than the daemon takes at once.
+inline constexpr size_t kMaxReportCallBytes = 1024 * 1024;
+inline constexpr int kMaxReportCallProcesses = 1000;
 
 struct Config {
   std::string tenant_id;              // required
@@ -79,7 +94,10 @@ class Reporter {
 
 // A Reporter over the daemon's EndpointInventoryService on `channel`;
 // ReportAgentProcesses's answer and error ("rpc error: code = …") as they
-// come. Without a client: "endpointprobe: gRPC client not configured".
+// come, except that a report over the daemon's message size limit, or one
+// the daemon could not decode (a status without a message), is said so in
+// words, with the report's processes and bytes, before the status. Without
+// a client: "endpointprobe: gRPC client not configured".
 std::unique_ptr<Reporter> NewGRPCReporter(const std::shared_ptr<grpc::Channel>& channel);
 std::unique_ptr<Reporter> NewGRPCReporter(std::unique_ptr<tarnix::v1::EndpointInventoryService::StubInterface> client);
 

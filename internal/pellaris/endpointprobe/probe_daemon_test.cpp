@@ -1,12 +1,16 @@
 // The probe against the daemon's real gRPC service and REST list, over a
 // real SQLite database: a process found by a scan appears in
 // GET /api/v1/agents/endpoints with its command line masked, and goes once
-// it has ended and aged out on both sides.
+// it has ended and aged out on both sides; a process whose command line is
+// not UTF-8 is listed beside the others; an active set larger than one
+// message takes reaches the daemon whole.
 #include <gtest/gtest.h>
 
 #include "internal/base/json.h"
 #include "internal/controlplane/grpc_test_util.h"
 #include "internal/pellaris/endpointprobe/probe.h"
+#include "internal/pellaris/endpointprobe/proc_scanner.h"
+#include "internal/pellaris/endpointprobe/test_util.h"
 
 namespace orvel::endpointprobe {
 namespace {
@@ -71,6 +75,64 @@ TEST_F(ProbeDaemonTest, AProcessIsListedMaskedThenAgedOut) {
   ASSERT_TRUE(aged.ok()) << aged.error().message();
   EXPECT_EQ(*aged, 1);
   EXPECT_EQ(Listed()["total"], 0);
+}
+
+// The /proc scanner over a folder holding a process with a Latin-1 file
+// name in its arguments, one with a name that is not UTF-8, and a plain
+// one: all three are listed (one such process used to make the daemon
+// refuse every report).
+TEST_F(ProbeDaemonTest, ProcessesWhoseTextIsNotUTF8AreListedBesideTheOthers) {
+  using namespace std::string_literals;
+  Start();
+  testing::ProcFixture proc;
+  proc.Add(300, "aider", 1, 5, "/usr/bin/aider", "aider\0--file\0r\xe9sum\xe9.txt\0"s);
+  proc.Add(301, "LM Studio", 1, 6, "/opt/LM Studio\xff", "lms\0--api-key\0caf\xe9-secret\0"s);
+  proc.Add(302, "claude", 1, 7, "/usr/bin/claude", "claude\0--resume\0"s);
+  auto probe =
+      NewProbe({.tenant_id = controlplane::testing::kTenant, .host_id = "host-1", .host_name = "ws", .enabled = true},
+               NewGRPCReporter(grpc::CreateChannel(cp_->GRPCAddr(), grpc::InsecureChannelCredentials())),
+               {.scanner = NewProcScanner(proc.root()), .clock = &clock_});
+  const base::Context ctx;
+  probe->ScanOnce(ctx);
+  probe->ReportOnce(ctx);
+
+  const base::Json list = Listed();
+  std::map<int, base::Json> rows;
+  for (const auto& row : list["processes"]) rows[row["pid"].get<int>()] = row;
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[300]["cmdline"], "aider --file r\uFFFDsum\uFFFD.txt");
+  EXPECT_EQ(rows[301]["executable"], "LM Studio\uFFFD");
+  EXPECT_EQ(rows[301]["cmdline"], "lms --api-key [REDACTED]");
+  EXPECT_EQ(rows[302]["cmdline"], "claude --resume");
+}
+
+// More processes at the command-line cap than gRPC's 4 MiB message takes:
+// sent in several calls, every one is stored.
+TEST_F(ProbeDaemonTest, AnActiveSetOverOneMessageIsStoredWhole) {
+  Start();
+  auto scanner = std::make_unique<ListedScanner>();
+  constexpr int kProcesses = 1100;
+  for (int i = 0; i < kProcesses; ++i) {
+    std::string cmdline = "claude --session " + std::to_string(i) + " ";
+    cmdline.resize(kMaxReportedCmdlineBytes, 'x');
+    scanner->procs.push_back({.pid = 10'000 + i, .ppid = 1, .executable = "claude", .cmdline = std::move(cmdline)});
+  }
+  ASSERT_GT(kProcesses * kMaxReportedCmdlineBytes, size_t{4} << 20);
+  auto sink = std::make_shared<base::CapturingSink>();
+  auto probe =
+      NewProbe({.tenant_id = controlplane::testing::kTenant, .host_id = "host-1", .host_name = "ws", .enabled = true},
+               NewGRPCReporter(grpc::CreateChannel(cp_->GRPCAddr(), grpc::InsecureChannelCredentials())),
+               {.logger = base::Logger(sink), .scanner = std::move(scanner), .clock = &clock_});
+  const base::Context ctx;
+  probe->ScanOnce(ctx);
+  probe->ReportOnce(ctx);
+
+  EXPECT_FALSE(sink->Find("endpointprobe: report failed").has_value());
+  auto sent = sink->Find("endpointprobe: report sent");
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(sent->Find("ai_tools_detected")->Text(), std::to_string(kProcesses));
+  EXPECT_EQ(sent->Find("server_active_set_size")->Text(), std::to_string(kProcesses));
+  EXPECT_EQ(Text("SELECT COUNT(*) FROM agent_processes WHERE host_id = 'host-1'"), std::to_string(kProcesses));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <deque>
+#include <set>
 #include <thread>
 
 namespace orvel::endpointprobe {
@@ -49,7 +50,7 @@ class FakeReporter final : public Reporter {
     std::lock_guard lock(mu_);
     reports_.push_back(r);
     deadline_ = ctx.Deadline();
-    if (fail_) return base::Error::New("rpc error: code = Unavailable desc = down");
+    if (fail_ || fail_call_ == reports_.size()) return base::Error::New("rpc error: code = Unavailable desc = down");
     return ack_;
   }
   std::vector<tarnix::v1::AgentProcessReport> reports() {
@@ -65,6 +66,7 @@ class FakeReporter final : public Reporter {
   tarnix::v1::AgentProcessReportAck ack_;
   std::optional<base::Context::TimePoint> deadline_;
   bool fail_ = false;
+  size_t fail_call_ = 0;  // the 1-based call that fails; 0: none
 };
 
 ProcessSnapshot Snap(int32_t pid, std::string exe, std::string cmd, std::string parent = "", uint64_t start = 0) {
@@ -241,6 +243,68 @@ TEST_F(ProbeTest, ReportOutcomesAreLogged) {
   EXPECT_EQ(sink_->Find("endpointprobe: report sent")->Find("server_active_set_size")->Text(), "5");
 }
 
+// Command lines are kept masked, then cut; a large active set goes in
+// several calls, each within the bounds, and none of its processes is
+// lost, even when one call fails.
+TEST_F(ProbeTest, LargeActiveSetsGoInSeveralCallsWithinTheBounds) {
+  struct Case {
+    std::string name;
+    int processes;
+    size_t cmdline_bytes;
+    size_t want_calls;
+  };
+  const Case cases[] = {
+      {"64 KiB command lines", 300, 64 * 1024, 2},  // 300 of them were 19 MiB in one call
+      {"short command lines", 1500, 20, 2},         // more than one call takes
+      {"a few", 3, 20, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_->Clear();
+    auto probe = Make();
+    std::vector<ProcessSnapshot> snaps;
+    // A provider key across the cut: masked before it, so no part shows.
+    const std::string head = "claude " + std::string(kMaxReportedCmdlineBytes - 20, 'x') + " sk-";
+    for (int i = 0; i < c.processes; ++i) {
+      std::string cmd = "claude -n " + std::to_string(i);
+      if (c.cmdline_bytes > kMaxReportedCmdlineBytes) {
+        cmd = head + "abcdefghij0123456789klmnop ";
+        cmd.resize(c.cmdline_bytes, 'y');
+      }
+      snaps.push_back(Snap(1000 + i, "claude", std::move(cmd)));
+    }
+    scanner_->Queue(std::move(snaps));
+    probe->ScanOnce(bg_);
+    reporter_->fail_call_ = c.want_calls > 1 ? 1 : 0;
+    probe->ReportOnce(bg_);
+
+    const auto calls = reporter_->reports();
+    ASSERT_EQ(calls.size(), c.want_calls);
+    std::set<int32_t> pids;
+    for (const auto& call : calls) {
+      EXPECT_LE(call.ByteSizeLong(), kMaxReportCallBytes);
+      EXPECT_LE(call.processes_size(), kMaxReportCallProcesses);
+      EXPECT_EQ(call.host_id(), "h1");
+      EXPECT_EQ(call.reported_at(), calls.front().reported_at());
+      for (const auto& p : call.processes()) {
+        pids.insert(p.pid());
+        EXPECT_LE(p.cmdline().size(), kMaxReportedCmdlineBytes);
+        EXPECT_EQ(p.cmdline().find("sk-"), std::string::npos);
+      }
+    }
+    EXPECT_EQ(pids.size(), static_cast<size_t>(c.processes));
+    if (c.want_calls == 1) continue;
+    // The first call failed; the second went out all the same.
+    auto failed = sink_->Find("endpointprobe: report failed");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->Find("call")->Text(), "1");
+    EXPECT_EQ(failed->Find("calls")->Text(), std::to_string(c.want_calls));
+    EXPECT_EQ(failed->Find("process_count")->Text(), std::to_string(calls[0].processes_size()));
+    EXPECT_EQ(sink_->Find("endpointprobe: report sent")->Find("ai_tools_detected")->Text(),
+              std::to_string(c.processes - calls[0].processes_size()));
+  }
+}
+
 TEST_F(ProbeTest, RunChecksItsSettings) {
   auto disabled = Make({.tenant_id = "t", .host_id = "h"});
   EXPECT_TRUE(disabled->Run(bg_).ok());
@@ -335,6 +399,50 @@ TEST(GRPCReporterTest, CallsTheDaemonAndPassesItsAnswer) {
   ack = none->Report(base::Context(), report);
   ASSERT_FALSE(ack.ok());
   EXPECT_EQ(ack.error().message(), "endpointprobe: gRPC client not configured");
+}
+
+// A refused report is said so in words a user can act on: what was sent
+// and which limit it passed, or that the daemon could not decode it, not
+// only a status without a message.
+TEST(GRPCReporterTest, RefusalsNameTheirCause) {
+  FakeInventory service;
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.SetMaxReceiveMessageSize(4096);
+  builder.RegisterService(&service);
+  auto server = builder.BuildAndStart();
+  auto reporter =
+      NewGRPCReporter(grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  const base::Context ctx = base::Context::WithTimeout(base::Context(), 10s);
+
+  tarnix::v1::AgentProcessReport big;
+  big.set_host_id("h1");
+  for (int pid = 1; pid <= 3; ++pid) {
+    auto* p = big.add_processes();
+    p->set_pid(pid);
+    p->set_cmdline(std::string(2000, 'x'));
+  }
+  auto ack = reporter->Report(ctx, big);
+  ASSERT_FALSE(ack.ok());
+  EXPECT_TRUE(ack.error().message().starts_with(
+      "endpointprobe: a report of 3 processes (" + std::to_string(big.ByteSizeLong()) +
+      " bytes) is over the daemon's message size limit: rpc error: code = ResourceExhausted desc = "))
+      << ack.error().message();
+
+  // What an agent without repair sent for a Latin-1 file name: the daemon
+  // cannot decode the whole report.
+  tarnix::v1::AgentProcessReport odd;
+  odd.set_host_id("h1");
+  auto* p = odd.add_processes();
+  p->set_pid(7);
+  p->set_cmdline("aider --file r\xe9sum\xe9.txt");
+  ack = reporter->Report(ctx, odd);
+  ASSERT_FALSE(ack.ok());
+  EXPECT_EQ(ack.error().message(), "endpointprobe: the daemon could not decode a report of 1 process (" +
+                                       std::to_string(odd.ByteSizeLong()) +
+                                       " bytes): rpc error: code = Internal desc = ");
+  server->Shutdown();
 }
 
 }  // namespace

@@ -13,10 +13,14 @@
 #include <vector>
 
 #include "internal/base/file.h"
+#include "internal/base/text.h"
 #include "internal/pellaris/endpointprobe/signatures.h"
 
 namespace orvel::endpointprobe {
 namespace {
+
+// The bytes of a UTF-8 character after its first.
+constexpr size_t kUTF8Tail = 3;
 
 struct Fd {
   int fd = -1;
@@ -116,7 +120,8 @@ class ProcScanner final : public OSScanner {
       const ssize_t n = ::readlinkat(dfd, rel, link, sizeof link);
       std::string_view path = n > 0 ? std::string_view(link, static_cast<size_t>(n)) : std::string_view();
       if (path.ends_with(" (deleted)")) path.remove_suffix(10);
-      info.name = StripExe(BaseName(path.empty() ? std::string_view(comm) : path));
+      // Names are bytes: repaired here, before they reach a report.
+      info.name = base::ToValidUTF8(StripExe(BaseName(path.empty() ? std::string_view(comm) : path)));
       by_pid.emplace(info.pid, procs.size());
       procs.push_back(std::move(info));
     }
@@ -131,16 +136,19 @@ class ProcScanner final : public OSScanner {
         if (auto it = by_pid.find(p.ppid); it != by_pid.end()) parent = procs[it->second].name;
       }
       std::snprintf(rel, sizeof rel, "%d/cmdline", p.pid);
-      if (!ReadAt(dfd, rel, kMaxCmdlineBytes, text)) continue;  // ended since pass 1
+      // A few bytes past the cap, so a character that starts before it is
+      // read whole and the cut below falls before it, not inside it.
+      if (!ReadAt(dfd, rel, kMaxCmdlineBytes + kUTF8Tail, text)) continue;  // ended since pass 1
       while (!text.empty() && text.back() == '\0') text.pop_back();
       for (char& c : text) {
         if (c == '\0') c = ' ';
       }
-      if (!IsInterestingProcess(p.name, text, parent)) continue;
+      std::string cmdline = base::ToValidUTF8(text, kMaxCmdlineBytes);
+      if (!IsInterestingProcess(p.name, cmdline, parent)) continue;
       out.push_back({.pid = p.pid,
                      .ppid = p.ppid,
                      .executable = p.name,
-                     .cmdline = text,
+                     .cmdline = std::move(cmdline),
                      .parent_executable = std::move(parent),
                      .start_time = p.start_time});
     }

@@ -7,10 +7,11 @@
 // For each process: pid, parent pid and start time from "stat", the
 // executable's base name from the "exe" link (the command name from "stat"
 // when the link cannot be read, as for other users' processes), the command
-// line with its arguments joined by blanks (at most kMaxCmdlineBytes), and
-// the parent's executable name ("." when the parent is not listed). No
-// connections. Processes that end or deny access during the scan are
-// skipped without a message. Two passes keep only names in memory for the
+// line with its arguments joined by blanks (at most kMaxCmdlineBytes, cut
+// between two characters), and the parent's executable name ("." when the
+// parent is not listed). Names and command lines are bytes to the system:
+// each byte that is not UTF-8 becomes U+FFFD. No connections. Processes
+// that end or deny access during the scan are skipped without a message. Two passes keep only names in memory for the
 // whole table; command lines are read one at a time.
 #pragma once
 

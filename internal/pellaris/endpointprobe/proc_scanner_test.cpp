@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/base/text.h"
+#include "internal/pellaris/endpointprobe/test_util.h"
 #include "internal/storage/sqlite/test_support.h"
 
 extern char** environ;
@@ -24,23 +26,7 @@ const ProcessSnapshot* Find(const std::vector<ProcessSnapshot>& procs, int32_t p
   return nullptr;
 }
 
-// A proc folder made of real files: stat lines, command lines, exe links.
-class ProcFixture {
- public:
-  void Add(int pid, const std::string& comm, int ppid, uint64_t start, const std::string& exe,
-           const std::string& cmdline) {
-    const fs::path d = fs::path(root_.path()) / std::to_string(pid);
-    fs::create_directories(d);
-    std::ofstream(d / "stat") << pid << " (" << comm << ") S " << ppid << " 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 "
-                              << start << " 1000 0\n";
-    if (!cmdline.empty() || pid != 401) std::ofstream(d / "cmdline", std::ios::binary) << cmdline;
-    if (!exe.empty()) fs::create_symlink(exe, d / "exe");
-  }
-  const std::string& root() const { return root_.path(); }
-
- private:
-  sqlite::testing::TempDir root_;
-};
+using testing::ProcFixture;
 
 TEST(ProcScannerTest, ReadsTheFolderAndKeepsOnlyAITools) {
   ProcFixture proc;
@@ -94,6 +80,56 @@ TEST(ProcScannerTest, ReadsTheFolderAndKeepsOnlyAITools) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(),
             "endpointprobe/linux: list pids: open " + proc.root() + "/nope: no such file or directory");
+}
+
+// Names and command lines are bytes: each byte that is not UTF-8 becomes
+// U+FFFD before a snapshot leaves the scanner (a report carrying one would
+// be refused whole), and the cut of a long command line never splits a
+// character.
+TEST(ProcScannerTest, TextThatIsNotUTF8IsRepairedAndCutBetweenCharacters) {
+  using namespace std::string_literals;
+  ProcFixture proc;
+  proc.Add(500, "aider", 1, 1, "/usr/bin/aider", "aider\0--file\0r\xe9sum\xe9.txt\0"s);
+  proc.Add(501, "LM Studio", 1, 1, "/opt/LM Studio\xff", "lms\0"s);  // the executable's name
+  proc.Add(502, "Cursor\xe9", 1, 1, "", "x\0"s);                     // no exe link: the command name
+  proc.Add(503, "sh", 502, 1, "/bin/sh", "sh\0"s);                   // ... as its child's parent
+  const std::string head = "claude ";
+  std::string straddling = head + std::string(kMaxCmdlineBytes - 1 - head.size(), 'x');
+  proc.Add(504, "claude", 1, 1, "/usr/bin/claude", straddling + "\xc3\xa9tail");  // é across the cap
+  proc.Add(505, "claude", 1, 1, "/usr/bin/claude", head + std::string(kMaxCmdlineBytes, '\xff'));
+
+  auto got = NewProcScanner(proc.root())->Scan(base::Context());
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  struct Want {
+    int32_t pid;
+    std::string executable;
+    std::string cmdline;
+    std::string parent;
+  };
+  const Want wants[] = {
+      {500, "aider", "aider --file r\uFFFDsum\uFFFD.txt", "."},
+      {501, "LM Studio\uFFFD", "lms", "."},
+      {503, "sh", "sh", "Cursor\uFFFD"},
+      {504, "claude", straddling, "."},
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.pid);
+    const ProcessSnapshot* p = Find(*got, w.pid);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->executable, w.executable);
+    EXPECT_EQ(p->cmdline, w.cmdline);
+    EXPECT_EQ(p->parent_executable, w.parent);
+  }
+  const ProcessSnapshot* replaced = Find(*got, 505);
+  ASSERT_NE(replaced, nullptr);
+  EXPECT_LE(replaced->cmdline.size(), kMaxCmdlineBytes);
+  EXPECT_TRUE(replaced->cmdline.starts_with(head + "\uFFFD\uFFFD"));
+  for (const ProcessSnapshot& p : *got) {
+    SCOPED_TRACE(p.pid);
+    for (const std::string* text : {&p.executable, &p.cmdline, &p.parent_executable}) {
+      EXPECT_EQ(base::FirstInvalidUTF8(*text), std::string_view::npos) << base::Quote(*text);
+    }
+  }
 }
 
 // A copy of sleep named like an AI tool, started with an AI tool's
