@@ -280,6 +280,13 @@ describe('the console views against orvel-desktop', () => {
     const page = await open('/policies');
     await page.getByText('No rules configured yet. Click + Add Rule to create one.').waitFor();
     expect(await page.getByText('Active rules').locator('..').textContent()).toContain('0 / 0');
+    // At 1440 px the controls stand on the header's right, beside the heading, not under the note.
+    const heading = (await page.getByRole('heading', { name: 'Enforcement Policies' }).boundingBox())!;
+    const controls = (await page.getByTestId('header-controls').boundingBox())!;
+    const note = (await page.getByTestId('built-in-note').boundingBox())!;
+    expect(controls.y).toBeLessThan(note.y + note.height);
+    expect(controls.x).toBeGreaterThanOrEqual(note.x + note.width);
+    expect(controls.y).toBeLessThanOrEqual(heading.y + heading.height);
     await shot(page, 'policies');
 
     await page.getByRole('button', { name: '+ Add Rule' }).click();

@@ -3,6 +3,7 @@ import { useState } from 'react';
 import { BrowserRouter, Route, Routes } from 'react-router-dom';
 import { AuthProvider, RequireRole } from './auth/AuthProvider';
 import { DemoBanner } from './demo/DemoBanner';
+import { DemoProvider } from './demo/DemoProvider';
 import { ConsoleErrorBoundary } from './frame/ConsoleErrorBoundary';
 import { ConsoleLayout } from './frame/ConsoleLayout';
 import { routerFuture, routes } from './routes';
@@ -10,26 +11,28 @@ import { routerFuture, routes } from './routes';
 /** The routed views inside the frame, with the demo banner above them. */
 export function ConsoleRoutes() {
   return (
-    <ConsoleLayout>
-      <DemoBanner />
-      <Routes>
-        {routes.map((route) => (
-          <Route
-            key={route.path}
-            path={route.path}
-            element={
-              route.role === undefined ? (
-                route.element
-              ) : (
-                <RequireRole role={route.role} fallback={route.fallback}>
-                  {route.element}
-                </RequireRole>
-              )
-            }
-          />
-        ))}
-      </Routes>
-    </ConsoleLayout>
+    <DemoProvider>
+      <ConsoleLayout>
+        <DemoBanner />
+        <Routes>
+          {routes.map((route) => (
+            <Route
+              key={route.path}
+              path={route.path}
+              element={
+                route.role === undefined ? (
+                  route.element
+                ) : (
+                  <RequireRole role={route.role} fallback={route.fallback}>
+                    {route.element}
+                  </RequireRole>
+                )
+              }
+            />
+          ))}
+        </Routes>
+      </ConsoleLayout>
+    </DemoProvider>
   );
 }
 

@@ -28,7 +28,7 @@ function RoleFallback({ children }: { children: ReactNode }) {
   return <p className="text-sm text-on-surface/60">{children}</p>;
 }
 
-const admin = <strong className="font-bold text-primary">admin</strong>;
+const admin = <strong className="font-bold text-primary-container">admin</strong>;
 
 export const routes: ConsoleRoute[] = [
   { path: '/', element: <DashboardView /> },

@@ -53,4 +53,19 @@ describe('query catalogue', () => {
     expect(await run(queries.agents('shadow_agent'))).toEqual([{ id: 'b' }]);
     expect(seen).toHaveLength(2);
   });
+
+  it('adds up the summaries and joins the processes of several tenants', async () => {
+    const DEMO = '11111111-1111-1111-1111-111111111111';
+    const process = (id: string, last_seen_at: string) => ({ id, last_seen_at });
+    fakeFetch({
+      [`GET /api/v1/dashboard/summary?tenant_id=${DefaultTenantID}`]: () => json(200, { agents: 1, alerts: 0, events: 2 }),
+      [`GET /api/v1/dashboard/summary?tenant_id=${DEMO}`]: () => json(200, { agents: 0, alerts: 3, events: 5, note: 'x' }),
+      [`GET /api/v1/agents/endpoints?tenant_id=${DefaultTenantID}`]: () =>
+        json(200, { processes: [process('a', '2026-12-15T10:00:00Z')] }),
+      [`GET /api/v1/agents/endpoints?tenant_id=${DEMO}`]: () => json(404, { error: 'x' }),
+    });
+    expect(await run(queries.dashboard([DefaultTenantID, DEMO]))).toEqual({ agents: 1, alerts: 3, events: 7 });
+    expect(await run(queries.agentEndpoints([DefaultTenantID, DEMO]))).toEqual([process('a', '2026-12-15T10:00:00Z')]);
+    expect(queries.dashboard([DefaultTenantID, DEMO]).queryKey.slice(0, 1)).toEqual(['dashboard']);
+  });
 });

@@ -1,7 +1,7 @@
 // The catalogue of every cached read of the console: its key, its request,
 // the part of the answer the views use, and how often it is polled while a
 // view holding it is shown. A view subscribes with useQuery(queries.x()).
-import { queryOptions } from '@tanstack/react-query';
+import { keepPreviousData, queryOptions } from '@tanstack/react-query';
 import { ApiError, getJSON } from './client';
 import type {
   Agent,
@@ -18,6 +18,9 @@ import type {
 
 /** The tenant the dashboard summary and the endpoint-process list ask for. */
 export const DefaultTenantID = '00000000-0000-0000-0000-000000000001';
+
+/** The tenants a scoped read covers: the default one unless the caller names more (the demo's). */
+const defaultScope: readonly string[] = [DefaultTenantID];
 
 const SECOND = 1000;
 
@@ -46,15 +49,33 @@ async function getJSONOr<T>(path: string, empty: T, emptyWhen: (status: number) 
 
 const is404 = (status: number) => status === 404;
 
-const dashboardPath = `/api/v1/dashboard/summary?tenant_id=${DefaultTenantID}`;
-const endpointsPath = `/api/v1/agents/endpoints?tenant_id=${DefaultTenantID}`;
+const dashboardPath = (tenant: string) => `/api/v1/dashboard/summary?tenant_id=${encodeURIComponent(tenant)}`;
+const endpointsPath = (tenant: string) => `/api/v1/agents/endpoints?tenant_id=${encodeURIComponent(tenant)}`;
 
 async function fetchAgents(path: string): Promise<Agent[]> {
   return asList<Agent>(await getJSONOr(path, [], is404));
 }
 
-async function fetchEndpointProcesses(): Promise<EndpointProcess[]> {
-  return asList<EndpointProcess>(member(await getJSONOr(endpointsPath, {}, is404), 'processes'));
+/** The summaries of the tenants, their counters added up. */
+async function fetchSummary(tenants: readonly string[]): Promise<Partial<DashboardSummary>> {
+  const answers = await Promise.all(tenants.map(async (t) => asObject<DashboardSummary>(await getJSON<unknown>(dashboardPath(t)))));
+  if (answers.length === 1) return answers[0];
+  const sum: Record<string, number> = {};
+  for (const answer of answers) {
+    for (const [key, value] of Object.entries(answer)) {
+      if (typeof value === 'number' && Number.isFinite(value)) sum[key] = (sum[key] ?? 0) + value;
+    }
+  }
+  return sum as Partial<DashboardSummary>;
+}
+
+/** The processes of the tenants, newest report first. */
+async function fetchEndpointProcesses(tenants: readonly string[]): Promise<EndpointProcess[]> {
+  const lists = await Promise.all(
+    tenants.map(async (t) => asList<EndpointProcess>(member(await getJSONOr(endpointsPath(t), {}, is404), 'processes'))),
+  );
+  if (lists.length === 1) return lists[0];
+  return lists.flat().sort((a, b) => String(b.last_seen_at ?? '').localeCompare(String(a.last_seen_at ?? '')));
 }
 
 async function fetchDetections(): Promise<Detection[]> {
@@ -62,12 +83,13 @@ async function fetchDetections(): Promise<Detection[]> {
 }
 
 export const queries = {
-  /** Dashboard: the summary counters. */
-  dashboard: () =>
+  /** Dashboard: the summary counters of the tenants in scope. */
+  dashboard: (tenants: readonly string[] = defaultScope) =>
     queryOptions({
-      queryKey: ['dashboard'],
-      queryFn: async () => asObject<DashboardSummary>(await getJSON<unknown>(dashboardPath)),
+      queryKey: ['dashboard', ...tenants],
+      queryFn: () => fetchSummary(tenants),
       refetchInterval: 5 * SECOND,
+      placeholderData: keepPreviousData,
     }),
 
   /** Dashboard: the agents list. */
@@ -98,17 +120,23 @@ export const queries = {
   /** Detections: the latest detections. */
   events: () => queryOptions({ queryKey: ['events'], queryFn: fetchDetections, refetchInterval: 15 * SECOND }),
 
-  /** Dashboard: the AI-tool processes of the default tenant. */
-  agentEndpointsSummary: () =>
+  /** Dashboard: the AI-tool processes of the tenants in scope. */
+  agentEndpointsSummary: (tenants: readonly string[] = defaultScope) =>
     queryOptions({
-      queryKey: ['agent-endpoints-summary'],
-      queryFn: fetchEndpointProcesses,
+      queryKey: ['agent-endpoints-summary', ...tenants],
+      queryFn: () => fetchEndpointProcesses(tenants),
       refetchInterval: 10 * SECOND,
+      placeholderData: keepPreviousData,
     }),
 
-  /** AI Tools: the AI-tool processes of the default tenant. */
-  agentEndpoints: () =>
-    queryOptions({ queryKey: ['agent-endpoints'], queryFn: fetchEndpointProcesses, refetchInterval: 30 * SECOND }),
+  /** AI Tools: the AI-tool processes of the tenants in scope. */
+  agentEndpoints: (tenants: readonly string[] = defaultScope) =>
+    queryOptions({
+      queryKey: ['agent-endpoints', ...tenants],
+      queryFn: () => fetchEndpointProcesses(tenants),
+      refetchInterval: 30 * SECOND,
+      placeholderData: keepPreviousData,
+    }),
 
   /** Traffic: the latest calls. */
   calls: () =>
@@ -161,7 +189,7 @@ export const queries = {
     queryOptions({
       queryKey: ['settings-health'],
       queryFn: async () => {
-        await getJSON<unknown>(dashboardPath);
+        await getJSON<unknown>(dashboardPath(DefaultTenantID));
         return true;
       },
       retry: false,

@@ -3,7 +3,7 @@ import userEvent from '@testing-library/user-event';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { fakeFetch, json, renderConsole } from '../test/render';
 import { progressPercent } from './DemoBanner';
-import type { ScenarioStatus } from './useScenarioWatcher';
+import { SHOWN_RUNS_KEY, type ScenarioStatus } from './useScenarioWatcher';
 
 function scenario(id: string, state: string, extra: Partial<ScenarioStatus> = {}): ScenarioStatus {
   return {
@@ -24,6 +24,7 @@ let scenarios: ScenarioStatus[] | null;
 let resetStatus: number;
 
 beforeEach(() => {
+  window.localStorage.clear();
   scenarios = [];
   resetStatus = 200;
   vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
@@ -61,8 +62,8 @@ describe('DemoBanner', () => {
     expect(seen.every((r) => !r.headers.has('X-CSRF-Token') && !r.headers.has('Authorization'))).toBe(true);
   });
 
-  it('takes the user once to where a running scenario lands, even when it runs again', async () => {
-    scenarios = [scenario('a', 'idle'), scenario('b', 'running', { elapsed_ms: 2500 })];
+  it('takes the user once per run to where a running scenario lands', async () => {
+    scenarios = [scenario('a', 'idle'), scenario('b', 'running', { elapsed_ms: 2500, started_at: '2026-12-15T10:00:00Z' })];
     serve();
     renderConsole();
     await waitFor(() => expect(location()).toBe('/lands/b?scenario=b'));
@@ -75,10 +76,58 @@ describe('DemoBanner', () => {
     await nextPoll();
     expect(banner()).toBeNull();
 
-    scenarios = scenarios!.map((s) => (s.id === 'b' ? { ...s, state: 'running' } : s));
+    // Started again: a new run, shown once more.
+    scenarios = scenarios!.map((s) => (s.id === 'b' ? { ...s, state: 'running', started_at: '2026-12-15T10:05:00Z' } : s));
     await nextPoll();
-    expect(banner()).not.toBeNull();
-    expect(location()).toBe('/');
+    await waitFor(() => expect(location()).toBe('/lands/b?scenario=b'));
+  });
+
+  it('a reload or a second tab stays where it was opened while a run already shown goes on', async () => {
+    scenarios = [scenario('good', 'completed', { started_at: '2026-12-15T09:00:00Z' })];
+    serve();
+    const first = renderConsole();
+    await waitFor(() => expect(location()).toBe('/lands/good?scenario=good'));
+    first.unmount();
+
+    // Same browser (same local storage), a new page at another view.
+    renderConsole({ path: '/approvals' });
+    await waitFor(() => expect(banner()).not.toBeNull());
+    await nextPoll();
+    expect(location()).toBe('/approvals');
+    expect(JSON.parse(window.localStorage.getItem(SHOWN_RUNS_KEY) ?? '[]')).toEqual(['good@2026-12-15T09:00:00Z']);
+  });
+
+  it('shows a running scenario over a completed one before it, and moves to it once', async () => {
+    scenarios = [
+      scenario('good', 'completed', { elapsed_ms: 45_000, started_at: '2026-12-15T09:00:00Z' }),
+      scenario('approved', 'running', { elapsed_ms: 1_000, started_at: '2026-12-15T09:01:00Z' }),
+    ];
+    window.localStorage.setItem(SHOWN_RUNS_KEY, JSON.stringify(['good@2026-12-15T09:00:00Z']));
+    serve();
+    renderConsole({ path: '/settings' });
+    await waitFor(() => expect(location()).toBe('/lands/approved?scenario=approved'));
+    expect(banner()).toHaveTextContent('Title approved');
+    expect(screen.getByTestId('scenario-state')).toHaveTextContent('RUNNING');
+  });
+
+  it('without local storage still moves a page only once per run', async () => {
+    scenarios = [scenario('b', 'running', { started_at: '2026-12-15T10:00:00Z' })];
+    serve();
+    const storage = vi.spyOn(Storage.prototype, 'setItem').mockImplementation(() => {
+      throw new Error('quota');
+    });
+    try {
+      renderConsole();
+      await waitFor(() => expect(location()).toBe('/lands/b?scenario=b'));
+      await userEvent.click(screen.getByRole('button', { name: 'STOP & RESET' }));
+      await waitFor(() => expect(location()).toBe('/'));
+      scenarios = [scenario('b', 'running', { started_at: '2026-12-15T10:00:00Z' })];
+      await nextPoll();
+      await nextPoll();
+      expect(location()).toBe('/');
+    } finally {
+      storage.mockRestore();
+    }
   });
 
   it.each([

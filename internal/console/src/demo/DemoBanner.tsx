@@ -1,4 +1,5 @@
-import { useScenarioWatcher, type ScenarioStatus } from './useScenarioWatcher';
+import { useDemo } from './DemoProvider';
+import type { ScenarioStatus } from './useScenarioWatcher';
 
 const stateLabels: Record<string, string> = {
   idle: 'READY',
@@ -7,10 +8,12 @@ const stateLabels: Record<string, string> = {
   stopped: 'STOPPED',
 };
 
+// On the tertiary strip every label keeps at least 4.5:1: the running green
+// is a darker shade of the same hue, the others stay near full strength.
 function stateTone(state: string): string {
-  if (state === 'running') return 'text-[#047857]';
-  if (state === 'completed') return 'text-on-tertiary-container/70';
-  return 'text-on-tertiary-container/50';
+  if (state === 'running') return 'font-bold text-[#064e3b]';
+  if (state === 'completed') return 'text-on-tertiary-container';
+  return 'text-on-tertiary-container/80';
 }
 
 /** Percent of the run done, whole, never past 100 (a finished run keeps counting). */
@@ -21,8 +24,9 @@ export function progressPercent(s: Pick<ScenarioStatus, 'elapsed_ms' | 'duration
 
 /** The strip above every view while a demo scenario runs or has completed. */
 export function DemoBanner() {
-  const { available, selected, resetError, reset } = useScenarioWatcher();
-  if (!available || selected === null) return null;
+  const watcher = useDemo();
+  if (watcher === null || !watcher.available || watcher.selected === null) return null;
+  const { selected, resetError, reset } = watcher;
   const percent = progressPercent(selected);
   return (
     <section

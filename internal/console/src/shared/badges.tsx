@@ -18,7 +18,7 @@ const decisionMarks: Record<string, { icon: string; tone: string }> = {
   deny: { icon: 'block', tone: 'text-error' },
   require_approval: { icon: 'approval', tone: 'text-tertiary' },
   monitor_only: { icon: 'visibility', tone: 'text-outline' },
-  allow: { icon: 'check_circle', tone: 'text-primary' },
+  allow: { icon: 'check_circle', tone: 'text-primary-container' },
 };
 
 /** A decision as a filled icon and its words ("require approval"). */
@@ -50,7 +50,7 @@ export function DecisionPill({ decision }: { decision?: string | null }) {
 }
 
 const classifications: Record<string, { label: string; tone: string }> = {
-  enterprise_managed: { label: 'Enterprise', tone: 'text-primary bg-primary/10' },
+  enterprise_managed: { label: 'Enterprise', tone: 'text-primary-container bg-primary/10' },
   shadow_agent: { label: 'Shadow', tone: 'text-tertiary bg-tertiary/15' },
   suspicious: { label: 'Suspicious', tone: 'text-error bg-error/15' },
   malicious: { label: 'Malicious', tone: 'font-bold text-error bg-error/25' },

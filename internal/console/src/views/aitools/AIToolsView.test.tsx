@@ -90,7 +90,7 @@ describe('AIToolsView', () => {
 
     const chips = within(cell(row, 2)).getAllByTestId('signal-chip');
     expect(chips.map((c) => c.textContent)).toEqual(['cmdline--mcp', 'endpointapi.anthropic.com', 'tagodd', 'cmdlinea:b']);
-    expect(chips[0]).toHaveClass('text-primary');
+    expect(chips[0]).toHaveClass('text-primary-container');
     expect(chips[1]).toHaveClass('text-secondary');
     expect(chips[2]).toHaveClass('text-outline');
 

@@ -5,6 +5,7 @@ import { useState } from 'react';
 import { queries } from '../../api/queries';
 import type { EndpointProcess, EstablishedEndpoint } from '../../api/types';
 import { deploymentCopy, pick, useDeploymentMode } from '../../auth/deployment';
+import { useTenantScope } from '../../demo/DemoProvider';
 import { ClassificationBadge } from '../../shared/badges';
 import { Icon } from '../../shared/Icon';
 import { FilterChips, TablePanel, Th, Tr, ViewHeader } from '../../shared/layout';
@@ -79,7 +80,7 @@ export function groupByHost(processes: EndpointProcess[]): HostGroup[] {
 
 const chipTones: Record<string, string> = {
   endpoint: 'text-secondary bg-secondary/15',
-  cmdline: 'text-primary bg-primary/10',
+  cmdline: 'text-primary-container bg-primary/10',
 };
 
 function SignalChip({ signal }: { signal: string }) {
@@ -139,7 +140,7 @@ function ProcessTable({ processes }: { processes: EndpointProcess[] }) {
                     </>
                   ) : null}
                 </div>
-                <div title={process.cmdline} className="truncate font-mono text-xs text-on-surface/40">
+                <div title={process.cmdline} className="truncate font-mono text-xs text-on-surface/60">
                   {process.cmdline}
                 </div>
               </td>
@@ -185,7 +186,7 @@ export function AIToolsView() {
   const [classFilter, setClassFilter] = useState('all');
   const mode = useDeploymentMode();
   const fleet = !mode.isSingleHost;
-  const query = useQuery(queries.agentEndpoints());
+  const query = useQuery(queries.agentEndpoints(useTenantScope()));
 
   const shown = (query.data ?? []).filter(
     (process) =>

@@ -65,7 +65,7 @@ export function expiryLabel(time: string, now: number = Date.now()): { text: str
 
 const statusPills: Record<string, string> = {
   pending: 'text-tertiary bg-tertiary/15 border-tertiary/40',
-  approved: 'text-primary bg-primary/15 border-primary/40',
+  approved: 'text-primary-container bg-primary/15 border-primary-container/40',
   denied: 'text-error bg-error/15 border-error/40',
   expired: 'text-outline bg-outline/10 border-outline/30',
 };

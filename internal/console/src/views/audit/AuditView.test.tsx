@@ -28,13 +28,13 @@ describe('audit helpers', () => {
   it.each([
     ['gdpr.data_export', 'text-error'],
     ['gdpr.created', 'text-error'],
-    ['auth.login', 'text-primary'],
-    ['auth.deleted', 'text-primary'],
+    ['auth.login', 'text-primary-container'],
+    ['auth.deleted', 'text-primary-container'],
     ['rule.deleted', 'text-error'],
     ['session.quarantined', 'text-error'],
     ['approval.denied', 'text-error'],
-    ['rule.created', 'text-primary'],
-    ['approval.approved', 'text-primary'],
+    ['rule.created', 'text-primary-container'],
+    ['approval.approved', 'text-primary-container'],
     ['agent.promoted', 'text-on-surface'],
     ['approval.decided', 'text-on-surface'],
   ])('%s is drawn %s', (action, tone) => {
@@ -107,7 +107,7 @@ describe('AuditView', () => {
     expect(cells[1]).toHaveClass('text-on-surface');
     expect(cells[2]).toHaveTextContent('user:local');
     expect(cells[3]).toHaveTextContent('approval:7c1d2e3f');
-    expect(within(second).getAllByRole('cell')[1]).toHaveClass('text-primary');
+    expect(within(second).getAllByRole('cell')[1]).toHaveClass('text-primary-container');
     expect(within(second).getAllByRole('cell')[2]).toHaveTextContent('—');
     expect(within(second).getAllByRole('cell')[3]).toHaveTextContent('—');
 

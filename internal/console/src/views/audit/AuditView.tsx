@@ -25,9 +25,9 @@ export function matchesFilter(entry: Partial<AuditEntry>, filter: string): boole
 /** The colour of an action: gdpr and denials in the error colour, auth, creations and approvals in the primary. */
 export function actionTone(action: string): string {
   if (action.startsWith('gdpr.')) return 'text-error';
-  if (action.startsWith('auth.')) return 'text-primary';
+  if (action.startsWith('auth.')) return 'text-primary-container';
   if (['.deleted', '.quarantined', '.denied'].some((end) => action.endsWith(end))) return 'text-error';
-  if (['.created', '.approved'].some((end) => action.endsWith(end))) return 'text-primary';
+  if (['.created', '.approved'].some((end) => action.endsWith(end))) return 'text-primary-container';
   return 'text-on-surface';
 }
 
@@ -58,7 +58,7 @@ async function downloadExport(): Promise<void> {
 function barTone(percent: number): string {
   if (percent >= 90) return 'bg-error';
   if (percent >= 75) return 'bg-tertiary';
-  return 'bg-primary';
+  return 'bg-primary-container';
 }
 
 function UsagePart({ label, used, limit }: { label: string; used: number; limit: number }) {

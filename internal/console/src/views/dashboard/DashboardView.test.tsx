@@ -13,6 +13,11 @@ import {
 } from '../../test/answers';
 import { captureDownload, readText } from '../../test/download';
 import { fakeFetch, json, jwt, renderConsole, type FakeHandler } from '../../test/render';
+import { feedOf, monitoring } from './DashboardView';
+
+const DEMO = '11111111-1111-1111-1111-111111111111';
+/** A time `seconds` ago, as the daemon writes it. */
+const ago = (seconds: number) => new Date(Date.now() - seconds * 1000).toISOString();
 
 const SUMMARY = `GET /api/v1/dashboard/summary?tenant_id=${DefaultTenantID}`;
 const AGENTS = 'GET /api/v1/agents?limit=50';
@@ -114,9 +119,9 @@ describe('DashboardView', () => {
   });
 
   it('feeds the first 8 detections with tone, words, evidence summary and time', async () => {
-    const detections = Array.from({ length: 11 }, (_, i) => detectionRow({ id: `d-${i}`, severity: 'low' }));
-    detections[0] = detectionRow({ id: 'd-0', severity: 'MEDIUM', decision: 'deny', evidence: '{"reasons":["x"]}' });
-    detections[1] = detectionRow({ id: 'd-1', severity: 'high', decision: 'deny', created_at: 'not a time' });
+    const detections = Array.from({ length: 11 }, (_, i) => detectionRow({ id: `d-${i}`, severity: 'low', created_at: ago(60 + i) }));
+    detections[0] = detectionRow({ id: 'd-0', severity: 'MEDIUM', decision: 'deny', evidence: '{"reasons":["x"]}', created_at: ago(30) });
+    detections[1] = detectionRow({ id: 'd-1', severity: 'high', decision: 'deny', created_at: ago(40) });
     serve({ summary: summaryAnswer({ agents: 1, total_agents: 1 }), detections });
     renderConsole();
     await heading();
@@ -127,7 +132,6 @@ describe('DashboardView', () => {
     expect(within(entries[0]).getByText('warning')).toBeInTheDocument();
     expect(entries[1]).toHaveTextContent('HIGH / DENY');
     expect(within(entries[1]).getByText('error')).toBeInTheDocument();
-    expect(entries[1]).toHaveTextContent('--:--');
     expect(within(entries[2]).getByText('info')).toBeInTheDocument();
     expect(entries[2].textContent).toMatch(/\d{2}:\d{2}/);
   });
@@ -149,7 +153,10 @@ describe('DashboardView', () => {
 
   it('lists the agents in answer order, and none for a 404', async () => {
     serve({
-      agents: [agentRow({ id: 'a', name: 'gateway-1', kind: 'gateway' }), agentRow({ id: 'b', name: 'old', status: 'offline' })],
+      agents: [
+        agentRow({ id: 'a', name: 'gateway-1', kind: 'gateway', tenant_id: DefaultTenantID }),
+        agentRow({ id: 'b', name: 'old', status: 'offline', tenant_id: DefaultTenantID }),
+      ],
     });
     const first = renderConsole();
     const list = await screen.findByRole('list', { name: 'Agents' });
@@ -173,14 +180,22 @@ describe('DashboardView', () => {
 
   it('in fleet mode never shows the first-run card and draws the counter, radar and agent strip', async () => {
     const agents = Array.from({ length: 7 }, (_, i) =>
-      agentRow({ id: `a-${i}`, name: `node${i}`, kind: i === 0 ? 'Gateway' : 'cortex', status: i === 1 ? 'offline' : 'online' }),
+      agentRow({
+        id: `a-${i}`,
+        tenant_id: DefaultTenantID,
+        name: `node${i}`,
+        kind: i === 0 ? 'Gateway' : 'cortex',
+        status: i === 1 ? 'offline' : 'online',
+      }),
     );
     serve({ summary: summaryAnswer({ agents: 0, total_agents: 0 }), agents });
     renderConsole({ token: fleetToken });
     await heading();
     expect(screen.getByTestId('environment-status')).toHaveTextContent('Monitoring pellaris clusters across the fleet.');
     expect(firstRun()).toBeNull();
-    expect(screen.getByText('Pellaris-0')).toBeInTheDocument();
+    // The listed agents are counted: six of seven online.
+    expect(screen.getByText('Pellaris-7')).toBeInTheDocument();
+    expect(screen.getByTestId('online-figure')).toHaveTextContent('6');
     expect(screen.getByText('Active Monitoring Agents')).toBeInTheDocument();
 
     const dots = await screen.findAllByTestId('radar-dot');
@@ -198,13 +213,121 @@ describe('DashboardView', () => {
     expect(strip.children[0].firstElementChild).toHaveClass('bg-primary');
     expect(strip.children[0].firstElementChild).toHaveTextContent('N');
   });
+  it('with the demo surface on counts the demo tenant too, beside its agents and detections', async () => {
+    const DEMO_SUMMARY = `GET /api/v1/dashboard/summary?tenant_id=${DEMO}`;
+    const seen = serve({
+      summary: summaryAnswer({ events: 1 }),
+      agents: [agentRow({ name: 'demo-coding-agent', kind: 'gateway', tenant_id: DEMO })],
+      detections: [
+        detectionRow({ id: 'd-1', tenant_id: DEMO, severity: 'critical', created_at: ago(20) }),
+        detectionRow({ id: 'd-2', severity: 'low', created_at: ago(30) }),
+      ],
+      handlers: {
+        'GET /api/v1/demo/scenarios': () => json(200, { scenarios: [], demo_tenant: DEMO }),
+        [DEMO_SUMMARY]: () => json(200, summaryAnswer({ events: 1, alerts: 1 })),
+        [`GET /api/v1/agents/endpoints?tenant_id=${DEMO}`]: () => json(200, processesAnswer([])),
+      },
+    });
+    renderConsole();
+    const alerts = () => screen.getByText('High-Priority Alerts').parentElement!;
+    await waitFor(() => expect(alerts()).toHaveTextContent('Critical'));
+    expect(alerts()).toHaveTextContent('1');
+    expect(screen.getByText('System Events Logged').parentElement).toHaveTextContent('2');
+    expect(await screen.findAllByTestId('feed-entry')).toHaveLength(2);
+    expect(screen.getByRole('list', { name: 'Agents' })).toHaveTextContent('demo-coding-agent');
+    expect(screen.getByTestId('online-figure')).toHaveTextContent('1');
+    expect(seen.some((r) => r.url.endsWith(`tenant_id=${DEMO}`))).toBe(true);
+  });
+
+  it('without it leaves the demo tenant out of the counters and the lists alike', async () => {
+    serve({
+      summary: summaryAnswer({ agents: 1, total_agents: 1 }),
+      agents: [agentRow({ name: 'demo-coding-agent', tenant_id: DEMO })],
+      detections: [detectionRow({ tenant_id: DEMO, severity: 'critical', created_at: ago(20) })],
+    });
+    renderConsole();
+    expect(await screen.findByText('No detections in the last 24h')).toBeInTheDocument();
+    expect(screen.getByText('High-Priority Alerts').parentElement).toHaveTextContent('Clear');
+    // The one host the summary counts is listed, though it reports no AI tool.
+    expect(screen.getByRole('list', { name: 'Agents' })).toHaveTextContent('1 host reporting, no AI tool seen');
+    expect(screen.queryByText('demo-coding-agent')).toBeNull();
+  });
+});
+
+describe('feedOf', () => {
+  const now = Date.parse('2026-12-15T12:00:00Z');
+  const at = (iso: string, tenant_id = DefaultTenantID) => detectionRow({ id: iso + tenant_id, created_at: iso, tenant_id });
+  it.each([
+    ['an hour ago', at('2026-12-15T11:00:00Z'), [DefaultTenantID], true],
+    ['just under a day ago', at('2026-12-14T12:00:01Z'), [DefaultTenantID], true],
+    ['over a day ago', at('2026-12-14T11:59:59Z'), [DefaultTenantID], false],
+    ['a time that does not parse', at('not a time'), [DefaultTenantID], false],
+    ['the zero time', at('0001-01-01T00:00:00Z'), [DefaultTenantID], false],
+    ['of the demo tenant, out of scope', at('2026-12-15T11:00:00Z', DEMO), [DefaultTenantID], false],
+    ['of the demo tenant, in scope', at('2026-12-15T11:00:00Z', DEMO), [DefaultTenantID, DEMO], true],
+    ['naming no tenant', at('2026-12-15T11:00:00Z', ''), [DefaultTenantID], true],
+  ])('a detection %s is shown: %s', (_, detection, scope, shown) => {
+    expect(feedOf([detection], scope, now)).toHaveLength(shown ? 1 : 0);
+  });
+
+  it('keeps the first 8 in answer order', () => {
+    const rows = Array.from({ length: 11 }, (_, i) => detectionRow({ id: `d-${i}`, created_at: '2026-12-15T11:00:00Z' }));
+    expect(feedOf(rows, [DefaultTenantID], now).map((d) => d.id)).toEqual(rows.slice(0, 8).map((d) => d.id));
+  });
+});
+
+describe('monitoring', () => {
+  const now = Date.parse('2026-12-15T12:00:00Z');
+  const seen = (host_id: string, last_seen_at: string) => processRow({ host_id, host_name: `${host_id}.local`, last_seen_at });
+  it.each([
+    {
+      what: 'a host counted, reporting no AI tool',
+      counts: { agents: 1, total: 1, unhealthy: 0 },
+      agents: [],
+      processes: [],
+      lines: ['1 host reporting, no AI tool seen:online'],
+      figures: [1, 1, 0],
+    },
+    {
+      what: 'two hosts counted, one with processes (two of them)',
+      counts: { agents: 2, total: 2, unhealthy: 0 },
+      agents: [],
+      processes: [seen('a', '2026-12-15T11:59:30Z'), seen('a', '2026-12-15T11:59:00Z')],
+      lines: ['a.local:online', '1 host reporting, no AI tool seen:online'],
+      figures: [2, 2, 0],
+    },
+    {
+      what: 'processes older than the summary counts',
+      counts: { agents: 0, total: 0, unhealthy: 0 },
+      agents: [],
+      processes: [seen('a', '2026-12-15T11:57:00Z')],
+      lines: [],
+      figures: [0, 0, 0],
+    },
+    {
+      what: 'agents of the scope, one offline, and one of another tenant',
+      counts: { agents: 0, total: 0, unhealthy: 0 },
+      agents: [
+        agentRow({ id: 'x', name: 'gw', tenant_id: DefaultTenantID }),
+        agentRow({ id: 'y', name: 'old', status: 'offline', tenant_id: DefaultTenantID }),
+        agentRow({ id: 'z', name: 'demo', tenant_id: DEMO }),
+      ],
+      processes: [],
+      lines: ['gw:online', 'old:offline'],
+      figures: [1, 2, 1],
+    },
+  ])('$what', ({ counts, agents, processes, lines, figures }) => {
+    const m = monitoring(counts, agents, processes, [DefaultTenantID], now);
+    expect(m.lines.map((l) => `${l.name}:${l.status}`)).toEqual(lines);
+    expect([m.online, m.total, m.unhealthy]).toEqual(figures);
+  });
 });
 
 describe('Export Report', () => {
   it('saves the cached summary, agents and detections as orvel-report-<UTC date>.json', async () => {
     const summary = summaryAnswer({ agents: 1, total_agents: 1, events: 2 });
-    const agents = [agentRow()];
-    const detections = [detectionRow()];
+    const agents = [agentRow({ tenant_id: DefaultTenantID })];
+    const detections = [detectionRow({ created_at: ago(60) })];
     serve({ summary, agents, detections });
     const { saved, revoke } = captureDownload();
     renderConsole();

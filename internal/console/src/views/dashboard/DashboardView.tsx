@@ -1,12 +1,15 @@
 // The start page: network health, counters, the agents list and the newest
 // detections, all computed in the browser from four polled answers; on a
-// single host with nothing reported yet, the first-run card.
+// single host with nothing reported yet, the first-run card. Every counter
+// and the list beside it cover the same tenants (the default one, and the
+// demo's while the demo surface answers) and, for detections, the same day.
 import { useQuery, useQueryClient, type UseQueryResult } from '@tanstack/react-query';
 import type { ReactNode } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { queries } from '../../api/queries';
-import type { Agent, Detection } from '../../api/types';
+import type { Agent, Detection, EndpointProcess } from '../../api/types';
 import { deploymentCopy, pick, useDeploymentMode } from '../../auth/deployment';
+import { useTenantScope } from '../../demo/DemoProvider';
 import { summariseEvidence } from '../../shared/evidence';
 import { Icon } from '../../shared/Icon';
 import { ErrorText } from '../../shared/layout';
@@ -16,6 +19,9 @@ import { exportReport } from './report';
 
 const FEED_SIZE = 8;
 const RADAR_DOTS = 6;
+/** The summary's window: a host is online when it reported within it. */
+const ACTIVE_HOST_MS = 120_000;
+const DAY_MS = 24 * 3600_000;
 
 const count = (value: unknown): number => (typeof value === 'number' && Number.isFinite(value) ? value : 0);
 
@@ -39,6 +45,82 @@ export function radarPosition(i: number, n: number): { x: number; y: number } {
   return { x: 96 + radius * Math.cos(angle), y: 96 + radius * Math.sin(angle) };
 }
 
+/** Whether a row belongs to a tenant in scope (a row that names none does). */
+const inScope = (row: { tenant_id?: unknown }, scope: readonly string[]) =>
+  typeof row.tenant_id !== 'string' || row.tenant_id === '' || scope.includes(row.tenant_id);
+
+/** The feed: the newest detections of the scope created within the last 24 h, as the counters count them. */
+export function feedOf(detections: Detection[], scope: readonly string[], now: number = Date.now()): Detection[] {
+  return detections
+    .filter((d) => {
+      const at = new Date(typeof d.created_at === 'string' ? d.created_at : NaN).getTime();
+      return inScope(d, scope) && at >= now - DAY_MS;
+    })
+    .slice(0, FEED_SIZE);
+}
+
+/** One line of Live Monitoring: a registered agent, a host its endpoint agent reports, or hosts reporting no AI tool. */
+export interface MonitoredLine {
+  key: string;
+  name: string;
+  kind: string;
+  status: string;
+}
+
+export interface Monitoring {
+  lines: MonitoredLine[];
+  agents: Agent[];
+  online: number;
+  total: number;
+  unhealthy: number;
+}
+
+/**
+ * What Live Monitoring lists and the health card counts, from one set of
+ * answers: the agents of the scope, one line per host whose processes the
+ * endpoint agent reported within the summary's 120 s (the hosts it counts
+ * online), and one line for the hosts it counts that have no process listed
+ * (a probe that reports no AI tool). Online, total and unhealthy are the
+ * summary's hosts plus the listed agents, so each line is counted once.
+ */
+export function monitoring(
+  counts: { agents: number; total: number; unhealthy: number },
+  agentRows: Agent[],
+  processes: EndpointProcess[],
+  scope: readonly string[],
+  now: number = Date.now(),
+): Monitoring {
+  const agents = agentRows.filter((a) => inScope(a, scope));
+  const hosts = new Map<string, string>();
+  for (const p of processes) {
+    if (new Date(p.last_seen_at).getTime() >= now - ACTIVE_HOST_MS && !hosts.has(p.host_id)) {
+      hosts.set(p.host_id, p.host_name || p.host_id);
+    }
+  }
+  const hostsOnline = Math.max(counts.agents, hosts.size);
+  const quiet = hostsOnline - hosts.size;
+  const lines: MonitoredLine[] = [
+    ...agents.map((a, i) => ({ key: `agent:${a.id ?? i}`, name: a.name, kind: a.kind, status: a.status })),
+    ...[...hosts].map(([id, name]) => ({ key: `host:${id}`, name, kind: 'pellaris', status: 'online' })),
+  ];
+  if (quiet > 0) {
+    lines.push({
+      key: 'hosts:quiet',
+      name: `${quiet} ${quiet === 1 ? 'host' : 'hosts'} reporting, no AI tool seen`,
+      kind: 'pellaris',
+      status: 'online',
+    });
+  }
+  const onlineAgents = agents.filter((a) => a.status === 'online').length;
+  return {
+    lines,
+    agents,
+    online: hostsOnline + onlineAgents,
+    total: Math.max(counts.total, hostsOnline) + agents.length,
+    unhealthy: counts.unhealthy + agents.length - onlineAgents,
+  };
+}
+
 type Tone = 'error' | 'tertiary' | 'primary';
 
 function severityTone(severity: unknown): Tone {
@@ -51,7 +133,7 @@ function severityTone(severity: unknown): Tone {
 const toneStyles: Record<Tone, { icon: string; text: string; badge: string }> = {
   error: { icon: 'error', text: 'text-error', badge: 'bg-error/10' },
   tertiary: { icon: 'warning', text: 'text-tertiary', badge: 'bg-tertiary/10' },
-  primary: { icon: 'info', text: 'text-primary', badge: 'bg-primary/10' },
+  primary: { icon: 'info', text: 'text-primary-container', badge: 'bg-primary/10' },
 };
 
 /** Two-digit local hour and minute, or "--:--" when the time does not parse. */
@@ -216,9 +298,9 @@ function FeedEntry({ detection, last }: { detection: Detection; last: boolean })
   );
 }
 
-function ActivityFeed({ events }: { events: UseQueryResult<Detection[]> }) {
+function ActivityFeed({ events, scope }: { events: UseQueryResult<Detection[]>; scope: readonly string[] }) {
   const navigate = useNavigate();
-  const feed = (events.data ?? []).slice(0, FEED_SIZE);
+  const feed = feedOf(events.data ?? [], scope);
   let body: ReactNode;
   if (events.isError) {
     body = (
@@ -301,7 +383,7 @@ function AgentStrip({ agents }: { agents: Agent[] }) {
             </span>
             <div className="min-w-0 flex-1">
               <div className="truncate font-bold uppercase text-on-surface">{name}</div>
-              <div className={`truncate text-xs ${online ? 'text-primary' : 'text-tertiary'}`}>
+              <div className={`truncate text-xs ${online ? 'text-primary-container' : 'text-tertiary'}`}>
                 {agent.hostname}
               </div>
             </div>
@@ -310,7 +392,7 @@ function AgentStrip({ agents }: { agents: Agent[] }) {
                 <span
                   key={d}
                   className={`h-1.5 w-1.5 rounded-full ${
-                    online ? 'bg-primary' : d === 0 ? 'bg-error' : 'bg-outline/30'
+                    online ? 'bg-primary-container' : d === 0 ? 'bg-error' : 'bg-outline'
                   }`}
                 />
               ))}
@@ -323,23 +405,31 @@ function AgentStrip({ agents }: { agents: Agent[] }) {
 }
 
 export function DashboardView() {
-  const summary = useQuery(queries.dashboard());
+  const scope = useTenantScope();
+  const summary = useQuery(queries.dashboard(scope));
   const agentsQuery = useQuery(queries.dashboardAgents());
   const events = useQuery(queries.dashboardEvents());
-  const endpoints = useQuery(queries.agentEndpointsSummary());
+  const endpoints = useQuery(queries.agentEndpointsSummary(scope));
   const mode = useDeploymentMode();
   const client = useQueryClient();
 
   if (summary.isPending) return <DashboardPlaceholder />;
   if (summary.isError) return <ErrorText>Failed to load dashboard data.</ErrorText>;
 
-  const online = count(summary.data.agents);
-  const total = count(summary.data.total_agents);
-  const unhealthy = count(summary.data.unhealthy_agents);
+  const monitored = monitoring(
+    {
+      agents: count(summary.data.agents),
+      total: count(summary.data.total_agents),
+      unhealthy: count(summary.data.unhealthy_agents),
+    },
+    agentsQuery.data ?? [],
+    endpoints.data ?? [],
+    scope,
+  );
+  const { online, total, unhealthy, agents } = monitored;
   const events24h = count(summary.data.events);
   const alerts = count(summary.data.alerts);
   const processCount = endpoints.data?.length ?? 0;
-  const agents = agentsQuery.data ?? [];
   const fleet = !mode.isSingleHost;
   const showFirstRun = mode.isSingleHost && total === 0 && processCount === 0;
   const status = environmentStatus(total, online, unhealthy, processCount);
@@ -352,14 +442,14 @@ export function DashboardView() {
           <h1 className="text-[36px] font-black leading-tight text-on-surface">System Overview</h1>
           <p data-testid="environment-status" className="mt-2 text-lg text-on-surface-variant/80">
             {pick(deploymentCopy.dashboard.heroSubtitle, mode)} Environment status:{' '}
-            <strong className="font-bold text-primary">{status}</strong>.
+            <strong className="font-bold text-primary-container">{status}</strong>.
           </p>
         </div>
         <div className="flex items-center gap-3">
-          <QueryRefreshControls query={summary} queryKey={queries.dashboard().queryKey} />
+          <QueryRefreshControls query={summary} queryKey={queries.dashboard(scope).queryKey} />
           <button
             type="button"
-            onClick={() => exportReport(client)}
+            onClick={() => exportReport(client, scope)}
             className="flex h-10 items-center gap-2 rounded border border-outline-variant px-4 text-label-caps uppercase text-on-surface hover:border-primary-fixed"
           >
             <Icon name="download" size={18} />
@@ -369,7 +459,7 @@ export function DashboardView() {
             type="button"
             aria-label="Refresh all dashboard data"
             onClick={() => void client.invalidateQueries()}
-            className="flex h-10 items-center gap-2 rounded bg-gradient-to-br from-primary-container to-primary px-4 text-label-caps uppercase text-white"
+            className="flex h-10 items-center gap-2 rounded bg-gradient-to-br from-primary to-secondary-container px-4 text-label-caps uppercase text-white"
           >
             <Icon name="sync" size={18} />
             Refresh
@@ -396,14 +486,14 @@ export function DashboardView() {
               <Figure label="Unhealthy" testId="unhealthy-figure">
                 {unhealthy}
               </Figure>
-              <Figure label="Status" testId="liveness" tone={online > 0 ? 'text-primary' : 'text-error'}>
+              <Figure label="Status" testId="liveness" tone={online > 0 ? 'text-primary-container' : 'text-error'}>
                 {online > 0 ? 'Active' : 'Down'}
               </Figure>
             </dl>
             <div className="mt-6 h-2 w-64 overflow-hidden rounded-full bg-surface-container-high">
               <div
                 data-testid="health-bar"
-                className="h-full rounded-full bg-primary shadow-[0_0_10px_#7495ab]"
+                className="h-full rounded-full bg-primary-container shadow-[0_0_10px_#7495ab]"
                 style={{ width: `${Math.min(100, Number(health))}%` }}
               />
             </div>
@@ -456,29 +546,30 @@ export function DashboardView() {
             <Icon name="monitoring" size={20} />
             <span className="text-label-caps uppercase">Live Monitoring</span>
           </div>
-          {agents.length === 0 ? (
+          {monitored.lines.length === 0 ? (
             <div className="flex h-64 flex-col items-center justify-center gap-2 text-outline">
               <Icon name="sensors_off" size={36} />
               <span>No agents registered yet</span>
             </div>
           ) : (
             <ul aria-label="Agents">
-              {agents.map((agent, i) => {
-                const live = agent.status === 'online';
+              {monitored.lines.map((line) => {
+                const live = line.status === 'online';
                 return (
                   <li
-                    key={agent.id ?? i}
+                    key={line.key}
                     className="flex items-center gap-3 border-b border-outline-variant/30 py-3 last:border-b-0"
                   >
                     <span
+                      data-testid="liveness-dot"
                       className={`h-2.5 w-2.5 rounded-full ${
-                        live ? 'animate-pulse bg-primary shadow-[0_0_8px_#7495ab]' : 'bg-error/50'
+                        live ? 'animate-pulse bg-primary-container shadow-[0_0_8px_#7495ab]' : 'bg-error'
                       }`}
                     />
-                    <span className="flex-1 truncate text-on-surface">{agent.name}</span>
-                    <span className="text-xs uppercase text-outline">{agent.kind}</span>
-                    <span className={`w-16 text-right text-xs ${live ? 'text-primary' : 'text-error/60'}`}>
-                      {agent.status}
+                    <span className="flex-1 truncate text-on-surface">{line.name}</span>
+                    <span className="text-xs uppercase text-outline">{line.kind}</span>
+                    <span className={`w-16 text-right text-xs ${live ? 'text-primary-container' : 'text-error'}`}>
+                      {line.status}
                     </span>
                   </li>
                 );
@@ -487,7 +578,7 @@ export function DashboardView() {
           )}
         </div>
 
-        <ActivityFeed events={events} />
+        <ActivityFeed events={events} scope={scope} />
       </div>
 
       {fleet && agents.length > 0 && <AgentStrip agents={agents} />}

@@ -10,10 +10,10 @@ export interface ReportDocument {
 }
 
 /** The summary, agents and detections as cached now; a query without data is left out. */
-export function reportDocument(client: QueryClient): ReportDocument {
+export function reportDocument(client: QueryClient, scope?: readonly string[]): ReportDocument {
   const document: ReportDocument = {};
   const parts = {
-    summary: queries.dashboard().queryKey,
+    summary: queries.dashboard(scope).queryKey,
     agents: queries.dashboardAgents().queryKey,
     events: queries.dashboardEvents().queryKey,
   };
@@ -29,6 +29,6 @@ export function reportFileName(now: Date = new Date()): string {
   return `orvel-report-${utcDate(now)}.json`;
 }
 
-export function exportReport(client: QueryClient, now: Date = new Date()): void {
-  saveDownload(reportFileName(now), 'application/json', JSON.stringify(reportDocument(client), null, 2));
+export function exportReport(client: QueryClient, scope?: readonly string[], now: Date = new Date()): void {
+  saveDownload(reportFileName(now), 'application/json', JSON.stringify(reportDocument(client, scope), null, 2));
 }

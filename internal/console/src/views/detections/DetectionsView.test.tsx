@@ -40,9 +40,9 @@ describe('DetectionsView', () => {
   it.each([
     [0.8, '0.80', 'bg-error', '80%'],
     [0.5, '0.50', 'bg-tertiary', '50%'],
-    [0.49, '0.49', 'bg-primary', '49%'],
+    [0.49, '0.49', 'bg-primary-container', '49%'],
     [1.7, '1.70', 'bg-error', '100%'],
-    [0, '0.00', 'bg-primary', '0%'],
+    [0, '0.00', 'bg-primary-container', '0%'],
   ])('a risk score of %f reads %s with a %s bar %s wide', async (score, text, tone, width) => {
     serve([detectionRow({ risk_score: score })]);
     renderConsole({ path: '/events' });

@@ -25,7 +25,7 @@ import { QueryRefreshControls } from '../../shared/RefreshControls';
 function riskTone(score: number): string {
   if (score >= 0.8) return 'bg-error';
   if (score >= 0.5) return 'bg-tertiary';
-  return 'bg-primary';
+  return 'bg-primary-container';
 }
 
 function RiskScore({ value }: { value: unknown }) {
@@ -66,6 +66,18 @@ function EvidencePanel({ evidence }: { evidence: string }) {
           </ul>
         </div>
       )}
+      {parsed.rule !== undefined && (
+        <div>
+          <div className="text-label-caps uppercase text-outline">Rule</div>
+          <div className="mt-1 font-mono text-sm text-on-surface">{parsed.rule}</div>
+        </div>
+      )}
+      {parsed.details.map(({ label, value }) => (
+        <div key={label}>
+          <div className="text-label-caps uppercase text-outline">{label}</div>
+          <div className="mt-1 break-words font-mono text-sm text-on-surface">{value}</div>
+        </div>
+      ))}
       <div>
         <div className="text-label-caps uppercase text-outline">Raw Evidence</div>
         <pre className="mt-1 overflow-x-auto rounded bg-surface-container-lowest p-4 font-mono text-xs text-on-surface">

@@ -116,7 +116,7 @@ const severityTones: Record<string, string> = {
   critical: 'font-bold text-error bg-error/15',
   high: 'text-error bg-error/10',
   medium: 'text-tertiary bg-tertiary/10',
-  low: 'text-primary bg-primary/10',
+  low: 'text-primary-container bg-primary/10',
   info: 'text-outline bg-surface-container-high',
 };
 
@@ -336,15 +336,16 @@ export function PoliciesView() {
 
   return (
     <div data-testid="view">
+      {/* The note takes the room the controls leave, so they stay on the right as in every view's header. */}
       <div className="mb-8 flex flex-wrap items-start justify-between gap-4">
-        <div>
+        <div className="min-w-[20rem] flex-1">
           <h1 className="text-headline-md font-headline text-on-surface">Enforcement Policies</h1>
           <p className="mt-2 text-lg text-on-surface-variant/80">
             Rule definitions governing agent behavior and access control decisions.
           </p>
           <BuiltInNote />
         </div>
-        <div className="flex items-center gap-4">
+        <div data-testid="header-controls" className="flex shrink-0 items-center gap-4">
           <QueryRefreshControls query={query} queryKey={queries.rules().queryKey} />
           <CounterCard icon="policy" label="Active rules" value={`${enabled} / ${rules.length}`} />
           <button

@@ -53,7 +53,7 @@ export function serviceAge(time: string, now: number = Date.now()): string {
 }
 
 const kindIcons: Record<string, { icon: string; tone: string }> = {
-  gateway: { icon: 'router', tone: 'text-primary' },
+  gateway: { icon: 'router', tone: 'text-primary-container' },
   agent: { icon: 'developer_mode', tone: 'text-secondary' },
   sensor: { icon: 'settings_input_antenna', tone: 'text-tertiary' },
 };
@@ -244,7 +244,7 @@ export function ServicesView() {
                 <td className="px-4 py-3">
                   <span className="flex items-center gap-2">
                     <span
-                      className={`h-2 w-2 rounded-full ${live ? 'animate-pulse bg-primary' : 'bg-error/50'}`}
+                      className={`h-2 w-2 rounded-full ${live ? 'animate-pulse bg-primary-container' : 'bg-error'}`}
                     />
                     {live ? 'Online' : 'Offline'}
                   </span>

@@ -238,7 +238,7 @@ export function SettingsView() {
               <span data-testid="health-checking" className="inline-block h-4 w-24 animate-pulse rounded bg-surface-container-high" />
             ) : health.isSuccess ? (
               <span className="inline-flex items-center gap-2">
-                <span className="h-2 w-2 animate-pulse rounded-full bg-primary" />
+                <span data-testid="connection-dot" className="h-2 w-2 animate-pulse rounded-full bg-primary-container" />
                 Connected
               </span>
             ) : (
