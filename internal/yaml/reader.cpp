@@ -63,6 +63,12 @@ base::Result<YAML::Node> Parse(std::string_view text) {
   if (size_t bad = base::FirstInvalidUTF8(text); bad != std::string_view::npos) {
     return AtLine(LineOf(text, bad), "invalid UTF-8");
   }
+  // yaml-cpp reads a NUL byte in a plain scalar as the start of an escape
+  // ("id: a<NUL>N" loads as a lone byte 0x85, past the check above). YAML
+  // takes it only escaped, as "\0" in a double-quoted scalar.
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return AtLine(LineOf(text, nul), "NUL character (write it as \"\\0\" in a double-quoted scalar)");
+  }
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));

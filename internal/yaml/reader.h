@@ -10,7 +10,9 @@
 //   - no mapping holds the same scalar key twice (not valid YAML, and
 //     otherwise one of the two values would silently win);
 //   - the text is UTF-8 (a pack in another encoding would load under
-//     different identifiers).
+//     different identifiers) and holds no NUL byte (yaml-cpp would read
+//     one in a plain scalar as an escape; YAML writes it "\0" in a
+//     double-quoted scalar).
 //
 //   auto doc = yaml::Parse(text);
 //   if (!doc.ok()) return doc.error();  // "yaml: line 3: ..."

@@ -20,7 +20,11 @@ std::string AliasBomb() {
   return text;
 }
 
+constexpr const char* kNul = R"(yaml: line 1: NUL character (write it as "\0" in a double-quoted scalar))";
+constexpr const char* kNulLine2 = R"(yaml: line 2: NUL character (write it as "\0" in a double-quoted scalar))";
+
 TEST(ParseTest, RefusesWhatIsNotOneSoundDocument) {
+  using namespace std::string_literals;
   struct Case {
     const char* name;
     std::string text;
@@ -40,6 +44,12 @@ TEST(ParseTest, RefusesWhatIsNotOneSoundDocument) {
        R"(yaml: line 1: mapping key "1" already defined at line 1)"},
       {"not UTF-8", "rules:\n  - id: a\x89\n", "yaml: line 2: invalid UTF-8"},
       {"Latin-1 text", "name: caf\xe9\n", "yaml: line 1: invalid UTF-8"},
+      // A NUL byte, which yaml-cpp reads as an escape in a plain scalar
+      // ("a<NUL>N" as a lone 0x85, "a<NUL>L" as U+2028), wherever it is.
+      {"NUL in a plain scalar", "id: a\0N\n"s, kNul},
+      {"NUL making a valid character", "ok: 1\nid: a\0L\n"s, kNulLine2},
+      {"NUL in a key", "ok: 1\na\0N: 1\n"s, kNulLine2},
+      {"NUL in a quoted scalar", "id: \"a\0b\"\n"s, kNul},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -62,6 +72,8 @@ TEST(ParseTest, ReadsWhatStaysWithinTheBounds) {
   ASSERT_TRUE(doc.ok());
   EXPECT_EQ((*doc)["l"][1].Scalar(), "2");
   EXPECT_TRUE(Parse("").value().IsNull());
+  // The escape is how a NUL is written.
+  EXPECT_EQ(Parse(R"(id: "a\0b")").value()["id"].Scalar(), std::string("a\0b", 3));
 }
 
 }  // namespace
