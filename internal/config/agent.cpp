@@ -361,6 +361,22 @@ std::string ValidationError::Text() const {
   return text;
 }
 
+namespace {
+
+// The longest period of the agent's periodic tasks: far beyond any use, and
+// short enough that what the tasks do with it (add it to a clock reading,
+// add two of them, take four times the report interval) cannot overflow.
+constexpr Duration kMaxTaskInterval = std::chrono::hours(24 * 365);
+
+void CheckTaskInterval(std::string_view key, Duration d, std::vector<std::string>& m) {
+  if (d > kMaxTaskInterval) {
+    m.push_back(std::string(key) + " " + base::FormatDuration(d) + " is too long (at most " +
+                base::FormatDuration(kMaxTaskInterval) + ")");
+  }
+}
+
+}  // namespace
+
 ValidationError ValidateAgentConfig(const AgentConfig& cfg) { return ValidateAgentConfig(cfg, ProcessEnv()); }
 
 ValidationError ValidateAgentConfig(const AgentConfig& c, const EnvLookup& env) {
@@ -372,7 +388,10 @@ ValidationError ValidateAgentConfig(const AgentConfig& c, const EnvLookup& env) 
   if (base::TrimSpace(c.agent_id).empty()) m.emplace_back("agent_id must not be empty");
   if (c.policy_refresh_interval <= Duration::zero()) m.emplace_back("policy_refresh_interval must be > 0");
   if (c.discovery.scan_interval <= Duration::zero()) m.emplace_back("discovery.scan_interval must be > 0");
+  CheckTaskInterval("discovery.scan_interval", c.discovery.scan_interval, m);
   if (c.discovery.config_paths.empty()) m.emplace_back("discovery.config_paths must not be empty");
+  CheckTaskInterval("endpoint_probe.scan_interval", c.endpoint_probe.scan_interval, m);
+  CheckTaskInterval("endpoint_probe.report_interval", c.endpoint_probe.report_interval, m);
   if (!c.database.url.empty()) {
     CheckURL("database.url", c.database.url, m);
     if (c.database.max_conns <= 0) m.emplace_back("database.max_conns must be >= 1 when database.url is configured");

@@ -460,6 +460,23 @@ TEST(ValidateAgentConfigTest, SingleChecks) {
        [](AgentConfig& c) { c.wrapper = {.enabled = false, .max_processes = 0}; },
        {}},
       {"nanosecond scan interval passes", [](AgentConfig& c) { c.discovery.scan_interval = 45ns; }, {}},
+      // Periods so long that adding or multiplying them would overflow.
+      {"intervals of a year pass",
+       [](AgentConfig& c) {
+         c.discovery.scan_interval = 8760h;
+         c.endpoint_probe.scan_interval = 8760h;
+         c.endpoint_probe.report_interval = 8760h;
+       },
+       {}},
+      {"intervals of a million hours",
+       [](AgentConfig& c) {
+         c.discovery.scan_interval = 1000000h;
+         c.endpoint_probe.scan_interval = 1000000h;
+         c.endpoint_probe.report_interval = 2562047h;
+       },
+       {"discovery.scan_interval 1000000h0m0s is too long (at most 8760h0m0s)",
+        "endpoint_probe.scan_interval 1000000h0m0s is too long (at most 8760h0m0s)",
+        "endpoint_probe.report_interval 2562047h0m0s is too long (at most 8760h0m0s)"}},
       {"max_conns 0 without a database", [](AgentConfig& c) { c.database.max_conns = 0; }, {}},
       {"max_conns 0 with a database",
        [](AgentConfig& c) {
