@@ -29,7 +29,14 @@ TEST(PellarisTest, RunDiscoversRescansAndStopsOnCancel) {
   const base::Context ctx = base::Context::WithCancel(base::Context());
   base::Status result = base::Error::New("not returned");
   std::thread runner([&] { result = core.Run(ctx); });
-  while (!sink->Find("pellaris: initial discovery complete")) std::this_thread::sleep_for(1ms);
+  const auto started_by = std::chrono::steady_clock::now() + 10s;
+  while (!sink->Find("pellaris: initial discovery complete") && std::chrono::steady_clock::now() < started_by)
+    std::this_thread::sleep_for(1ms);
+  if (!sink->Find("pellaris: initial discovery complete")) {
+    ctx.Cancel();
+    runner.join();
+    FAIL() << "no initial discovery within 10s";
+  }
 
   // Readers while the rescans replace entries and new servers appear.
   std::atomic<bool> stop{false};
