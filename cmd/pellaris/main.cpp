@@ -20,8 +20,9 @@ int main(int argc, char** argv) {
   if (auto code = flags.ParseOrExitCode(args)) return *code;
 
   // Plain lines on standard error (the service log in service mode) until
-  // the agent's telemetry has started.
-  const base::Logger log = base::DefaultLogger();
+  // the agent's telemetry has started, then its configured lines: the
+  // service handler's lines too, though it takes its logger first.
+  const base::Logger log = base::FollowingDefaultLogger();
   const pellaris::DaemonDeps deps{
       .logger = log,
       .init_telemetry = [](const telemetry::Config& c) { return telemetry::Init(c); },

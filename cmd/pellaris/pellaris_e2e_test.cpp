@@ -138,11 +138,13 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limi
 
 class PellarisBinaryTest : public ::testing::Test {
  protected:
-  std::string Config(const std::string& address, const std::string& extra = "") {
+  std::string Config(const std::string& address, const std::string& extra = "",
+                     const std::string& log_format = "text") {
     const std::string file = dir_.File("agent.yaml");
     std::ofstream(file) << "tenant_id: t-e2e\ncontrol_plane:\n  address: " << address
                         << "\n  timeout: 2s\nredis:\n  url: \"\"\nendpoint_probe:\n  enabled: true\n  host_id: "
-                           "host-e2e\ntelemetry:\n  log_format: text\n"
+                           "host-e2e\ntelemetry:\n  log_format: "
+                        << log_format << "\n"
                         << extra;
     return file;
   }
@@ -208,7 +210,7 @@ TEST_F(PellarisBinaryTest, ServiceModeUnderTheServiceManager) {
   FakeDaemon daemon;
   winservice::testing::NotifyListener manager(dir_.File("notify.sock"));
   ASSERT_TRUE(manager.ok());
-  Child agent(ORVEL_PELLARIS_BIN, {"orvel-pellaris", "-config", Config(daemon.addr())},
+  Child agent(ORVEL_PELLARIS_BIN, {"orvel-pellaris", "-config", Config(daemon.addr(), "", "json")},
               Env({"NOTIFY_SOCKET=" + manager.path(), "ProgramData=" + dir_.path()}), log_);
   ASSERT_TRUE(manager.WaitFor("READY=1"));
   ASSERT_TRUE(WaitUntil([&] { return daemon.First().has_value(); }));
@@ -219,6 +221,9 @@ TEST_F(PellarisBinaryTest, ServiceModeUnderTheServiceManager) {
   EXPECT_NE(service_log.find("orvel-pellaris: launched by SCM; entering service mode"), std::string::npos)
       << service_log;
   EXPECT_NE(service_log.find("endpointprobe: report sent"), std::string::npos) << service_log;
+  // The service handler's lines follow the configured format once the
+  // agent's telemetry has started, like every other line.
+  EXPECT_NE(service_log.find(R"("msg":"orvel-pellaris: SCM requested stop","cmd":)"), std::string::npos) << service_log;
 }
 
 // Both programs: an AI tool started on this machine shows in the daemon's

@@ -16,7 +16,15 @@ Installed& Current() {
   return installed;
 }
 
+// Every record to the process-wide logger of the moment.
+class FollowingSink final : public LogSink {
+ public:
+  void Write(const LogRecord& record) override { DefaultLogger().Write(record); }
+};
+
 }  // namespace
+
+Logger FollowingDefaultLogger() { return Logger(std::make_shared<FollowingSink>(), LogLevel::kDebug); }
 
 Logger DefaultLogger() {
   Installed& cur = Current();

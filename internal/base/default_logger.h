@@ -19,4 +19,10 @@ Logger DefaultLogger();
 // Replaces the process-wide logger for every later DefaultLogger().
 void SetDefaultLogger(Logger logger);
 
+// A logger that writes each record through the process-wide logger as it is
+// when the record is written (its format and level), not as it was when this
+// one was made: for code that takes its logger before the agent's telemetry
+// replaces the process-wide one and logs after (a service handler).
+Logger FollowingDefaultLogger();
+
 }  // namespace orvel::base

@@ -91,6 +91,10 @@ class Logger {
   void Error(std::string_view message, std::initializer_list<LogAttr> attrs = {}) const {
     Log(LogLevel::kError, message, attrs);
   }
+  // Writes a record made by another logger, when its level is enabled here.
+  void Write(const LogRecord& record) const {
+    if (Enabled(record.level)) sink_->Write(record);
+  }
 
  private:
   std::shared_ptr<LogSink> sink_;

@@ -59,5 +59,26 @@ TEST(LogTest, TheProcessWideLoggerCanBeReplaced) {
   EXPECT_EQ(sink->Count("telemetry: kept"), 1u);
 }
 
+// A logger taken before the process-wide one is replaced writes through the
+// replacement, at its level, once it is in place.
+TEST(LogTest, AFollowingLoggerWritesThroughTheCurrentProcessWideLogger) {
+  const Logger before = DefaultLogger();
+  const Logger following = FollowingDefaultLogger();
+  auto first = std::make_shared<CapturingSink>();
+  auto second = std::make_shared<CapturingSink>();
+  SetDefaultLogger(Logger(first, LogLevel::kInfo));
+  following.Info("orvel-pellaris: reported SERVICE_RUNNING to SCM");
+  following.Debug("orvel-pellaris: below the level");
+  SetDefaultLogger(Logger(second, LogLevel::kDebug));
+  following.Info("orvel-pellaris: SCM requested stop", {{"cmd", 1}});
+  following.Debug("orvel-pellaris: debug now shown");
+  SetDefaultLogger(before);
+  EXPECT_EQ(first->Count("orvel-pellaris: reported SERVICE_RUNNING to SCM"), 1u);
+  EXPECT_EQ(first->records().size(), 1u);
+  ASSERT_EQ(second->records().size(), 2u);
+  EXPECT_EQ(second->records()[0].Find("cmd")->Text(), "1");
+  EXPECT_EQ(second->records()[1].message, "orvel-pellaris: debug now shown");
+}
+
 }  // namespace
 }  // namespace orvel::base
