@@ -50,19 +50,48 @@ Result<std::string> ReadFile(const std::string& path) {
   return ReadAll(file.fd, path, SIZE_MAX);
 }
 
-Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
-  struct Fd {
-    int fd;
-    ~Fd() {
-      if (fd >= 0) ::close(fd);
-    }
-  } file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-  if (file.fd < 0) return Error::New("open " + path + ": " + ErrnoText(errno));
+RegularFile::RegularFile(RegularFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      max_bytes_(other.max_bytes_),
+      read_(other.read_) {}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<size_t> RegularFile::Read(std::span<char> buf) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::New("read " + path_ + ": " + ErrnoText(errno));
+    if (static_cast<size_t>(n) > max_bytes_ - read_) return TooLarge(path_, max_bytes_);
+    read_ += static_cast<size_t>(n);
+    return static_cast<size_t>(n);
+  }
+}
+
+Result<RegularFile> OpenRegularFile(const std::string& path, size_t max_bytes) {
+  RegularFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY), path, max_bytes);
+  if (file.fd_ < 0) return Error::New("open " + path + ": " + ErrnoText(errno));
   struct stat st;
-  if (::fstat(file.fd, &st) != 0) return Error::New("read " + path + ": " + ErrnoText(errno));
+  if (::fstat(file.fd_, &st) != 0) return Error::New("read " + path + ": " + ErrnoText(errno));
   if (!S_ISREG(st.st_mode)) return Error::New("read " + path + ": not a regular file");
   if (static_cast<uint64_t>(st.st_size) > max_bytes) return TooLarge(path, max_bytes);
-  return ReadAll(file.fd, path, max_bytes);
+  return file;
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
+  auto file = OpenRegularFile(path, max_bytes);
+  if (!file.ok()) return file.error();
+  std::string text;
+  char chunk[64 * 1024];
+  for (;;) {
+    auto n = file->Read(chunk);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return text;
+    text.append(chunk, *n);
+  }
 }
 
 }  // namespace orvel::base

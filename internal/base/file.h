@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
+#include <utility>
 
 #include "internal/base/result.h"
 
@@ -22,5 +24,32 @@ Result<std::string> ReadFile(const std::string& path);
 // <cause>", "read <path>: <cause>", "read <path>: not a regular file" or
 // "read <path>: larger than <max_bytes> bytes".
 Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes);
+
+// A regular file open for reading, as OpenRegularFile gives it; closed on
+// destruction.
+class RegularFile {
+ public:
+  RegularFile(RegularFile&& other) noexcept;
+  RegularFile& operator=(RegularFile&&) = delete;
+  ~RegularFile();
+
+  // The next bytes of the file into `buf`: how many, 0 at its end. Errors
+  // read "read <path>: <cause>", and "read <path>: larger than <max_bytes>
+  // bytes" for a file that grows past its bound while it is read.
+  Result<size_t> Read(std::span<char> buf);
+
+ private:
+  friend Result<RegularFile> OpenRegularFile(const std::string& path, size_t max_bytes);
+  RegularFile(int fd, std::string path, size_t max_bytes) : fd_(fd), path_(std::move(path)), max_bytes_(max_bytes) {}
+
+  int fd_;
+  std::string path_;
+  size_t max_bytes_;
+  size_t read_ = 0;
+};
+
+// ReadRegularFile's checks without reading: the file to read piece by piece.
+// The same errors, but for the reads.
+Result<RegularFile> OpenRegularFile(const std::string& path, size_t max_bytes);
 
 }  // namespace orvel::base

@@ -10,9 +10,12 @@
 // case; members a record does not name are ignored by its reader.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -126,6 +129,17 @@ inline constexpr int kMaxJsonDepth = 1000;
 // `keep`, when given, is the parser's callback: a value it refuses is read
 // and checked but never stored, so a large document costs only what is kept.
 Result<Json> ParseJson(std::string_view text, const Json::parser_callback_t& keep = nullptr);
+
+// Reads the next piece of a JSON text into `buf`: the number of bytes put
+// there, 0 at the end, or an error.
+using JsonReader = std::function<Result<size_t>(std::span<char> buf)>;
+
+// ParseJson over a text read piece by piece (a file): only a small buffer of
+// the text is held at a time, so with `keep` a large document costs what is
+// kept. Values and error texts are ParseJson's, except that text which is
+// both malformed and nested deeper than kMaxJsonDepth may be refused for
+// either; an error of `read` is returned as it is.
+Result<Json> ParseJsonStream(const JsonReader& read, const Json::parser_callback_t& keep = nullptr);
 
 // Parses JSON text into a free-form value, as decoders read JSON into an
 // untyped value: every number becomes a double (integers beyond 2^53 read as
