@@ -1,7 +1,9 @@
 #include "internal/agent/discovery.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -137,8 +139,8 @@ Status AddServers(const Json& holder, std::string_view source, std::vector<Serve
   return {};
 }
 
-Result<std::vector<ServerEntry>> ParseShape(bool project, std::string_view text, std::string_view source) {
-  auto doc = base::ParseJson(text, KeepShape(project));
+Result<std::vector<ServerEntry>> ParseShape(bool project, const base::JsonReader& read, std::string_view source) {
+  auto doc = base::ParseJsonStream(read, KeepShape(project));
   if (!doc.ok()) return doc.error();
   std::vector<ServerEntry> out;
   if (doc->is_null()) return out;
@@ -156,6 +158,23 @@ Result<std::vector<ServerEntry>> ParseShape(bool project, std::string_view text,
   return out;
 }
 
+// The servers of a file's text read by `read`; an error of `read` comes back
+// as it is.
+Result<std::vector<ServerEntry>> ParseConfig(std::string_view base_name, const base::JsonReader& read,
+                                             std::string_view source) {
+  Error read_error;
+  const base::JsonReader reading = [&](std::span<char> buf) -> Result<size_t> {
+    auto n = read(buf);
+    if (!n.ok()) read_error = n.error();
+    return n;
+  };
+  const bool project = IsProjectShape(base_name);
+  auto entries = ParseShape(project, reading, source);
+  if (!entries.ok() && !read_error.ok()) return read_error;
+  if (!entries.ok()) return Error::Wrap(entries.error(), project ? "parse claude.json" : "parse cursor mcp");
+  return entries;
+}
+
 // Whether nothing is at `path`: the usual case of a tool that is not
 // installed, which does not deserve a warning.
 bool Missing(const std::string& path) {
@@ -163,14 +182,44 @@ bool Missing(const std::string& path) {
   return errno == ENOENT || errno == ENOTDIR;
 }
 
+// What tells one state of a file from another: its device, inode, size and
+// modification time ("" when it cannot be looked at).
+std::string Stamp(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return "";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
 }  // namespace
+
+bool SkippedFiles::Warn(const std::string& path, const std::string& error) {
+  Skip now{.error = error, .stamp = Stamp(path)};
+  std::lock_guard lock(mu_);
+  auto [it, fresh] = skips_.try_emplace(path, now);
+  if (fresh) return true;
+  const bool same = it->second.error == now.error && it->second.stamp == now.stamp;
+  it->second = std::move(now);
+  return !same;
+}
+
+void SkippedFiles::Forget(const std::string& path) {
+  std::lock_guard lock(mu_);
+  skips_.erase(path);
+}
 
 Result<std::vector<ServerEntry>> ParseConfigFile(std::string_view base_name, std::string_view text,
                                                  std::string_view source) {
-  const bool project = IsProjectShape(base_name);
-  auto entries = ParseShape(project, text, source);
-  if (!entries.ok()) return Error::Wrap(entries.error(), project ? "parse claude.json" : "parse cursor mcp");
-  return entries;
+  size_t at = 0;
+  return ParseConfig(
+      base_name,
+      [&](std::span<char> buf) -> Result<size_t> {
+        const size_t n = std::min(buf.size(), text.size() - at);
+        std::copy_n(text.data() + at, n, buf.data());
+        at += n;
+        return n;
+      },
+      source);
 }
 
 std::string ExpandHome(std::string_view path, std::string_view home) {
@@ -180,31 +229,36 @@ std::string ExpandHome(std::string_view path, std::string_view home) {
   return out;
 }
 
-std::vector<ServerEntry> Discoverer::Discover() const {
+std::vector<ServerEntry> Discoverer::Discover(SkippedFiles* skipped) const {
   std::vector<ServerEntry> all;
   for (const std::string& path : paths_) {
-    auto text = base::ReadRegularFile(path, kMaxConfigFileBytes);
-    Result<std::vector<ServerEntry>> entries =
-        text.ok() ? ParseConfigFile(std::filesystem::path(path).filename().string(), *text, path)
-                  : Result<std::vector<ServerEntry>>(text.error());
+    auto file = base::OpenRegularFile(path, max_file_bytes_);
+    Result<std::vector<ServerEntry>> entries = file.ok()
+                                                   ? ParseConfig(
+                                                         std::filesystem::path(path).filename().string(),
+                                                         [&](std::span<char> buf) { return file->Read(buf); }, path)
+                                                   : Result<std::vector<ServerEntry>>(file.error());
     if (!entries.ok()) {
-      const bool missing = !text.ok() && Missing(path);
-      logger_.Log(missing ? base::LogLevel::kDebug : base::LogLevel::kWarn, "agent: discovery: skipping file",
+      const bool missing = !file.ok() && Missing(path);
+      const bool warn = !missing && (skipped == nullptr || skipped->Warn(path, entries.error().message()));
+      logger_.Log(warn ? base::LogLevel::kWarn : base::LogLevel::kDebug, "agent: discovery: skipping file",
                   {{"path", path}, {"error", entries.error()}});
       continue;
     }
+    if (skipped != nullptr) skipped->Forget(path);
     for (auto& e : *entries) all.push_back(std::move(e));
   }
   return all;
 }
 
-Discoverer NewDiscoverer(const std::vector<std::string>& paths, base::Logger logger, const base::EnvLookup& env) {
+Discoverer NewDiscoverer(const std::vector<std::string>& paths, base::Logger logger, const base::EnvLookup& env,
+                         size_t max_file_bytes) {
   const auto home = base::UserHomeDir(env);
   const std::string_view h = home.ok() ? std::string_view(*home) : std::string_view();
   std::vector<std::string> expanded;
   expanded.reserve(paths.size());
   for (const auto& p : paths) expanded.push_back(ExpandHome(p, h));
-  return Discoverer(std::move(expanded), std::move(logger));
+  return Discoverer(std::move(expanded), std::move(logger), max_file_bytes);
 }
 
 }  // namespace orvel::agent

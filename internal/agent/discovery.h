@@ -11,15 +11,21 @@
 // members are ignored; a named member of another JSON type makes the whole
 // file malformed.
 //
-// A file that is missing is skipped quietly (a debug line); one that cannot
-// be read, is not a regular file, is larger than kMaxConfigFileBytes or is
-// malformed is skipped with a warning. Discovery of one file never stops the
-// others. The `env` values of a server are credentials: they are kept in
-// the entries and never written to a log line or an error text.
+// A file is read through a small buffer keeping only the members its shape
+// names, so a large file (the history ~/.claude.json gathers) costs little
+// memory. A file that is missing is skipped quietly (a debug line); one that
+// cannot be read, is not a regular file, is larger than kMaxConfigFileBytes
+// or is malformed is skipped with a warning, once: with SkippedFiles, the
+// same skip of a file that has not changed since is a debug line (a
+// settings file with comments would otherwise warn at every rescan).
+// Discovery of one file never stops the others. The `env` values of a
+// server are credentials: they are kept in the entries and never written to
+// a log line or an error text.
 #pragma once
 
 #include <cstddef>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,8 +36,9 @@
 
 namespace orvel::agent {
 
-// Larger files are skipped unread.
-inline constexpr size_t kMaxConfigFileBytes = 16 << 20;
+// Larger files are skipped unread: a bound on the time a pass takes, since
+// memory does not grow with the file.
+inline constexpr size_t kMaxConfigFileBytes = size_t{256} << 20;
 
 // One server declared in a configuration file.
 struct ServerEntry {
@@ -56,26 +63,49 @@ base::Result<std::vector<ServerEntry>> ParseConfigFile(std::string_view base_nam
 // cleaned; every other path, and every path when `home` is empty, as given.
 std::string ExpandHome(std::string_view path, std::string_view home);
 
+// What discovery remembers, from one pass to the next, of the files it
+// skipped with a warning: the error, and the file's identity, size and
+// modification time then. Safe from any thread; one entry per configured
+// path at most.
+class SkippedFiles {
+ public:
+  // Whether skipping `path` for `error` deserves a warning: not when the
+  // last warning was for the same error and the file has not changed.
+  bool Warn(const std::string& path, const std::string& error);
+  // The file was read: a later skip warns again.
+  void Forget(const std::string& path);
+
+ private:
+  struct Skip {
+    std::string error;
+    std::string stamp;
+  };
+  std::mutex mu_;
+  std::map<std::string, Skip> skips_;
+};
+
 class Discoverer {
  public:
   // `paths` already expanded.
-  Discoverer(std::vector<std::string> paths, base::Logger logger)
-      : paths_(std::move(paths)), logger_(std::move(logger)) {}
+  Discoverer(std::vector<std::string> paths, base::Logger logger, size_t max_file_bytes = kMaxConfigFileBytes)
+      : paths_(std::move(paths)), logger_(std::move(logger)), max_file_bytes_(max_file_bytes) {}
 
   // The entries of every file that could be read and parsed, file after
-  // file in path order.
-  std::vector<ServerEntry> Discover() const;
+  // file in path order. With `skipped`, a file skipped again as it was
+  // before is logged at debug level.
+  std::vector<ServerEntry> Discover(SkippedFiles* skipped = nullptr) const;
 
   const std::vector<std::string>& paths() const { return paths_; }
 
  private:
   std::vector<std::string> paths_;
   base::Logger logger_;
+  size_t max_file_bytes_;
 };
 
 // Looks the home folder up once (no home: "~/" paths stay as written and
 // are skipped as missing) and expands every path.
 Discoverer NewDiscoverer(const std::vector<std::string>& paths, base::Logger logger,
-                         const base::EnvLookup& env = base::ProcessEnv());
+                         const base::EnvLookup& env = base::ProcessEnv(), size_t max_file_bytes = kMaxConfigFileBytes);
 
 }  // namespace orvel::agent

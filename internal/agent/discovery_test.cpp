@@ -187,8 +187,9 @@ class DiscovererTest : public ::testing::Test {
     std::ofstream(p) << text;
   }
   base::EnvLookup Env() const { return base::MapEnv({{"HOME", home_.path()}}); }
-  std::vector<ServerEntry> Discover(const std::vector<std::string>& paths) {
-    return NewDiscoverer(paths, base::Logger(sink_, base::LogLevel::kDebug), Env()).Discover();
+  std::vector<ServerEntry> Discover(const std::vector<std::string>& paths, SkippedFiles* skipped = nullptr,
+                                    size_t max_file_bytes = kMaxConfigFileBytes) {
+    return NewDiscoverer(paths, base::Logger(sink_, base::LogLevel::kDebug), Env(), max_file_bytes).Discover(skipped);
   }
 
   TempDir home_;
@@ -204,12 +205,14 @@ TEST_F(DiscovererTest, ReadsEveryFileInOrderAndSkipsTheBadOnes) {
       R"({"mcpServers":{"github":{"url":"https://gh/mcp"}},"projects":{"/w":{"mcpServers":{"fs":{"command":"fs"}}}}})");
   Write(".config/Code/User/settings.json", "{ // comments are not JSON\n \"mcpServers\": {} }");
   Write("broken.json", R"({"mcpServers":{"a":{"env":{"API_KEY":["sk-live-SECRET"]}}}})");
-  Write("huge.json", std::string(kMaxConfigFileBytes + 1, ' '));
+  constexpr size_t kMax = 1 << 20;  // the bound, made small
+  Write("huge.json", std::string(kMax + 1, ' '));
   std::filesystem::create_directories(h + "/dir.json");
   ASSERT_EQ(::mkfifo((h + "/fifo.json").c_str(), 0600), 0);
 
   auto got = Discover({"~/.cursor/mcp.json", "~/missing.json", "~/broken.json", "~/.claude.json", "~/huge.json",
-                       "~/dir.json", "~/fifo.json", "~/.config/Code/User/settings.json"});
+                       "~/dir.json", "~/fifo.json", "~/.config/Code/User/settings.json"},
+                      nullptr, kMax);
   EXPECT_EQ(got,
             (Entries{Stdio("github", {"npx", "gh"}, h + "/.cursor/mcp.json", {{"GITHUB_TOKEN", "ghp_SECRET"}}),
                      Http("github", "https://gh/mcp", h + "/.claude.json"), Stdio("fs", {"fs"}, h + "/.claude.json")}));
@@ -230,6 +233,58 @@ TEST_F(DiscovererTest, ReadsEveryFileInOrderAndSkipsTheBadOnes) {
                         {h + "/fifo.json", base::LogLevel::kWarn},
                         {h + "/.config/Code/User/settings.json", base::LogLevel::kWarn},
                     }));
+}
+
+// A file that stays bad is warned of once: later passes log its skip at
+// debug level until the file changes or is read well.
+TEST_F(DiscovererTest, AFileSkippedAgainUnchangedIsWarnedOfOnce) {
+  const std::string settings = home_.path() + "/.config/Code/User/settings.json";
+  Write(".config/Code/User/settings.json", "{ // comments are not JSON\n \"mcpServers\": {} }");
+  SkippedFiles skipped;
+  const auto skips = [&](base::LogLevel level) {
+    size_t n = 0;
+    for (const auto& r : sink_->records()) n += r.message == "agent: discovery: skipping file" && r.level == level;
+    return n;
+  };
+  const auto warnings = [&] { return skips(base::LogLevel::kWarn); };
+  const std::vector<std::string> paths = {"~/.config/Code/User/settings.json", "~/missing.json"};
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    size_t want_warnings;
+  };
+  const Step steps[] = {
+      {"first pass", [] {}, 1},
+      {"unchanged", [] {}, 1},
+      {"unchanged again", [] {}, 1},
+      {"edited, still bad", [&] { Write(".config/Code/User/settings.json", "{ // other comments\n }"); }, 2},
+      {"unchanged after the edit", [] {}, 2},
+      {"mended", [&] { Write(".config/Code/User/settings.json", R"({"mcpServers":{}})"); }, 2},
+      {"bad again as before", [&] { Write(".config/Code/User/settings.json", "{ // other comments\n }"); }, 3},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    Discover(paths, &skipped);
+    EXPECT_EQ(warnings(), step.want_warnings);
+  }
+  // Every skip is still logged, at debug level when it is a repeat (3 of
+  // them), as the missing file always is (7 passes).
+  EXPECT_EQ(skips(base::LogLevel::kDebug), 10u);
+}
+
+// A file over the earlier 16 MiB bound (the history ~/.claude.json gathers)
+// is read, its servers found after the history.
+TEST_F(DiscovererTest, ALargeFileIsRead) {
+  std::string history = R"({"numStartups":3,"history":[)";
+  const std::string entry = R"({"display":")" + std::string(1000, 'h') + R"(","pastedContents":{}},)";
+  while (history.size() <= (size_t{16} << 20)) history += entry;
+  history += R"({}],"projects":{"/w":{"mcpServers":{"fs":{"command":"fs"}}}},"mcpServers":{"gh":{"url":"u"}}})";
+  Write(".claude.json", history);
+  const std::string h = home_.path();
+  EXPECT_EQ(Discover({"~/.claude.json"}),
+            (Entries{Http("gh", "u", h + "/.claude.json"), Stdio("fs", {"fs"}, h + "/.claude.json")}));
+  EXPECT_FALSE(sink_->Find("agent: discovery: skipping file").has_value());
 }
 
 TEST_F(DiscovererTest, UnreadableFileIsSkipped) {

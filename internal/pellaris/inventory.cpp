@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "internal/agent/discovery.h"
 
 namespace orvel::pellaris {
 
@@ -13,7 +12,7 @@ base::Status Inventory::Discover(const base::Context&, const std::vector<std::st
     for (size_t i = 0; i < paths.size(); ++i) list += (i ? " " : "") + paths[i];
     logger_.Info("inventory: scanning for local agent configurations", {{"paths", list + "]"}});
   }
-  for (agent::ServerEntry& e : agent::NewDiscoverer(paths, logger_, env_).Discover()) {
+  for (agent::ServerEntry& e : agent::NewDiscoverer(paths, logger_, env_).Discover(&skipped_)) {
     logger_.Debug("inventory: discovered agent",
                   {{"name", e.name}, {"transport", e.transport}, {"source", e.source_file}});
     Add(Agent{.id = e.name + ":" + e.source_file,

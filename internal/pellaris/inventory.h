@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/agent/discovery.h"
 #include "internal/base/context.h"
 #include "internal/base/env.h"
 #include "internal/base/log.h"
@@ -50,7 +51,9 @@ class Inventory {
       : logger_(std::move(logger)), env_(std::move(env)) {}
 
   // Reads every file of `paths` and adds an entry per server found. Fails
-  // only for an empty list: "inventory: no config paths provided".
+  // only for an empty list: "inventory: no config paths provided". A file
+  // skipped as it was on an earlier pass is logged at debug level, not
+  // warned of again.
   base::Status Discover(const base::Context& ctx, const std::vector<std::string>& paths);
 
   // Stores `agent` under its id, replacing an entry with the same id.
@@ -62,6 +65,7 @@ class Inventory {
  private:
   const base::Logger logger_;
   const base::EnvLookup env_;
+  agent::SkippedFiles skipped_;
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<const Agent>> agents_;
 };

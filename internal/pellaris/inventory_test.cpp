@@ -87,6 +87,23 @@ TEST_F(InventoryTest, GrowsOnlyAndFollowsTheFiles) {
   EXPECT_EQ(inv_.Count(), 2u);
 }
 
+// The rescan every 30 s does not warn again of a file that stays bad as it
+// was (VS Code's settings.json with comments).
+TEST_F(InventoryTest, ABadFileIsWarnedOfOnceAcrossPasses) {
+  Write(".config/Code/User/settings.json", "{ // comments\n }");
+  for (int pass = 0; pass < 3; ++pass)
+    ASSERT_TRUE(inv_.Discover(base::Context(), {"~/.config/Code/User/settings.json"}).ok());
+  size_t warnings = 0;
+  size_t skips = 0;
+  for (const auto& r : sink_->records()) {
+    if (r.message != "agent: discovery: skipping file") continue;
+    ++skips;
+    warnings += r.level == base::LogLevel::kWarn;
+  }
+  EXPECT_EQ(skips, 3u);
+  EXPECT_EQ(warnings, 1u);
+}
+
 TEST_F(InventoryTest, EmptyPathListFails) {
   auto st = inv_.Discover(base::Context(), {});
   ASSERT_FALSE(st.ok());
