@@ -10,7 +10,9 @@
 //
 // An event is acknowledged only after its row is committed; a batch is one
 // transaction with a savepoint per event, so a refused event leaves the
-// others stored.
+// others stored. An event naming an identifier the server database cannot
+// hold (a session id that is not a UUID) is refused as InvalidArgument with
+// the identifier named; any other refusal of the store is Internal.
 #include "tarnix/v1/events.grpc.pb.h"
 
 #include <vector>
@@ -22,6 +24,7 @@
 #include "internal/controlplane/grpc_services.h"
 #include "internal/mcp/jsonrpc.h"
 #include "internal/session/pg_store.h"
+#include "internal/storage/postgres/values.h"
 #include "pkg/proto/verdict_mapping.h"
 
 namespace orvel::controlplane {
@@ -42,6 +45,14 @@ std::string TextMember(const base::Json& obj, const char* name, std::string_view
   auto it = obj.find(name);
   if (it != obj.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) return it->get<std::string>();
   return std::string(fallback);
+}
+
+// A record refused by the store: the caller's input at fault when it names
+// an identifier the database cannot hold, the daemon's failure otherwise.
+grpc::Status Refused(std::string_view what, const base::Error& err) {
+  std::string message = std::string(what) + ": " + err.message();
+  if (err.Is(postgres::ErrNotUUID())) return InvalidArgument(std::move(message));
+  return Internal(std::move(message));
 }
 
 }  // namespace
@@ -112,7 +123,7 @@ grpc::Status Server::EventRPC::RecordSession(const base::Context& ctx, const Eve
   if (session->agent_id.empty()) session->agent_id = ev.agent_id();
   if (session->server_id.empty()) session->server_id = ev.server_id();
   if (base::Status st = session::PGStore(cp_.db_->Pool(), *cp_.clock_).Save(ctx, *session); !st.ok()) {
-    return Internal("record session: " + st.error().message());
+    return Refused("record session", st.error());
   }
   return grpc::Status::OK;
 }
@@ -157,7 +168,7 @@ grpc::Status Server::EventRPC::Record(const base::Context& ctx, events::Recorder
     rec.called_at = *at;
     auto id = recorder->RecordCall(ctx, rec);
     feed_graph();
-    if (!id.ok()) return Internal("record call: " + id.error().message());
+    if (!id.ok()) return Refused("record call", id.error());
     *stored = *id;
     return grpc::Status::OK;
   }
@@ -199,7 +210,7 @@ grpc::Status Server::EventRPC::Record(const base::Context& ctx, events::Recorder
     rec.evidence.emplace();
     rec.evidence->emplace("payload", std::move(evidence_payload));
     auto id = recorder->RecordDetection(ctx, rec);
-    if (!id.ok()) return Internal("record detection: " + id.error().message());
+    if (!id.ok()) return Refused("record detection", id.error());
     *stored = *id;
     return grpc::Status::OK;
   }
@@ -224,7 +235,7 @@ grpc::Status Server::EventRPC::Record(const base::Context& ctx, events::Recorder
   obj["event_kind"] = kind;
   rec.payload.emplace();
   for (auto& [key, value] : obj.items()) rec.payload->emplace(key, std::move(value));
-  if (auto st = recorder->RecordAudit(ctx, rec); !st.ok()) return Internal("record audit: " + st.error().message());
+  if (auto st = recorder->RecordAudit(ctx, rec); !st.ok()) return Refused("record audit", st.error());
   if (!tenant.empty()) *stored = rec.id;
   return grpc::Status::OK;
 }

@@ -32,9 +32,10 @@ class GRPCPGTest : public PGGRPCTest {
 TEST_F(GRPCPGTest, SessionKindsSaveTheSessionFilledFromTheEvent) {
   Start();
   ASSERT_TRUE(Publish(1, R"({"ClientInfo":{"name":"cli","version":"2"},"State":2})").ok());
-  EXPECT_EQ(pg_db_.Query("SELECT tenant_id::text, agent_id::text, mcp_server_id::text, external_id, state, client_name "
-                         "FROM sessions WHERE id = $1",
-                         {kNewSession})
+  EXPECT_EQ(pg_db_
+                .Query("SELECT tenant_id::text, agent_id::text, mcp_server_id::text, external_id, state, client_name "
+                       "FROM sessions WHERE id = $1",
+                       {kNewSession})
                 .rows.at(0),
             (postgres::Row{kTenant, kAgent, kServer, kNewSession, "ready", "cli"}));
   ASSERT_TRUE(Publish(3, R"({"State":3,"QuarantineReason":"exfiltration"})").ok());
@@ -47,10 +48,11 @@ TEST_F(GRPCPGTest, SessionKindsSaveTheSessionFilledFromTheEvent) {
   }
   EXPECT_EQ(pg_db_.Text("SELECT count(*) FROM sessions"), "2");  // the seeded one and the new one
 
-  // A save the database refuses fails the event, and counts as rejected in a batch.
+  // A session whose identifier the database cannot hold is refused by name,
+  // and counts as rejected in a batch.
   grpc::Status st = Publish(1, R"({"State":1})", "s-not-a-uuid");
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_THAT(st.error_message(), HasSubstr("record session: session store: save s-not-a-uuid: ERROR: invalid input"));
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(st.error_message(), R"(record session: session store: save: session_id "s-not-a-uuid" is not a UUID)");
   tarnix::v1::EventBatch batch;
   auto* bad = batch.add_events();
   bad->set_tenant_id(kTenant);
@@ -63,6 +65,64 @@ TEST_F(GRPCPGTest, SessionKindsSaveTheSessionFilledFromTheEvent) {
   ASSERT_TRUE(events_->PublishBatch(ctx.get(), batch, &ack).ok());
   EXPECT_EQ(ack.rejected(), 1);
   EXPECT_EQ(ack.accepted(), 0);
+}
+
+// Events the daemon's SQLite file keeps are kept in the server database
+// too; one naming an identifier its uuid columns cannot hold is refused as
+// the caller's input, by name, never as the daemon's failure.
+TEST_F(GRPCPGTest, EventsAreKeptOrRefusedByTheIdentifierAtFault) {
+  Start();
+  struct Case {
+    std::string name;
+    int kind;
+    std::string payload, session;
+    grpc::StatusCode code;
+    std::string message;  // the error; or, when stored, the SQL reading the row back
+    std::string want;     // what that SQL gives
+  };
+  const std::vector<Case> cases = {
+      {"a tool call whose arguments hold \\u0000", 4,
+       R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"w","arguments":{"data":"a\u0000b"}}})", kSession,
+       grpc::StatusCode::OK, "SELECT request_payload #>> '{}' FROM calls",
+       R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"w","arguments":{"data":"a\u0000b"}}})"},
+      {"a tools list that is not JSON", 7, "{not json", kSession, grpc::StatusCode::OK,
+       "SELECT jsonb_typeof(request_payload) || ' ' || (request_payload #>> '{}') FROM calls", "string {not json"},
+      {"an audit entry from localhost", 10, R"({"action":"agent.note","ip_address":"localhost"})", kSession,
+       grpc::StatusCode::OK,
+       "SELECT action || ' ' || (payload ->> 'ip_address') || ' ' || coalesce(host(ip_address), 'NULL') FROM "
+       "audit_events WHERE action = 'agent.note'",
+       "agent.note localhost NULL"},
+      {"an audit entry whose note holds \\u0000", 10, R"({"action":"agent.note","note":"a\u0000b"})", kSession,
+       grpc::StatusCode::OK, "SELECT jsonb_typeof(payload) FROM audit_events WHERE action = 'agent.note'", "string"},
+      {"a tool call in a session that is not a UUID", 4, R"({"jsonrpc":"2.0"})", "sess-1",
+       grpc::StatusCode::INVALID_ARGUMENT, R"(record call: events: insert call: session_id "sess-1" is not a UUID)"},
+      {"a detection in a session that is not a UUID", 9, "{}", "sess-1", grpc::StatusCode::INVALID_ARGUMENT,
+       R"(record detection: events: insert detection: session_id "sess-1" is not a UUID)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pg_db_.Exec("DELETE FROM detections");
+    pg_db_.Exec("DELETE FROM calls");
+    pg_db_.Exec("DELETE FROM audit_events");
+    tarnix::v1::Event ev;
+    ev.set_tenant_id(kTenant);
+    ev.set_agent_id(kAgent);
+    ev.set_session_id(c.session);
+    ev.set_kind(static_cast<tarnix::v1::EventKind>(c.kind));
+    ev.set_payload_json(c.payload);
+    if (c.kind == 9) {
+      ev.mutable_verdict()->set_decision(tarnix::v1::DECISION_DENY);
+    }
+    tarnix::v1::EventAck ack;
+    auto ctx = Call();
+    grpc::Status st = events_->PublishEvent(ctx.get(), ev, &ack);
+    EXPECT_EQ(st.error_code(), c.code) << st.error_message();
+    if (c.code != grpc::StatusCode::OK) {
+      EXPECT_EQ(st.error_message(), c.message);
+    } else {
+      EXPECT_EQ(pg_db_.Text(c.message), c.want);
+    }
+  }
 }
 
 // Decide takes the subject's user in the request's tenant as the decider;
@@ -103,11 +163,12 @@ TEST_F(GRPCPGTest, DecideTakesTheSubjectsProvisionedUserAsTheDecider) {
   // this tenant, the older one decides.
   const std::string older = "0b000000-0000-4000-8000-000000000001";
   const std::string newer = "0b000000-0000-4000-8000-000000000002";
-  pg_db_.Exec("INSERT INTO users (id, tenant_id, email, external_id, created_at) VALUES "
-              "($1, $3, 'a@orvel.example', 'svc', '2026-01-01T00:00:00Z'), "
-              "($2, $3, 'b@orvel.example', 'svc', '2026-01-02T00:00:00Z'), "
-              "(gen_random_uuid(), $4, 'c@orvel.example', 'svc', '2025-01-01T00:00:00Z')",
-              {older, newer, kTenant, kOtherTenant});
+  pg_db_.Exec(
+      "INSERT INTO users (id, tenant_id, email, external_id, created_at) VALUES "
+      "($1, $3, 'a@orvel.example', 'svc', '2026-01-01T00:00:00Z'), "
+      "($2, $3, 'b@orvel.example', 'svc', '2026-01-02T00:00:00Z'), "
+      "(gen_random_uuid(), $4, 'c@orvel.example', 'svc', '2025-01-01T00:00:00Z')",
+      {older, newer, kTenant, kOtherTenant});
   ASSERT_TRUE(decide(id).ok());
   auto got = workflow_->Get(base::Context(), id);
   ASSERT_TRUE(got.ok() && *got);

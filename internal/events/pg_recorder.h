@@ -14,8 +14,18 @@
 //   audit       without tenant or action
 // An actor or resource id that is not a UUID is stored as NULL; an empty
 // actor kind as "system"; empty optional texts as NULL; a missing verdict,
-// evidence or payload as the JSON null. A value the database refuses (an
-// address that is not one, an id that is not a UUID) fails the insert.
+// evidence or payload as the JSON null.
+//
+// What the daemon's SQLite file keeps is kept here too (postgres/values.h):
+// a NUL or a byte that is not UTF-8 in a text becomes U+FFFD; a payload,
+// verdict or evidence that jsonb refuses as it is (\u0000 in a string, text
+// that is not JSON) is stored as a JSON string holding its text; an address
+// that is not an IP literal ("localhost") is stored as NULL and kept in the
+// payload as its member "ip_address" (beside a different one of the
+// payload's own, as "recorded_ip_address"). Only an
+// identifier its uuid column cannot hold (tenant, session, call or server
+// id) fails the record, with "events: insert <kind>: <field> "<value>" is
+// not a UUID", an error that Is(postgres::ErrNotUUID()).
 #pragma once
 
 #include <memory>

@@ -5,6 +5,7 @@
 #include "internal/base/uuid.h"
 #include "internal/storage/postgres/db.h"
 #include "internal/storage/postgres/test_util.h"
+#include "internal/storage/postgres/values.h"
 
 namespace orvel::events {
 namespace {
@@ -175,24 +176,63 @@ TEST_F(PGRecorderTest, Audit) {
   EXPECT_EQ(Query("SELECT count(*)::text FROM audit_events")[0][0], "2");
 }
 
-TEST_F(PGRecorderTest, RefusedValuesFailTheInsert) {
-  auto ip = recorder_->RecordAudit(Timeout(), {.tenant_id = kTenant, .action = "a", .ip_address = "not-an-address"});
-  ASSERT_FALSE(ip.ok());
-  EXPECT_EQ(ip.error().message().rfind("events: insert audit: ", 0), 0u) << ip.error().message();
+// An identifier a uuid column cannot hold fails the record, naming it; an
+// address or payload the typed columns refuse as it is is kept another way.
+TEST_F(PGRecorderTest, OnlyIdentifiersTheColumnsCannotHoldFailTheRecord) {
+  struct Refused {
+    std::string name;
+    base::Error error;
+    std::string want;
+  };
+  const std::vector<Refused> refused = {
+      {"call session",
+       recorder_->RecordCall(Timeout(), {.session_id = "not-a-uuid", .tenant_id = kTenant, .method = "m"}).error(),
+       R"(events: insert call: session_id "not-a-uuid" is not a UUID)"},
+      {"call tenant",
+       recorder_->RecordCall(Timeout(), {.session_id = kSession, .tenant_id = "default", .method = "m"}).error(),
+       R"(events: insert call: tenant_id "default" is not a UUID)"},
+      {"call server",
+       recorder_
+           ->RecordCall(Timeout(), {.session_id = kSession, .tenant_id = kTenant, .server_id = "srv", .method = "m"})
+           .error(),
+       R"(events: insert call: server_id "srv" is not a UUID)"},
+      {"detection server",
+       recorder_->RecordDetection(Timeout(), {.tenant_id = kTenant, .server_id = "x", .verdict = Verdict("deny")})
+           .error(),
+       R"(events: insert detection: server_id "x" is not a UUID)"},
+      {"detection call",
+       recorder_->RecordDetection(Timeout(), {.call_id = "ev-9", .tenant_id = kTenant, .verdict = Verdict("deny")})
+           .error(),
+       R"(events: insert detection: call_id "ev-9" is not a UUID)"},
+      {"audit tenant", recorder_->RecordAudit(Timeout(), {.tenant_id = "default", .action = "a"}).error(),
+       R"(events: insert audit: tenant_id "default" is not a UUID)"},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.error.message(), r.want);
+    EXPECT_TRUE(r.error.Is(postgres::ErrNotUUID()));
+  }
+  EXPECT_EQ(Query("SELECT (SELECT count(*) FROM calls) + (SELECT count(*) FROM detections) + "
+                  "(SELECT count(*) FROM audit_events)")[0][0],
+            "0");
 
-  auto call = recorder_->RecordCall(Timeout(), {.session_id = "not-a-uuid", .tenant_id = kTenant, .method = "m"});
-  ASSERT_FALSE(call.ok());
-  EXPECT_EQ(call.error().message().rfind("events: insert call: ", 0), 0u) << call.error().message();
+  // A row the database refuses for another reason fails the record with
+  // the database's error (a call id the detection names, unknown here).
+  auto det = recorder_->RecordDetection(
+      Timeout(), {.call_id = "6f1c2a3b-0000-4000-8000-0000000000ff", .tenant_id = kTenant, .verdict = Verdict("deny")});
+  ASSERT_FALSE(det.ok());
+  EXPECT_EQ(det.error().message().rfind("events: insert detection: ERROR: ", 0), 0u) << det.error().message();
+  EXPECT_FALSE(det.error().Is(postgres::ErrNotUUID()));
 
+  // Kept: an address that is not one, and a payload that is not JSON.
+  ASSERT_TRUE(
+      recorder_->RecordAudit(Timeout(), {.tenant_id = kTenant, .action = "a", .ip_address = "not-an-address"}).ok());
+  EXPECT_EQ(Query("SELECT payload::text, ip_address::text FROM audit_events"),
+            (std::vector<Row>{{R"({"ip_address": "not-an-address"})", std::nullopt}}));
   auto payload = recorder_->RecordCall(
       Timeout(), {.session_id = kSession, .tenant_id = kTenant, .method = "m", .request_payload = "{not json"});
-  ASSERT_FALSE(payload.ok());
-  EXPECT_EQ(payload.error().message().rfind("events: insert call: ", 0), 0u);
-
-  auto det =
-      recorder_->RecordDetection(Timeout(), {.tenant_id = kTenant, .server_id = "x", .verdict = Verdict("deny")});
-  ASSERT_FALSE(det.ok());
-  EXPECT_EQ(det.error().message().rfind("events: insert detection: ", 0), 0u);
+  ASSERT_TRUE(payload.ok()) << payload.error().message();
+  EXPECT_EQ(Query("SELECT request_payload #>> '{}' FROM calls")[0][0], "{not json");
 
   const auto nan = std::map<std::string, base::Json>{{"x", std::numeric_limits<double>::infinity()}};
   auto ev = recorder_->RecordDetection(Timeout(), {.tenant_id = kTenant, .verdict = Verdict("deny"), .evidence = nan});

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/storage/postgres/values.h"
 
 namespace orvel::session {
 namespace {
@@ -31,9 +32,11 @@ ON CONFLICT (id) DO UPDATE SET
                                  excluded.metadata -> 'server_capabilities')
                   ELSE excluded.metadata END)sql";
 
-postgres::Value NullIfEmpty(const std::string& s) { return s.empty() ? postgres::Value() : postgres::Value(s); }
+postgres::Value NullIfEmpty(const std::string& s) {
+  return s.empty() ? postgres::Value() : postgres::Value(postgres::StorableText(s));
+}
 std::string OrDefault(const std::string& s, std::string_view fallback) {
-  return s.empty() ? std::string(fallback) : s;
+  return postgres::StorableText(s.empty() ? fallback : std::string_view(s));
 }
 postgres::Value NullableTime(const std::optional<base::Time>& t) {
   if (!t || t->IsZero()) return std::nullopt;
@@ -44,15 +47,27 @@ postgres::Value NullableTime(const std::optional<base::Time>& t) {
 
 base::Status PGStore::Save(const base::Context& ctx, const mcp::Session& s) {
   if (s.id.empty() || s.tenant_id.empty() || s.agent_id.empty()) return {};
+  auto id = postgres::UuidText("session_id", s.id);
+  auto tenant = postgres::UuidText("tenant_id", s.tenant_id);
+  auto agent = postgres::UuidText("agent_id", s.agent_id);
+  base::Result<std::string> server = std::string();
+  if (!s.server_id.empty()) server = postgres::UuidText("server_id", s.server_id);
+  for (const base::Error& e : {id.error(), tenant.error(), agent.error(), server.error()}) {
+    if (!e.ok()) return base::Error::Wrap(e, "session store: save");
+  }
+  // The capabilities as jsonb holds them; the metadata stays an object, so
+  // a later save can set its member.
+  auto capabilities = base::ToJson(s.negotiated_capabilities);
+  if (!capabilities.ok()) return base::Error::Wrap(capabilities.error(), "session store: marshal metadata");
   base::JsonWriter w;
-  w.BeginObject().Field("server_capabilities", s.negotiated_capabilities).EndObject();
+  w.BeginObject().Key("server_capabilities").Raw(postgres::StorableJson(*capabilities)).EndObject();
   auto metadata = std::move(w).Finish();
   if (!metadata.ok()) return base::Error::Wrap(metadata.error(), "session store: marshal metadata");
   const base::Time started = s.started_at.IsZero() ? clock_.Now() : s.started_at;
-  const std::vector<postgres::Value> params = {s.id,
-                                               s.tenant_id,
-                                               s.agent_id,
-                                               NullIfEmpty(s.server_id),
+  const std::vector<postgres::Value> params = {*id,
+                                               *tenant,
+                                               *agent,
+                                               NullIfEmpty(*server),
                                                OrDefault(s.external_id, s.id),
                                                OrDefault(s.protocol_version, "2025-11-25"),
                                                NullIfEmpty(s.client_info.name),
@@ -67,7 +82,7 @@ base::Status PGStore::Save(const base::Context& ctx, const mcp::Session& s) {
                                                NullableTime(s.ended_at),
                                                *metadata};
   auto res = pool_.Exec(ctx, kSaveSQL, params);
-  if (!res.ok()) return base::Error::Wrap(res.error(), "session store: save " + s.id);
+  if (!res.ok()) return base::Error::Wrap(res.error(), "session store: save " + *id);
   return {};
 }
 

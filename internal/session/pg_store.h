@@ -22,9 +22,11 @@ class PGStore {
       : pool_(pool), clock_(clock) {}
 
   // Inserts or updates the session's row; a session without identifier,
-  // tenant or agent is skipped. Errors: "session store: marshal metadata:
-  // %w", "session store: save <id>: %w" (an identifier the database cannot
-  // read as a UUID included).
+  // tenant or agent is skipped. A NUL or a byte that is not UTF-8 in a text
+  // is stored as U+FFFD. Errors: "session store: marshal metadata: %w",
+  // "session store: save: <field> "<value>" is not a UUID" (the session,
+  // tenant, agent or server id; Is(postgres::ErrNotUUID())), "session store:
+  // save <id>: %w".
   base::Status Save(const base::Context& ctx, const mcp::Session& session);
 
  private:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/storage/postgres/test_util.h"
+#include "internal/storage/postgres/values.h"
 
 namespace orvel::session {
 namespace {
@@ -53,9 +54,9 @@ TEST_F(PGStoreTest, InsertsThenUpdatesKeepingTheFirstIdentityAndStart) {
   s.client_info = {"cli", "1.0"};
   s.state = mcp::SessionState::kReady;
   ASSERT_TRUE(store.Save(base::Context(), s).ok());
-  EXPECT_EQ(Stored(), (postgres::Row{kTenant, kAgent, Value(), kSession, "2025-11-25", "cli", "http", "ready", Value(),
-                                     Value(), "2026-02-03 04:05:06.789000", Value(),
-                                     R"({"server_capabilities": {}})"}));
+  EXPECT_EQ(Stored(),
+            (postgres::Row{kTenant, kAgent, Value(), kSession, "2025-11-25", "cli", "http", "ready", Value(), Value(),
+                           "2026-02-03 04:05:06.789000", Value(), R"({"server_capabilities": {}})"}));
 
   // A second save: the quarantine and the server land, the row's tenant,
   // agent, external identifier and start time stay; metadata members other
@@ -82,15 +83,57 @@ TEST_F(PGStoreTest, SkipsIncompleteSessionsAndReportsRefusedOnes) {
   }
   EXPECT_EQ(Exec("SELECT count(*) FROM sessions").rows.at(0).at(0), "0");
 
-  mcp::Session not_uuid{.id = "s-1", .tenant_id = kTenant, .agent_id = kAgent};
-  auto st = store.Save(base::Context(), not_uuid);
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message().rfind("session store: save s-1: ERROR: invalid input syntax for type uuid", 0), 0u)
-      << st.error().message();
+  // An identifier the uuid columns cannot hold is named, as the caller's
+  // input at fault.
+  struct NotUUID {
+    mcp::Session session;
+    std::string want;
+  };
+  const std::vector<NotUUID> not_uuid = {
+      {{.id = "s-1", .tenant_id = kTenant, .agent_id = kAgent},
+       R"(session store: save: session_id "s-1" is not a UUID)"},
+      {{.id = kSession, .tenant_id = "default", .agent_id = kAgent},
+       R"(session store: save: tenant_id "default" is not a UUID)"},
+      {{.id = kSession, .tenant_id = kTenant, .agent_id = "desktop\xff"},
+       R"(session store: save: agent_id "desktop\xff" is not a UUID)"},
+      {{.id = kSession, .tenant_id = kTenant, .agent_id = kAgent, .server_id = "srv"},
+       R"(session store: save: server_id "srv" is not a UUID)"},
+  };
+  for (const NotUUID& c : not_uuid) {
+    auto st = store.Save(base::Context(), c.session);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), c.want);
+    EXPECT_TRUE(st.error().Is(postgres::ErrNotUUID()));
+  }
+  EXPECT_EQ(Exec("SELECT count(*) FROM sessions").rows.at(0).at(0), "0");
+
   mcp::Session unknown_agent{.id = kSession, .tenant_id = kTenant, .agent_id = kServer};
-  st = store.Save(base::Context(), unknown_agent);
+  auto st = store.Save(base::Context(), unknown_agent);
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().message().find("(SQLSTATE 23503)"), std::string::npos) << st.error().message();
+  EXPECT_FALSE(st.error().Is(postgres::ErrNotUUID()));
+}
+
+// Texts holding a NUL or a byte that is not UTF-8, and capabilities holding
+// U+0000, are kept rather than refused; the metadata stays an object a
+// later save updates.
+TEST_F(PGStoreTest, KeepsTextsTheDatabaseCouldNotHoldAsTheyCame) {
+  PGStore store(db_->Pool(), clock_);
+  mcp::Session s{.id = kSession, .tenant_id = kTenant, .agent_id = kAgent};
+  ASSERT_TRUE(store.Save(base::Context(), s).ok());
+  s.client_info = {std::string("cli\0x", 5), "caf\xE9"};
+  s.negotiated_capabilities.experimental = {{"note", std::string("a\0b", 3)}};
+  auto st = store.Save(base::Context(), s);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(
+      Exec("SELECT client_name, client_version, jsonb_typeof(metadata -> 'server_capabilities'), "
+           "metadata #>> '{server_capabilities}' FROM sessions")
+          .rows.at(0),
+      (postgres::Row{"cli\xEF\xBF\xBDx", "caf\xEF\xBF\xBD", "string", R"({"experimental":{"note":"a\u0000b"}})"}));
+  s.negotiated_capabilities.experimental = {{"note", "plain"}};
+  ASSERT_TRUE(store.Save(base::Context(), s).ok());
+  EXPECT_EQ(Exec("SELECT metadata::text FROM sessions").rows.at(0).at(0),
+            R"({"server_capabilities": {"experimental": {"note": "plain"}}})");
 }
 
 }  // namespace
