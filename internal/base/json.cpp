@@ -320,6 +320,12 @@ void AppendJsonString(std::string& out, std::string_view s) {
 
 bool AppendJsonDouble(std::string& out, double v) {
   if (!std::isfinite(v)) return false;
+  // Negative zero is written "0": "-0" would read back as the integer 0 and
+  // be written differently the second time.
+  if (v == 0) {
+    out += '0';
+    return true;
+  }
   ShortestDigits d = ShortestDecimal(v);
   const double a = std::fabs(v);
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {

@@ -32,7 +32,8 @@ using Json = nlohmann::json;
 // Appends `s` as a quoted JSON string.
 void AppendJsonString(std::string& out, std::string_view s);
 
-// Appends a float in the JSON number form; false for NaN or infinities.
+// Appends a float in the JSON number form (negative zero as "0", the form
+// it reads back as); false for NaN or infinities.
 bool AppendJsonDouble(std::string& out, double v);
 
 // Compacts valid JSON text (white space removed, strings escaped as above).

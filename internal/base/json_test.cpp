@@ -76,13 +76,39 @@ TEST(JsonWriterTest, NumbersUseTheirShortestForm) {
       {0.42, "0.42"},  {0.1 + 0.32, "0.42000000000000004"},
       {1e-7, "1e-7"},  {1e-6, "0.000001"},
       {1e21, "1e+21"}, {123456789, "123456789"},
-      {-0.0, "-0"},    {1e20, "100000000000000000000"},
+      {-0.0, "0"},     {1e20, "100000000000000000000"},
+      {-1e-7, "-1e-7"}, {-0.5, "-0.5"},
   };
   for (const auto& c : cases) EXPECT_EQ(*ToJson(c.in), c.want);
   auto nan = ToJson(std::nan(""));
   ASSERT_FALSE(nan.ok());
   EXPECT_EQ(nan.error().message(), "json: unsupported value: NaN");
   EXPECT_FALSE(ToJson(std::numeric_limits<double>::infinity()).ok());
+}
+
+// What is written reads back as a value that is written the same way again;
+// zero with a sign is the case where the float and integer forms part.
+TEST(JsonWriterTest, NumbersReadBackAsWritten) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"-0e1", "0"},   {"-0.0", "0"},     {"-0", "0"},         {"0e5", "0"},
+      {"[-0.0,-0]", "[0,0]"}, {"-1e-7", "-1e-7"}, {"1E21", "1e+21"}, {"0.000001", "0.000001"},
+  };
+  for (const auto& c : cases) {
+    for (const bool free_form : {false, true}) {
+      SCOPED_TRACE(std::string(c.in) + (free_form ? " (free-form)" : ""));
+      auto value = free_form ? ParseFreeFormJson(c.in) : ParseJson(c.in);
+      ASSERT_TRUE(value.ok()) << value.error().message();
+      auto written = ToJson(*value);
+      ASSERT_TRUE(written.ok());
+      EXPECT_EQ(*written, c.want);
+      auto again = ParseJson(*written);
+      ASSERT_TRUE(again.ok());
+      EXPECT_EQ(*ToJson(*again), *written);
+    }
+  }
 }
 
 TEST(JsonWriterTest, RawAndFreeFormValues) {
