@@ -130,10 +130,13 @@ endfunction()
 
 # orvel_fuzz(<name>_fuzz SOURCES ... [DEPS ...] [CORPUS <folder>])
 # A fuzz target: its sources define LLVMFuzzerTestOneInput. The corpus
-# folder (default testdata/fuzz/<name> beside the sources) holds the seeds
-# and every crash input worth keeping. The test build links the target with
-# a replay driver and CTest runs it over the folder (label "fuzz"); with
-# ORVEL_FUZZ (clang) it links with libFuzzer instead, for scripts/fuzz.sh.
+# folder (default testdata/fuzz/<name> beside the sources) holds two
+# folders: seeds/, the inputs fuzzing starts from, and crashes/, every input
+# that once stopped the target, kept apart so that fuzzing does not load them
+# as seeds. The test build links the target with a replay driver and CTest
+# runs it over both (label "fuzz"): a crash input stays a regression test.
+# With ORVEL_FUZZ (clang) it links with libFuzzer instead, for
+# scripts/fuzz.sh.
 function(orvel_fuzz name)
   if(NOT name MATCHES "_fuzz$")
     message(FATAL_ERROR "orvel_fuzz: ${name} must end in _fuzz")
@@ -147,6 +150,9 @@ function(orvel_fuzz name)
   if(ARG_CORPUS)
     set(corpus ${ARG_CORPUS})
   endif()
+  if(NOT IS_DIRECTORY ${corpus}/seeds)
+    message(FATAL_ERROR "orvel_fuzz: ${name} has no seeds in ${corpus}/seeds")
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ORVEL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} Threads::Threads)
@@ -155,7 +161,8 @@ function(orvel_fuzz name)
     set_property(GLOBAL APPEND PROPERTY ORVEL_FUZZ_TARGETS "${name}=${corpus}")
   else()
     target_link_libraries(${name} PRIVATE orvel_fuzz_replay)
-    add_test(NAME ${name} COMMAND ${name} ${corpus})
+    # crashes/ may not exist yet: the driver reads a missing folder as empty.
+    add_test(NAME ${name} COMMAND ${name} --seeds ${corpus}/seeds --crashes ${corpus}/crashes)
     set_tests_properties(${name} PROPERTIES TIMEOUT 120 LABELS fuzz)
   endif()
 endfunction()
