@@ -62,7 +62,7 @@ TEST(ContentTest, TypesByExtensionAndFolders) {
 }
 
 TEST(ContentTest, FoldersCompiledIntoTheProgram) {
-  auto dir = EmbeddedDir(testing::TestdataFiles()).Sub("testdata");
+  auto dir = EmbeddedDir(testing::TestdataFiles()).Sub("testdata/embed");
   ASSERT_TRUE(dir.ok());
   ASSERT_EQ(dir->files().size(), 2u);
   ASSERT_NE(dir->Find("hello.txt"), nullptr);
