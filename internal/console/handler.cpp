@@ -1,6 +1,7 @@
 #include "internal/console/handler.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/text.h"
 #include "internal/console/fs.h"
 
 namespace orvel::console {
@@ -41,6 +43,89 @@ std::string_view BaseName(std::string_view p) {
   const size_t slash = p.rfind('/');
   return slash == std::string_view::npos ? p : p.substr(slash + 1);
 }
+
+// The content codings the tree may hold a file in besides its own bytes, in
+// the order preferred when the client weighs them alike: the smaller first.
+enum Coding : size_t { kBrotli, kGzip, kCodings };
+constexpr std::string_view kCodingName[kCodings] = {"br", "gzip"};
+constexpr std::string_view kCodingSuffix[kCodings] = {".br", ".gz"};
+
+// A weight of "Accept-Encoding" in thousandths ("q=0.5" is 500); -1 when the
+// weight is not a valid qvalue.
+int QValue(std::string_view v) {
+  v = base::TrimSpace(v);
+  if (v.empty() || (v[0] != '0' && v[0] != '1')) return -1;
+  int q = (v[0] - '0') * 1000;
+  if (v.size() == 1) return q;
+  if (v[1] != '.' || v.size() > 5) return -1;
+  int scale = 100;
+  for (char c : v.substr(2)) {
+    if (c < '0' || c > '9') return -1;
+    q += (c - '0') * scale;
+    scale /= 10;
+  }
+  return q > 1000 ? -1 : q;
+}
+
+// What "Accept-Encoding" says of each coding: its weight, or -1 when unnamed.
+struct AcceptedCodings {
+  bool present = false;
+  int coding[kCodings] = {-1, -1};
+  int identity = -1;
+  int any = -1;  // "*"
+
+  explicit AcceptedCodings(const httpserver::Headers& headers) {
+    for (std::string_view value : headers.Values("Accept-Encoding")) {
+      present = true;
+      while (!value.empty()) {
+        size_t comma = value.find(',');
+        if (comma == std::string_view::npos) comma = value.size();
+        Weigh(value.substr(0, comma));
+        value.remove_prefix(std::min(comma + 1, value.size()));
+      }
+    }
+  }
+
+  // The weight of the coding at `i`, or of the bytes as they are when `i` is kCodings.
+  int Weight(size_t i) const {
+    const int named = i == kCodings ? identity : coding[i];
+    if (named >= 0) return named;
+    if (any >= 0) return any;
+    // Unnamed: the bytes as they are stay acceptable, below any coding the
+    // client names; a coding it does not name is not acceptable.
+    return i == kCodings ? 1 : 0;
+  }
+
+ private:
+  // One entry: "gzip", "br;q=0.8", "*;q=0", "identity; q=1".
+  void Weigh(std::string_view entry) {
+    const size_t semi = entry.find(';');
+    const std::string name = base::ToLower(base::TrimSpace(entry.substr(0, semi)));
+    if (name.empty()) return;
+    int q = 1000;
+    if (semi != std::string_view::npos) {
+      std::string_view params = entry.substr(semi + 1);
+      while (!params.empty()) {
+        size_t next = params.find(';');
+        if (next == std::string_view::npos) next = params.size();
+        const std::string_view param = base::TrimSpace(params.substr(0, next));
+        if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') q = QValue(param.substr(2));
+        params.remove_prefix(std::min(next + 1, params.size()));
+      }
+      // An entry with a malformed weight is ignored, as if unnamed.
+      if (q < 0) return;
+    }
+    if (name == "*") {
+      any = q;
+    } else if (name == "identity") {
+      identity = q;
+    } else if (name == "br") {
+      coding[kBrotli] = q;
+    } else if (name == "gzip" || name == "x-gzip") {
+      coding[kGzip] = q;
+    }
+  }
+};
 
 // Whether "If-None-Match" lists `tag` (compared weakly) or "*".
 bool NoneMatchHits(std::string_view header, std::string_view tag) {
@@ -85,20 +170,41 @@ std::string EscapePath(std::string_view s) {
   return out;
 }
 
+// The embedded tree. A file "x.br" or "x.gz" beside a file "x" is x's bytes
+// compressed by the build: it is no file of its own (neither served by its
+// name nor listed) but the form x is sent in to a client that accepts it.
 class Tree {
  public:
   explicit Tree(httpserver::EmbeddedDir dir) : dir_(std::move(dir)) {
-    for (const auto& f : dir_.files()) tags_.push_back(ContentTag(f.data));
+    const auto& files = dir_.files();
+    const size_t n = files.size();
+    tags_.resize(n);
+    encoded_.assign(n, {-1, -1});
+    form_of_other_.assign(n, false);
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t c = 0; c < kCodings; ++c) {
+        if (!EndsWith(files[i].name, kCodingSuffix[c])) continue;
+        const int plain = Find(files[i].name.substr(0, files[i].name.size() - kCodingSuffix[c].size()));
+        if (plain < 0) continue;
+        encoded_[static_cast<size_t>(plain)][c] = static_cast<int>(i);
+        form_of_other_[i] = true;
+      }
+    }
+    for (size_t i = 0; i < n; ++i) {
+      tags_[i][kCodings] = ContentTag(files[i].data);
+      // Each form has its own tag, so a cache revalidates the form it holds.
+      for (size_t c = 0; c < kCodings; ++c) {
+        const int e = encoded_[i][c];
+        if (e >= 0) tags_[i][c] = ContentTag(files[static_cast<size_t>(e)].data).insert(17, "-" + std::string(kCodingName[c]));
+      }
+    }
     shell_ = Index("index.html");
   }
 
   // The file `name` (relative, cleaned), or -1.
   int Index(std::string_view name) const {
-    const auto& files = dir_.files();
-    for (size_t i = 0; i < files.size(); ++i) {
-      if (files[i].name == name) return static_cast<int>(i);
-    }
-    return -1;
+    const int i = Find(name);
+    return i >= 0 && !form_of_other_[static_cast<size_t>(i)] ? i : -1;
   }
 
   // Whether `name` (relative, cleaned; "" for the root) is a folder of the tree.
@@ -113,8 +219,10 @@ class Tree {
   std::vector<std::string> Entries(std::string_view name) const {
     const std::string prefix = name.empty() ? "" : std::string(name) + "/";
     std::set<std::string> entries;
-    for (const auto& f : dir_.files()) {
-      if (!StartsWith(f.name, prefix)) continue;
+    const auto& files = dir_.files();
+    for (size_t i = 0; i < files.size(); ++i) {
+      const auto& f = files[i];
+      if (form_of_other_[i] || !StartsWith(f.name, prefix)) continue;
       const std::string_view rest = f.name.substr(prefix.size());
       const size_t slash = rest.find('/');
       entries.insert(std::string(slash == std::string_view::npos ? rest : rest.substr(0, slash + 1)));
@@ -122,19 +230,25 @@ class Tree {
     return {entries.begin(), entries.end()};
   }
 
-  // Answers the file at `index` with its tag, cache policy, conditions and ranges.
+  // Answers the file at `index` in the form the client accepts best, with
+  // that form's tag, the cache policy, conditions and ranges (of the bytes sent).
   void ServeFile(httpserver::Request& req, httpserver::Response& res, int index) const {
-    const auto& file = dir_.files()[static_cast<size_t>(index)];
-    const std::string& tag = tags_[static_cast<size_t>(index)];
+    const auto i = static_cast<size_t>(index);
+    const auto& file = dir_.files()[i];
+    const size_t coding = Choose(req.headers, i);
+    const std::string& tag = tags_[i][coding];
+    const auto& sent = coding == kCodings ? file : dir_.files()[static_cast<size_t>(encoded_[i][coding])];
+    if (HasEncodings(i)) res.headers.Set("Vary", "Accept-Encoding");
     res.headers.Set("ETag", tag);
     res.headers.Set("Cache-Control", StartsWith(file.name, "assets/") ? kHashedCache : kRevalidate);
     if ((req.method == "GET" || req.method == "HEAD") && NoneMatchHits(req.headers.Get("If-None-Match"), tag)) {
       res.status = 304;
       return;
     }
+    if (coding != kCodings) res.headers.Set("Content-Encoding", kCodingName[coding]);
     const std::string_view if_range = req.headers.Get("If-Range");
     if (!if_range.empty() && if_range != tag) req.headers.Del("Range");
-    httpserver::ServeContent(req, res, file.name, file.data);
+    httpserver::ServeContent(req, res, file.name, sent.data);
   }
 
   void ServeShell(httpserver::Request& req, httpserver::Response& res) const {
@@ -155,8 +269,45 @@ class Tree {
   }
 
  private:
+  // The file named exactly `name`, an encoded form or not; -1 when absent.
+  int Find(std::string_view name) const {
+    const auto& files = dir_.files();
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (files[i].name == name) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+  bool HasEncodings(size_t i) const {
+    return std::any_of(encoded_[i].begin(), encoded_[i].end(), [](int e) { return e >= 0; });
+  }
+
+  // The form of file `i` to send: the coding the client weighs highest among
+  // those the tree holds (kCodings for the bytes as they are), the smaller on a
+  // tie. With no "Accept-Encoding", or when it refuses every form held, the
+  // bytes as they are: every client can read them.
+  size_t Choose(const httpserver::Headers& headers, size_t i) const {
+    const AcceptedCodings accepted(headers);
+    if (!accepted.present) return kCodings;
+    size_t best = kCodings;
+    int best_weight = accepted.Weight(kCodings);
+    for (size_t c = 0; c < kCodings; ++c) {
+      const int weight = accepted.Weight(c);
+      if (encoded_[i][c] >= 0 && weight > 0 && (weight > best_weight || (weight == best_weight && best == kCodings))) {
+        best = c;
+        best_weight = weight;
+      }
+    }
+    return best;
+  }
+
   httpserver::EmbeddedDir dir_;
-  std::vector<std::string> tags_;
+  // Per file: the tag of each encoded form, then of its own bytes (at kCodings).
+  std::vector<std::array<std::string, kCodings + 1>> tags_;
+  // Per file: the index of each encoded form, -1 when the build made none.
+  std::vector<std::array<int, kCodings>> encoded_;
+  // Per file: whether it is an encoded form of another file.
+  std::vector<bool> form_of_other_;
   int shell_ = -1;
 };
 

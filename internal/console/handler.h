@@ -17,7 +17,14 @@
 // - every file carries a strong entity tag and answers "If-None-Match" with
 //   304 and "If-Range" by serving the whole file when the tag differs; the
 //   hashed files under assets/ may be cached for a year, everything else is
-//   revalidated ("no-cache"), so a new build is picked up at once.
+//   revalidated ("no-cache"), so a new build is picked up at once;
+// - a file the build also stored compressed ("x.br", "x.gz" beside "x") is
+//   sent in the coding "Accept-Encoding" weighs highest (brotli before gzip
+//   on a tie, the bytes as they are when none is accepted or the header is
+//   absent) with "Content-Encoding", "Vary: Accept-Encoding" and an entity
+//   tag of its own per coding, which "If-None-Match" and "If-Range" are
+//   compared with; the compressed forms are neither served by their own
+//   names nor listed.
 // Names are cleaned inside the tree's root, so "..", "%2e%2e" or "//" can never
 // reach past it (the tree is in memory; there is nothing past it to reach).
 #pragma once

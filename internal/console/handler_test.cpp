@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -15,12 +16,20 @@ using httpserver::EmbeddedFile;
 
 constexpr std::string_view kShell = "<!doctype html><div id=\"root\"></div>";
 constexpr std::string_view kScript = "console.log('orvel');";
+// Stand-ins for the compressed forms the build stores beside a text file.
+constexpr std::string_view kScriptBr = "<script in brotli>";
+constexpr std::string_view kScriptGz = "<script in gzip>";
+constexpr std::string_view kShellGz = "<shell in gzip>";
 
 const std::vector<EmbeddedFile> kTree = {
     {"assets/index-Ab12.css", "body{}"},
     {"assets/index-Cd34.js", kScript},
+    {"assets/index-Cd34.js.br", kScriptBr},
+    {"assets/index-Cd34.js.gz", kScriptGz},
     {"brand/orvel_horizontal_logo.png", "\x89PNG...."},
+    {"brand/notes.txt.gz", "a file of its own"},
     {"index.html", kShell},
+    {"index.html.gz", kShellGz},
 };
 
 struct Answer {
@@ -81,6 +90,10 @@ TEST_F(HandlerTest, PathsTable) {
       {"GET", "/assets/index-Cd34.js/", 301, "", "", "../index-Cd34.js"},
       {"GET", "//assets//index-Cd34.js", 200, "text/javascript; charset=utf-8", std::string(kScript)},
       {"GET", "/./", 200, "text/html; charset=utf-8", shell},
+      // A compressed form is no file of its own; one without its plain file is.
+      {"GET", "/assets/index-Cd34.js.br", 200, "text/html; charset=utf-8", shell},
+      {"GET", "/index.html.gz", 200, "text/html; charset=utf-8", shell},
+      {"GET", "/brand/notes.txt.gz", 200, "application/octet-stream", "a file of its own"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
@@ -184,6 +197,136 @@ TEST_F(HandlerTest, ConditionsAndCaching) {
   EXPECT_EQ(stale.body, kScript);
 }
 
+// The form of a file sent for each "Accept-Encoding": the coding weighed
+// highest among those held, brotli before gzip on a tie, the bytes as they
+// are when the header is absent or refuses every form held.
+TEST_F(HandlerTest, EncodingNegotiationTable) {
+  struct Case {
+    std::optional<std::string_view> accept;
+    std::string_view encoding;  // "" for the bytes as they are
+  };
+  const Case cases[] = {
+      {std::nullopt, ""},
+      {"", ""},
+      {"gzip, deflate, br, zstd", "br"},
+      {"gzip", "gzip"},
+      {"GZip", "gzip"},
+      {"x-gzip", "gzip"},
+      {"deflate, zstd", ""},
+      {"br;q=0.5, gzip;q=0.8", "gzip"},
+      {"br;q=0, gzip", "gzip"},
+      {"br;q=0, gzip;q=0", ""},
+      {"identity;q=1, gzip;q=0.5", ""},
+      {"identity;q=0.4, gzip;q=0.5", "gzip"},
+      {"gzip;q=0.5", "gzip"},
+      {"identity, gzip", "gzip"},
+      {"*", "br"},
+      {"*;q=0", ""},
+      {"identity;q=0", ""},
+      {"*;q=0.2, gzip;q=0.5", "gzip"},
+      {"br;q=0.8, *;q=0.9", "gzip"},
+      {"gzip;q=1.5", ""},
+      {"gzip;q=abc, br", "br"},
+      {"gzip;q=0.0001", ""},
+      {"gzip;q=0.001", "gzip"},
+      {"gzip ; q=0.7 , br ; Q=0.6", "gzip"},
+      {" , ,gzip,", "gzip"},
+      {"gzip;level=9;q=0.9, br;q=0.8", "gzip"},
+      {"compress, br;q=1.000", "br"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.accept ? "Accept-Encoding: " + std::string(*c.accept) : "no Accept-Encoding");
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.accept) headers.emplace_back("Accept-Encoding", *c.accept);
+    const Answer a = Serve(handler_, "GET", "/assets/index-Cd34.js", headers);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.headers.Get("Content-Encoding"), c.encoding);
+    EXPECT_EQ(a.headers.Get("Vary"), "Accept-Encoding");
+    EXPECT_EQ(a.type, "text/javascript; charset=utf-8");
+    EXPECT_EQ(a.body, c.encoding == "br" ? kScriptBr : c.encoding == "gzip" ? kScriptGz : kScript);
+  }
+
+  // Several header lines are read as one list.
+  auto req = httpserver::Request::Make("GET", "/assets/index-Cd34.js");
+  ASSERT_TRUE(req.ok());
+  req->headers.Add("Accept-Encoding", "br;q=0.1");
+  req->headers.Add("Accept-Encoding", "gzip");
+  httpserver::Response res;
+  handler_(*req, res);
+  EXPECT_EQ(res.headers.Get("Content-Encoding"), "gzip");
+
+  // A file held in one form only is sent as it is, varying on nothing.
+  const Answer css = Serve(handler_, "GET", "/assets/index-Ab12.css", {{"Accept-Encoding", "br, gzip"}});
+  EXPECT_EQ(css.body, "body{}");
+  EXPECT_FALSE(css.headers.Has("Content-Encoding"));
+  EXPECT_FALSE(css.headers.Has("Vary"));
+  // The page shell of a client-side route comes in the forms of index.html.
+  const Answer shell = Serve(handler_, "GET", "/agents/endpoints", {{"Accept-Encoding", "br, gzip"}});
+  EXPECT_EQ(shell.body, kShellGz);
+  EXPECT_EQ(shell.type, "text/html; charset=utf-8");
+  EXPECT_EQ(shell.headers.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(shell.headers.Get("Vary"), "Accept-Encoding");
+  // HEAD names the coding the body would have.
+  const Answer head = Serve(handler_, "HEAD", "/assets/index-Cd34.js", {{"Accept-Encoding", "br"}});
+  EXPECT_EQ(head.headers.Get("Content-Encoding"), "br");
+}
+
+// Each form has its own entity tag: a cache that holds one form gets 304 for
+// it, and the whole of another form when it now accepts that one instead.
+TEST_F(HandlerTest, EntityTagsPerEncoding) {
+  const auto tag_of = [&](std::string_view accept) {
+    return std::string(
+        Serve(handler_, "GET", "/assets/index-Cd34.js", {{"Accept-Encoding", std::string(accept)}}).headers.Get("ETag"));
+  };
+  const std::string plain = tag_of("identity");
+  const std::string br = tag_of("br");
+  const std::string gz = tag_of("gzip");
+  EXPECT_TRUE(std::regex_match(br, std::regex("\"[0-9a-f]{16}-br\""))) << br;
+  EXPECT_TRUE(std::regex_match(gz, std::regex("\"[0-9a-f]{16}-gzip\""))) << gz;
+  EXPECT_NE(plain, br);
+  EXPECT_NE(plain, gz);
+  EXPECT_EQ(tag_of("br"), br) << "a form's tag stays the same between requests";
+
+  struct Case {
+    std::string_view accept;
+    std::string if_none_match;
+    int status;
+    std::string_view body;
+  };
+  const Case cases[] = {
+      {"br", br, 304, ""},
+      {"gzip, br", "\"x\", " + br, 304, ""},
+      {"gzip", gz, 304, ""},
+      {"identity", plain, 304, ""},
+      {"br", plain, 200, kScriptBr},
+      {"gzip", br, 200, kScriptGz},
+      {"identity", gz, 200, kScript},
+      {"br", "W/" + br, 304, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.accept) + " / If-None-Match: " + c.if_none_match);
+    const Answer a = Serve(handler_, "GET", "/assets/index-Cd34.js",
+                           {{"Accept-Encoding", std::string(c.accept)}, {"If-None-Match", c.if_none_match}});
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.body);
+    EXPECT_EQ(a.headers.Get("Vary"), "Accept-Encoding");
+    EXPECT_EQ(a.headers.Get("ETag"), tag_of(c.accept));
+    EXPECT_EQ(a.headers.Get("Cache-Control"), "public, max-age=31536000, immutable");
+  }
+
+  // A range is of the bytes sent, and only while the tag of that form matches.
+  const Answer part = Serve(handler_, "GET", "/assets/index-Cd34.js",
+                            {{"Accept-Encoding", "br"}, {"Range", "bytes=1-6"}, {"If-Range", br}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, kScriptBr.substr(1, 6));
+  EXPECT_EQ(part.headers.Get("Content-Range"), "bytes 1-6/" + std::to_string(kScriptBr.size()));
+  EXPECT_EQ(part.headers.Get("Content-Encoding"), "br");
+  const Answer other = Serve(handler_, "GET", "/assets/index-Cd34.js",
+                             {{"Accept-Encoding", "br"}, {"Range", "bytes=1-6"}, {"If-Range", plain}});
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.body, kScriptBr);
+}
+
 // The tree the build embedded: the page shell and every asset it names.
 TEST(EmbeddedTree, HoldsTheShellAndItsAssets) {
   auto tree = FS();
@@ -195,13 +338,25 @@ TEST(EmbeddedTree, HoldsTheShellAndItsAssets) {
   EXPECT_EQ(html.find("https://"), std::string::npos) << "the shell must ask nothing of another host";
 
   std::smatch m;
-  const std::regex asset("\"/(assets/index-[A-Za-z0-9_-]+\\.(js|css))\"");
+  const std::regex named_asset("\"/(assets/index-[A-Za-z0-9_-]+\\.(js|css))\"");
   int found = 0;
-  for (auto it = html.cbegin(); std::regex_search(it, html.cend(), m, asset); it = m.suffix().first) {
-    EXPECT_NE(tree->Find(m[1].str()), nullptr) << m[1];
+  for (auto it = html.cbegin(); std::regex_search(it, html.cend(), m, named_asset); it = m.suffix().first) {
+    const auto* asset = tree->Find(m[1].str());
+    ASSERT_NE(asset, nullptr) << m[1];
+    // Stored compressed too, and smaller so.
+    const auto* gz = tree->Find(m[1].str() + ".gz");
+    const auto* br = tree->Find(m[1].str() + ".br");
+    ASSERT_NE(gz, nullptr) << m[1];
+    ASSERT_NE(br, nullptr) << m[1];
+    EXPECT_EQ(gz->data.substr(0, 2), std::string_view("\x1f\x8b", 2)) << "a gzip member";
+    EXPECT_LT(br->data.size(), asset->data.size());
+    EXPECT_LT(gz->data.size(), asset->data.size());
     ++found;
   }
   EXPECT_EQ(found, 2);
+  EXPECT_NE(tree->Find("index.html.gz"), nullptr);
+  // The icons are drawn from outlines in the script; no icon font is shipped.
+  for (const auto& f : StaticFiles()) EXPECT_EQ(f.name.find("material-symbols"), std::string_view::npos) << f.name;
   const auto* logo = tree->Find("brand/orvel_horizontal_logo.png");
   ASSERT_NE(logo, nullptr);
   EXPECT_EQ(logo->data.substr(0, 8), std::string_view("\x89PNG\r\n\x1a\n", 8));

@@ -1,5 +1,7 @@
 // Builds the console for the daemon: installs the locked packages when they
-// changed, runs the Vite build into --out, and writes --asm, an assembler file
+// changed, runs the Vite build into --out, stores each text file of it also
+// compressed beside it ("x.js.br", "x.js.gz": the daemon sends the form a
+// browser accepts), and writes --asm, an assembler file
 // that embeds every file of the tree with .incbin and lists them in the table
 //   struct { const char* name; size_t name_size; const char* data; size_t data_size; }
 //   orvel_console_files[orvel_console_file_count];
@@ -8,8 +10,9 @@
 import { spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { dirname, join, relative, resolve, sep } from 'node:path';
+import { dirname, extname, join, relative, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { brotliCompressSync, constants, gzipSync } from 'node:zlib';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 
@@ -54,6 +57,31 @@ function listFiles(folder) {
   return files;
 }
 
+// The text files worth compressing; fonts and images are compressed already.
+const textTypes = new Set(['.html', '.js', '.mjs', '.css', '.svg', '.json', '.txt', '.map', '.webmanifest']);
+
+// Writes "x.br" (brotli, best quality) and "x.gz" (gzip, best level) beside
+// every text file x of the tree, each only when smaller than x.
+function compressTree(out) {
+  for (const path of listFiles(out)) {
+    if (!textTypes.has(extname(path))) continue;
+    const data = readFileSync(path);
+    const forms = {
+      '.br': brotliCompressSync(data, {
+        params: {
+          [constants.BROTLI_PARAM_MODE]: constants.BROTLI_MODE_TEXT,
+          [constants.BROTLI_PARAM_QUALITY]: constants.BROTLI_MAX_QUALITY,
+          [constants.BROTLI_PARAM_SIZE_HINT]: data.length,
+        },
+      }),
+      '.gz': gzipSync(data, { level: 9 }),
+    };
+    for (const [suffix, packed] of Object.entries(forms)) {
+      if (packed.length < data.length) writeFileSync(path + suffix, packed);
+    }
+  }
+}
+
 const quote = (text) => `"${text.replace(/\\/g, '\\\\').replace(/"/g, '\\"')}"`;
 
 function assembler(out) {
@@ -92,5 +120,6 @@ if (!existsSync(join(out, 'index.html'))) {
   console.error(`console build: ${out} holds no index.html`);
   process.exit(1);
 }
+compressTree(out);
 mkdirSync(dirname(asm), { recursive: true });
 writeFileSync(asm, assembler(out));
