@@ -8,6 +8,7 @@ import type { BrowserContext, Page } from 'playwright-core';
 import { afterEach, describe, expect, it } from 'vitest';
 import { navItems } from '../src/frame/navItems';
 import { contrastFailures, indicatorRatios } from './contrast';
+import { blankIcons } from './icons';
 import { artifactsDir, useRig } from './rig';
 import { DEFAULT_TENANT, execSQL, seedBase, sqlTime } from './seed';
 
@@ -142,11 +143,13 @@ describe('the console with the demo scenarios of orvel-desktop', () => {
     const page = await tab('/');
     await banner(page).waitFor({ timeout: 10_000 });
     const failures: string[] = [];
+    const blank: string[] = [];
     const check = async (where: string) => {
       await page.evaluate(() => document.fonts.ready);
       // Let the colour transitions (150-300 ms) end before reading colours.
       await sleep(400);
       failures.push(...(await contrastFailures(page)).map((f) => `${where}: ${f}`));
+      blank.push(...(await blankIcons(page)).map((name) => `${where}: ${name}`));
     };
     for (const item of navItems) {
       await page.goto(`${rig.daemon.base}${item.to}`);
@@ -169,6 +172,8 @@ describe('the console with the demo scenarios of orvel-desktop', () => {
     await page.getByRole('alert').waitFor();
     await check('/policies (refused)');
     expect(failures).toEqual([]);
+    // Every icon drawn on these views is one the build made an outline for.
+    expect(blank).toEqual([]);
 
     // Indicators without text: at least 3:1 against what they sit on.
     await page.goto(`${rig.daemon.base}/`);

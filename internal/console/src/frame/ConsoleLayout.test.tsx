@@ -5,7 +5,7 @@ import { fakeFetch, jwt, renderConsole } from '../test/render';
 import { navItems } from './navItems';
 
 
-// A link's words without its icon's ligature name.
+// A link's words without its icon.
 function label(link: HTMLElement): string {
   return Array.from(link.childNodes)
     .filter((node) => !(node instanceof HTMLElement && node.getAttribute('aria-hidden') === 'true'))

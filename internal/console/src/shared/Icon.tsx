@@ -1,6 +1,12 @@
 import type { CSSProperties } from 'react';
+import icons from 'virtual:icons';
 
-/** A glyph of the icon font, chosen by its ligature name ("dashboard", "refresh"). */
+/**
+ * An icon by its Material Symbols name ("dashboard", "refresh"), drawn inline
+ * in the text's colour, 1em square (24 px unless `size` or the class says
+ * otherwise). Only names the source writes as string literals are built in;
+ * any other draws an empty square.
+ */
 export function Icon({
   name,
   filled = false,
@@ -14,13 +20,20 @@ export function Icon({
   className?: string;
   style?: CSSProperties;
 }) {
+  const paths = Object.prototype.hasOwnProperty.call(icons, name) ? icons[name] : undefined;
   return (
-    <span
+    <svg
       aria-hidden="true"
-      className={`material-symbols-outlined select-none ${filled ? 'icon-filled' : ''} ${className}`}
+      focusable="false"
+      data-icon={name}
+      viewBox="0 0 960 960"
+      width="1em"
+      height="1em"
+      fill="currentColor"
+      className={`icon ${className}`}
       style={size === undefined ? style : { fontSize: `${size}px`, ...style }}
     >
-      {name}
-    </span>
+      {paths !== undefined && <path d={paths[filled ? 1 : 0]} />}
+    </svg>
   );
 }

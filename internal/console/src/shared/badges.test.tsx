@@ -1,6 +1,7 @@
 import { render } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { ClassificationBadge, DecisionBadge, DecisionPill, SeverityBadge } from './badges';
+import { textWithIcons } from '../test/icons';
 
 describe('badges', () => {
   it.each([
@@ -17,7 +18,7 @@ describe('badges', () => {
   ])('%#', (element, text, tone) => {
     const { container } = render(element);
     const badge = container.firstElementChild as HTMLElement;
-    expect(badge.textContent).toBe(text);
+    expect(textWithIcons(badge)).toBe(text);
     expect(badge.className).toContain(tone);
   });
 });

@@ -6,6 +6,7 @@ import type { EndpointProcess } from '../../api/types';
 import { processesAnswer, processRow } from '../../test/answers';
 import { fakeFetch, json, jwt, renderConsole, type FakeHandler } from '../../test/render';
 import { shortAge } from './AIToolsView';
+import { getIcon } from '../../test/icons';
 
 const ENDPOINTS = `GET /api/v1/agents/endpoints?tenant_id=${DefaultTenantID}`;
 const fleetToken = jwt({ email: 'ops@corp.example', roles: ['admin'], host_count: 3 });
@@ -125,8 +126,8 @@ describe('AIToolsView', () => {
     const alpha = screen.getByRole('region', { name: 'alpha' });
     expect(alpha).toHaveTextContent('alpha-012345… · darwin');
     expect(alpha).toHaveTextContent('3 processes · last activity 3m ago');
-    expect(within(alpha).getByText('laptop_mac').parentElement).toHaveAttribute('title', 'darwin');
-    expect(within(screen.getByRole('region', { name: 'zeta' })).getByText('computer')).toBeInTheDocument();
+    expect(getIcon(alpha, 'laptop_mac').parentElement).toHaveAttribute('title', 'darwin');
+    expect(getIcon(screen.getByRole('region', { name: 'zeta' }), 'computer')).toBeInTheDocument();
 
     await userEvent.click(screen.getByRole('button', { name: 'Linux' }));
     expect(groupNames()).toEqual(['zeta']);

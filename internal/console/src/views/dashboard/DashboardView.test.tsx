@@ -14,6 +14,7 @@ import {
 import { captureDownload, readText } from '../../test/download';
 import { fakeFetch, json, jwt, renderConsole, type FakeHandler } from '../../test/render';
 import { feedOf, monitoring } from './DashboardView';
+import { getIcon } from '../../test/icons';
 
 const DEMO = '11111111-1111-1111-1111-111111111111';
 /** A time `seconds` ago, as the daemon writes it. */
@@ -129,10 +130,10 @@ describe('DashboardView', () => {
     expect(entries).toHaveLength(8);
     expect(entries[0]).toHaveTextContent('MEDIUM / DENY');
     expect(entries[0]).toHaveTextContent('x');
-    expect(within(entries[0]).getByText('warning')).toBeInTheDocument();
+    expect(getIcon(entries[0], 'warning')).toBeInTheDocument();
     expect(entries[1]).toHaveTextContent('HIGH / DENY');
-    expect(within(entries[1]).getByText('error')).toBeInTheDocument();
-    expect(within(entries[2]).getByText('info')).toBeInTheDocument();
+    expect(getIcon(entries[1], 'error')).toBeInTheDocument();
+    expect(getIcon(entries[2], 'info')).toBeInTheDocument();
     expect(entries[2].textContent).toMatch(/\d{2}:\d{2}/);
   });
 

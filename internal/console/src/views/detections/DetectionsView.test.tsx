@@ -4,6 +4,7 @@ import { describe, expect, it } from 'vitest';
 import type { Detection } from '../../api/types';
 import { detectionRow, detectionsAnswer } from '../../test/answers';
 import { fakeFetch, json, renderConsole, type FakeHandler } from '../../test/render';
+import { getIcon, textWithIcons } from '../../test/icons';
 
 const DETECTIONS = 'GET /api/v1/detections?limit=50';
 
@@ -66,18 +67,18 @@ describe('DetectionsView', () => {
     await screen.findAllByTestId('detection-row');
     const [first, second, third, fourth, fifth] = rows();
     expect(cell(first, 0)).toHaveTextContent('critical');
-    expect(cell(first, 1)).toHaveTextContent('blockdeny');
-    expect(cell(second, 1)).toHaveTextContent('approvalrequire approval');
+    expect(textWithIcons(cell(first, 1))).toContain('blockdeny');
+    expect(textWithIcons(cell(second, 1))).toContain('approvalrequire approval');
     expect(cell(first, 3)).toHaveTextContent('secret in arguments; unknown server');
     expect(cell(second, 3)).toHaveTextContent('needs review');
     expect(cell(third, 3)).toHaveTextContent('-');
     expect(cell(fourth, 3)).toHaveTextContent('-');
-    expect(cell(first, 4)).toHaveTextContent(`${new Date('2026-12-13T10:00:00Z').toLocaleString()}expand_more`);
+    expect(textWithIcons(cell(first, 4))).toBe(`${new Date('2026-12-13T10:00:00Z').toLocaleString()}expand_more`);
     expect(counter()).toHaveTextContent('5');
 
     await userEvent.click(first);
     expect(first).toHaveAttribute('aria-expanded', 'true');
-    expect(cell(first, 4)).toHaveTextContent('expand_less');
+    expect(getIcon(cell(first, 4), 'expand_less')).toBeInTheDocument();
     let [panel] = panels();
     expect(within(panel).getByText('tools/call')).toBeInTheDocument();
     expect(within(panel).getByText('Reasons (2)')).toBeInTheDocument();

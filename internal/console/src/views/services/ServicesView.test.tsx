@@ -5,6 +5,7 @@ import type { Agent } from '../../api/types';
 import { agentRow } from '../../test/answers';
 import { fakeFetch, json, jwt, renderConsole, type FakeHandler } from '../../test/render';
 import { serviceAge } from './ServicesView';
+import { getIcon } from '../../test/icons';
 
 const LIST = 'GET /api/v1/agents?limit=50';
 const fleetToken = jwt({ email: 'ops@corp.example', roles: ['admin'], host_count: 3 });
@@ -68,7 +69,7 @@ describe('ServicesView', () => {
     expect(screen.queryByText('Active Units')).toBeNull();
 
     const [gw, sleepy, odd, cut] = rows();
-    expect(cell(gw, 0)).toHaveTextContent('router');
+    expect(getIcon(cell(gw, 0), 'router')).toBeInTheDocument();
     expect(cell(gw, 0)).toHaveTextContent('gw5f0c9a1e...');
     expect(cell(gw, 1)).toHaveTextContent('Shadowgateway');
     expect(cell(gw, 2)).toHaveTextContent('Online');
