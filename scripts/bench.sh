@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in release mode and runs them all, printing their figures.
+# Builds the benchmarks in release mode and runs them all, printing their figures,
+# then measures the web console's first load in Chromium.
 #   ORVEL_SKIP_INSTALL=1  skip the package installation
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,3 +17,7 @@ find "$build_dir" -type f -name '*_bench' -perm -u+x | sort | while read -r benc
   echo "== $(basename "$bench")"
   "$bench" --benchmark_counters_tabular=true
 done
+
+# The web console's first load: Debian's Chromium against the daemon built
+# above (bytes transferred, time to the dashboard's first draw beside a blank page).
+node internal/console/scripts/firstload-bench.mjs --desktop "$build_dir/cmd/orvel-desktop/orvel-desktop"

@@ -1,5 +1,4 @@
 import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
-import { useState } from 'react';
 import { BrowserRouter, Route, Routes } from 'react-router-dom';
 import { AuthProvider, RequireRole } from './auth/AuthProvider';
 import { DemoBanner } from './demo/DemoBanner';
@@ -36,10 +35,8 @@ export function ConsoleRoutes() {
   );
 }
 
-/** The whole console: crash screen outermost, then cache, router and identity. */
-export function App() {
-  // One cache for the life of the page, with the library's defaults.
-  const [queryClient] = useState(() => new QueryClient());
+/** The whole console over the page's one cache: crash screen outermost, then cache, router and identity. */
+export function App({ queryClient }: { queryClient: QueryClient }) {
   return (
     <ConsoleErrorBoundary>
       <QueryClientProvider client={queryClient}>

@@ -2,11 +2,13 @@
 // is a folder under views/ and one entry here (and one in frame/navItems.ts
 // when it has a side-bar item). Any other path shows the frame with an empty
 // main area.
+import type { QueryClient } from '@tanstack/react-query';
 import type { ReactNode } from 'react';
+import { matchPath } from 'react-router-dom';
 import { AIToolsView } from './views/aitools/AIToolsView';
 import { ApprovalsView } from './views/approvals/ApprovalsView';
 import { AuditView } from './views/audit/AuditView';
-import { DashboardView } from './views/dashboard/DashboardView';
+import { DashboardView, prefetchDashboard } from './views/dashboard/DashboardView';
 import { DetectionsView } from './views/detections/DetectionsView';
 import { PoliciesView } from './views/policies/PoliciesView';
 import { ServicesView } from './views/services/ServicesView';
@@ -22,6 +24,8 @@ export interface ConsoleRoute {
   /** Shown only to identities holding this role (or with no identity); others see `fallback`. */
   role?: string;
   fallback?: ReactNode;
+  /** Starts the view's first reads into the page's cache, for a page opened at this path; settles when they have. */
+  prefetch?: (client: QueryClient) => Promise<unknown>;
 }
 
 function RoleFallback({ children }: { children: ReactNode }) {
@@ -31,7 +35,7 @@ function RoleFallback({ children }: { children: ReactNode }) {
 const admin = <strong className="font-bold text-primary-container">admin</strong>;
 
 export const routes: ConsoleRoute[] = [
-  { path: '/', element: <DashboardView /> },
+  { path: '/', element: <DashboardView />, prefetch: prefetchDashboard },
   { path: '/agents', element: <ServicesView /> },
   { path: '/agents/endpoints', element: <AIToolsView /> },
   { path: '/traffic', element: <TrafficView /> },
@@ -51,3 +55,11 @@ export const routes: ConsoleRoute[] = [
   },
   { path: '/settings', element: <SettingsView /> },
 ];
+
+/**
+ * Starts the first reads of the view at `pathname`, if it names any; settles
+ * (never fails) once they have been answered or have failed.
+ */
+export async function prefetchRoute(client: QueryClient, pathname: string): Promise<void> {
+  await routes.find((route) => matchPath({ path: route.path, end: true }, pathname) !== null)?.prefetch?.(client);
+}

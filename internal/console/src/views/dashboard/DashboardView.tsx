@@ -3,10 +3,10 @@
 // single host with nothing reported yet, the first-run card. Every counter
 // and the list beside it cover the same tenants (the default one, and the
 // demo's while the demo surface answers) and, for detections, the same day.
-import { useQuery, useQueryClient, type UseQueryResult } from '@tanstack/react-query';
+import { useQuery, useQueryClient, type QueryClient, type UseQueryResult } from '@tanstack/react-query';
 import type { ReactNode } from 'react';
 import { useNavigate } from 'react-router-dom';
-import { queries } from '../../api/queries';
+import { DefaultTenantID, queries } from '../../api/queries';
 import type { Agent, Detection, EndpointProcess } from '../../api/types';
 import { deploymentCopy, pick, useDeploymentMode } from '../../auth/deployment';
 import { useTenantScope } from '../../demo/DemoProvider';
@@ -402,6 +402,21 @@ function AgentStrip({ agents }: { agents: Agent[] }) {
       })}
     </div>
   );
+}
+
+/**
+ * Starts the reads the dashboard draws from (for the default tenant, as the
+ * view asks first) before the view mounts; settles when all are answered or
+ * have failed.
+ */
+export function prefetchDashboard(client: QueryClient): Promise<unknown> {
+  const scope = [DefaultTenantID];
+  return Promise.all([
+    client.prefetchQuery(queries.dashboard(scope)),
+    client.prefetchQuery(queries.dashboardAgents()),
+    client.prefetchQuery(queries.dashboardEvents()),
+    client.prefetchQuery(queries.agentEndpointsSummary(scope)),
+  ]);
 }
 
 export function DashboardView() {
