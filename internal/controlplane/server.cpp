@@ -52,12 +52,13 @@ httpserver::Handler Server::Bind(void (Server::*fn)(Request&, Response&)) {
 void Server::BuildRouter() {
   router_chain_ = {RequestID(), AccessLog(options_.access_log ? options_.access_log : StdoutAccessLog()),
                    Recover(logger_), CORS(cfg_.auth.allowed_origins)};
-  api_chain_ = {[auth = rest_auth_.get()](httpserver::Handler next) { return auth->Wrap(std::move(next)); },
-                ratelimit::Middleware(ratelimit::TenantKey(TenantFromClaims), limiter_, clock_),
-                quota::Middleware(TenantAndPlanFromClaims, quota_mgr_, logger_),
-                CSRF(rest_auth_->IsEnabled()),
-                auth::RequireRoles(cfg_.auth.allowed_roles),
-                TenantScope()};
+  api_chain_ = {
+      [auth = rest_auth_.get()](httpserver::Handler next) { return auth->Wrap(std::move(next)); },
+      ratelimit::Middleware(ratelimit::TenantKey(TenantFromClaims, options_.trusted_proxies), limiter_, clock_),
+      quota::Middleware(TenantAndPlanFromClaims, quota_mgr_, logger_),
+      CSRF(rest_auth_->IsEnabled()),
+      auth::RequireRoles(cfg_.auth.allowed_roles),
+      TenantScope()};
   Router r;
   for (const auto& mw : router_chain_) r.Use(mw);
 

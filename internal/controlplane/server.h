@@ -68,6 +68,9 @@ struct ServerOptions {
   const base::Clock* clock = nullptr;  // rate windows, quota days, token times; null: the real clock
   base::EnvLookup env;                 // ORVEL_ENV; empty: the process environment
   AccessLogSink access_log;            // empty: standard output
+  // The proxies whose "X-Forwarded-For" names the client the rate limit
+  // counts; none: every client is counted by its own address.
+  ratelimit::TrustedProxies trusted_proxies;
   // The files behind "/ui/" (names "ui/..."); empty: those compiled in.
   std::span<const httpserver::EmbeddedFile> ui_files;
   httpclient::Options jwks_http;  // the key-set fetch (10 s)

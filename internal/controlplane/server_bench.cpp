@@ -6,8 +6,9 @@
 // "/api/v1/dashboard/summary", over a SQLite file of 100,000 calls and
 // 10,000 detections (all of the last day).
 //
-// wrk's requests carry X-Forwarded-For from a pool of 50,000 addresses, so
-// the rate limit (240 a minute per client) counts them without refusing.
+// wrk's requests carry X-Forwarded-For from a pool of 50,000 addresses, and
+// 127.0.0.1 is made a trusted proxy, so the rate limit (240 a minute per
+// client) counts them without refusing.
 // Needs wrk on the PATH (scripts/install-deps.sh installs it).
 #include <cstdio>
 #include <cstdlib>
@@ -106,6 +107,9 @@ int Main() {
   cfg.auth.allowed_origins = DesktopAllowedOrigins();
   ServerOptions opts;
   opts.access_log = [](std::string_view) {};  // measured, but not printed
+  // wrk and the direct calls come from 127.0.0.1, taken as a proxy whose
+  // "X-Forwarded-For" names the client.
+  opts.trusted_proxies = *ratelimit::TrustedProxies::Parse({"127.0.0.1"});
   auto cp = New(cfg, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, opts);
   cp->SetSQLitePool(&(*db)->Pool());
 

@@ -1,8 +1,52 @@
 #include "internal/ratelimit/limiter.h"
 
+#include <openssl/evp.h>
+
+#include <boost/asio/ip/address.hpp>
+
 #include "internal/base/text.h"
 
 namespace orvel::ratelimit {
+namespace {
+
+// The bucket of the keys past a window's `max_keys`; no request's key is
+// empty (the middleware passes those through).
+constexpr std::string_view kOverflowKey = "";
+
+// A key as it is kept: short keys as they are, longer ones as "#" and
+// their SHA-256 in hexadecimal (65 bytes).
+std::string StoredKey(std::string_view key) {
+  if (key.size() <= kMaxKeyBytes) return std::string(key);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(key.data(), key.size(), digest, &size, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "#";
+  for (unsigned int i = 0; i < size; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+// An address in its normal text form, brackets removed; empty when it is
+// none.
+std::string NormalAddress(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(std::string(text), ec);
+  if (ec) return {};
+  return address.to_string();
+}
+
+// The remote address without its port.
+std::string_view PeerAddress(std::string_view remote) {
+  const size_t colon = remote.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return remote;
+  return remote.substr(0, colon);
+}
+
+}  // namespace
 
 MemLimiter::MemLimiter(Config cfg, const base::Clock* clock)
     : cfg_(cfg), clock_(clock != nullptr ? clock : &base::RealClock()) {}
@@ -17,11 +61,23 @@ Decision MemLimiter::Allow(const base::Context&, std::string_view key) {
     if (swept_ != start) {
       // A new window: every other bucket has ended and would be reset on
       // its next use anyway.
-      std::erase_if(buckets_, [&](const auto& entry) { return entry.second.window != start; });
+      std::erase_if(buckets_, [&](const auto& entry) {
+        if (entry.second.window == start) return false;
+        key_bytes_ -= entry.first.size();
+        return true;
+      });
       swept_ = start;
     }
-    auto it = buckets_.find(key);
-    if (it == buckets_.end()) it = buckets_.emplace(std::string(key), Bucket{0, start}).first;
+    std::string stored = StoredKey(key);
+    auto it = buckets_.find(stored);
+    if (it == buckets_.end()) {
+      if (buckets_.size() >= cfg_.max_keys) stored = kOverflowKey;
+      it = buckets_.find(stored);
+    }
+    if (it == buckets_.end()) {
+      key_bytes_ += stored.size();
+      it = buckets_.emplace(std::move(stored), Bucket{0, start}).first;
+    }
     if (it->second.window != start) it->second = Bucket{0, start};
     count = ++it->second.count;
   }
@@ -34,30 +90,59 @@ size_t MemLimiter::buckets() const {
   return buckets_.size();
 }
 
+size_t MemLimiter::key_bytes() const {
+  std::lock_guard lock(mu_);
+  return key_bytes_;
+}
+
 std::shared_ptr<MemLimiter> NewInMemoryLimiter(Config cfg, const base::Clock* clock) {
   return std::make_shared<MemLimiter>(cfg, clock);
 }
 
-std::string ClientIP(const httpserver::Request& req) {
-  const std::string_view forwarded = req.headers.Get("X-Forwarded-For");
-  if (!forwarded.empty()) {
-    const size_t comma = forwarded.find(',');
-    if (comma == std::string_view::npos || comma == 0) return std::string(base::TrimSpace(forwarded));
-    return std::string(base::TrimSpace(forwarded.substr(0, comma)));
+base::Result<TrustedProxies> TrustedProxies::Parse(const std::vector<std::string>& addresses) {
+  TrustedProxies out;
+  for (const std::string& entry : addresses) {
+    std::string normal = NormalAddress(entry);
+    if (normal.empty()) return base::Error::New("trusted proxy " + base::Quote(entry) + " is not an IP address");
+    out.addresses_.push_back(std::move(normal));
   }
-  const std::string_view remote = req.remote_addr;
-  if (remote.empty()) return {};
-  const size_t colon = remote.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) return std::string(remote);
-  return std::string(remote.substr(0, colon));
+  return out;
 }
 
-KeyFunc TenantKey(std::function<std::string(const httpserver::Request&)> tenant) {
-  return [tenant = std::move(tenant)](const httpserver::Request& req) {
+bool TrustedProxies::Contains(std::string_view address) const {
+  if (addresses_.empty()) return false;
+  const std::string normal = NormalAddress(address);
+  if (normal.empty()) return false;
+  for (const auto& a : addresses_) {
+    if (a == normal) return true;
+  }
+  return false;
+}
+
+std::string ClientIP(const httpserver::Request& req, const TrustedProxies& proxies) {
+  const std::string_view peer = PeerAddress(req.remote_addr);
+  if (!proxies.Contains(peer)) return std::string(peer);
+  // Each proxy appends the address it received from: from the right, the
+  // first one no trusted proxy wrote is the client's.
+  const std::vector<std::string_view> forwarded = req.headers.Values("X-Forwarded-For");
+  for (auto field = forwarded.rbegin(); field != forwarded.rend(); ++field) {
+    std::string_view rest = *field;
+    while (!rest.empty()) {
+      const size_t comma = rest.rfind(',');
+      const std::string_view hop = base::TrimSpace(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(0, comma);
+      if (!hop.empty() && !proxies.Contains(hop)) return std::string(hop);
+    }
+  }
+  return std::string(peer);
+}
+
+KeyFunc TenantKey(std::function<std::string(const httpserver::Request&)> tenant, TrustedProxies proxies) {
+  return [tenant = std::move(tenant), proxies = std::move(proxies)](const httpserver::Request& req) {
     if (tenant) {
       if (std::string t = tenant(req); !t.empty()) return "tenant:" + t;
     }
-    return "ip:" + ClientIP(req);
+    return "ip:" + ClientIP(req, proxies);
   };
 }
 

@@ -53,18 +53,80 @@ TEST_F(LimiterTest, The241stRequestOfAMinuteIsRefused) {
   EXPECT_EQ(fresh.remaining, "239");
 }
 
-TEST_F(LimiterTest, KeysByFirstForwardedHopElseByAddressElseByTenant) {
-  for (int i = 0; i < 240; ++i) Send("10.0.0.1:1", "203.0.113.9 , 10.1.1.1");
-  EXPECT_EQ(Send("10.0.0.2:2", "203.0.113.9").status, 429);         // same first hop, other proxy
-  EXPECT_EQ(Send("10.0.0.1:3").status, 200);                        // the address itself is a key of its own
-  EXPECT_EQ(Send("10.0.0.1:4").remaining, "238");                   // the port does not count
+TEST_F(LimiterTest, KeysByThePeerAddressWhateverItsForwardedHeaderSays) {
+  // A new "X-Forwarded-For" each time does not make a new client.
+  for (int i = 0; i < 240; ++i) ASSERT_EQ(Send("10.0.0.1:1", "203.0.113." + std::to_string(i)).status, 200);
+  EXPECT_EQ(Send("10.0.0.1:2", "198.51.100.1").status, 429);        // the port does not count either
+  EXPECT_EQ(Send("10.0.0.2:1", "203.0.113.1").remaining, "239");    // another peer is another client
   EXPECT_EQ(Send("10.0.0.1:1", "203.0.113.9", "t-1").status, 200);  // a tenant has its own bucket
-  EXPECT_EQ(ClientIP(*httpserver::Request::Make("GET", "/")), "127.0.0.1");
-  auto v6 = httpserver::Request::Make("GET", "/");
-  v6->remote_addr = "[::1]:4000";
-  EXPECT_EQ(ClientIP(*v6), "[::1]");
-  v6->headers.Set("X-Forwarded-For", ",a");
-  EXPECT_EQ(ClientIP(*v6), ",a");
+}
+
+TEST(ClientIPTest, ForwardedAddressesCountOnlyFromTrustedProxies) {
+  auto proxies = TrustedProxies::Parse({"10.0.0.1", "[::1]", " 10.0.0.2"});
+  ASSERT_FALSE(proxies.ok()) << "an entry with blanks is not an address";
+  EXPECT_EQ(proxies.error().message(), "trusted proxy \" 10.0.0.2\" is not an IP address");
+  proxies = TrustedProxies::Parse({"10.0.0.1", "[::1]", "10.0.0.2"});
+  ASSERT_TRUE(proxies.ok()) << proxies.error().message();
+  struct Case {
+    std::string remote;
+    std::vector<std::string> forwarded;  // one header line each
+    std::string want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:5000", {}, "127.0.0.1"},
+      {"[::2]:4000", {"203.0.113.9"}, "[::2]"},  // not a proxy: its header is not believed
+      {"10.0.0.9:1", {"203.0.113.9"}, "10.0.0.9"},
+      {"10.0.0.1:1", {}, "10.0.0.1"},  // a proxy that names nobody
+      {"10.0.0.1:1", {" 203.0.113.9 "}, "203.0.113.9"},
+      {"[::1]:4000", {"203.0.113.9"}, "203.0.113.9"},
+      // The client may write anything before what the proxies appended.
+      {"10.0.0.1:1", {"1.2.3.4, 203.0.113.9"}, "203.0.113.9"},
+      {"10.0.0.1:1", {"1.2.3.4, 203.0.113.9, 10.0.0.2"}, "203.0.113.9"},
+      {"10.0.0.1:1", {"1.2.3.4", "203.0.113.9,10.0.0.2,"}, "203.0.113.9"},
+      {"10.0.0.1:1", {"203.0.113.9", "10.0.0.2"}, "203.0.113.9"},
+      {"10.0.0.1:1", {"10.0.0.2, ::1"}, "10.0.0.1"},  // only proxies: the peer
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remote);
+    auto req = httpserver::Request::Make("GET", "/");
+    req->remote_addr = c.remote;
+    for (const auto& f : c.forwarded) req->headers.Add("X-Forwarded-For", f);
+    EXPECT_EQ(ClientIP(*req, *proxies), c.want);
+    EXPECT_EQ(ClientIP(*req), c.remote.substr(0, c.remote.rfind(':'))) << "no proxies: the peer";
+  }
+}
+
+TEST_F(LimiterTest, WhatAWindowKeepsIsBounded) {
+  auto limiter = NewInMemoryLimiter({240, std::chrono::seconds(60), 100}, &clock_);
+  auto proxies = TrustedProxies::Parse({"10.0.0.1"});
+  ASSERT_TRUE(proxies.ok());
+  handler_ = Middleware(TenantKey(nullptr, *proxies), limiter,
+                        &clock_)([](httpserver::Request&, httpserver::Response& res) { res.body = "ok"; });
+  // 2000 clients behind the proxy, each named by a 60 KB address.
+  for (int i = 0; i < 2000; ++i) {
+    Send("10.0.0.1:1", std::to_string(i) + std::string(60 * 1024, 'a'));
+  }
+  EXPECT_EQ(limiter->buckets(), 101u) << "100 keys and the one shared past them";
+  EXPECT_LE(limiter->key_bytes(), 100u * (kMaxKeyBytes + 1));
+  // The clients past the cap share one bucket: 1900 of them, 240 allowed.
+  EXPECT_EQ(Send("10.0.0.1:1", "late").status, 429);
+  // A client that has a bucket keeps it.
+  EXPECT_EQ(Send("10.0.0.1:1", "0" + std::string(60 * 1024, 'a')).remaining, "238");
+
+  // Long keys are told apart by their digest, short ones kept as they are.
+  auto direct = NewInMemoryLimiter({2, std::chrono::seconds(60)}, &clock_);
+  const std::string a(kMaxKeyBytes + 1, 'a'), b = std::string(kMaxKeyBytes, 'a') + "b";
+  EXPECT_EQ(direct->Allow(base::Context(), a).remaining, 1);
+  EXPECT_EQ(direct->Allow(base::Context(), b).remaining, 1);
+  EXPECT_EQ(direct->Allow(base::Context(), a).remaining, 0);
+  EXPECT_EQ(direct->Allow(base::Context(), std::string(kMaxKeyBytes, 'a')).remaining, 1);
+  EXPECT_EQ(direct->key_bytes(), 2 * (1 + 64) + kMaxKeyBytes);
+
+  // A new window starts empty.
+  clock_.Advance(std::chrono::seconds(60));
+  Send("10.0.0.2:1");
+  EXPECT_EQ(limiter->buckets(), 1u);
+  EXPECT_EQ(limiter->key_bytes(), std::string("ip:10.0.0.2").size());
 }
 
 TEST_F(LimiterTest, ADisabledLimiterAllowsEverythingWithoutHeaders) {
