@@ -2,6 +2,7 @@
 
 #include <array>
 #include <condition_variable>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -71,14 +72,56 @@ bool ValidFieldName(std::string_view name) {
 
 bool BodyForbidden(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
+// The framing a request's Transfer-Encoding asks for: 0 when it has none or
+// names "chunked" alone, the one coding this server reads. A last coding
+// other than chunked leaves the body's length unknown (400); chunked over
+// another coding names one the server cannot decode (501). Either answer
+// closes the connection, so no byte of such a body is read as a request.
+int TransferEncodingStatus(const http::request<http::string_body>& req) {
+  std::vector<std::string_view> codings;
+  bool present = false;
+  for (auto [it, end] = req.equal_range(http::field::transfer_encoding); it != end; ++it) {
+    present = true;
+    std::string_view rest(it->value());
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) codings.push_back(item);
+    }
+  }
+  if (!present) return 0;
+  // HTTP/1.0 has no transfer codings: the framing is not to be trusted.
+  if (req.version() < 11 || codings.empty() || !EqualFoldASCII(codings.back(), "chunked")) return 400;
+  for (size_t i = 0; i + 1 < codings.size(); ++i) {
+    if (EqualFoldASCII(codings[i], "chunked")) return 400;  // chunked only once, and last
+  }
+  return codings.size() == 1 ? 0 : 501;
+}
+
+int64_t SteadyTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
 }  // namespace
 
 class SessionBase {
  public:
+  // `idle_since` while a request is read, handled or answered.
+  static constexpr int64_t kBusy = INT64_MAX;
+
   virtual ~SessionBase() = default;
   // On the session's strand: closes the connection when it waits for a
   // request (or `force`); otherwise it closes after the running request.
   virtual void PostStop(bool force) = 0;
+
+  // Since when (steady-clock ticks) the connection has waited for a request
+  // with no byte of it received: from its start, or from its last answer;
+  // kBusy otherwise. Read without the strand to pick whom to close at the
+  // connection limit.
+  std::atomic<int64_t> idle_since{SteadyTicks()};
+  // Closed to make room at the connection limit.
+  std::atomic<bool> evicted{false};
 };
 
 struct detail::ServerImpl {
@@ -94,6 +137,51 @@ struct detail::ServerImpl {
 
   void DoAccept();
   void OnAccept(beast::error_code ec, tcp::socket socket);
+  // Connections open and not on their way out.
+  int Staying() const { return open.load() - evicting.load(); }
+  // Some connection other than `spare` waits for a request.
+  bool AnyIdle(const SessionBase* spare) {
+    std::lock_guard lock(mu);
+    for (auto& [raw, weak] : sessions) {
+      if (raw != spare && raw->idle_since.load() != SessionBase::kBusy) return true;
+    }
+    return false;
+  }
+  // Over the connection limit: closes the connection that has waited
+  // longest for a request, other than `spare`; false when every one is busy.
+  bool CloseLongestIdle(const SessionBase* spare) {
+    std::shared_ptr<SessionBase> victim;
+    int64_t oldest = SessionBase::kBusy;
+    {
+      std::lock_guard lock(mu);
+      for (auto& [raw, weak] : sessions) {
+        const int64_t since = raw->idle_since.load();
+        if (raw == spare || since >= oldest) continue;
+        if (auto s = weak.lock()) {
+          victim = std::move(s);
+          oldest = since;
+        }
+      }
+    }
+    if (!victim) return false;
+    // Not picked again while it closes; a request that began meanwhile
+    // keeps it open (PostStop closes only a connection still idle).
+    victim->idle_since.store(SessionBase::kBusy);
+    if (!victim->evicted.exchange(true)) evicting.fetch_add(1);
+    victim->PostStop(false);
+    return true;
+  }
+  // A connection became idle: accepting paused for want of one to close
+  // goes on, so a new client can take its place.
+  void NoteIdle() {
+    if (!accept_paused.load() || stopping.load()) return;
+    asio::post(accept_strand, [this] {
+      if (accept_paused.load() && !stopping.load()) {
+        accept_paused.store(false);
+        DoAccept();
+      }
+    });
+  }
   void Register(SessionBase* s, std::weak_ptr<SessionBase> w) {
     std::lock_guard lock(mu);
     sessions.emplace(s, std::move(w));
@@ -104,11 +192,12 @@ struct detail::ServerImpl {
       sessions.erase(s);
     }
     cv.notify_all();
-    const int now_open = open.fetch_sub(1) - 1;
-    if (!stopping.load() && now_open < opts.max_connections) {
+    if (s->evicted.load()) evicting.fetch_sub(1);
+    open.fetch_sub(1);
+    if (!stopping.load() && Staying() < opts.max_connections) {
       asio::post(accept_strand, [this] {
-        if (accept_paused && !stopping.load()) {
-          accept_paused = false;
+        if (accept_paused.load() && !stopping.load()) {
+          accept_paused.store(false);
           DoAccept();
         }
       });
@@ -133,7 +222,8 @@ struct detail::ServerImpl {
   std::atomic<bool> stopping{false};
   std::atomic<bool> started{false};
   std::atomic<int> open{0};
-  bool accept_paused = false;  // on accept_strand only
+  std::atomic<int> evicting{0};            // of `open`: closed to make room, not yet gone
+  std::atomic<bool> accept_paused{false};  // written on accept_strand only
   std::vector<std::thread> threads;
   bool joined = false;
 
@@ -191,6 +281,8 @@ class Session : public SessionBase {
     if (first_) {
       Expire(start_ + opts().read_header_timeout);
     } else {
+      idle_since.store(SteadyTicks());
+      impl_->NoteIdle();
       ExpireAfter(opts().idle_timeout);
     }
     Me().stream().async_read_some(buffer_.prepare(4096), [self = Self()](beast::error_code ec, size_t n) {
@@ -202,6 +294,7 @@ class Session : public SessionBase {
 
   void BeginHeaders() {
     idle_ = false;
+    idle_since.store(kBusy);
     request_start_ = std::chrono::steady_clock::now();
     Expire(first_ ? start_ + opts().read_header_timeout : request_start_ + opts().read_header_timeout);
     parser_.emplace();
@@ -213,6 +306,11 @@ class Session : public SessionBase {
 
   void OnHeader(beast::error_code ec) {
     if (ec) return OnReadError(ec);
+    if (const int status = TransferEncodingStatus(parser_->get()); status == 400) {
+      return Fail(400, "400 Bad Request: unsupported transfer encoding");
+    } else if (status != 0) {
+      return Fail(501, "501 Not Implemented: unsupported transfer encoding");
+    }
     if (auto length = parser_->content_length(); length && *length > opts().max_body_bytes) return TooLarge();
     if (opts().read_timeout.count() > 0) {
       Expire(request_start_ + opts().read_timeout);
@@ -372,6 +470,7 @@ class PlainSession final : public Session<PlainSession>, public std::enable_shar
   // still sends for a moment, then close.
   void Finish() {
     idle_ = true;
+    idle_since.store(0);  // closing anyway: the first to make room
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return CloseNow();
@@ -413,6 +512,7 @@ class TLSSession final : public Session<TLSSession>, public std::enable_shared_f
 
   void Finish() {
     idle_ = true;
+    idle_since.store(0);
     stream_.next_layer().expires_after(kLingerTime);
     stream_.async_shutdown([self = shared_from_this()](beast::error_code) { self->CloseNow(); });
   }
@@ -441,19 +541,30 @@ void detail::ServerImpl::OnAccept(beast::error_code ec, tcp::socket socket) {
   }
   beast::error_code peer_ec;
   const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+  const SessionBase* fresh = nullptr;
   if (!peer_ec) {
     socket.set_option(tcp::no_delay(true), peer_ec);
     open.fetch_add(1);
     beast::tcp_stream stream(std::move(socket));
     if (opts.tls) {
-      std::make_shared<TLSSession>(this, std::move(stream), FormatEndpoint(peer), *opts.tls)->Run();
+      auto s = std::make_shared<TLSSession>(this, std::move(stream), FormatEndpoint(peer), *opts.tls);
+      fresh = s.get();
+      s->Run();
     } else {
-      std::make_shared<PlainSession>(this, std::move(stream), FormatEndpoint(peer))->Run();
+      auto s = std::make_shared<PlainSession>(this, std::move(stream), FormatEndpoint(peer));
+      fresh = s.get();
+      s->Run();
     }
   }
-  if (open.load() >= opts.max_connections) {
-    accept_paused = true;
-    return;
+  // Past the limit, the connection idle the longest makes room for the new
+  // one. At the limit, accepting goes on while one is idle to make room for
+  // the next; with none, it waits until one closes or goes idle.
+  if (Staying() > opts.max_connections) CloseLongestIdle(fresh);
+  if (Staying() >= opts.max_connections && !AnyIdle(fresh)) {
+    accept_paused.store(true);
+    // One may have gone idle in between, before it could see the pause.
+    if (!AnyIdle(fresh)) return;
+    accept_paused.store(false);
   }
   DoAccept();
 }
@@ -480,13 +591,17 @@ base::Status Server::Listen(std::string_view addr) {
   auto& a = impl_->acceptor;
   if (a.open(ep.protocol(), ec); ec) return fail(ec.message());
   a.set_option(asio::socket_base::reuse_address(true), ec);
+  // The cause is kept before closing: the close writes its own result
+  // into the error code.
   if (a.bind(ep, ec); ec) {
+    const std::string cause = ec.message();
     a.close(ec);
-    return fail(ec.message());
+    return fail(cause);
   }
   if (a.listen(asio::socket_base::max_listen_connections, ec); ec) {
+    const std::string cause = ec.message();
     a.close(ec);
-    return fail(ec.message());
+    return fail(cause);
   }
   impl_->addr = FormatEndpoint(a.local_endpoint(ec));
   return base::OkStatus();

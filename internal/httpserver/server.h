@@ -13,9 +13,14 @@
 // send its headers (and `read_timeout` for the whole request) is
 // disconnected; a body beyond `max_body_bytes` is answered 413 with
 // {"error":"request body too large"}; headers beyond `max_header_bytes`
-// 431; a malformed request 400. At `max_connections` open connections the
-// server stops accepting until one closes. An exception leaving a handler
-// becomes a 500 and the connection closes; the server keeps serving.
+// 431; a malformed request 400; a Transfer-Encoding other than "chunked"
+// alone 400 (501 for chunked over another coding), and the connection
+// closes. A response not taken within `write_timeout`, and a kept-alive
+// connection quiet for `idle_timeout`, are closed. At `max_connections`
+// open connections, the one that has waited longest for a request is closed
+// to admit the next; when every one is busy the server stops accepting
+// until one closes or goes idle. An exception leaving a handler becomes a
+// 500 and the connection closes; the server keeps serving.
 //
 // Shutdown stops accepting, closes idle connections at once, lets running
 // requests finish (their connections then close) and closes whatever is

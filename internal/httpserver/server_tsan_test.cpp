@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 #include "internal/httpclient/client.h"
@@ -173,9 +174,10 @@ TEST(ServerTest, StopsAcceptingAtTheConnectionCapUntilOneCloses) {
   Options opts;
   opts.max_connections = 1;
   TestServer srv(Echo(), opts);
+  // A request whose body is still arriving keeps its connection busy.
   auto first = std::make_unique<RawConn>(srv.port());
-  ASSERT_TRUE(first->Send("GET /first HTTP/1.1\r\nHost: h\r\n\r\n"));
-  ASSERT_TRUE(first->ReadResponse());
+  ASSERT_TRUE(first->Send("POST /first HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"));
+  EXPECT_FALSE(first->ReadResponse(200ms));
   RawConn second(srv.port());  // queued by the kernel, not yet accepted
   ASSERT_TRUE(second.Send("GET /second HTTP/1.1\r\nHost: h\r\n\r\n"));
   EXPECT_FALSE(second.ReadResponse(200ms));
@@ -184,6 +186,156 @@ TEST(ServerTest, StopsAcceptingAtTheConnectionCapUntilOneCloses) {
   auto answer = second.ReadResponse();
   ASSERT_TRUE(answer);
   EXPECT_NE(answer->find("GET /second"), std::string::npos);
+}
+
+TEST(ServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
+  Options opts;
+  opts.max_connections = 3;
+  TestServer srv(Echo(), opts);
+  // Two kept-alive connections gone quiet after an answer (the older one
+  // first), and one busy with a body still arriving.
+  RawConn older(srv.port());
+  ASSERT_TRUE(older.Send("GET /older HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(older.ReadResponse());
+  RawConn newer(srv.port());
+  ASSERT_TRUE(newer.Send("GET /newer HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(newer.ReadResponse());
+  RawConn busy(srv.port());
+  ASSERT_TRUE(busy.Send("POST /busy HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"));
+  EXPECT_FALSE(busy.ReadResponse(200ms));
+
+  RawConn fresh(srv.port());
+  ASSERT_TRUE(fresh.Send("GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto answer = fresh.ReadResponse();
+  ASSERT_TRUE(answer) << "the new client is served at the cap";
+  EXPECT_NE(answer->find("GET /fresh"), std::string::npos);
+  bool closed = false;
+  older.ReadAll(10s, &closed);
+  EXPECT_TRUE(closed) << "the longest-idle connection was closed";
+
+  // The busy request and the newer idle connection go on.
+  ASSERT_TRUE(busy.Send("defghij"));
+  auto finished = busy.ReadResponse();
+  ASSERT_TRUE(finished);
+  EXPECT_NE(finished->find("body=abcdefghij"), std::string::npos);
+  ASSERT_TRUE(newer.Send("GET /again HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto again = newer.ReadResponse();
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->find("GET /again"), std::string::npos);
+}
+
+TEST(ServerTest, AConnectionThatGoesIdleMakesRoomForOneWaitingAtTheCap) {
+  Options opts;
+  opts.max_connections = 1;
+  TestServer srv(Echo(), opts);
+  RawConn first(srv.port());
+  ASSERT_TRUE(first.Send("POST /first HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nab"));
+  EXPECT_FALSE(first.ReadResponse(200ms));
+  RawConn second(srv.port());
+  ASSERT_TRUE(second.Send("GET /second HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_FALSE(second.ReadResponse(200ms)) << "every connection is busy";
+  // The first request ends and its connection waits for another: it is
+  // closed for the one waiting.
+  ASSERT_TRUE(first.Send("cd"));
+  ASSERT_TRUE(first.ReadResponse());
+  auto answer = second.ReadResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->find("GET /second"), std::string::npos);
+}
+
+TEST(ServerTest, TimeOutsCutUnfinishedBodiesIdleConnectionsAndSlowReaders) {
+  Options opts;
+  opts.read_timeout = 300ms;
+  opts.idle_timeout = 300ms;
+  opts.write_timeout = 300ms;
+  TestServer srv([](Request& req, Response& res) { res.body = req.path == "/big" ? std::string(64 << 20, 'x') : "ok"; },
+                 opts);
+  struct Case {
+    std::string name;
+    std::string send;
+  };
+  const Case cases[] = {
+      {"a body that never finishes", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabc"},
+      {"a chunked body that never finishes", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"},
+      {"a kept-alive connection that stays quiet", "GET / HTTP/1.1\r\nHost: h\r\n\r\n"},
+      // The answer is far larger than the socket buffers, and the client
+      // never reads it.
+      {"a client that does not read its answer", "GET /big HTTP/1.1\r\nHost: h\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(srv.port());
+    ASSERT_TRUE(conn.Send(c.send));
+    // The server takes the connection, then lets go of it on its own (the
+    // client reads nothing, so a write that stalls stays stalled).
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto wait_until = [&](auto done) {
+      while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+      return done();
+    };
+    EXPECT_TRUE(wait_until([&] { return srv.server().OpenConnections() == 1; }));
+    EXPECT_TRUE(wait_until([&] { return srv.server().OpenConnections() == 0; }));
+  }
+}
+
+// Framing this server does not read is refused and the connection closed,
+// so a body is never taken for the next request.
+TEST(ServerTest, TransferEncodingsOtherThanChunkedAloneAreRefused) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  TestServer srv([&](Request& req, Response& res) {
+    std::lock_guard lock(mu);
+    seen.push_back(req.path);
+    res.body = "body=" + req.body;
+  });
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string chunk = "0\r\n\r\n";
+  struct Case {
+    std::string head;  // the request up to its blank line
+    std::string status;
+  };
+  const Case cases[] = {
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n", "400"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity\r\n", "400"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: xchunked\r\n", "400"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, identity\r\n", "400"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", "400"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, chunked\r\n", "400"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: ,\r\n", "400"},
+      {"POST / HTTP/1.0\r\nHost: h\r\nTransfer-Encoding: chunked\r\n", "400"},
+      // Chunked last, over a coding this server does not decode.
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n", "501"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "501"},
+      // Refused before as well.
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n", "400"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n", "400"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nContent-Length: 6\r\n", "400"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5, 6\r\n", "400"},
+      {"POST / HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n folded\r\nTransfer-Encoding: gzip\r\n", "400"},
+      {"POST / HTTP/1.1\nHost: h\nTransfer-Encoding: gzip\n", "400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    RawConn conn(srv.port());
+    ASSERT_TRUE(conn.Send(c.head + "\r\n" + smuggled + chunk));
+    bool closed = false;
+    const std::string got = conn.ReadAll(10s, &closed);
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 " + c.status) << got;
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "one answer only: " << got;
+    EXPECT_TRUE(closed);
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(seen.empty()) << seen.front();
+  }
+
+  // Chunked alone is read, in any case and with blanks around it.
+  RawConn conn(srv.port());
+  ASSERT_TRUE(conn.Send("POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:  Chunked \r\n\r\n3\r\nabc\r\n0\r\n\r\n"));
+  auto res = conn.ReadResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->substr(0, 12), "HTTP/1.1 200");
+  EXPECT_NE(res->find("body=abc"), std::string::npos);
 }
 
 TEST(ServerTest, ShutdownClosesIdleConnectionsAndLetsRunningRequestsFinish) {
@@ -260,7 +412,8 @@ TEST(ServerTest, ListenReportsABadOrTakenAddress) {
   Server second(Echo(), {});
   auto st = second.Listen(first.addr());
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message().rfind("listen " + first.addr() + ": ", 0), 0u) << st.error().message();
+  // The cause of the failed bind, not the result of closing after it.
+  EXPECT_EQ(st.error().message(), "listen " + first.addr() + ": Address already in use");
   Server third(Echo(), {});
   EXPECT_EQ(third.Listen("nonsense").error().message(), "listen nonsense: missing port in address");
 }
