@@ -13,6 +13,7 @@
 #include "internal/base/text.h"
 #include "internal/base/uuid.h"
 #include "internal/controlplane/helpers.h"
+#include "internal/redact/mask.h"
 
 namespace orvel::controlplane {
 namespace {
@@ -101,7 +102,8 @@ httpserver::Middleware AccessLog(AccessLogSink sink) {
       next(req, res);
       const auto took = std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start);
       const std::string scheme = req.tls ? "https" : "http";
-      const std::string target = req.raw_path + (req.raw_query.empty() ? "" : "?" + req.raw_query);
+      // A secret passed in the query ("?token=...") is not written down.
+      const std::string target = req.raw_path + (req.raw_query.empty() ? "" : "?" + redact::MaskQuery(req.raw_query));
       const std::string request =
           req.method + " " + scheme + "://" + req.host + target + (req.version == 10 ? " HTTP/1.0" : " HTTP/1.1");
       std::string line = "[" + std::string(RequestIDOf(req)) + "] " + base::Quote(request) + " from " +

@@ -33,7 +33,9 @@ AccessLogSink StdoutAccessLog();
 
 // One line per request:
 //   [<id>] "GET http://127.0.0.1:3000/healthz HTTP/1.1" from 127.0.0.1:5555 - 200 50B in 1.2ms
-// The request's own texts are written in their quoted, escaped form.
+// The request's own texts are written in their quoted, escaped form; the
+// values of query parameters named as secrets ("token", "api_key", ...)
+// as "[REDACTED]" (redact::MaskQuery).
 httpserver::Middleware AccessLog(AccessLogSink sink);
 
 // An exception from the handler is logged and answered 500; the server

@@ -22,9 +22,12 @@ struct Row {
 // value ("--no-auth") does not take the next secret option for its value:
 // the names between the first and the value are kept ("--no-auth --token
 // VALUE" hides VALUE).
+// A name of words joined by "_", "." or "-" whose last word marks a secret.
+constexpr std::string_view kSecretWords =
+    R"((?:[a-z0-9]+[_.-])*(?:api[_-]?key|apikey|key|token|secret|password|passwd|credentials?|auth))";
+
 std::vector<Row> Rows() {
-  const std::string option =
-      R"(--?(?:[a-z0-9]+[_.-])*(?:api[_-]?key|apikey|key|token|secret|password|passwd|credentials?|auth))";
+  const std::string option = "--?" + std::string(kSecretWords);
   const std::string name(gateway::kSecretNamePattern);
   return {
       // --api-key VALUE, --auth-token=VALUE, -password VALUE
@@ -62,7 +65,58 @@ const std::vector<gateway::RedactionRule>& CommandLineRules() {
   return rules;
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent escapes and "+" decoded; a broken escape is kept as it is.
+std::string DecodeQueryPart(std::string_view part) {
+  std::string out;
+  out.reserve(part.size());
+  for (size_t i = 0; i < part.size(); ++i) {
+    if (part[i] == '+') {
+      out += ' ';
+    } else if (part[i] == '%' && i + 2 < part.size() && HexValue(part[i + 1]) >= 0 && HexValue(part[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(part[i + 1]) * 16 + HexValue(part[i + 2]));
+      i += 2;
+    } else {
+      out += part[i];
+    }
+  }
+  return out;
+}
+
+bool IsSecretName(std::string_view name) {
+  static const std::unique_ptr<const RE2> pattern = gateway::CompileBytePattern("(?i)" + std::string(kSecretWords));
+  return RE2::FullMatch(DecodeQueryPart(name), *pattern);
+}
+
 }  // namespace
+
+std::string MaskQuery(std::string_view query) {
+  std::string out;
+  out.reserve(query.size());
+  while (true) {
+    const size_t amp = query.find('&');
+    const std::string_view param = query.substr(0, amp);
+    const size_t eq = param.find('=');
+    if (eq == std::string_view::npos) {
+      out += param;
+    } else if (IsSecretName(param.substr(0, eq))) {
+      out += param.substr(0, eq + 1);
+      out += "[REDACTED]";
+    } else {
+      out += param;
+    }
+    if (amp == std::string_view::npos) break;
+    out += '&';
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
 
 std::string MaskCommandLine(std::string cmdline) {
   for (const auto* table : {&gateway::RedactionRules(), &CommandLineRules()}) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace orvel::redact {
 
@@ -20,5 +21,12 @@ namespace orvel::redact {
 // VALUE" hides VALUE). Works on bytes: text that is not UTF-8 is masked like
 // any other. Linear in the text; masking masked text changes nothing.
 std::string MaskCommandLine(std::string cmdline);
+
+// A URL query ("a=1&token=VALUE") with the value of each parameter whose
+// name marks a secret replaced by "[REDACTED]": the name, percent-decoded,
+// read by the rule of the option names above (words joined by "_", "-" or
+// "." of which the last is a key word: "token", "api_key", "X-Api-Key",
+// "client_secret"). Works on bytes.
+std::string MaskQuery(std::string_view query);
 
 }  // namespace orvel::redact

@@ -49,7 +49,9 @@ TEST(MaskCommandLineTest, Table) {
        "aider --password=[REDACTED] --file r\xe9sum\xe9.txt"},
       {"aider --api-key \xe9secret x", "aider --api-key [REDACTED] x"},
       {"env GITHUB_TOKEN=\xff\xfe-secret x", "env GITHUB_TOKEN=[REDACTED] x"},
-      {"psql postgres://r\xe9my:s\xe9" "cret@db/x", "psql postgres://r\xe9my:[REDACTED]@db/x"},
+      {"psql postgres://r\xe9my:s\xe9"
+       "cret@db/x",
+       "psql postgres://r\xe9my:[REDACTED]@db/x"},
       {"env PASSWORD='caf\xe9 secret' x", "env PASSWORD=[REDACTED] x"},
       {"--password=caf\xc3\xa9-secret", "--password=[REDACTED]"},  // é as UTF-8
       // No secret: unchanged.
@@ -70,6 +72,31 @@ TEST(MaskCommandLineTest, Table) {
     EXPECT_EQ(MaskCommandLine(in), want);
     // The daemon masks again what an agent masked: nothing more changes.
     EXPECT_EQ(MaskCommandLine(want), want);
+  }
+}
+
+TEST(MaskQueryTest, HidesTheValuesOfParametersNamedAsSecrets) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"token=abc", "token=[REDACTED]"},
+      {"limit=5&api_key=sk-1&offset=0", "limit=5&api_key=[REDACTED]&offset=0"},
+      {"password=p%40ss&user=me", "password=[REDACTED]&user=me"},
+      {"access_token=a&X-Api-Key=b&client.secret=c&AUTH=d&Credentials=e",
+       "access_token=[REDACTED]&X-Api-Key=[REDACTED]&"
+       "client.secret=[REDACTED]&AUTH=[REDACTED]&"
+       "Credentials=[REDACTED]"},
+      {"api%5Fkey=a&to%6Ben=b", "api%5Fkey=[REDACTED]&to%6Ben=[REDACTED]"},  // names percent-encoded
+      {"token=a=b&token=&token", "token=[REDACTED]&token=[REDACTED]&token"},
+      {"token=caf\xe9\xff", "token=[REDACTED]"},
+      // Names that only contain a key word, and values that look like one.
+      {"max_tokens=100&keyboard=us&monkey=1&author=x", "max_tokens=100&keyboard=us&monkey=1&author=x"},
+      {"q=token%3Dabc&tenant_id=t", "q=token%3Dabc&tenant_id=t"},
+      {"", ""},
+      {"&&", "&&"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(MaskQuery(in), want);
+    EXPECT_EQ(MaskQuery(want), want);
   }
 }
 
