@@ -1,6 +1,7 @@
 #include "cmd/orvel-desktop/frontdoor.h"
 
 #include "internal/console/handler.h"
+#include "internal/controlplane/middleware.h"
 
 namespace orvel::desktop {
 namespace {
@@ -44,6 +45,9 @@ std::string EscapePath(std::string_view path) {
 
 httpserver::Handler FrontDoor(httpserver::Handler api, httpserver::Handler console) {
   return [api = std::move(api), console = std::move(console)](httpserver::Request& req, httpserver::Response& res) {
+    // The console's files as much as the API: a page on a rebound name
+    // reads nothing of the daemon.
+    if (!controlplane::IsLocalHost(req.host)) return httpserver::WriteJSONError(res, 403, "host not allowed");
     if (req.method != "CONNECT") {
       const std::string clean = CleanPath(req.path);
       if (clean == "/api" || clean == "/ui") return Redirect(req, res, clean + "/");

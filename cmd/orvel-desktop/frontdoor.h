@@ -4,7 +4,9 @@
 //   "/api/..." "/healthz" "/readyz" "/ui/..."  -> api (the router, behind WithLocalSubject)
 //   every other path                           -> console
 //
-// Before matching, a path that is not in clean form (doubled slashes, "."
+// First of all, a request whose Host is not a local name or an IP address
+// is answered 403 {"error":"host not allowed"}, whatever its path (against
+// DNS rebinding). Before matching, a path that is not in clean form (doubled slashes, "."
 // or ".." segments) is answered 301 with its clean form, and "/api" and
 // "/ui" are answered 301 with the slash added; the query goes along.
 #pragma once

@@ -75,5 +75,44 @@ TEST(FrontDoorTest, RoutesRedirectsAndTheConsole) {
   }
 }
 
+TEST(FrontDoorTest, AForeignHostReachesNoRoute) {
+  std::string hit;
+  auto api = [&](httpserver::Request& req, httpserver::Response&) { hit = "api " + req.path; };
+  auto console = [&](httpserver::Request& req, httpserver::Response&) { hit = "console " + req.path; };
+  const httpserver::Handler door = FrontDoor(api, console);
+  struct Case {
+    std::string host;
+    bool allowed;
+  };
+  const Case hosts[] = {
+      {"127.0.0.1:3000", true},
+      {"localhost:3000", true},
+      {"[::1]:3000", true},
+      {"LOCALHOST", true},
+      {"evil.example", false},
+      {"evil.example:3000", false},
+      {"localhost.evil.example", false},
+      {"", false},
+  };
+  for (const char* target : {"/", "/assets/index.js", "/traffic", "//x", "/api", "/healthz", "/api/v1/calls", "/ui/"}) {
+    for (const auto& c : hosts) {
+      SCOPED_TRACE(std::string(target) + " Host: " + c.host);
+      auto req = httpserver::Request::Make("GET", target);
+      ASSERT_TRUE(req.ok());
+      req->host = c.host;
+      httpserver::Response res;
+      hit.clear();
+      door(*req, res);
+      if (c.allowed) {
+        EXPECT_NE(res.status, 403);
+      } else {
+        EXPECT_EQ(res.status, 403);
+        EXPECT_EQ(res.body, "{\"error\":\"host not allowed\"}\n");
+        EXPECT_EQ(hit, "");
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvel::desktop
