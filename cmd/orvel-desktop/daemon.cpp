@@ -35,7 +35,6 @@ namespace {
 using std::chrono::seconds;
 
 constexpr base::Duration kApprovalsTimeout = seconds(300);
-constexpr base::Duration kHTTPReadHeaderTimeout = seconds(10);
 constexpr base::Duration kHTTPShutdownDeadline = seconds(10);
 constexpr base::Duration kAgeOutInterval = seconds(30);
 constexpr base::Duration kAgeOutThreshold = seconds(60);
@@ -59,13 +58,14 @@ base::Status RunDaemon(const base::Context& ctx, const DaemonOpts& opts, const D
   // second daemon started on the same file (and so the same ports) ends
   // before it writes anything. The server serves from Start on; `front` is
   // set by then.
+  auto http_opts = DesktopHTTPOptions(deps.env);
+  if (!http_opts.ok()) return base::Error::Wrap(http_opts.error(), "orvel-desktop");
+  auto trusted_proxies = DesktopTrustedProxies(deps.env);
+  if (!trusted_proxies.ok()) return base::Error::Wrap(trusted_proxies.error(), "orvel-desktop");
+  http_opts->logger = log;
   httpserver::Handler front;
   httpserver::Server http([&front](httpserver::Request& req, httpserver::Response& res) { front(req, res); },
-                          {.read_header_timeout = kHTTPReadHeaderTimeout,
-                           .read_timeout = base::Duration::zero(),
-                           .write_timeout = base::Duration::zero(),
-                           .idle_timeout = base::Duration::zero(),
-                           .logger = log});
+                          *http_opts);
   if (auto st = http.Listen(opts.http_addr); !st.ok()) return base::Error::Wrap(st.error(), "http listener");
 
   // Declared before everything that uses it, so it closes last.
@@ -117,7 +117,8 @@ base::Status RunDaemon(const base::Context& ctx, const DaemonOpts& opts, const D
 
   std::unique_ptr<controlplane::Server> cp = controlplane::New(
       DesktopControlPlaneConfig(opts.http_addr, opts.grpc_addr), policy_engine, rules_engine, sessions, workflow,
-      graph_engine, recorder, nullptr, {.logger = log, .env = deps.env, .access_log = deps.access_log});
+      graph_engine, recorder, nullptr,
+      {.logger = log, .env = deps.env, .access_log = deps.access_log, .trusted_proxies = *trusted_proxies});
   cp->SetEndpointInventoryStore(endpoint_store);
   cp->SetSQLitePool(&pool);
   cp->SetDemoRunner(runner);

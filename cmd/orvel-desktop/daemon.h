@@ -4,7 +4,8 @@
 //
 //   base::Status st = desktop::RunDaemon(ctx, opts, {.logger = log});
 //
-// Start-up, in order: bind the HTTP listener (a second daemon on the same
+// Start-up, in order: read the HTTP settings (DesktopHTTPOptions,
+// DesktopTrustedProxies), bind the HTTP listener (a second daemon on the same
 // file and ports ends here, before it writes anything), open and migrate the
 // database, seed the default tenant, settle demo mode, build the stores and
 // engines, build the control plane, start gRPC and HTTP, the agent
@@ -34,7 +35,8 @@ struct DaemonDeps {
   httpserver::Handler console;               // everything outside the API; empty: 404
 };
 
-// Errors: "http listener: %w", "orvel-desktop: open sqlite: %w",
+// Errors: "orvel-desktop: ORVEL_HTTP_..." and "orvel-desktop:
+// ORVEL_TRUSTED_PROXIES: ..." for a bad setting, "http listener: %w", "orvel-desktop: open sqlite: %w",
 // "orvel-desktop: migrations: %w", "orvel-desktop: seed default tenant: %w",
 // the rules engine's ("rules: ..."), the console's ("console: ..."), and the
 // gRPC server's.

@@ -159,7 +159,9 @@ TEST(DaemonTest, HTTPPortTakenEndsWithStatusOneBeforeTheDatabaseIsTouched) {
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
   const std::string out = daemon->Output();
-  EXPECT_TRUE(Contains(out, " ERROR orvel-desktop: fatal error=\"http listener: listen " + taken.addr() + ": ")) << out;
+  EXPECT_TRUE(Contains(out, " ERROR orvel-desktop: fatal error=\"http listener: listen " + taken.addr() +
+                                ": Address already in use\"\n"))
+      << out;
   EXPECT_FALSE(std::filesystem::exists(daemon->db_path())) << "nothing was written";
 }
 
@@ -187,7 +189,9 @@ TEST(DaemonTest, ASecondDaemonOnTheSameFileEndsWithoutWriting) {
   auto status = second->WaitExit(30s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
-  EXPECT_TRUE(Contains(second->Output(), "orvel-desktop: fatal error=\"http listener: ")) << second->Output();
+  EXPECT_TRUE(Contains(second->Output(), "orvel-desktop: fatal error=\"http listener: listen " + first->http_addr() +
+                                             ": Address already in use\"\n"))
+      << second->Output();
   EXPECT_FALSE(Contains(second->Output(), "sqlite migrations applied"));
 
   EXPECT_EQ(Get(first->url("/healthz")).status, 200) << "the first runs on";

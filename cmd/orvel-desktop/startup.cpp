@@ -1,5 +1,9 @@
 #include "cmd/orvel-desktop/startup.h"
 
+#include <optional>
+#include <utility>
+
+#include "internal/base/text.h"
 #include "internal/controlplane/server.h"
 #include "internal/demo/runner.h"
 #include "internal/demo/scenario.h"
@@ -40,6 +44,44 @@ base::Result<std::unique_ptr<rules::Engine>> BuildRulesEngine(const base::Contex
                                                               const base::EnvLookup& env, const base::Logger& log) {
   std::vector<std::string> paths = rules::SplitYamlPaths(env("ORVEL_RULES_YAML_PATHS").value_or(""));
   return rules::NewEngineWithStore(ctx, std::move(paths), std::move(store), {.logger = log, .env = env});
+}
+
+base::Result<httpserver::Options> DesktopHTTPOptions(const base::EnvLookup& env) {
+  httpserver::Options opts{.read_header_timeout = std::chrono::seconds(10),
+                           .read_timeout = std::chrono::seconds(15),
+                           .write_timeout = std::chrono::seconds(30),
+                           .idle_timeout = std::chrono::seconds(120)};
+  const std::pair<std::string_view, base::Duration*> vars[] = {
+      {"ORVEL_HTTP_READ_TIMEOUT", &opts.read_timeout},
+      {"ORVEL_HTTP_WRITE_TIMEOUT", &opts.write_timeout},
+      {"ORVEL_HTTP_IDLE_TIMEOUT", &opts.idle_timeout},
+  };
+  for (const auto& [name, field] : vars) {
+    const std::optional<std::string> text = env(name);
+    if (!text || text->empty()) continue;
+    auto d = base::ParseDuration(*text);
+    if (!d.ok() || d->count() <= 0 || *d > std::chrono::hours(24)) {
+      return base::Error::New(std::string(name) + ": " + base::Quote(*text) +
+                              " is not a duration above zero and at most 24h");
+    }
+    *field = *d;
+  }
+  return opts;
+}
+
+base::Result<ratelimit::TrustedProxies> DesktopTrustedProxies(const base::EnvLookup& env) {
+  const std::string text = env("ORVEL_TRUSTED_PROXIES").value_or("");
+  std::vector<std::string> entries;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    const std::string_view entry = base::TrimSpace(rest.substr(0, comma));
+    if (!entry.empty()) entries.emplace_back(entry);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  auto parsed = ratelimit::TrustedProxies::Parse(entries);
+  if (!parsed.ok()) return base::Error::Wrap(parsed.error(), "ORVEL_TRUSTED_PROXIES");
+  return parsed;
 }
 
 config::ControlPlaneConfig DesktopControlPlaneConfig(std::string_view http_addr, std::string_view grpc_addr) {

@@ -10,8 +10,10 @@
 #include "internal/base/log.h"
 #include "internal/base/result.h"
 #include "internal/config/config.h"
+#include "internal/httpserver/server.h"
 #include "internal/policy/rules/engine.h"
 #include "internal/policy/rules/store.h"
+#include "internal/ratelimit/limiter.h"
 #include "internal/storage/sqlite/handle.h"
 
 namespace orvel::desktop {
@@ -42,6 +44,20 @@ void SettleDemoMode(const base::Context& ctx, sqlite::Handle& db, const base::En
 base::Result<std::unique_ptr<rules::Engine>> BuildRulesEngine(const base::Context& ctx,
                                                               std::shared_ptr<rules::Store> store,
                                                               const base::EnvLookup& env, const base::Logger& log);
+
+// The HTTP server's time-outs: 10 s for a request's headers, 15 s for a
+// whole request with its body, 30 s to write an answer, 120 s for a
+// kept-alive connection to wait for its next request. ORVEL_HTTP_READ_TIMEOUT,
+// ORVEL_HTTP_WRITE_TIMEOUT and ORVEL_HTTP_IDLE_TIMEOUT replace the last three
+// (a duration such as "15s" or "2m", above zero and at most 24 h).
+// Error: "<variable>: <what is wrong>".
+base::Result<httpserver::Options> DesktopHTTPOptions(const base::EnvLookup& env);
+
+// The proxies whose "X-Forwarded-For" the rate limit believes:
+// ORVEL_TRUSTED_PROXIES, IP addresses separated by commas; none when unset or
+// empty, so each client is counted by its own address.
+// Error: "ORVEL_TRUSTED_PROXIES: trusted proxy \"x\" is not an IP address".
+base::Result<ratelimit::TrustedProxies> DesktopTrustedProxies(const base::EnvLookup& env);
 
 // The control plane's configuration: the two listen addresses and the
 // daemon's five allowed browser origins (controlplane::DesktopAllowedOrigins);

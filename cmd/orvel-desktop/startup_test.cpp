@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "internal/demo/scenario.h"
 #include "internal/desktopsettings/settings.h"
@@ -159,6 +160,72 @@ TEST(DesktopConfigTest, OnlyTheAddressesAndOrigins) {
   EXPECT_TRUE(cfg.auth.agent_shared_secret.empty());
   EXPECT_FALSE(cfg.tls.enabled);
   EXPECT_TRUE(cfg.database.url.empty());
+}
+
+TEST(DesktopHTTPTest, TimeOutsAndTheirSettings) {
+  using std::chrono::seconds;
+  struct Case {
+    std::map<std::string, std::string, std::less<>> env;
+    base::Duration read, write, idle;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{}, seconds(15), seconds(30), seconds(120), ""},
+      {{{"ORVEL_HTTP_READ_TIMEOUT", ""}}, seconds(15), seconds(30), seconds(120), ""},
+      {{{"ORVEL_HTTP_READ_TIMEOUT", "2s"}, {"ORVEL_HTTP_WRITE_TIMEOUT", "1m"}, {"ORVEL_HTTP_IDLE_TIMEOUT", "500ms"}},
+       seconds(2),
+       seconds(60),
+       std::chrono::milliseconds(500),
+       ""},
+      {{{"ORVEL_HTTP_READ_TIMEOUT", "0s"}},
+       {},
+       {},
+       {},
+       "ORVEL_HTTP_READ_TIMEOUT: \"0s\" is not a duration above zero and at most 24h"},
+      {{{"ORVEL_HTTP_WRITE_TIMEOUT", "-1s"}},
+       {},
+       {},
+       {},
+       "ORVEL_HTTP_WRITE_TIMEOUT: \"-1s\" is not a duration above zero and at most 24h"},
+      {{{"ORVEL_HTTP_IDLE_TIMEOUT", "25h"}},
+       {},
+       {},
+       {},
+       "ORVEL_HTTP_IDLE_TIMEOUT: \"25h\" is not a duration above zero and at most 24h"},
+      {{{"ORVEL_HTTP_IDLE_TIMEOUT", "soon"}},
+       {},
+       {},
+       {},
+       "ORVEL_HTTP_IDLE_TIMEOUT: \"soon\" is not a duration above zero and at most 24h"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto opts = DesktopHTTPOptions(base::MapEnv(c.env));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(opts.ok());
+      EXPECT_EQ(opts.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(opts.ok()) << opts.error().message();
+    EXPECT_EQ(opts->read_header_timeout, seconds(10));
+    EXPECT_EQ(opts->read_timeout, c.read);
+    EXPECT_EQ(opts->write_timeout, c.write);
+    EXPECT_EQ(opts->idle_timeout, c.idle);
+  }
+}
+
+TEST(DesktopHTTPTest, TrustedProxies) {
+  auto none = DesktopTrustedProxies(base::MapEnv({}));
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  auto some = DesktopTrustedProxies(base::MapEnv({{"ORVEL_TRUSTED_PROXIES", " 10.0.0.1, ,[::1] "}}));
+  ASSERT_TRUE(some.ok()) << some.error().message();
+  EXPECT_TRUE(some->Contains("10.0.0.1"));
+  EXPECT_TRUE(some->Contains("::1"));
+  EXPECT_FALSE(some->Contains("127.0.0.1"));
+  auto bad = DesktopTrustedProxies(base::MapEnv({{"ORVEL_TRUSTED_PROXIES", "10.0.0.1,proxy.lan"}}));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "ORVEL_TRUSTED_PROXIES: trusted proxy \"proxy.lan\" is not an IP address");
 }
 
 }  // namespace

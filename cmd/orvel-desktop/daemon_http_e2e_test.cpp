@@ -1,0 +1,206 @@
+// The real orvel-desktop binary's HTTP front as a local program could
+// attack it: connections held open, framing it does not read, a key for the
+// rate limit of the client's choosing, a foreign Host, secrets in a query.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/httpclient/client.h"
+#include "internal/httpserver/test_util.h"
+#include "internal/testservers/desktop.h"
+
+namespace orvel::desktop {
+namespace {
+
+using httpserver::testing::RawConn;
+using testservers::DesktopOptions;
+using testservers::DesktopServer;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+bool Contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+std::unique_ptr<DesktopServer> StartOrFail(const DesktopOptions& options = {}) {
+  auto server = DesktopServer::Start(options);
+  EXPECT_TRUE(server.ok()) << server.error().message();
+  return server.ok() ? std::move(*server) : nullptr;
+}
+
+int PortOf(const DesktopServer& d) { return std::stoi(d.http_addr().substr(d.http_addr().rfind(':') + 1)); }
+
+std::string StatusOf(const std::optional<std::string>& answer) { return answer ? answer->substr(9, 3) : "none"; }
+
+// Room for `needed` more descriptors in this process (and so in the daemon
+// it starts, which inherits the limit).
+bool RaiseDescriptorLimit(rlim_t needed) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  if (lim.rlim_cur >= needed) return true;
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < needed) return false;
+  lim.rlim_cur = needed;
+  return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
+
+TEST(DaemonHTTPTest, HeldConnectionsDoNotLockOutANewClient) {
+  constexpr int kIdle = 600;
+  constexpr int kBodies = 300;
+  if (!RaiseDescriptorLimit(2 * (kIdle + kBodies) + 256)) {
+    GTEST_SKIP() << "the descriptor limit cannot hold " << kIdle + kBodies << " connections";
+  }
+  // A short body time-out, so that the test sees the cut-off early.
+  auto daemon = StartOrFail({.env = {"ORVEL_HTTP_READ_TIMEOUT=10s"}});
+  ASSERT_TRUE(daemon);
+  const int port = PortOf(*daemon);
+  const std::string host = "Host: " + daemon->http_addr() + "\r\n";
+
+  // Connections that ask once and then stay silent, kept alive.
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<RawConn>(port));
+    ASSERT_TRUE(idle.back()->Send("GET /healthz HTTP/1.1\r\n" + host + "\r\n"));
+  }
+  int answered = 0;
+  for (auto& c : idle) answered += c->ReadResponse(30s) ? 1 : 0;
+  EXPECT_EQ(answered, kIdle) << "each was answered before it went quiet";
+
+  // Requests whose body never finishes.
+  std::vector<std::unique_ptr<RawConn>> bodies;
+  const auto bodies_sent = Clock::now();
+  for (int i = 0; i < kBodies; ++i) {
+    bodies.push_back(std::make_unique<RawConn>(port));
+    ASSERT_TRUE(bodies.back()->Send("POST /api/v1/settings/demo-mode HTTP/1.1\r\n" + host +
+                                    "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"enabled\":"));
+  }
+
+  // A new client is answered at once, every time, while all of that is held.
+  for (int probe = 0; probe < 10; ++probe) {
+    SCOPED_TRACE("probe " + std::to_string(probe));
+    const auto t0 = Clock::now();
+    RawConn conn(port);
+    ASSERT_TRUE(conn.Send("GET /healthz HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"));
+    auto answer = conn.ReadResponse(5s);
+    const auto took = Clock::now() - t0;
+    EXPECT_EQ(StatusOf(answer), "200");
+    EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+
+  // Each unfinished body is cut off, well within a minute.
+  int cut = 0;
+  for (auto& c : bodies) {
+    bool closed = false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(bodies_sent + 60s - Clock::now());
+    c->ReadAll(std::max(left, 1ms), &closed);
+    cut += closed ? 1 : 0;
+  }
+  EXPECT_EQ(cut, kBodies);
+  EXPECT_LT(Clock::now() - bodies_sent, 60s);
+  EXPECT_EQ(daemon->Terminate(), 0);
+}
+
+TEST(DaemonHTTPTest, FramingItDoesNotReadIsRefusedAndNothingIsSmuggled) {
+  auto daemon = StartOrFail();
+  ASSERT_TRUE(daemon);
+  const std::string host = "Host: " + daemon->http_addr() + "\r\n";
+  // Hidden in each body: a request that would switch demo mode on.
+  const std::string smuggled = "POST /api/v1/settings/demo-mode HTTP/1.1\r\n" + host +
+                               "Content-Type: application/json\r\nContent-Length: 16\r\n\r\n{\"enabled\":true}";
+  struct Case {
+    std::string fields;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"Transfer-Encoding: gzip\r\n", "400"},
+      {"Transfer-Encoding: identity\r\n", "400"},
+      {"Transfer-Encoding: xchunked\r\n", "400"},
+      {"Transfer-Encoding: chunked, identity\r\n", "400"},
+      {"Transfer-Encoding: gzip, chunked\r\n", "501"},
+      {"Content-Length: 4\r\nTransfer-Encoding: chunked\r\n", "400"},
+      {"Content-Length: 4\r\nContent-Length: 5\r\n", "400"},
+      {"X-Folded: a\r\n b\r\nTransfer-Encoding: gzip\r\n", "400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    RawConn conn(PortOf(*daemon));
+    ASSERT_TRUE(conn.Send("POST /api/v1/settings/telemetry HTTP/1.1\r\n" + host + c.fields + "\r\n" + smuggled));
+    bool closed = false;
+    const std::string got = conn.ReadAll(10s, &closed);
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 " + c.status) << got;
+    EXPECT_FALSE(Contains(got.substr(1), "HTTP/1.1")) << "one answer only: " << got;
+    EXPECT_TRUE(closed);
+  }
+  // Bare line feeds are refused too.
+  {
+    RawConn conn(PortOf(*daemon));
+    ASSERT_TRUE(conn.Send("POST /api/v1/settings/telemetry HTTP/1.1\nHost: " + daemon->http_addr() +
+                          "\nTransfer-Encoding: gzip\n\n" + smuggled));
+    bool closed = false;
+    const std::string got = conn.ReadAll(10s, &closed);
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 400") << got;
+    EXPECT_TRUE(closed);
+  }
+  auto mode = httpclient::Client({.timeout = 10s}).Get(daemon->url("/api/v1/settings/demo-mode"));
+  ASSERT_TRUE(mode.ok()) << mode.error().message();
+  EXPECT_TRUE(Contains(mode->body, "\"enabled\":false")) << mode->body;
+  EXPECT_EQ(daemon->Terminate(), 0);
+}
+
+TEST(DaemonHTTPTest, RateLimitHostCheckAndTheAccessLog) {
+  auto daemon = StartOrFail();
+  ASSERT_TRUE(daemon);
+  const std::string host = "Host: " + daemon->http_addr() + "\r\n";
+
+  // A client that names a new X-Forwarded-For each time is still one
+  // client: the 241st request of a minute is refused. A minute that ends
+  // during the run starts a new count, so the allowance is per window seen.
+  {
+    RawConn conn(PortOf(*daemon));
+    int allowed = 0;
+    std::set<std::string> windows;
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_TRUE(conn.Send("GET /api/v1/no-such-route HTTP/1.1\r\n" + host + "X-Forwarded-For: 10.9." +
+                            std::to_string(i / 250) + "." + std::to_string(i % 250) + ", " + std::string(4000, 'x') +
+                            "\r\n\r\n"));
+      auto answer = conn.ReadResponse(10s);
+      ASSERT_TRUE(answer);
+      if (StatusOf(answer) != "429") ++allowed;
+      const size_t at = answer->find("X-RateLimit-Reset: ");
+      if (at != std::string::npos) windows.insert(answer->substr(at + 19, 10));
+    }
+    EXPECT_LE(allowed, 240 * static_cast<int>(windows.size()));
+    EXPECT_LT(allowed, 300);
+  }
+
+  // A foreign Host reaches neither the API nor the console's files.
+  for (const char* target : {"/", "/assets/index.js", "/traffic", "/healthz"}) {
+    SCOPED_TRACE(target);
+    RawConn conn(PortOf(*daemon));
+    ASSERT_TRUE(conn.Send(std::string("GET ") + target + " HTTP/1.1\r\nHost: rebound.example:3000\r\n\r\n"));
+    auto answer = conn.ReadResponse(10s);
+    EXPECT_EQ(StatusOf(answer), "403");
+    if (answer) {
+      EXPECT_TRUE(Contains(*answer, "{\"error\":\"host not allowed\"}")) << *answer;
+    }
+  }
+  auto page = httpclient::Client({.timeout = 10s}).Get(daemon->url("/"));
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page->status, 200) << "the daemon's own address is fine";
+
+  // Secrets in a query string stay out of the access log.
+  auto calls = httpclient::Client({.timeout = 10s})
+                   .Get(daemon->url("/api/v1/calls?limit=5&token=tok-S3CRET&api_key=key-S3CRET&password=pw-S3CRET"));
+  ASSERT_TRUE(calls.ok());
+  EXPECT_EQ(daemon->Terminate(), 0);
+  const std::string out = daemon->Output();
+  EXPECT_TRUE(Contains(out, "/api/v1/calls?limit=5&token=[REDACTED]&api_key=[REDACTED]&password=[REDACTED] HTTP/1.1"))
+      << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+  EXPECT_FALSE(Contains(out, "S3CRET"));
+}
+
+}  // namespace
+}  // namespace orvel::desktop
