@@ -22,6 +22,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev wrk xvfb xauth dbus
   # the web console's browser tests
   chromium
+  # fuzzing (scripts/fuzz.sh): clang and its libFuzzer runtime
+  clang libclang-rt-14-dev
 )
 # The web console is built with Node.js 18 or newer and npm; Debian's own
 # packages serve unless a newer Node.js is already installed.
