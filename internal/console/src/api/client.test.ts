@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { fakeFetch, json } from '../test/render';
-import { apiFetch, errorFromResponse, getJSON, readCookie, sendChange } from './client';
+import { apiFetch, errorFromResponse, getJSON, readCookie, sendChange, startReads } from './client';
 
 describe('readCookie', () => {
   it.each([
@@ -57,6 +57,23 @@ describe('getJSON', () => {
     });
     await expect(getJSON('/ok')).resolves.toEqual({ a: 1 });
     await expect(getJSON('/broken')).rejects.toThrow(/^API error: 500$/);
+  });
+
+  it('takes the answer of a read started early once, then asks again', async () => {
+    let count = 0;
+    const seen = fakeFetch({ 'GET /api/v1/agents': () => json(200, { n: ++count }) });
+    startReads(['/api/v1/agents', '/api/v1/agents']);
+    expect(seen).toHaveLength(1);
+    await expect(getJSON('/api/v1/agents')).resolves.toEqual({ n: 1 });
+    expect(seen).toHaveLength(1);
+    await expect(getJSON('/api/v1/agents')).resolves.toEqual({ n: 2 });
+    expect(seen).toHaveLength(2);
+  });
+
+  it('an early read that failed fails its taker as a read of its own would', async () => {
+    fakeFetch({ 'GET /api/v1/rules': () => json(503, {}) });
+    startReads(['/api/v1/rules']);
+    await expect(getJSON('/api/v1/rules')).rejects.toThrow(/^API error: 503$/);
   });
 });
 

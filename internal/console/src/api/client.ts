@@ -54,9 +54,20 @@ export class ApiError extends Error {
   }
 }
 
+// GETs a page started before its main script ran (startReads), by path; the
+// first getJSON of a path takes its answer, later ones ask again.
+const started = new Map<string, Promise<Response>>();
+
+/** Starts GETs of `paths` now, for the first getJSON of each to take. */
+export function startReads(paths: readonly string[]) {
+  for (const path of paths) if (!started.has(path)) started.set(path, apiFetch(path));
+}
+
 /** GETs `path` and parses its JSON; a status outside 2xx fails with "API error: <status>". */
 export async function getJSON<T>(path: string): Promise<T> {
-  const response = await apiFetch(path);
+  const early = started.get(path);
+  started.delete(path);
+  const response = await (early ?? apiFetch(path));
   if (!response.ok) throw new ApiError(response.status);
   return (await response.json()) as T;
 }

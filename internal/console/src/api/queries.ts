@@ -3,6 +3,7 @@
 // view holding it is shown. A view subscribes with useQuery(queries.x()).
 import { keepPreviousData, queryOptions } from '@tanstack/react-query';
 import { ApiError, getJSON } from './client';
+import { AGENTS_PATH, DETECTIONS_PATH, DefaultTenantID, dashboardPath, endpointsPath } from './paths';
 import type {
   Agent,
   Approval,
@@ -16,8 +17,7 @@ import type {
   TenantUsage,
 } from './types';
 
-/** The tenant the dashboard summary and the endpoint-process list ask for. */
-export const DefaultTenantID = '00000000-0000-0000-0000-000000000001';
+export { DefaultTenantID };
 
 /** The tenants a scoped read covers: the default one unless the caller names more (the demo's). */
 const defaultScope: readonly string[] = [DefaultTenantID];
@@ -49,8 +49,6 @@ async function getJSONOr<T>(path: string, empty: T, emptyWhen: (status: number) 
 
 const is404 = (status: number) => status === 404;
 
-const dashboardPath = (tenant: string) => `/api/v1/dashboard/summary?tenant_id=${encodeURIComponent(tenant)}`;
-const endpointsPath = (tenant: string) => `/api/v1/agents/endpoints?tenant_id=${encodeURIComponent(tenant)}`;
 
 async function fetchAgents(path: string): Promise<Agent[]> {
   return asList<Agent>(await getJSONOr(path, [], is404));
@@ -79,7 +77,7 @@ async function fetchEndpointProcesses(tenants: readonly string[]): Promise<Endpo
 }
 
 async function fetchDetections(): Promise<Detection[]> {
-  return asList<Detection>(member(await getJSON<unknown>('/api/v1/detections?limit=50'), 'detections'));
+  return asList<Detection>(member(await getJSON<unknown>(DETECTIONS_PATH), 'detections'));
 }
 
 export const queries = {
@@ -96,7 +94,7 @@ export const queries = {
   dashboardAgents: () =>
     queryOptions({
       queryKey: ['agents'],
-      queryFn: () => fetchAgents('/api/v1/agents?limit=50'),
+      queryFn: () => fetchAgents(AGENTS_PATH),
       refetchInterval: 10 * SECOND,
     }),
 
@@ -107,7 +105,7 @@ export const queries = {
       queryFn: () =>
         fetchAgents(
           filter === 'all'
-            ? '/api/v1/agents?limit=50'
+            ? AGENTS_PATH
             : `/api/v1/agents?limit=200&classification=${encodeURIComponent(filter)}`,
         ),
       refetchInterval: 30 * SECOND,
