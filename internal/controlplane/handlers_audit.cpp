@@ -40,12 +40,12 @@ struct AuditList {
 };
 
 // The two stored time forms (the recorder's "YYYY-MM-DD HH:MM:SS" and the
-// demo rows' RFC 3339) are ordered as instants, not as text; rows of one
-// instant newest-written first.
+// demo rows' RFC 3339) are ordered as instants (to the millisecond), not as
+// text; rows of one millisecond newest-written first.
 constexpr std::string_view kSelect =
     "SELECT id, tenant_id, actor_kind || ':' || COALESCE(actor_id, 'system'), action, COALESCE(resource_kind, ''), "
     "COALESCE(resource_id, ''), created_at FROM audit_events ";
-constexpr std::string_view kOrder = " ORDER BY time_key(created_at) DESC, rowid DESC LIMIT ? OFFSET ?";
+constexpr std::string_view kOrder = " ORDER BY julianday(created_at) DESC, rowid DESC LIMIT ? OFFSET ?";
 
 // The entries of `tenant` (every tenant's when empty). A read that fails
 // part way is an error, not a shorter list.

@@ -77,10 +77,11 @@ TEST_F(AuditListTest, RowsTheRecorderWrote) {
   Start();
   base::Json body = Body(Call("GET", "/api/v1/audit?tenant_id=" + std::string(kDemoTenant)));
   ASSERT_EQ(body["total"], 2);
-  // An unreadable time is the zero time.
-  EXPECT_EQ(body["entries"][0]["created_at"], "0001-01-01T00:00:00Z");
-  EXPECT_EQ(body["entries"][1]["actor"], "system:system");
-  EXPECT_EQ(body["entries"][1]["resource_type"], "");
+  EXPECT_EQ(body["entries"][0]["actor"], "system:system");
+  EXPECT_EQ(body["entries"][0]["resource_type"], "");
+  // An unreadable time is the zero time, and comes after every real one.
+  EXPECT_EQ(body["entries"][1]["id"], "c-0630");
+  EXPECT_EQ(body["entries"][1]["created_at"], "0001-01-01T00:00:00Z");
 }
 
 TEST_F(AuditListTest, PaginationIsClamped) {

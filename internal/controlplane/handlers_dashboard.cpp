@@ -9,7 +9,7 @@
 #include "internal/controlplane/helpers.h"
 #include "internal/controlplane/server.h"
 #include "internal/controlplane/server_db.h"
-#include "internal/storage/sqlite/timekey.h"
+#include "internal/storage/sqlite/stored_time.h"
 
 namespace orvel::controlplane {
 namespace {
@@ -78,19 +78,22 @@ std::optional<int64_t> Count(sqlite::Handle& db, std::string_view table, std::st
 }
 
 // The SQLite counters; a count that fails leaves its keys as they are.
-// Times are compared as instants (time_key), whatever form a row holds.
+// Times are compared as instants (julianday, to the millisecond), whatever
+// form a row holds; the detections' indexes on the tenant, the severity and
+// julianday(created_at) serve both counts, with a tenant and without.
 void PopulateSummarySQLite(sqlite::Handle& db, std::string_view tenant, base::Time now, Summary& s) {
-  const std::string day_ago = sqlite::TimeKey(now.Add(-std::chrono::hours(24)));
-  const std::string now_key = sqlite::TimeKey(now);
-  if (auto n = Count(db, "detections", "time_key(created_at) >= ?", tenant, {day_ago})) {
+  const std::string day_ago = sqlite::TimeText(now.Add(-std::chrono::hours(24)));
+  const std::string now_text = sqlite::TimeText(now);
+  if (auto n = Count(db, "detections", "julianday(created_at) >= julianday(?)", tenant, {day_ago})) {
     s.events = s.detections_24h = *n;
   }
-  if (auto n = Count(db, "detections", "time_key(created_at) >= ? AND severity IN ('high', 'critical')", tenant,
-                     {day_ago})) {
+  if (auto n = Count(db, "detections", "julianday(created_at) >= julianday(?) AND severity IN ('high', 'critical')",
+                     tenant, {day_ago})) {
     s.alerts = *n;
   }
   // A pending request past its expiry is no longer waiting for anyone.
-  if (auto n = Count(db, "approvals", "status = 'pending' AND time_key(expires_at) > ?", tenant, {now_key})) {
+  if (auto n =
+          Count(db, "approvals", "status = 'pending' AND julianday(expires_at) > julianday(?)", tenant, {now_text})) {
     s.pending_approvals = *n;
   }
   if (auto n = Count(db, "mcp_servers", "1 = 1", tenant, {})) s.server_count = *n;

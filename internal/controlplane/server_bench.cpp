@@ -3,8 +3,9 @@
 // "/api/v1" chain (Host check, request identifier, access log, recovery,
 // CORS, authenticator, rate limit, quota, CSRF, roles, tenant scope) the
 // console's two busiest reads, "/api/v1/calls?limit=50" and
-// "/api/v1/dashboard/summary", over a SQLite file of 100,000 calls and
-// 10,000 detections (all of the last day).
+// "/api/v1/dashboard/summary", each for every tenant and for one (as the
+// console asks), over a SQLite file of 100,000 calls and 10,000 detections
+// (all of the last day).
 //
 // wrk's requests carry X-Forwarded-For from a pool of 50,000 addresses, and
 // 127.0.0.1 is made a trusted proxy, so the rate limit (240 a minute per
@@ -153,18 +154,21 @@ int Main() {
     double us = 0;
     Figures wrk;
   };
+  const std::string tenant = std::string("tenant_id=") + kTenant;
   std::vector<Route> routes{{"GET /healthz", "/healthz"},
                             {"GET /api/v1/calls?limit=50", "/api/v1/calls?limit=50"},
-                            {"GET /api/v1/dashboard/summary", "/api/v1/dashboard/summary"}};
+                            {"GET /api/v1/calls?limit=50&tenant_id", "/api/v1/calls?limit=50&" + tenant},
+                            {"GET /api/v1/dashboard/summary", "/api/v1/dashboard/summary"},
+                            {"GET /api/v1/dashboard/summary?tenant_id", "/api/v1/dashboard/summary?" + tenant}};
   for (Route& r : routes) r.us = per_call(control_plane, r.target);
   const std::string base = "http://" + server.Addr();
   for (Route& r : routes) r.wrk = Wrk(base + r.target, script);
   (void)server.Shutdown(std::chrono::seconds(5));
 
   std::printf("wrk -t2 -c32 -d10s over loopback; SQLite with %d calls and %d detections\n", kCalls, kDetections);
-  std::printf("%-34s %12s %10s %8s %16s\n", "route", "requests/s", "p99", "ratio", "handler alone");
+  std::printf("%-44s %12s %10s %8s %16s\n", "route", "requests/s", "p99", "ratio", "handler alone");
   for (const Route& r : routes) {
-    std::printf("%-34s %12.0f %10s %8.2f %13.1f us\n", r.name, r.wrk.rps, r.wrk.p99.c_str(),
+    std::printf("%-44s %12.0f %10s %8.2f %13.1f us\n", r.name, r.wrk.rps, r.wrk.p99.c_str(),
                 r.wrk.rps / routes[0].wrk.rps, r.us);
   }
   return 0;

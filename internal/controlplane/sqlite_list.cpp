@@ -16,7 +16,7 @@ base::Result<sqlite::Rows> QueryNewestFirst(sqlite::Handle& db, std::string_view
     args.emplace_back(value);
     joiner = " AND ";
   }
-  sql.append(" ORDER BY time_key(").append(time_column).append(") DESC LIMIT ");
+  sql.append(" ORDER BY julianday(").append(time_column).append(") DESC, rowid DESC LIMIT ");
   sql.append(std::to_string(page.limit)).append(" OFFSET ").append(std::to_string(page.offset));
   return db.QueryArgs(base::Context(), sql, args);
 }

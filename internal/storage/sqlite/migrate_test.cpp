@@ -1,6 +1,7 @@
 #include "internal/storage/sqlite/migrate.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <map>
@@ -107,11 +108,11 @@ called_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
 REFERENCES server_id -> mcp_servers(id)
 REFERENCES session_id -> sessions(id)
 REFERENCES tenant_id -> tenants(id)
-INDEX idx_calls_called_key (expr)
+INDEX idx_calls_called_instant (expr)
 INDEX idx_calls_server (server_id, called_at DESC)
 INDEX idx_calls_session (session_id, called_at DESC)
 INDEX idx_calls_tenant (tenant_id, called_at DESC)
-INDEX idx_calls_tenant_called_key (tenant_id, expr)
+INDEX idx_calls_tenant_called_instant (tenant_id, expr)
 INDEX idx_calls_tool (tenant_id, tool_name, called_at DESC) WHERE tool_name IS NOT NULL
 )"},
     {"detections", R"(id TEXT PK
@@ -131,11 +132,13 @@ REFERENCES server_id -> mcp_servers(id)
 REFERENCES session_id -> sessions(id)
 REFERENCES tenant_id -> tenants(id)
 INDEX idx_detections_call (call_id)
-INDEX idx_detections_created_key (expr)
+INDEX idx_detections_created_instant (expr)
 INDEX idx_detections_session (session_id, created_at DESC)
 INDEX idx_detections_severity (tenant_id, severity)
-INDEX idx_detections_severity_created_key (severity, expr)
+INDEX idx_detections_severity_created_instant (severity, expr)
 INDEX idx_detections_tenant (tenant_id, severity, created_at DESC)
+INDEX idx_detections_tenant_created_instant (tenant_id, expr)
+INDEX idx_detections_tenant_severity_created_instant (tenant_id, severity, expr, created_at)
 )"},
     {"policies", R"(id TEXT PK
 tenant_id TEXT NOT NULL
@@ -244,8 +247,10 @@ created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
 REFERENCES tenant_id -> tenants(id)
 INDEX idx_audit_action (action, created_at DESC)
 INDEX idx_audit_actor (actor_id, created_at DESC) WHERE actor_id IS NOT NULL
+INDEX idx_audit_created_instant (expr)
 INDEX idx_audit_resource (resource_kind, resource_id) WHERE resource_id IS NOT NULL
 INDEX idx_audit_tenant (tenant_id, created_at DESC)
+INDEX idx_audit_tenant_created_instant (tenant_id, expr)
 )"},
     {"agent_processes", R"(id TEXT PK
 tenant_id TEXT NOT NULL
@@ -273,7 +278,7 @@ updated_at TEXT NOT NULL DEFAULT strftime('%Y-%m-%dT%H:%M:%fZ', 'now')
 )"},
 };
 
-const std::vector<int64_t> kAllVersions = {0, 1, 2, 4, 5, 7, 8, 9, 17, 18, 19, 20, 21};
+const std::vector<int64_t> kAllVersions = {0, 1, 2, 4, 5, 7, 8, 9, 17, 18, 19, 20, 21, 22};
 
 class MigrateTest : public ::testing::Test {
  protected:
@@ -420,7 +425,7 @@ TEST_F(MigrateTest, SecondUpAndStatusChangeNothing) {
 
   auto status = ReadMigrationStatus(kCtx, h(), EmbeddedMigrations());
   ASSERT_TRUE(status.ok()) << status.error().message();
-  ASSERT_EQ(status->size(), 12u);
+  ASSERT_EQ(status->size(), 13u);
   const std::regex sqlite_form(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
   for (const MigrationState& s : *status) {
     SCOPED_TRACE(s.name);
@@ -428,7 +433,7 @@ TEST_F(MigrateTest, SecondUpAndStatusChangeNothing) {
     EXPECT_TRUE(std::regex_match(s.applied_at, sqlite_form)) << s.applied_at;
   }
   EXPECT_EQ(status->front().name, "001_init.sql");
-  EXPECT_EQ(status->back().version, 21);
+  EXPECT_EQ(status->back().version, 22);
 }
 
 TEST_F(MigrateTest, ConstraintsHoldAfterUp) {
@@ -521,15 +526,17 @@ TEST_F(MigrateTest, TableRebuildsKeepEveryConstraintOfTheTablesTheyReplace) {
 }
 
 TEST_F(MigrateTest, DownRollsBackOnlyTheLatestAndUpAppliesItAgain) {
+  const auto before_latest = FilesBefore(22);
+  ASSERT_TRUE(RunMigrations(kCtx, h(), kDirectionUp, before_latest).ok());
+  const auto schema_21 = SchemaDump();
   ASSERT_TRUE(sqlite::Run(kCtx, h(), kDirectionUp).ok());
-  auto schema = SchemaDump();
+  const auto schema = SchemaDump();
   ASSERT_TRUE(sqlite::Run(kCtx, h(), kDirectionDown).ok());
   auto want = kAllVersions;
   want.pop_back();
   EXPECT_EQ(Versions(), want);
-  // 21's rollback drops its four indexes and nothing else.
-  std::erase_if(schema, [](const std::string& s) { return s.find("_key ON ") != std::string::npos; });
-  EXPECT_EQ(SchemaDump(), schema);
+  // 22's rollback restores the indexes as 21 made them, and nothing else.
+  EXPECT_EQ(SchemaDump(), schema_21);
 
   auto status = ReadMigrationStatus(kCtx, h(), EmbeddedMigrations());
   ASSERT_TRUE(status.ok());
@@ -538,6 +545,68 @@ TEST_F(MigrateTest, DownRollsBackOnlyTheLatestAndUpAppliesItAgain) {
 
   ASSERT_TRUE(sqlite::Run(kCtx, h(), kDirectionUp).ok());
   EXPECT_EQ(Versions(), kAllVersions);
+  EXPECT_EQ(SchemaDump(), schema);
+}
+
+// Nothing in the schema may need a function that only this program
+// defines: any SQLite tool must be able to check, write, vacuum and reindex
+// the file. A connection of the SQLite library alone (no time_key) does
+// all of it, also on a file restored without 21's indexes.
+TEST_F(MigrateTest, TheSchemaNeedsNoFunctionOfItsOwn) {
+  ASSERT_TRUE(RunMigrations(kCtx, h(), kDirectionUp, FilesBefore(22)).ok());
+  // What a dump restored by another tool leaves: 21's indexes missing.
+  Exec("DROP INDEX idx_calls_called_key; DROP INDEX idx_detections_created_key;");
+  ASSERT_TRUE(sqlite::Run(kCtx, h(), kDirectionUp).ok());
+  EXPECT_EQ(Versions(), kAllVersions);
+  EXPECT_EQ(Strings("SELECT name FROM sqlite_master WHERE sql LIKE '%time_key%'"), std::vector<std::string>{});
+  Exec(
+      "INSERT INTO tenants (id, name, slug) VALUES ('t1', 'One', 'one');"
+      "INSERT INTO agents (id, tenant_id, name, kind) VALUES ('a1', 't1', 'agent', 'cli');"
+      "INSERT INTO sessions (id, tenant_id, agent_id, external_id) VALUES ('s1', 't1', 'a1', 'e1');"
+      "INSERT INTO calls (id, session_id, tenant_id, method, called_at) VALUES ('c1', 's1', 't1', 'tools/call', "
+      "'2026-06-02T09:16:21.5Z');");
+  const std::string path = testing::DBFile(dir_);
+  db_.reset();
+
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  auto run = [&](const char* sql) {
+    std::string out;
+    char* err = nullptr;
+    const int rc = sqlite3_exec(
+        raw, sql,
+        [](void* o, int n, char** values, char**) {
+          for (int i = 0; i < n; ++i) *static_cast<std::string*>(o) += values[i] ? values[i] : "NULL";
+          return 0;
+        },
+        &out, &err);
+    std::string msg = err ? err : "";
+    sqlite3_free(err);
+    return rc == SQLITE_OK ? out : "error: " + msg;
+  };
+  const struct {
+    const char* sql;
+    std::string want;
+  } steps[] = {
+      {"PRAGMA integrity_check", "ok"},
+      {"INSERT INTO calls (id, session_id, tenant_id, method, called_at) VALUES ('c2', 's1', 't1', 'tools/call', "
+       "'2026-06-02 09:16:22')",
+       ""},
+      {"INSERT INTO detections (id, call_id, tenant_id, severity, created_at) VALUES ('d1', 'c2', 't1', 'high', "
+       "'2026-06-02T11:16:23+02:00')",
+       ""},
+      {"UPDATE calls SET called_at = '2026-06-02T09:16:20Z' WHERE id = 'c1'", ""},
+      {"DELETE FROM detections WHERE id = 'd1'", ""},
+      {"VACUUM", ""},
+      {"REINDEX", ""},
+      {"PRAGMA integrity_check", "ok"},
+      {"SELECT group_concat(id) FROM (SELECT id FROM calls ORDER BY julianday(called_at) DESC, rowid DESC)", "c2,c1"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.sql);
+    EXPECT_EQ(run(step.sql), step.want);
+  }
+  sqlite3_close_v2(raw);
 }
 
 TEST_F(MigrateTest, RollingBackTheWindowsRebuildDropsWindowsRowsAndResetDropsTheRest) {
@@ -547,6 +616,7 @@ TEST_F(MigrateTest, RollingBackTheWindowsRebuildDropsWindowsRowsAndResetDropsThe
   ASSERT_TRUE(InsertProcess("p-darwin", "t1", "darwin").ok());
   ASSERT_TRUE(InsertProcess("p-windows", "t1", "windows").ok());
 
+  ASSERT_TRUE(sqlite::Run(kCtx, h(), kDirectionDown).ok());  // 22
   ASSERT_TRUE(sqlite::Run(kCtx, h(), kDirectionDown).ok());  // 21
   ASSERT_TRUE(sqlite::Run(kCtx, h(), kDirectionDown).ok());  // 20
   ASSERT_TRUE(sqlite::Run(kCtx, h(), kDirectionDown).ok());  // 19
@@ -568,11 +638,11 @@ TEST_F(MigrateTest, RollingBackTheWindowsRebuildDropsWindowsRowsAndResetDropsThe
 TEST_F(MigrateTest, RedoAppliesTheLatestMigrationAgain) {
   ASSERT_TRUE(sqlite::Run(kCtx, h(), kDirectionUp).ok());
   const auto schema = SchemaDump();
-  const auto before = Strings("SELECT id FROM orvel_db_version WHERE version_id = 21");
+  const auto before = Strings("SELECT id FROM orvel_db_version WHERE version_id = 22");
   ASSERT_TRUE(sqlite::Run(kCtx, h(), kDirectionRedo).ok());
   EXPECT_EQ(Versions(), kAllVersions);
   EXPECT_EQ(SchemaDump(), schema);
-  const auto after = Strings("SELECT id FROM orvel_db_version WHERE version_id = 21");
+  const auto after = Strings("SELECT id FROM orvel_db_version WHERE version_id = 22");
   ASSERT_EQ(after.size(), 1u);
   EXPECT_GT(std::stoll(after[0]), std::stoll(before.at(0)));
 }
@@ -640,17 +710,17 @@ TEST_F(MigrateTest, MalformedFilesFailToBuildTheProvider) {
   EXPECT_TRUE(Tables().empty());
 }
 
-TEST(EmbeddedMigrationsTest, HoldsTheTwelveFilesInVersionOrder) {
+TEST(EmbeddedMigrationsTest, HoldsTheThirteenFilesInVersionOrder) {
   std::vector<std::string> names;
   for (const MigrationFile& f : EmbeddedMigrations()) {
     names.emplace_back(f.name);
     EXPECT_NE(f.text.find("-- +orvel Up\n"), std::string_view::npos) << f.name;
   }
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"001_init.sql", "002_sessions.sql", "004_policy_rules.sql", "005_detections.sql",
-                                      "007_approvals.sql", "008_graph.sql", "009_audit.sql", "017_agent_processes.sql",
-                                      "018_settings.sql", "019_agent_processes_windows.sql",
-                                      "020_approvals_drop_decided_by_fk.sql", "021_time_key_indexes.sql"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"001_init.sql", "002_sessions.sql", "004_policy_rules.sql",
+                                             "005_detections.sql", "007_approvals.sql", "008_graph.sql",
+                                             "009_audit.sql", "017_agent_processes.sql", "018_settings.sql",
+                                             "019_agent_processes_windows.sql", "020_approvals_drop_decided_by_fk.sql",
+                                             "021_time_key_indexes.sql", "022_instant_indexes.sql"}));
 }
 
 }  // namespace
