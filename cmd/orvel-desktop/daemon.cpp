@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "cmd/orvel-desktop/frontdoor.h"
+#include "cmd/orvel-desktop/instance_lock.h"
 #include "cmd/orvel-desktop/startup.h"
 #include "internal/approvals/bus.h"
 #include "internal/approvals/sqlite_store.h"
@@ -55,9 +56,9 @@ base::Status RunDaemon(const base::Context& ctx, const DaemonOpts& opts, const D
            {{"version", kVersion}, {"db", opts.db_path}, {"http", opts.http_addr}, {"grpc", opts.grpc_addr}});
 
   // The HTTP listener is bound before the database is touched, so that a
-  // second daemon started on the same file (and so the same ports) ends
-  // before it writes anything. The server serves from Start on; `front` is
-  // set by then.
+  // second daemon started on the same ports ends before it writes anything
+  // (on other ports, the instance lock below stops it). The server serves
+  // from Start on; `front` is set by then.
   auto http_opts = DesktopHTTPOptions(deps.env);
   if (!http_opts.ok()) return base::Error::Wrap(http_opts.error(), "orvel-desktop");
   auto trusted_proxies = DesktopTrustedProxies(deps.env);
@@ -68,13 +69,26 @@ base::Status RunDaemon(const base::Context& ctx, const DaemonOpts& opts, const D
                           *http_opts);
   if (auto st = http.Listen(opts.http_addr); !st.ok()) return base::Error::Wrap(st.error(), "http listener");
 
+  // One daemon per file: taken before the file is opened, and released
+  // after it is closed.
+  auto instance = InstanceLock::Acquire(opts.db_path);
+  if (!instance.ok()) return instance.error();
+
   // Declared before everything that uses it, so it closes last.
   sqlite::Config db_cfg = sqlite::DefaultConfig();
   db_cfg.path = opts.db_path;
+  db_cfg.on_damaged = [log, path = opts.db_path](const base::Error& cause) {
+    log.Error("orvel-desktop: database is damaged; nothing more is written to it", {{"db", path}, {"error", cause}});
+  };
   auto opened = sqlite::NewDB(bg, db_cfg);
   if (!opened.ok()) return base::Error::Wrap(opened.error(), "orvel-desktop: open sqlite");
   std::unique_ptr<sqlite::DB> db = std::move(*opened);
   sqlite::Handle& pool = db->Pool();
+  // A file the daemon cannot write is refused now, rather than every write
+  // failing one by one behind a daemon that reads "ready".
+  if (auto st = pool.CheckWritable(bg); !st.ok()) {
+    return base::Error::New("database " + opts.db_path + " cannot be written: " + st.error().message());
+  }
 
   if (auto st = sqlite::Run(bg, pool, sqlite::kDirectionUp); !st.ok()) {
     return base::Error::Wrap(st.error(), "orvel-desktop: migrations");
@@ -145,6 +159,15 @@ base::Status RunDaemon(const base::Context& ctx, const DaemonOpts& opts, const D
     results.TryPush(base::Error::Wrap(st.error(), "http listener"));
   }
 
+  // Damaged pages that the start did not read are looked for in the
+  // background, so that readiness does not wait for a walk of the whole
+  // file; a fault found there is logged and stops the writes (on_damaged).
+  std::jthread quick_check([&] {
+    base::Status st = pool.QuickCheck(servers);
+    if (!st.ok() && !servers.Done() && pool.Damage().ok()) {
+      log.Warn("orvel-desktop: database quick check did not run", {{"db", opts.db_path}, {"error", st.error()}});
+    }
+  });
   std::jthread agent_gc([&] { (void)cp->RunAgentGC(servers, {}); });
   std::jthread age_out = cp->StartEndpointAgeOutWorker(servers, kAgeOutInterval, kAgeOutThreshold);
   auto heartbeat = heartbeat::StartWorker(
@@ -158,6 +181,7 @@ base::Status RunDaemon(const base::Context& ctx, const DaemonOpts& opts, const D
   servers.Cancel();
   (void)http.Shutdown(kHTTPShutdownDeadline);
   grpc_task.join();
+  quick_check.join();
   agent_gc.join();
   if (age_out.joinable()) age_out.join();
   heartbeat.reset();

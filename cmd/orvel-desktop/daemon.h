@@ -6,11 +6,18 @@
 //
 // Start-up, in order: read the HTTP settings (DesktopHTTPOptions,
 // DesktopTrustedProxies), bind the HTTP listener (a second daemon on the same
-// file and ports ends here, before it writes anything), open and migrate the
-// database, seed the default tenant, settle demo mode, build the stores and
-// engines, build the control plane, start gRPC and HTTP, the agent
-// collector, the endpoint age-out worker and the heartbeat. Then it waits
-// for the context to end or for the first result of a server task.
+// ports ends here, before it writes anything), take the database's instance
+// lock (a second daemon on the same file with other ports ends here), open
+// the database and check that it can be written, migrate it, seed the
+// default tenant, settle demo mode, build the stores and engines, build the
+// control plane, start gRPC and HTTP, the background quick check of the
+// file, the agent collector, the endpoint age-out worker and the heartbeat.
+// Then it waits for the context to end or for the first result of a server
+// task.
+//
+// A damaged file (SQLite reports it corrupt at start, in the quick check or
+// later) is logged once at error level with the file's path; from then on
+// nothing more is written to it and "/readyz" answers 503.
 //
 // Shutdown: the HTTP server within 10 s, the gRPC server (graceful, forced
 // after 30 s), then every worker is joined and the database closed. When
@@ -36,7 +43,10 @@ struct DaemonDeps {
 };
 
 // Errors: "orvel-desktop: ORVEL_HTTP_..." and "orvel-desktop:
-// ORVEL_TRUSTED_PROXIES: ..." for a bad setting, "http listener: %w", "orvel-desktop: open sqlite: %w",
+// ORVEL_TRUSTED_PROXIES: ..." for a bad setting, "http listener: %w",
+// "database <path> is in use by another orvel-desktop", "database <path>
+// cannot be locked: %w", "orvel-desktop: open sqlite: %w", "database <path>
+// cannot be written: %w",
 // "orvel-desktop: migrations: %w", "orvel-desktop: seed default tenant: %w",
 // the rules engine's ("rules: ..."), the console's ("console: ..."), and the
 // gRPC server's.

@@ -1,8 +1,10 @@
 // The real orvel-desktop binary on a temporary database and free ports.
 #include <arpa/inet.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +14,8 @@
 #include <thread>
 #include <tuple>
 
+#include "internal/base/file.h"
+#include "internal/base/json.h"
 #include "internal/desktopsettings/settings.h"
 #include "internal/httpclient/client.h"
 #include "internal/httpserver/test_util.h"
@@ -20,6 +24,7 @@
 #include "internal/storage/sqlite/test_util.h"
 #include "internal/testservers/desktop.h"
 #include "internal/winservice/test_util.h"
+#include "tarnix/v1/events.grpc.pb.h"
 
 namespace orvel::desktop {
 namespace {
@@ -397,6 +402,370 @@ TEST(HeartbeatE2ETest, SentAtEveryStartWhileOptedIn) {
   for (const auto& body : sent()) {
     EXPECT_TRUE(Contains(body, "{\"install_id\":\"" + *id + "\",\"version\":\"0.1.9-desktop\",\"os\":\"linux\""))
         << body;
+  }
+}
+
+// ---- The database file: any SQLite tool can work on it, and a file the
+// daemon cannot use is refused clearly.
+
+constexpr std::string_view kDefaultTenant = "00000000-0000-0000-0000-000000000001";
+
+std::string Bytes(const std::string& path) {
+  auto bytes = base::ReadFile(path);
+  EXPECT_TRUE(bytes.ok()) << bytes.error().message();
+  return bytes.ok() ? *bytes : "";
+}
+
+// What the stock sqlite3 shell printed (standard output and error) and its
+// exit status, run on `db` with `script` as its input.
+struct ShellRun {
+  int status = -1;
+  std::string output;
+};
+
+ShellRun Shell(const sqlite::testing::TempDir& dir, const std::string& db, const std::string& script,
+               const std::string& out_file = "") {
+  static int n = 0;
+  const std::string in = dir.File("shell-" + std::to_string(++n) + ".sql");
+  const std::string out = out_file.empty() ? dir.File("shell-" + std::to_string(n) + ".out") : out_file;
+  std::ofstream(in) << script;
+  // The paths are the test's own temporary ones: no quote in them.
+  const std::string cmd = "sqlite3 -batch -bail '" + db + "' < '" + in + "' > '" + out + "' 2>&1";
+  const int rc = std::system(cmd.c_str());
+  ShellRun run;
+  run.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  run.output = out_file.empty() ? ReadFile(out) : "";
+  return run;
+}
+
+// An agent, an MCP server and a session of the default tenant, so that the
+// daemon can store calls that name them.
+void AddSession(const std::string& path) {
+  auto db = Reopen(path);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Pool()
+                  .ExecScript(base::Context(),
+                              "INSERT INTO agents (id, tenant_id, name, kind) VALUES "
+                              "('a1', '00000000-0000-0000-0000-000000000001', 'agent', 'cli');"
+                              "INSERT INTO mcp_servers (id, tenant_id) VALUES "
+                              "('srv1', '00000000-0000-0000-0000-000000000001');"
+                              "INSERT INTO sessions (id, tenant_id, agent_id, external_id) VALUES "
+                              "('s1', '00000000-0000-0000-0000-000000000001', 'a1', 'e1');")
+                  .ok());
+}
+
+// Tool calls and detections published to the daemon over gRPC, acknowledged.
+void Publish(const DesktopServer& daemon, int calls) {
+  auto channel = grpc::CreateChannel(daemon.grpc_addr(), grpc::InsecureChannelCredentials());
+  auto stub = tarnix::v1::EventService::NewStub(channel);
+  tarnix::v1::EventBatch batch;
+  const int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  for (int i = 0; i < calls; ++i) {
+    const std::string id =
+        "00000000-0000-4000-8000-" + std::string(12 - std::to_string(i).size(), '0') + std::to_string(i);
+    tarnix::v1::Event* ev = batch.add_events();
+    ev->set_event_id(id);
+    ev->set_kind(tarnix::v1::EVENT_KIND_TOOL_CALL);
+    ev->set_tenant_id(std::string(kDefaultTenant));
+    ev->set_agent_id("a1");
+    ev->set_session_id("s1");
+    ev->set_server_id("srv1");
+    ev->set_timestamp(now_ms - 60000 + i);
+    ev->set_payload_json(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"read_file"}})");
+    if (i % 4 != 0) continue;
+    tarnix::v1::Event* det = batch.add_events();
+    det->set_event_id(id);
+    det->set_kind(tarnix::v1::EVENT_KIND_DETECTION);
+    det->set_tenant_id(std::string(kDefaultTenant));
+    det->set_session_id("s1");
+    det->set_timestamp(now_ms - 60000 + i);
+    det->set_payload_json(R"({"rule":"r1"})");
+    det->mutable_verdict()->set_decision(tarnix::v1::DECISION_DENY);
+    det->mutable_verdict()->set_severity(tarnix::v1::SEVERITY_HIGH);
+  }
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+  tarnix::v1::BatchAck ack;
+  grpc::Status st = stub->PublishBatch(&ctx, batch, &ack);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(ack.rejected(), 0);
+  EXPECT_EQ(ack.accepted(), batch.events_size());
+}
+
+// Times in each stored form, counted back from `now`.
+std::string SQLiteForm(base::Time t) { return t.FormatSQLite(); }
+std::string OffsetForm(base::Time t) {
+  std::string text = t.Add(std::chrono::hours(2)).FormatRFC3339Nano();
+  return text.substr(0, text.size() - 1) + "+02:00";
+}
+
+std::vector<std::string> Ids(const base::Json& list) {
+  std::vector<std::string> out;
+  for (const auto& item : list) out.push_back(item["id"].get<std::string>());
+  return out;
+}
+
+base::Json GetJson(const std::string& url) {
+  auto res = Get(url);
+  EXPECT_EQ(res.status, 200) << url << ": " << res.body;
+  auto json = base::ParseJson(res.body);
+  EXPECT_TRUE(json.ok()) << res.body;
+  return json.ok() ? *json : base::Json();
+}
+
+TEST(DatabaseFileTest, TheStockShellChecksWritesVacuumsDumpsAndRestoresAFileTheDaemonFilled) {
+  sqlite::testing::TempDir dir;
+  const std::string path = dir.File("orvel.db");
+  {
+    auto made = StartOrFail({.db_path = path});
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->Terminate(), 0);
+  }
+  AddSession(path);
+  {
+    auto daemon = StartOrFail({.db_path = path});
+    ASSERT_TRUE(daemon);
+    Publish(*daemon, 400);
+    EXPECT_EQ(daemon->Terminate(), 0);
+  }
+  {
+    auto db = Reopen(path);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(Count(db->Pool(), "SELECT COUNT(*) FROM calls"), 400);
+    EXPECT_EQ(Count(db->Pool(), "SELECT COUNT(*) FROM detections"), 100);
+    EXPECT_GT(Count(db->Pool(), "SELECT COUNT(*) FROM graph_edges"), 0);
+  }
+
+  const ShellRun work = Shell(dir, path,
+                              "PRAGMA integrity_check;\n"
+                              "INSERT INTO calls (id, session_id, tenant_id, method, tool_name, called_at) VALUES "
+                              "('shell-call', 's1', '00000000-0000-0000-0000-000000000001', 'tools/call', 'ls', "
+                              "'2026-06-02 09:16:22');\n"
+                              "INSERT INTO detections (id, call_id, session_id, tenant_id, severity, created_at) "
+                              "VALUES ('shell-detection', 'shell-call', 's1', '00000000-0000-0000-0000-000000000001', "
+                              "'high', '2026-06-02T11:16:23.5+02:00');\n"
+                              "UPDATE calls SET duration_ms = 7 WHERE id = 'shell-call';\n"
+                              "DELETE FROM calls WHERE id NOT IN (SELECT call_id FROM detections) AND id NOT IN "
+                              "(SELECT call_id FROM graph_edges WHERE call_id IS NOT NULL) AND id <> 'shell-call';\n"
+                              "VACUUM;\nREINDEX;\nPRAGMA integrity_check;\n");
+  EXPECT_EQ(work.status, 0) << work.output;
+  EXPECT_EQ(work.output, "ok\nok\n");
+
+  const std::string dump = dir.File("orvel.sql");
+  const ShellRun dumped = Shell(dir, path, ".dump\n", dump);
+  EXPECT_EQ(dumped.status, 0);
+  const std::string restored = dir.File("restored.db");
+  const ShellRun restore = Shell(dir, restored, ".read '" + dump + "'\nPRAGMA integrity_check;\n");
+  EXPECT_EQ(restore.status, 0) << restore.output;
+  EXPECT_EQ(restore.output, "ok\n");
+  const std::string kSchema = "SELECT type, name, sql FROM sqlite_master ORDER BY type, name;\n";
+  const std::string kRows =
+      "SELECT (SELECT COUNT(*) FROM calls), (SELECT COUNT(*) FROM detections), (SELECT COUNT(*) FROM graph_edges);\n";
+  EXPECT_EQ(Shell(dir, restored, kSchema).output, Shell(dir, path, kSchema).output) << "every index came back";
+  EXPECT_EQ(Shell(dir, restored, kRows).output, Shell(dir, path, kRows).output);
+
+  // The daemon opens the restored file, finds nothing to migrate, and its
+  // lists order the times of every form as instants.
+  const base::Time now = base::RealClock().Now();
+  auto at = [&](int seconds, int nanos = 0) {
+    return now.Add(std::chrono::seconds(-seconds)).Add(std::chrono::nanoseconds(nanos));
+  };
+  struct Row {
+    const char* id;
+    std::string time;
+  } rows[] = {
+      {"form-sqlite", SQLiteForm(at(10))},
+      {"form-offset", OffsetForm(at(9))},
+      {"form-fraction", at(10, 500000000).FormatRFC3339Nano()},
+      {"form-nanos", at(10, 123456789).FormatRFC3339Nano()},
+      {"form-whole", at(10, 0).FormatRFC3339()},
+      {"form-old", SQLiteForm(at(25 * 3600))},
+  };
+  std::string script;
+  for (const Row& r : rows) {
+    script += "INSERT INTO calls (id, session_id, tenant_id, method, called_at) VALUES ('" + std::string(r.id) +
+              "', 's1', '00000000-0000-0000-0000-000000000001', 'tools/call', '" + r.time + "');\n";
+    script += "INSERT INTO detections (id, call_id, tenant_id, severity, created_at) VALUES ('" + std::string(r.id) +
+              "', '" + r.id + "', '00000000-0000-0000-0000-000000000001', 'critical', '" + r.time + "');\n";
+  }
+  // The published rows lie a minute back: everything else is older.
+  script +=
+      "DELETE FROM detections WHERE id NOT LIKE 'form-%'; UPDATE calls SET called_at = '2026-01-01T00:00:00Z' "
+      "WHERE id NOT LIKE 'form-%';\n";
+  const ShellRun added = Shell(dir, restored, script);
+  ASSERT_EQ(added.status, 0) << added.output;
+
+  auto daemon = StartOrFail({.db_path = restored});
+  ASSERT_TRUE(daemon);
+  const std::vector<std::string> newest_first = {"form-offset", "form-fraction", "form-nanos",
+                                                 "form-whole",  "form-sqlite",   "form-old"};
+  // Rows of one instant (form-sqlite and form-whole) come last written first.
+  for (const std::string tenant : {"", "00000000-0000-0000-0000-000000000001"}) {
+    SCOPED_TRACE("tenant " + tenant);
+    auto calls = Ids(GetJson(daemon->url("/api/v1/calls?limit=6&tenant_id=" + tenant)));
+    EXPECT_EQ(calls, newest_first);
+    auto detections = Ids(GetJson(daemon->url("/api/v1/detections?limit=6&tenant_id=" + tenant))["detections"]);
+    EXPECT_EQ(detections, newest_first);
+    auto summary = GetJson(daemon->url("/api/v1/dashboard/summary?tenant_id=" + tenant));
+    EXPECT_EQ(summary["events"], 5) << summary.dump();
+    EXPECT_EQ(summary["alerts"], 5) << summary.dump();
+  }
+  auto page2 = Ids(GetJson(daemon->url("/api/v1/calls?limit=2&offset=2")));
+  EXPECT_EQ(page2, (std::vector<std::string>{"form-nanos", "form-whole"}));
+  EXPECT_EQ(daemon->Terminate(), 0);
+  EXPECT_FALSE(Contains(daemon->Output(), "ERROR")) << daemon->Output();
+}
+
+TEST(DatabaseFileTest, ASecondDaemonOnTheSameFileWithOtherPortsEndsBeforeItMigratesOrWrites) {
+  auto first = StartOrFail({.env = {"ORVEL_DEMO_MODE=1"}});
+  ASSERT_TRUE(first);
+  {
+    auto db = Reopen(first->db_path());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Pool()
+                    .Exec(base::Context(), "INSERT OR IGNORE INTO tenants (id, name, slug) VALUES (?, 'demo', 'demo')",
+                          kDemoTenant)
+                    .ok());
+    ASSERT_TRUE(db->Pool()
+                    .Exec(base::Context(), "INSERT INTO agents (id, tenant_id, name, kind) VALUES ('a1', ?, 'n', 'k')",
+                          kDemoTenant)
+                    .ok());
+    // One migration rolled back, which a second start would apply again.
+    ASSERT_TRUE(sqlite::Run(base::Context(), db->Pool(), sqlite::kDirectionDown).ok());
+  }
+  auto second = StartOrFail({.db_path = first->db_path(), .wait_ready = false});
+  ASSERT_TRUE(second);
+  auto status = second->WaitExit(30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_TRUE(Contains(second->Output(), " ERROR orvel-desktop: fatal error=\"database " + first->db_path() +
+                                             " is in use by another orvel-desktop\"\n"))
+      << second->Output();
+  EXPECT_FALSE(Contains(second->Output(), "sqlite migrations applied"));
+
+  EXPECT_EQ(Get(first->url("/readyz")).status, 200) << "the first runs on";
+  EXPECT_EQ(first->Terminate(), 0);
+  auto db = Reopen(first->db_path());
+  ASSERT_TRUE(db);
+  EXPECT_EQ(Count(db->Pool(), "SELECT COUNT(*) FROM agents"), 1) << "the demo row is still there";
+  EXPECT_EQ(Count(db->Pool(), "SELECT MAX(version_id) FROM orvel_db_version"), 21) << "nothing was migrated";
+  db.reset();
+
+  // Once the first has gone, the file is free again.
+  auto third = StartOrFail({.db_path = first->db_path()});
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->Terminate(), 0);
+}
+
+// An ordinary user's file that is read-only to them (mode 0444): the daemon
+// ends at start naming the file and the cause, and the file stays as it was.
+// Run as root, the daemon runs as nobody, to whom the mode applies.
+TEST(DatabaseFileTest, AReadOnlyFileIsRefusedAtStart) {
+  sqlite::testing::TempDir dir;
+  const bool root = ::geteuid() == 0;
+  const int uid = root ? 65534 : -1;
+  const int gid = root ? 65534 : -1;
+  const std::string home = dir.File("home");
+  ASSERT_TRUE(std::filesystem::create_directory(home));
+  const std::string path = home + "/orvel.db";
+  {
+    auto made = StartOrFail({.db_path = path});
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->Terminate(), 0);
+  }
+  if (root) {
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    for (const std::string& p : {home, path, path + ".lock"}) ASSERT_EQ(::chown(p.c_str(), uid, gid), 0) << p;
+  }
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  const std::string before = Bytes(path);
+
+  auto daemon = StartOrFail({.db_path = path, .wait_ready = false, .uid = uid, .gid = gid});
+  ASSERT_TRUE(daemon);
+  auto status = daemon->WaitExit(30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_TRUE(Contains(daemon->Output(), " ERROR orvel-desktop: fatal error=\"database " + path +
+                                             " cannot be written: permission denied\"\n"))
+      << daemon->Output();
+  EXPECT_FALSE(Contains(daemon->Output(), "sqlite migrations applied"));
+  EXPECT_TRUE(Bytes(path) == before);
+}
+
+// Damaged pages in the middle of the file. Where the start reads them, the
+// daemon ends with status 1; elsewhere it starts, its background check finds
+// them, "/readyz" answers 503 and nothing more is written. Either way the
+// error names the file, and the file stays as the damage left it.
+TEST(DatabaseFileTest, ADamagedFileIsNeverReadyAndNeverWritten) {
+  struct Case {
+    const char* name;
+    const char* table;    // whose leaf page is damaged
+    bool start_reads_it;  // the start ends with status 1
+    std::string cause;    // the damage line's error: SQLite's text
+  } cases[] = {
+      {"the migrations' own table", "orvel_db_version", true, "database disk image is malformed"},
+      {"the calls", "calls", false, "database disk image is malformed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sqlite::testing::TempDir dir;
+    const std::string path = dir.File("orvel.db");
+    {
+      auto made = StartOrFail({.db_path = path});
+      ASSERT_TRUE(made);
+      EXPECT_EQ(made->Terminate(), 0);
+    }
+    AddSession(path);
+    {
+      auto db = Reopen(path);
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db->Pool()
+                      .Exec(base::Context(),
+                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                            "INSERT INTO calls (id, session_id, tenant_id, method, request_payload, called_at) "
+                            "SELECT 'c' || i, 's1', ?, 'tools/call', printf('%.300c', 'x'), "
+                            "'2026-06-02T09:16:21Z' FROM n",
+                            kDefaultTenant)
+                      .ok());
+    }
+    auto page = sqlite::testing::DamageLeafPage(path, c.table);
+    ASSERT_TRUE(page.ok()) << page.error().message();
+    const std::string before = Bytes(path);
+
+    auto daemon = StartOrFail({.db_path = path, .wait_ready = !c.start_reads_it});
+    ASSERT_TRUE(daemon);
+    const std::string line = " ERROR orvel-desktop: database is damaged; nothing more is written to it db=" + path +
+                             " error=\"" + c.cause + "\"\n";
+    if (c.start_reads_it) {
+      auto status = daemon->WaitExit(30s);
+      ASSERT_TRUE(status);
+      EXPECT_EQ(*status, 1);
+      EXPECT_TRUE(Contains(daemon->Output(), " ERROR orvel-desktop: fatal error=\"orvel-desktop: migrations: "))
+          << daemon->Output();
+    } else {
+      // The background check runs soon after the start.
+      auto ready = Get(daemon->url("/readyz"));
+      for (auto until = std::chrono::steady_clock::now() + 30s;
+           ready.status != 503 && std::chrono::steady_clock::now() < until; ready = Get(daemon->url("/readyz"))) {
+        std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_EQ(ready.status, 503);
+      EXPECT_EQ(ready.body, "{\"reason\":\"database damaged\",\"status\":\"not ready\"}\n");
+      EXPECT_EQ(Get(daemon->url("/healthz")).status, 200) << "the process itself is well";
+      // A write through the API is refused; a read of the damaged rows fails.
+      auto set = httpclient::Client({.timeout = 5s})
+                     .Post(daemon->url("/api/v1/settings/demo-mode"), {{"Content-Type", "application/json"}},
+                           "{\"enabled\":true}");
+      ASSERT_TRUE(set.ok());
+      EXPECT_NE(set->status, 200) << set->body;
+      EXPECT_EQ(Get(daemon->url("/api/v1/calls?limit=200&offset=1400")).status, 500);
+      EXPECT_EQ(daemon->Terminate(), 0);
+    }
+    const std::string out = daemon->Output();
+    EXPECT_TRUE(Contains(out, line)) << out;
+    EXPECT_TRUE(Bytes(path) == before) << "the file is as the damage left it";
   }
 }
 

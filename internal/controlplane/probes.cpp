@@ -21,6 +21,10 @@ void Server::HandleReadyz(Request&, Response& res) {
   if (db_ && !db_->Ping(base::Context::WithTimeout(base::Context(), std::chrono::seconds(5))).ok()) {
     return WriteJSON(res, 503, base::Json{{"status", "not ready"}, {"reason", "database unreachable"}});
   }
+  // A damaged file takes no more writes: nothing can be recorded.
+  if (sqlite_pool_ != nullptr && !sqlite_pool_->Damage().ok()) {
+    return WriteJSON(res, 503, base::Json{{"status", "not ready"}, {"reason", "database damaged"}});
+  }
   WriteJSON(res, 200, base::Json{{"status", "ready"}});
 }
 

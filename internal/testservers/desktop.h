@@ -44,6 +44,10 @@ struct DesktopOptions {
   // Wait until "/healthz" answers 200 and the gRPC port accepts; off: return
   // right after the process started.
   bool wait_ready = true;
+  // Run as this user and group instead of the test's own (a test run as
+  // root tries what an ordinary user meets); -1: the test's.
+  int uid = -1;
+  int gid = -1;
 };
 
 class DesktopServer : public Process {

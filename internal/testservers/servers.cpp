@@ -234,8 +234,9 @@ Status Process::Spawn(const std::vector<std::string>& argv, int uid, int gid) {
   return {};
 }
 
-Status Process::SpawnWithEnv(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  auto pid = Fork(argv, -1, -1, &env);
+Status Process::SpawnWithEnv(const std::vector<std::string>& argv, const std::vector<std::string>& env, int uid,
+                             int gid) {
+  auto pid = Fork(argv, uid, gid, &env);
   if (!pid.ok()) return pid.error();
   pid_ = *pid;
   exit_status_.reset();

@@ -61,7 +61,8 @@ class Process {
   // Starts `argv` in the background, its output appended to the log.
   base::Status Spawn(const std::vector<std::string>& argv, int uid = -1, int gid = -1);
   // The same with exactly the environment `env` ("NAME=value" entries).
-  base::Status SpawnWithEnv(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+  base::Status SpawnWithEnv(const std::vector<std::string>& argv, const std::vector<std::string>& env, int uid = -1,
+                            int gid = -1);
   std::string log_path() const { return dir_ + "/server.log"; }
   pid_t pid() const { return pid_; }
 

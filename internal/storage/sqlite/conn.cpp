@@ -47,7 +47,22 @@ bool OnlyFiller(std::string_view rest) {
 
 }  // namespace
 
-Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, base::Time now) {
+Error Health::cause() const {
+  std::lock_guard lock(mu_);
+  return cause_;
+}
+
+void Health::Mark(const Error& cause) {
+  {
+    std::lock_guard lock(mu_);
+    if (damaged_.load(std::memory_order_relaxed)) return;
+    cause_ = cause;
+    damaged_.store(true, std::memory_order_release);
+  }
+  if (on_damaged_) on_damaged_(cause);
+}
+
+Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, base::Time now, Health* health) {
   sqlite3* db = nullptr;
   const int rc =
       sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -56,7 +71,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, base::Time now
     sqlite3_close_v2(db);
     return err;
   }
-  std::unique_ptr<Conn> conn(new Conn(db, now));
+  std::unique_ptr<Conn> conn(new Conn(db, now, health));
   // The busy timeout goes first as well, so that switching a new file to WAL
   // waits for a concurrent opener instead of failing at once.
   sqlite3_busy_timeout(db, kBusyTimeoutMillis);
@@ -69,6 +84,8 @@ Conn::~Conn() { (void)Close(); }
 
 Status Conn::Close() {
   if (db_ == nullptr) return {};
+  // The last connection to close would copy the log into the damaged file.
+  if (damaged()) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   for (auto& [sql, cached] : cache_) sqlite3_finalize(cached.stmt);
   cache_.clear();
   const int rc = sqlite3_close_v2(db_);
@@ -78,7 +95,12 @@ Status Conn::Close() {
   return st;
 }
 
-Error Conn::LastError() const { return Error::New(sqlite3_errmsg(db_)); }
+Error Conn::LastError() const {
+  Error err = Error::New(sqlite3_errmsg(db_));
+  const int code = sqlite3_errcode(db_) & 0xff;
+  if (health_ != nullptr && (code == SQLITE_CORRUPT || code == SQLITE_NOTADB)) health_->Mark(err);
+  return err;
+}
 
 void Conn::EvictIdleStatements() {
   for (auto it = cache_.begin(); it != cache_.end();) {
@@ -92,6 +114,15 @@ void Conn::EvictIdleStatements() {
 }
 
 Result<Stmt> Conn::Prepare(std::string_view sql) {
+  auto s = PrepareAny(sql);
+  if (s.ok() && damaged() && sqlite3_stmt_readonly(s->stmt) == 0) {
+    Finish(*s);
+    return ErrDamaged();
+  }
+  return s;
+}
+
+Result<Stmt> Conn::PrepareAny(std::string_view sql) {
   auto it = cache_.find(sql);
   if (it != cache_.end() && !it->second.busy) {
     it->second.busy = true;
@@ -185,6 +216,9 @@ Result<ExecResult> ExecOn(Conn& conn, std::string_view sql, std::span<const Arg>
 }
 
 Status ExecScriptOn(Conn& conn, std::string_view sql) {
+  // A script's statements are not looked at one by one: none runs on a
+  // damaged file.
+  if (conn.damaged()) return ErrDamaged();
   // sqlite3_exec wants a NUL-terminated text.
   const std::string text(sql);
   if (sqlite3_exec(conn.db(), text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return conn.LastError();

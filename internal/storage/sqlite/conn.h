@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -24,6 +25,28 @@
 
 namespace orvel::sqlite::internal {
 
+// Whether the file was found damaged, shared by the pool's connections.
+// Marked when SQLite answers SQLITE_CORRUPT or SQLITE_NOTADB to any of them,
+// or by a quick check that found a fault; from then on the connections
+// write nothing more (see Handle::Damage).
+class Health {
+ public:
+  explicit Health(std::function<void(const base::Error&)> on_damaged) : on_damaged_(std::move(on_damaged)) {}
+
+  bool damaged() const { return damaged_.load(std::memory_order_acquire); }
+  // The first cause marked; empty while none was.
+  base::Error cause() const;
+  // Records `cause` when it is the first, and then calls the callback (on
+  // this thread, with no lock held).
+  void Mark(const base::Error& cause);
+
+ private:
+  std::atomic<bool> damaged_{false};
+  mutable std::mutex mu_;
+  base::Error cause_;
+  const std::function<void(const base::Error&)> on_damaged_;
+};
+
 struct CachedStmt {
   sqlite3_stmt* stmt = nullptr;
   bool busy = false;  // handed out and not yet finished
@@ -39,17 +62,24 @@ struct Stmt {
 // One connection. Used by one thread at a time: the pool hands it out whole.
 class Conn {
  public:
-  // Opens `path` and applies the connection settings.
-  static base::Result<std::unique_ptr<Conn>> Open(const std::string& path, base::Time now);
+  // Opens `path` and applies the connection settings. `health` (which must
+  // outlive the connection) is marked when SQLite reports the file damaged;
+  // null: nothing is marked.
+  static base::Result<std::unique_ptr<Conn>> Open(const std::string& path, base::Time now, Health* health = nullptr);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
   sqlite3* db() const { return db_; }
   base::Time opened_at() const { return opened_at_; }
+  // True once the file was found damaged.
+  bool damaged() const { return health_ != nullptr && health_->damaged(); }
+  Health* health() const { return health_; }
 
   // A statement for `sql` (exactly one statement): the cached one when it is
-  // free, else a new one, cached when the text is not cached yet.
+  // free, else a new one, cached when the text is not cached yet. Once the
+  // file was found damaged, a statement that would write fails with
+  // ErrDamaged().
   base::Result<Stmt> Prepare(std::string_view sql);
   // Resets a cached statement for its next use, or finalizes a one-use one.
   void Finish(const Stmt& s);
@@ -58,22 +88,27 @@ class Conn {
   // `copy` makes SQLite keep its own copy of text and BLOB values.
   base::Error Bind(sqlite3_stmt* stmt, std::span<const Arg> args, bool copy);
 
-  // SQLite's message for the connection's last failure.
+  // SQLite's message for the connection's last failure; a failure that
+  // says the file is damaged marks it so.
   base::Error LastError() const;
 
   // Rolls back a transaction left open; false when the connection is not
   // fit to be used again.
   bool Settle();
 
-  // Closes the connection; the error SQLite reports, if any.
+  // Closes the connection; the error SQLite reports, if any. A connection
+  // of a damaged file leaves its write-ahead log as it is rather than copy
+  // it into the file.
   base::Status Close();
 
  private:
-  Conn(sqlite3* db, base::Time now) : db_(db), opened_at_(now) {}
+  Conn(sqlite3* db, base::Time now, Health* health) : db_(db), opened_at_(now), health_(health) {}
+  base::Result<Stmt> PrepareAny(std::string_view sql);
   void EvictIdleStatements();
 
   sqlite3* db_;
   base::Time opened_at_;
+  Health* health_;
   base::StringMap<CachedStmt> cache_;
 };
 
@@ -89,6 +124,9 @@ class Pool {
  public:
   explicit Pool(Handle::Options options);
   ~Pool();
+
+  const std::string& path() const { return path_; }
+  Health& health() { return health_; }
 
   base::Result<Lease> Acquire(const base::Context& ctx);
   void Release(std::unique_ptr<Conn> conn);
@@ -112,6 +150,7 @@ class Pool {
   const int max_idle_;
   const base::Duration max_lifetime_;
   const base::Clock* const clock_;
+  Health health_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,8 @@ struct Config {
   int max_idle_conns = 0;               // 0 or less: 2
   base::Duration conn_max_lifetime{0};  // 0 or less: 30 minutes
   const base::Clock* clock = nullptr;   // measures connection lifetimes; null: the real clock
+  // Called once when the file is first found damaged (Handle::Options).
+  std::function<void(const base::Error& cause)> on_damaged;
 };
 
 // Path empty, 8 open and 2 idle connections, a 30-minute lifetime.

@@ -1,5 +1,11 @@
 #include "internal/storage/sqlite/handle.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/base/file.h"
 #include "internal/storage/sqlite/conn.h"
 
 namespace orvel::sqlite {
@@ -15,6 +21,11 @@ const Error& ErrNoRows() {
 
 const Error& ErrClosed() {
   static const Error err = Error::New("sqlite: database is closed");
+  return err;
+}
+
+const Error& ErrDamaged() {
+  static const Error err = Error::New("sqlite: the database file is damaged; nothing more is written to it");
   return err;
 }
 
@@ -169,6 +180,10 @@ Status Tx::ExecScript(std::string_view sql) {
 
 Status Tx::Commit() {
   if (!lease_) return ErrTxDone();
+  if (lease_.get()->damaged()) {
+    lease_.Reset();  // rolled back as the connection goes back
+    return ErrDamaged();
+  }
   auto res = internal::ExecOn(*lease_.get(), "COMMIT", {});
   // A failed commit leaves the transaction open; giving the connection back
   // rolls it back (Conn::Settle).
@@ -221,6 +236,7 @@ Status Handle::ExecScript(const base::Context& ctx, std::string_view sql) {
 Result<Tx> Handle::Begin(const base::Context& ctx) {
   auto lease = pool_->Acquire(ctx);
   if (!lease.ok()) return lease.error();
+  if (lease->get()->damaged()) return ErrDamaged();
   auto res = internal::ExecOn(*lease->get(), "BEGIN IMMEDIATE", {});
   if (!res.ok()) return res.error();
   return Tx(std::move(*lease));
@@ -231,6 +247,59 @@ Status Handle::Ping(const base::Context& ctx) {
   if (!lease.ok()) return lease.error();
   return {};
 }
+
+Status Handle::CheckWritable(const base::Context& ctx) {
+  auto lease = pool_->Acquire(ctx);
+  if (!lease.ok()) return lease.error();
+  internal::Conn& conn = *lease->get();
+  if (sqlite3_db_readonly(conn.db(), "main") == 1) {
+    // SQLite falls back to reading when the file cannot be opened for
+    // writing; the system's own check tells why.
+    if (::faccessat(AT_FDCWD, pool_->path().c_str(), W_OK, AT_EACCESS) != 0) {
+      return Error::New(base::ErrnoText(errno));
+    }
+    return Error::New("SQLite opened it for reading only");
+  }
+  if (auto r = internal::ExecOn(conn, "BEGIN IMMEDIATE", {}); !r.ok()) return r.error();
+  if (auto r = internal::ExecOn(conn, "ROLLBACK", {}); !r.ok()) return r.error();
+  return {};
+}
+
+Status Handle::QuickCheck(const base::Context& ctx) {
+  if (ctx.Done()) return ctx.Err();
+  auto lease = pool_->Acquire(ctx);
+  if (!lease.ok()) return lease.error();
+  internal::Conn& conn = *lease->get();
+  sqlite3* db = conn.db();
+  // A cancelled context interrupts the check where SQLite looks for it.
+  const uint64_t callback = ctx.OnCancel([db] { sqlite3_interrupt(db); });
+  std::string finding;
+  Error failed;
+  {
+    auto s = conn.Prepare("PRAGMA quick_check");
+    if (!s.ok()) {
+      failed = Error::Wrap(s.error(), "quick_check");
+    } else {
+      int rc;
+      while ((rc = sqlite3_step(s->stmt)) == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(s->stmt, 0);
+        const std::string_view line = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+        if (line != "ok" && finding.empty()) finding = line;
+      }
+      if (rc != SQLITE_DONE) failed = Error::Wrap(conn.LastError(), "quick_check");
+      conn.Finish(*s);
+    }
+  }
+  ctx.RemoveCallback(callback);
+  if (ctx.Done()) return ctx.Err();
+  if (!failed.ok()) return failed;
+  if (finding.empty()) return {};
+  Error err = Error::New("quick_check: " + finding);
+  pool_->health().Mark(err);
+  return err;
+}
+
+Error Handle::Damage() const { return pool_->health().cause(); }
 
 PoolStats Handle::Stats() const { return pool_->Stats(); }
 

@@ -3,7 +3,8 @@
 //
 // Every connection the pool opens carries journal mode WAL, synchronous
 // NORMAL, foreign keys ON, a busy timeout of 5000 ms and the SQL function
-// time_key (see timekey.h). A connection serves one caller at a time; the
+// time_key (see timekey.h; used in queries, never in the schema, so that any
+// SQLite tool can work on the file). A connection serves one caller at a time; the
 // pool keeps at most `max_open` of them and callers beyond that wait in line
 // (their wait ends when their context is cancelled or its deadline passes).
 //
@@ -34,12 +35,20 @@
 //
 // Errors from SQLite carry SQLite's own message ("FOREIGN KEY constraint
 // failed", "database is locked"); callers add their prefix.
+//
+// A damaged file: once SQLite answers any statement that the file is not a
+// database or is malformed (SQLITE_NOTADB, SQLITE_CORRUPT), or QuickCheck
+// finds a fault, the handle writes nothing more to it: every statement that
+// would write, every Begin, Commit and ExecScript fails with ErrDamaged(),
+// and the write-ahead log stays beside the file instead of being copied into
+// it at close. Reads go on as far as the file allows. Damage() says why.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -63,6 +72,9 @@ namespace orvel::sqlite {
 const base::Error& ErrNoRows();
 // The error of every operation on a closed handle ("sqlite: database is closed").
 const base::Error& ErrClosed();
+// The error of every write once the file was found damaged
+// ("sqlite: the database file is damaged; nothing more is written to it").
+const base::Error& ErrDamaged();
 
 // Bytes bound as a BLOB (a std::string binds as TEXT).
 struct Blob {
@@ -277,6 +289,10 @@ class Handle {
     int max_idle = 2;
     base::Duration max_lifetime = std::chrono::minutes(30);
     const base::Clock* clock = nullptr;  // for connection lifetimes; the real clock when null
+    // Called once, on the thread that found it, when the file is first found
+    // damaged, with SQLite's message (or the quick check's first finding).
+    // It must not use the handle.
+    std::function<void(const base::Error& cause)> on_damaged;
   };
   explicit Handle(Options options);
   ~Handle();
@@ -322,6 +338,21 @@ class Handle {
 
   // Takes a connection (opening one if needed) and gives it back.
   base::Status Ping(const base::Context& ctx);
+
+  // Whether the file can be written: fails with the cause when SQLite could
+  // open it only for reading (the operating system's reason, "permission
+  // denied" or "read-only file system", when it gives one) or when its write
+  // lock cannot be taken. Writes nothing.
+  base::Status CheckWritable(const base::Context& ctx);
+
+  // Runs SQLite's quick check over the whole file. A fault found marks the
+  // file damaged and is returned ("quick_check: <SQLite's first finding or
+  // its error>"); the check stops early with the context's error when the
+  // context is cancelled.
+  base::Status QuickCheck(const base::Context& ctx);
+
+  // What showed the file damaged; empty while nothing has.
+  base::Error Damage() const;
   PoolStats Stats() const;
   // Closes idle connections now and the others as they come back; every
   // later operation fails with ErrClosed(). Safe to call more than once.

@@ -34,7 +34,8 @@ Pool::Pool(Handle::Options options)
       max_open_(options.max_open),
       max_idle_(std::min(options.max_idle, options.max_open)),
       max_lifetime_(options.max_lifetime),
-      clock_(options.clock != nullptr ? options.clock : &base::RealClock()) {}
+      clock_(options.clock != nullptr ? options.clock : &base::RealClock()),
+      health_(std::move(options.on_damaged)) {}
 
 Pool::~Pool() {
   assert(in_use_ == 0 && "sqlite: handle destroyed while a connection is in use");
@@ -56,7 +57,7 @@ void Pool::GrantSlotLocked() {
 }
 
 Result<Lease> Pool::OpenGranted() {
-  auto conn = Conn::Open(path_, clock_->Now());
+  auto conn = Conn::Open(path_, clock_->Now(), &health_);
   if (!conn.ok()) {
     std::lock_guard lock(mu_);
     --open_;

@@ -1,12 +1,16 @@
 // Helpers for tests and benchmarks, free of any test framework: a temporary
-// folder removed afterwards, and a database in it with every migration
-// applied. test_util.h adds the GoogleTest forms.
+// folder removed afterwards, a database in it with every migration applied,
+// and a damaged page in a file. test_util.h adds the GoogleTest forms.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/result.h"
@@ -55,6 +59,41 @@ inline base::Result<std::unique_ptr<DB>> OpenMigrated(const TempDir& dir, Config
   std::filesystem::copy_file(*tmpl, DBFile(dir), std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) return base::Error::New("copy " + *tmpl + ": " + ec.message());
   return Open(dir, std::move(cfg));
+}
+
+// Overwrites one page of the database file at `path` with bytes no page
+// holds, as a failing disk would: the middle one of `table`'s (or index's)
+// leaf pages. The file must not be open elsewhere; its log is copied in
+// first. Returns the page's number.
+inline base::Result<int64_t> DamageLeafPage(const std::string& path, std::string_view table) {
+  int64_t page = 0, page_size = 0;
+  {
+    Config cfg = DefaultConfig();
+    cfg.path = path;
+    auto db = NewDB(base::Context(), cfg);
+    if (!db.ok()) return db.error();
+    Handle& h = (*db)->Pool();
+    if (base::Status st = h.ExecScript(base::Context(), "PRAGMA wal_checkpoint(TRUNCATE)"); !st.ok()) return st.error();
+    auto size = h.QueryRow(base::Context(), "PRAGMA page_size");
+    if (!size.ok()) return size.error();
+    page_size = size->Int64(0);
+    auto rows = h.Query(base::Context(),
+                        "SELECT pageno FROM dbstat WHERE name = ? AND pagetype = 'leaf' ORDER BY pageno", table);
+    if (!rows.ok()) return rows.error();
+    std::vector<int64_t> pages;
+    while (rows->Next()) pages.push_back(rows->Int64(0));
+    if (!rows->Err().ok()) return rows->Err();
+    if (pages.empty()) return base::Error::New("no leaf page of " + std::string(table));
+    page = pages[pages.size() / 2];
+    if (base::Status st = (*db)->Close(); !st.ok()) return st.error();
+  }
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  if (!file) return base::Error::New("open " + path);
+  file.seekp((page - 1) * page_size);
+  const std::string garbage(static_cast<size_t>(page_size), '\xff');
+  file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  if (!file.flush()) return base::Error::New("write " + path);
+  return page;
 }
 
 }  // namespace orvel::sqlite::testing

@@ -1,0 +1,210 @@
+// A file the handle cannot use: damaged pages found by a statement or by the
+// quick check, and a file SQLite can only read.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+#include "internal/base/file.h"
+#include "internal/storage/sqlite/db.h"
+#include "internal/storage/sqlite/test_util.h"
+
+namespace orvel::sqlite {
+namespace {
+
+const base::Context kCtx;
+
+// A file with two tables: `big` over many pages, `small` on one.
+std::string MakeFile(const testing::TempDir& dir) {
+  auto db = testing::OpenDB(dir);
+  EXPECT_NE(db, nullptr);
+  if (db == nullptr) return "";
+  auto st = db->Pool().ExecScript(kCtx,
+                                  "CREATE TABLE big (id INTEGER PRIMARY KEY, body TEXT);"
+                                  "CREATE TABLE small (id INTEGER PRIMARY KEY, body TEXT);"
+                                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                                  "INSERT INTO big (body) SELECT printf('%.200c', 'x') FROM n;"
+                                  "INSERT INTO small (body) VALUES ('one');");
+  EXPECT_TRUE(st.ok()) << st.error().message();
+  return testing::DBFile(dir);
+}
+
+// The handle's damage callback, recorded.
+struct Calls {
+  std::mutex mu;
+  std::vector<std::string> causes;
+  std::vector<std::string> Get() {
+    std::lock_guard lock(mu);
+    return causes;
+  }
+};
+
+std::unique_ptr<DB> OpenWatched(const testing::TempDir& dir, Calls& calls) {
+  Config cfg = DefaultConfig();
+  cfg.on_damaged = [&calls](const base::Error& cause) {
+    std::lock_guard lock(calls.mu);
+    calls.causes.push_back(cause.message());
+  };
+  return testing::OpenDB(dir, std::move(cfg));
+}
+
+std::string Bytes(const std::string& path) {
+  auto bytes = base::ReadFile(path);
+  EXPECT_TRUE(bytes.ok()) << bytes.error().message();
+  return bytes.ok() ? *bytes : "";
+}
+
+TEST(DamagedFileTest, AMalformedPageStopsEveryWriteAndTheFileStaysAsItWas) {
+  testing::TempDir dir;
+  const std::string path = MakeFile(dir);
+  auto page = testing::DamageLeafPage(path, "big");
+  ASSERT_TRUE(page.ok()) << page.error().message();
+  const std::string damaged = Bytes(path);
+
+  Calls calls;
+  auto db = OpenWatched(dir, calls);
+  ASSERT_NE(db, nullptr);
+  Handle& h = db->Pool();
+  EXPECT_TRUE(h.Damage().ok());
+  // A transaction under way when the damage shows: its commit is refused.
+  auto open_tx = h.Begin(kCtx);
+  ASSERT_TRUE(open_tx.ok()) << open_tx.error().message();
+  ASSERT_TRUE(open_tx->Exec("INSERT INTO small (body) VALUES ('in the transaction')").ok());
+
+  auto read = h.QueryRow(kCtx, "SELECT sum(length(body)) FROM big");
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().message(), "database disk image is malformed");
+  EXPECT_EQ(h.Damage().message(), "database disk image is malformed");
+  auto again = h.Query(kCtx, "SELECT body FROM big");
+  ASSERT_TRUE(again.ok());
+  while (again->Next()) {
+  }
+  EXPECT_EQ(again->Err().message(), "database disk image is malformed");
+  EXPECT_EQ(calls.Get(), std::vector<std::string>{"database disk image is malformed"}) << "once, with SQLite's text";
+
+  EXPECT_EQ(open_tx->Commit().error().message(), ErrDamaged().message());
+  const std::string kDamaged = "sqlite: the database file is damaged; nothing more is written to it";
+  EXPECT_EQ(ErrDamaged().message(), kDamaged);
+  struct Write {
+    const char* what;
+    base::Error err;
+  } writes[] = {
+      {"insert", h.Exec(kCtx, "INSERT INTO small (body) VALUES ('two')").error()},
+      {"update", h.Exec(kCtx, "UPDATE small SET body = 'changed'").error()},
+      {"delete", h.Exec(kCtx, "DELETE FROM small").error()},
+      {"insert returning", h.QueryRow(kCtx, "INSERT INTO small (body) VALUES ('three') RETURNING id").error()},
+      {"insert as a query", h.Query(kCtx, "INSERT INTO small (body) VALUES ('four') RETURNING id").error()},
+      {"create", h.Exec(kCtx, "CREATE TABLE more (x)").error()},
+      {"script", h.ExecScript(kCtx, "SELECT 1").error()},
+      {"begin", h.Begin(kCtx).error()},
+  };
+  for (const Write& w : writes) {
+    SCOPED_TRACE(w.what);
+    EXPECT_EQ(w.err.message(), kDamaged);
+  }
+  // What the file still gives is read.
+  auto small = h.QueryRow(kCtx, "SELECT group_concat(body) FROM small");
+  ASSERT_TRUE(small.ok()) << small.error().message();
+  EXPECT_EQ(small->Text(0), "one");
+
+  ASSERT_TRUE(db->Close().ok());
+  db.reset();
+  EXPECT_TRUE(Bytes(path) == damaged) << "the file is as the damage left it";
+  EXPECT_EQ(calls.Get().size(), 1u);
+}
+
+TEST(DamagedFileTest, TheQuickCheckFindsWhatNoStatementReadYet) {
+  struct Case {
+    const char* name;
+    bool damage;
+    bool cancel;
+    std::string want;  // QuickCheck's error; empty: none
+  } cases[] = {
+      {"a whole file", false, false, ""},
+      {"a damaged page", true, false, "quick_check: "},
+      {"a cancelled check", true, true, "context canceled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string path = MakeFile(dir);
+    if (c.damage) {
+      ASSERT_TRUE(testing::DamageLeafPage(path, "big").ok());
+    }
+    const std::string before = Bytes(path);
+    Calls calls;
+    auto db = OpenWatched(dir, calls);
+    ASSERT_NE(db, nullptr);
+    const base::Context ctx = base::Context::WithCancel(kCtx);
+    if (c.cancel) ctx.Cancel();
+    base::Status st = db->Pool().QuickCheck(ctx);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error().message();
+      EXPECT_TRUE(db->Pool().Damage().ok());
+      EXPECT_TRUE(calls.Get().empty());
+      continue;
+    }
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().message().starts_with(c.want)) << st.error().message();
+    if (c.cancel) {
+      EXPECT_TRUE(db->Pool().Damage().ok()) << "a check that did not run found nothing";
+      continue;
+    }
+    EXPECT_GT(st.error().message().size(), c.want.size()) << "SQLite's finding follows";
+    EXPECT_TRUE(st.error().message().ends_with(db->Pool().Damage().message())) << db->Pool().Damage().message();
+    EXPECT_EQ(calls.Get(), std::vector<std::string>{db->Pool().Damage().message()});
+    EXPECT_EQ(db->Pool().Exec(kCtx, "INSERT INTO small (body) VALUES ('two')").error().message(),
+              ErrDamaged().message());
+    db.reset();
+    EXPECT_TRUE(Bytes(path) == before);
+  }
+}
+
+TEST(DamagedFileTest, AFileThatIsNoDatabaseIsDamagedFromTheFirstConnection) {
+  testing::TempDir dir;
+  std::ofstream(testing::DBFile(dir), std::ios::binary) << std::string(8192, 'x');
+  Calls calls;
+  Config cfg = DefaultConfig();
+  cfg.path = testing::DBFile(dir);
+  cfg.on_damaged = [&calls](const base::Error& cause) {
+    std::lock_guard lock(calls.mu);
+    calls.causes.push_back(cause.message());
+  };
+  auto db = NewDB(kCtx, cfg);
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().message(), "sqlite: ping: file is not a database");
+  EXPECT_EQ(calls.Get(), std::vector<std::string>{"file is not a database"});
+  EXPECT_EQ(Bytes(testing::DBFile(dir)), std::string(8192, 'x'));
+}
+
+TEST(CheckWritableTest, AFileSQLiteCanOnlyReadIsRefused) {
+  struct Case {
+    const char* name;
+    bool read_only_format;  // the header's write version above what SQLite writes
+    std::string want;       // empty: writable
+  } cases[] = {
+      {"an ordinary file", false, ""},
+      {"a file of a later format", true, "SQLite opened it for reading only"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string path = MakeFile(dir);
+    if (c.read_only_format) {
+      std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(18);
+      file.put(3);
+    }
+    const std::string before = Bytes(path);
+    auto db = testing::OpenDB(dir);
+    ASSERT_NE(db, nullptr);
+    base::Status st = db->Pool().CheckWritable(kCtx);
+    EXPECT_EQ(st.ok() ? "" : st.error().message(), c.want);
+    db.reset();
+    EXPECT_TRUE(Bytes(path) == before) << "the check writes nothing";
+  }
+}
+
+}  // namespace
+}  // namespace orvel::sqlite
