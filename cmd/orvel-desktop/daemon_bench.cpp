@@ -1,6 +1,7 @@
 // The real orvel-desktop binary: time from the start of the process to the
 // first 200 of /healthz, on an empty database and on one holding 100k call
-// rows; and its resident memory after one idle minute.
+// rows with their call-graph edges; and its resident memory after one idle
+// minute.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -23,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kTenant = "00000000-0000-0000-0000-000000000001";
 
 // A migrated database file in `dir` holding `calls` call rows of one
-// session, each with a 200-byte request and a verdict.
+// session, each with a 200-byte request, a verdict and its graph edge.
 std::string PrepareDatabase(const sqlite::testing::TempDir& dir, int calls) {
   auto db = sqlite::testing::OpenMigrated(dir);
   if (!db.ok()) {
@@ -53,6 +54,18 @@ std::string PrepareDatabase(const sqlite::testing::TempDir& dir, int calls) {
         "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', printf('-%d seconds', i)) FROM n",
         calls, kTenant);
     if (!r.ok()) return r.error();
+    // The call graph as the daemon writes it: an agent and a tool node, and
+    // a "calls" edge of each call.
+    for (const char* sql : {
+             "INSERT INTO graph_nodes (id, tenant_id, kind, label) VALUES ('n-agent', "
+             "'00000000-0000-0000-0000-000000000001', 'agent', 'a1')",
+             "INSERT INTO graph_nodes (id, tenant_id, kind, label) VALUES ('n-tool', "
+             "'00000000-0000-0000-0000-000000000001', 'tool', 'read_file')",
+             "INSERT INTO graph_edges (id, tenant_id, from_id, to_id, kind, session_id, call_id, created_at) "
+             "SELECT 'e-' || id, tenant_id, 'n-agent', 'n-tool', 'calls', session_id, id, called_at FROM calls",
+         }) {
+      if (auto g = tx.Exec(sql); !g.ok()) return g.error();
+    }
     return base::OkStatus();
   });
   if (!st.ok()) {

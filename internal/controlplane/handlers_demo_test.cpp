@@ -153,7 +153,9 @@ TEST_F(DemoTest, FailuresOfTheRunner) {
   EXPECT_EQ(start.body, ErrorBody("demo: runner has no SQLite pool"));
 
   StartWithRunner(true);
-  Exec("DROP TABLE audit_events");
+  // A step of the wipe fails (the look before it passes).
+  Exec("INSERT INTO audit_events (id, tenant_id, action) VALUES ('au', ?, 'x')", kDemoTenant);
+  Exec("CREATE TRIGGER keep_audit BEFORE DELETE ON audit_events BEGIN SELECT RAISE(ABORT, 'audit rows are kept'); END");
   auto reset = Call("POST", "/api/v1/demo/reset");
   EXPECT_EQ(reset.status, 500);
   EXPECT_EQ(reset.body.rfind("{\"error\":\"demo: wipe audit_events: ", 0), 0u) << reset.body;

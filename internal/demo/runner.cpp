@@ -205,6 +205,23 @@ base::Status WipeTenantData(const base::Context& ctx, sqlite::Handle* db, std::s
 #undef ORVEL_DEMO_CALLS
 #undef ORVEL_DEMO_AGENTS
 #undef ORVEL_DEMO_SERVERS
+  // Every row the steps reach hangs off a row that names the tenant; when
+  // there is none (the usual start with demo mode off), the wipe ends after
+  // one look at each tenant index, without taking the write lock or walking
+  // the call graph.
+  static constexpr std::string_view kAnyRow =
+      "SELECT EXISTS (SELECT 1 FROM agents WHERE tenant_id = ?1) "
+      "OR EXISTS (SELECT 1 FROM sessions WHERE tenant_id = ?1) "
+      "OR EXISTS (SELECT 1 FROM calls WHERE tenant_id = ?1) "
+      "OR EXISTS (SELECT 1 FROM detections WHERE tenant_id = ?1) "
+      "OR EXISTS (SELECT 1 FROM approvals WHERE tenant_id = ?1) "
+      "OR EXISTS (SELECT 1 FROM audit_events WHERE tenant_id = ?1) "
+      "OR EXISTS (SELECT 1 FROM agent_processes WHERE tenant_id = ?1) "
+      "OR EXISTS (SELECT 1 FROM mcp_servers WHERE tenant_id = ?1)";
+  auto any = db->QueryRow(ctx, kAnyRow, tenant);
+  if (!any.ok()) return base::Error::Wrap(any.error(), "demo: wipe");
+  if (!any->Bool(0)) return base::OkStatus();
+
   auto tx = db->Begin(ctx);
   if (!tx.ok()) return base::Error::Wrap(tx.error(), "demo: wipe");
   for (const Step& step : kSteps) {

@@ -110,7 +110,8 @@ std::unique_ptr<Runner> NewRunner(sqlite::Handle* pool, RunnerOptions options = 
 // the rows of any tenant that refer to the tenant's sessions or calls
 // (call-graph edges included), in one transaction: all or nothing. The
 // tenant's own row, the call-graph nodes and settings stay. Without a handle
-// it does nothing. Errors: "demo: wipe %s: %w" (the failing table),
+// it does nothing; when no row names the tenant it only looks (no write
+// lock, no transaction). Errors: "demo: wipe %s: %w" (the failing table),
 // "demo: wipe: %w" (the transaction).
 base::Status WipeTenantData(const base::Context& ctx, sqlite::Handle* db, std::string_view tenant,
                             const base::Logger& logger = {});

@@ -389,6 +389,50 @@ TEST_F(RunnerTest, WipeRemovesOrDetachesOtherTenantsReferences) {
   EXPECT_EQ(db_.Int("SELECT COUNT(*) FROM approvals WHERE id = 'a-own' AND agent_id IS NULL AND server_id IS NULL"), 1);
 }
 
+// The wipe first looks whether any row names the tenant. A row in any one
+// of the tables is enough to go on; with none it ends without waiting for
+// the write lock (here held by another writer the whole time).
+TEST_F(RunnerTest, WipeLooksFirstAndTakesNoWriteLockWhenNothingNamesTheTenant) {
+  const std::string d(kDefaultTenantID);
+  const std::string demo(kDemoTenantID);
+  db_.Exec("INSERT INTO tenants (id, name, slug) VALUES (?, 'demo', 'demo')", demo);
+  db_.Exec("INSERT INTO agents (id, tenant_id, name, kind) VALUES ('ag', ?, 'a', 'gateway')", d);
+  db_.Exec("INSERT INTO sessions (id, tenant_id, agent_id, external_id) VALUES ('ss', ?, 'ag', 'x')", d);
+  const struct {
+    std::string_view table;
+    std::string_view insert;  // one row of the demo tenant, whose parents are the default tenant's
+  } cases[] = {
+      {"agents", "INSERT INTO agents (id, tenant_id, name, kind) VALUES ('x', ?, 'a', 'cli')"},
+      {"sessions", "INSERT INTO sessions (id, tenant_id, agent_id, external_id) VALUES ('x', ?, 'ag', 'e')"},
+      {"calls", "INSERT INTO calls (id, session_id, tenant_id, method) VALUES ('x', 'ss', ?, 'm')"},
+      {"detections", "INSERT INTO detections (id, tenant_id) VALUES ('x', ?)"},
+      {"approvals", "INSERT INTO approvals (id, tenant_id, expires_at) VALUES ('x', ?, '2030-01-01T00:00:00Z')"},
+      {"audit_events", "INSERT INTO audit_events (id, tenant_id, action) VALUES ('x', ?, 'a')"},
+      {"agent_processes",
+       "INSERT INTO agent_processes (id, tenant_id, host_id, host_name, host_os, pid, executable, cmdline, "
+       "first_seen_at, last_seen_at) VALUES ('x', ?, 'h', 'h', 'linux', 1, 'e', 'c', 't', 't')"},
+      {"mcp_servers", "INSERT INTO mcp_servers (id, tenant_id) VALUES ('x', ?)"},
+  };
+  ASSERT_EQ(std::size(cases), testing::DemoTables().size());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    db_.Exec(c.insert, demo);
+    auto st = WipeTenantData(kCtx, &db_.h(), kDemoTenantID);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(db_.Count(c.table, demo), 0);
+  }
+
+  auto writer = db_.h().Begin(kCtx);
+  ASSERT_TRUE(writer.ok()) << writer.error().message();
+  ASSERT_TRUE(writer->Exec("INSERT INTO audit_events (id, tenant_id, action) VALUES ('held', ?, 'a')", d).ok());
+  sink_->Clear();
+  auto st = WipeTenantData(kCtx, &db_.h(), kDemoTenantID, base::Logger(sink_));
+  EXPECT_TRUE(st.ok()) << st.error().message();
+  EXPECT_TRUE(writer->Commit().ok());
+  EXPECT_EQ(sink_->Count("demo: tenant data wiped"), 0u) << "nothing was wiped";
+  EXPECT_EQ(db_.Count("audit_events", d), 1);
+}
+
 TEST_F(RunnerTest, WipeIsAllOrNothing) {
   ASSERT_TRUE(runner_->Start(kCtx, "injected").ok());
   ASSERT_TRUE(WaitForState(*runner_, "injected", kStateCompleted));
