@@ -2,10 +2,10 @@
 // Chromium (playwright-core): the bytes a first visit to the dashboard
 // transfers, and the time from navigation to the dashboard's first draw with
 // its figures, beside the time to draw a blank page of the same daemon
-// ("/healthz", a few bytes of text). Each run opens a fresh browser context,
+// (BLANK below). Each run opens a fresh browser context,
 // so nothing is cached; the figures are the medians of the runs.
 //
-//   node scripts/firstload-bench.mjs --desktop <orvel-desktop> [--runs 9]
+//   node scripts/firstload-bench.mjs --desktop <orvel-desktop> [--runs 15]
 //     ORVEL_CHROMIUM  the browser (default /usr/bin/chromium)
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -23,11 +23,15 @@ function option(name, fallback) {
 }
 
 const desktop = option('--desktop');
-const runs = Number(option('--runs', '9'));
+const runs = Number(option('--runs', '15'));
 if (!Number.isInteger(runs) || runs < 1 || runs > 100) {
   console.error('firstload-bench: --runs must be 1..100');
   process.exit(2);
 }
+
+// The blank page: the console handler's listing of the folder brand/, a few
+// bytes of HTML with one link and neither script nor style.
+const BLANK = '/brand/';
 
 // The goals the figures are held against.
 const GOAL_BYTES = 300 * 1024;
@@ -151,14 +155,14 @@ try {
   });
   // Once each before measuring: the daemon's first answers and the browser's
   // first context are slower than any later one.
-  await visit(browser, `${daemon.base}/healthz`, 'body');
+  await visit(browser, `${daemon.base}${BLANK}`, 'body');
   await visit(browser, `${daemon.base}/`, 'main [data-testid="view"]');
 
   const blank = [];
   const dashboard = [];
   for (let i = 0; i < runs; i++) {
     // Alternated, so a change of load on the machine touches both alike.
-    blank.push(await visit(browser, `${daemon.base}/healthz`, 'body'));
+    blank.push(await visit(browser, `${daemon.base}${BLANK}`, 'body'));
     dashboard.push(await visit(browser, `${daemon.base}/`, 'main [data-testid="view"]'));
   }
 
@@ -172,7 +176,7 @@ try {
   for (const [type, size] of Object.entries(last.byType).sort((a, b) => b[1] - a[1])) {
     console.log(`  ${type.padEnd(24)} ${kb(size).padStart(10)}`);
   }
-  console.log(`blank page (/healthz) drawn:  ${blankMs.toFixed(1)} ms after navigation`);
+  console.log(`blank page (${BLANK}) drawn:   ${blankMs.toFixed(1)} ms after navigation`);
   console.log(`dashboard drawn with figures: ${dashboardMs.toFixed(1)} ms after navigation`);
   console.log(`dashboard / blank: ${ratio.toFixed(2)}x (goal <= ${GOAL_RATIO}x: ${ratio <= GOAL_RATIO ? 'met' : 'NOT met'})`);
   console.log(`  blank runs:     ${blank.map((r) => r.drawnAt.toFixed(1)).join(' ')}`);
