@@ -7,9 +7,10 @@
 // console asks), over a SQLite file of 100,000 calls and 10,000 detections
 // (all of the last day).
 //
-// wrk's requests carry X-Forwarded-For from a pool of 50,000 addresses, and
+// wrk's requests carry X-Forwarded-For from a pool of 9,000 addresses, and
 // 127.0.0.1 is made a trusted proxy, so the rate limit (240 a minute per
-// client) counts them without refusing.
+// client) counts them without refusing: the pool stays under the 10,000 keys
+// a window keeps apart (past them, new keys share one bucket and are refused).
 // Needs wrk on the PATH (scripts/install-deps.sh installs it).
 #include <cstdio>
 #include <cstdlib>
@@ -130,7 +131,7 @@ int Main() {
   std::ofstream(script) << "local n = 0\n"
                            "request = function()\n"
                            "  n = n + 1\n"
-                           "  local k = n % 50000\n"
+                           "  local k = n % 9000\n"
                            "  return wrk.format(nil, nil, {[\"X-Forwarded-For\"] = \"10.\" .. math.floor(k / 250) .. "
                            "\".\" .. (k % 250) .. \".1\"})\n"
                            "end\n";
