@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <optional>
+
 #include <boost/asio/ip/address.hpp>
 
 #include "internal/base/text.h"
@@ -12,6 +14,9 @@ namespace {
 // The bucket of the keys past a window's `max_keys`; no request's key is
 // empty (the middleware passes those through).
 constexpr std::string_view kOverflowKey = "";
+
+// The one client every loopback address counts as.
+constexpr std::string_view kLoopbackClient = "127.0.0.1";
 
 // A key as it is kept: short keys as they are, longer ones as "#" and
 // their SHA-256 in hexadecimal (65 bytes).
@@ -29,14 +34,32 @@ std::string StoredKey(std::string_view key) {
   return out;
 }
 
-// An address in its normal text form, brackets removed; empty when it is
-// none.
-std::string NormalAddress(std::string_view text) {
+// An IP address, written with or without brackets.
+std::optional<boost::asio::ip::address> ParseAddress(std::string_view text) {
   if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
   boost::system::error_code ec;
   const auto address = boost::asio::ip::make_address(std::string(text), ec);
-  if (ec) return {};
-  return address.to_string();
+  if (ec) return std::nullopt;
+  return address;
+}
+
+// An address in its normal text form, brackets removed; empty when it is
+// none.
+std::string NormalAddress(std::string_view text) {
+  const auto address = ParseAddress(text);
+  return address ? address->to_string() : std::string();
+}
+
+// The address a client is counted by: every loopback address (127.0.0.0/8,
+// ::1, and those written as IPv4 in IPv6) is this machine, from which a
+// local program may connect with any of them, so they are one client.
+std::string CountedAddress(std::string address) {
+  auto parsed = ParseAddress(address);
+  if (!parsed) return address;
+  if (parsed->is_v6() && parsed->to_v6().is_v4_mapped()) {
+    parsed = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, parsed->to_v6());
+  }
+  return parsed->is_loopback() ? std::string(kLoopbackClient) : address;
 }
 
 // The remote address without its port.
@@ -142,7 +165,7 @@ KeyFunc TenantKey(std::function<std::string(const httpserver::Request&)> tenant,
     if (tenant) {
       if (std::string t = tenant(req); !t.empty()) return "tenant:" + t;
     }
-    return "ip:" + ClientIP(req, proxies);
+    return "ip:" + CountedAddress(ClientIP(req, proxies));
   };
 }
 

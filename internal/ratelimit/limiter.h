@@ -94,7 +94,8 @@ class TrustedProxies {
 };
 
 // "tenant:<id>" when `tenant` gives a non-empty tenant for the request,
-// otherwise "ip:" and ClientIP(request, proxies).
+// otherwise "ip:" and ClientIP(request, proxies), every loopback address
+// (127.0.0.0/8, ::1) counted as the one client "127.0.0.1".
 KeyFunc TenantKey(std::function<std::string(const httpserver::Request&)> tenant, TrustedProxies proxies = {});
 
 // The peer's address without its port ("127.0.0.1", "[::1]"). When the peer

@@ -61,6 +61,35 @@ TEST_F(LimiterTest, KeysByThePeerAddressWhateverItsForwardedHeaderSays) {
   EXPECT_EQ(Send("10.0.0.1:1", "203.0.113.9", "t-1").status, 200);  // a tenant has its own bucket
 }
 
+TEST_F(LimiterTest, EveryLoopbackAddressIsOneClient) {
+  // A local program may connect from any address of 127.0.0.0/8 (or ::1):
+  // a new one for each request is still the same client.
+  const std::vector<std::string> loopback = {"127.0.0.1:1", "[::1]:2", "[::ffff:127.0.0.1]:3",
+                                             "127.255.255.254:4", "[::ffff:127.9.9.9]:5"};
+  for (int i = 0; i < 235; ++i) {
+    ASSERT_EQ(Send("127.0." + std::to_string(i / 200) + "." + std::to_string(2 + i % 200) + ":1").status, 200);
+  }
+  for (const auto& remote : loopback) {
+    SCOPED_TRACE(remote);
+    EXPECT_EQ(Send(remote).status, 200);
+  }
+  for (const auto& remote : loopback) {
+    SCOPED_TRACE(remote);
+    EXPECT_EQ(Send(remote).status, 429);
+  }
+  // Other addresses are clients of their own.
+  for (const std::string remote : {"10.0.0.1:1", "[::2]:1", "[::ffff:10.0.0.1]:1", "[2001:db8::1]:1"}) {
+    SCOPED_TRACE(remote);
+    EXPECT_EQ(Send(remote).remaining, "239");
+  }
+  // Behind a trusted proxy, a forwarded loopback address is the same one client.
+  auto proxies = TrustedProxies::Parse({"10.0.0.9"});
+  ASSERT_TRUE(proxies.ok());
+  handler_ = Middleware(TenantKey(nullptr, *proxies), limiter_,
+                        &clock_)([](httpserver::Request&, httpserver::Response& res) { res.body = "ok"; });
+  EXPECT_EQ(Send("10.0.0.9:1", "127.3.2.1").status, 429);
+}
+
 TEST(ClientIPTest, ForwardedAddressesCountOnlyFromTrustedProxies) {
   auto proxies = TrustedProxies::Parse({"10.0.0.1", "[::1]", " 10.0.0.2"});
   ASSERT_FALSE(proxies.ok()) << "an entry with blanks is not an address";
