@@ -254,7 +254,10 @@ class Session : public SessionBase {
 
   void PostStop(bool force) override {
     asio::dispatch(executor_, [self = Self(), force] {
-      if (force || self->idle_) self->CloseNow();
+      if (force || self->idle_) return self->CloseNow();
+      // Picked to make room, but a request began first: it stays open, and
+      // counts as staying again.
+      if (self->evicted.exchange(false)) self->impl_->evicting.fetch_sub(1);
     });
   }
 
