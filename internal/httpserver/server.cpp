@@ -174,7 +174,10 @@ struct detail::ServerImpl {
   // A connection became idle: accepting paused for want of one to close
   // goes on, so a new client can take its place.
   void NoteIdle() {
-    if (!accept_paused.load() || stopping.load()) return;
+    if (accept_paused.load() && !stopping.load()) Resume();
+  }
+  // Accepting paused goes on (on the accept strand).
+  void Resume() {
     asio::post(accept_strand, [this] {
       if (accept_paused.load() && !stopping.load()) {
         accept_paused.store(false);
@@ -194,14 +197,7 @@ struct detail::ServerImpl {
     cv.notify_all();
     if (s->evicted.load()) evicting.fetch_sub(1);
     open.fetch_sub(1);
-    if (!stopping.load() && Staying() < opts.max_connections) {
-      asio::post(accept_strand, [this] {
-        if (accept_paused.load() && !stopping.load()) {
-          accept_paused.store(false);
-          DoAccept();
-        }
-      });
-    }
+    if (!stopping.load() && Staying() < opts.max_connections) Resume();
   }
   std::vector<std::shared_ptr<SessionBase>> Live() {
     std::vector<std::shared_ptr<SessionBase>> out;
