@@ -245,10 +245,14 @@ class Tree {
       res.status = 304;
       return;
     }
-    if (coding != kCodings) res.headers.Set("Content-Encoding", kCodingName[coding]);
     const std::string_view if_range = req.headers.Get("If-Range");
     if (!if_range.empty() && if_range != tag) req.headers.Del("Range");
     httpserver::ServeContent(req, res, file.name, sent.data);
+    // Only the form's bytes, whole or a range of them, are in its coding; a
+    // refused range is answered in plain text.
+    if (coding != kCodings && (res.status == 200 || res.status == 206)) {
+      res.headers.Set("Content-Encoding", kCodingName[coding]);
+    }
   }
 
   void ServeShell(httpserver::Request& req, httpserver::Response& res) const {

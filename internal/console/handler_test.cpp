@@ -325,6 +325,31 @@ TEST_F(HandlerTest, EntityTagsPerEncoding) {
                              {{"Accept-Encoding", "br"}, {"Range", "bytes=1-6"}, {"If-Range", plain}});
   EXPECT_EQ(other.status, 200);
   EXPECT_EQ(other.body, kScriptBr);
+
+  // A range that cannot be served is refused in plain text: the refusal
+  // names the size of the form chosen but is not itself in that coding.
+  struct Refused {
+    std::string_view accept;
+    std::string_view range;
+    std::string content_range;
+  };
+  const Refused refused[] = {
+      {"br", "bytes=100-200", "bytes */" + std::to_string(kScriptBr.size())},
+      {"gzip", "bytes=100-", "bytes */" + std::to_string(kScriptGz.size())},
+      {"br", "lines=1-2", "bytes */" + std::to_string(kScriptBr.size())},
+      {"identity", "bytes=100-200", "bytes */" + std::to_string(kScript.size())},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(std::string(c.accept) + " / Range: " + std::string(c.range));
+    const Answer a = Serve(handler_, "GET", "/assets/index-Cd34.js",
+                           {{"Accept-Encoding", std::string(c.accept)}, {"Range", std::string(c.range)}});
+    EXPECT_EQ(a.status, 416);
+    EXPECT_FALSE(a.headers.Has("Content-Encoding")) << a.headers.Get("Content-Encoding");
+    EXPECT_EQ(a.type, "text/plain; charset=utf-8");
+    EXPECT_TRUE(a.body.starts_with("invalid range")) << a.body;
+    EXPECT_EQ(a.headers.Get("Content-Range"), c.content_range);
+    EXPECT_EQ(a.headers.Get("Vary"), "Accept-Encoding");
+  }
 }
 
 // The tree the build embedded: the page shell and every asset it names.
