@@ -52,10 +52,17 @@ if ! cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMP
   echo "fuzz: configuring $build_dir failed" >&2
   exit 2
 fi
+known=$(sed -n 's/^\([a-z0-9_]*_fuzz\)=.*/\1/p' "$build_dir/fuzz-targets.txt")
 if [ $# -gt 0 ]; then
+  for target in "$@"; do
+    if ! grep -qxF -- "$target" <<<"$known"; then
+      echo "fuzz: $target is not a fuzz target; they are: $(paste -sd " " <<<"$known")" >&2
+      exit 2
+    fi
+  done
   targets="$*"
 else
-  targets=$(sed -n 's/^\([a-z0-9_]*_fuzz\)=.*/\1/p' "$build_dir/fuzz-targets.txt")
+  targets="$known"
 fi
 # shellcheck disable=SC2086
 if ! cmake --build "$build_dir" -j "$jobs" --target $targets; then
@@ -111,11 +118,14 @@ for target in $targets; do
   reasons=()
   saved=()
   gave_up=""
-  while [ "$SECONDS" -lt "$end" ]; do
+  while true; do
+    # Taken once: a -max_total_time of 0 would mean no limit at all.
+    left=$((end - SECONDS))
+    [ "$left" -gt 0 ] || break
     runs=$((runs + 1))
     log="$logs/$target-$runs.log"
     # The work folder comes first: new inputs are written there.
-    "$binary" -max_total_time=$((end - SECONDS)) -timeout="$timeout" -max_len="$max_len" \
+    "$binary" -max_total_time="$left" -timeout="$timeout" -max_len="$max_len" \
       -artifact_prefix="$crashes/" -print_final_stats=1 "$work" "$seeds" >"$log" 2>&1
     rc=$?
     n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
