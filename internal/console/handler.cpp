@@ -19,8 +19,9 @@ constexpr std::string_view kNotFound = "404 page not found";
 constexpr std::string_view kHashedCache = "public, max-age=31536000, immutable";
 constexpr std::string_view kRevalidate = "no-cache";
 
-// A strong entity tag from the content: FNV-1a, 64 bits, in hexadecimal.
-std::string ContentTag(std::string_view data) {
+// A strong entity tag from the content: FNV-1a, 64 bits, in hexadecimal,
+// then "-<coding>" for a compressed form.
+std::string ContentTag(std::string_view data, std::string_view coding = {}) {
   uint64_t h = 14695981039346656037ULL;
   for (unsigned char c : data) {
     h ^= c;
@@ -29,6 +30,10 @@ std::string ContentTag(std::string_view data) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string tag = "\"";
   for (int shift = 60; shift >= 0; shift -= 4) tag += kHex[(h >> shift) & 0xf];
+  if (!coding.empty()) {
+    tag += '-';
+    tag += coding;
+  }
   tag += '"';
   return tag;
 }
@@ -195,7 +200,7 @@ class Tree {
       // Each form has its own tag, so a cache revalidates the form it holds.
       for (size_t c = 0; c < kCodings; ++c) {
         const int e = encoded_[i][c];
-        if (e >= 0) tags_[i][c] = ContentTag(files[static_cast<size_t>(e)].data).insert(17, "-" + std::string(kCodingName[c]));
+        if (e >= 0) tags_[i][c] = ContentTag(files[static_cast<size_t>(e)].data, kCodingName[c]);
       }
     }
     shell_ = Index("index.html");
