@@ -1,8 +1,10 @@
 // The real orvel-desktop binary: time from the start of the process to the
 // first 200 of /healthz, on an empty database and on one holding 100k call
-// rows with their call-graph edges; and its resident memory after one idle
-// minute.
+// rows with their call-graph edges; its resident memory after one idle
+// minute; and PublishBatch of 500 events over its gRPC port on 100k stored
+// calls, beside raw SQLite inserting the same call rows.
 #include <benchmark/benchmark.h>
+#include <grpcpp/grpcpp.h>
 
 #include <unistd.h>
 #include <chrono>
@@ -13,9 +15,11 @@
 #include <string>
 #include <thread>
 
+#include "internal/base/uuid.h"
 #include "internal/httpclient/client.h"
 #include "internal/storage/sqlite/test_support.h"
 #include "internal/testservers/desktop.h"
+#include "tarnix/v1/events.grpc.pb.h"
 
 namespace orvel::desktop {
 namespace {
@@ -176,6 +180,147 @@ void BM_IdleResidentMemory(benchmark::State& state) {
   state.counters["call_rows"] = static_cast<double>(state.range(0));
 }
 BENCHMARK(BM_IdleResidentMemory)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// PublishBatch of 500 events: tool calls ("tools/call", each a call row and
+// its call-graph rows) with range(0) 1, tools lists (a call row only) with 0.
+// The daemon runs on a file holding 100k calls; each batch is timed beside a
+// raw insert of the same 500 call rows in one transaction on a second such
+// file (same schema, WAL, synchronous NORMAL), taken in turns so both see
+// the same load on the machine.
+constexpr int kBatch = 500;
+constexpr int kSessions = 8;
+constexpr std::string_view kServer = "srv-1";
+constexpr std::string_view kToolCallPayload =
+    R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"read_file","arguments":{"path":"/tmp/x"}}})";
+constexpr std::string_view kToolsListPayload = R"({"jsonrpc":"2.0","id":8,"method":"tools/list"})";
+constexpr std::string_view kVerdict =
+    R"({"decision":"deny","severity":"high","matched_rules":["rule-1"],"confidence":0,"risk_score":0.5})";
+constexpr std::string_view kInsertCall =
+    "INSERT INTO calls (id, session_id, tenant_id, server_id, method, tool_name, request_payload, response_payload, "
+    "verdict, duration_ms, called_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+std::string SessionID(int i) { return i % kSessions == 0 ? "s1" : "s" + std::to_string(1 + i % kSessions); }
+
+// The rows the events name beside PrepareDatabase's: the server and seven
+// more sessions of agent a1.
+void AddIngestRows(const std::string& path) {
+  sqlite::Config cfg = sqlite::DefaultConfig();
+  cfg.path = path;
+  auto db = sqlite::NewDB(base::Context(), cfg);
+  if (!db.ok()) {
+    std::fprintf(stderr, "prepare: %s\n", db.error().message().c_str());
+    std::abort();
+  }
+  sqlite::Handle& h = (*db)->Pool();
+  auto exec = [&](std::string_view sql, auto... args) {
+    if (auto r = h.Exec(base::Context(), sql, args...); !r.ok()) {
+      std::fprintf(stderr, "prepare: %s\n", r.error().message().c_str());
+      std::abort();
+    }
+  };
+  exec("INSERT INTO mcp_servers (id, tenant_id) VALUES (?, ?)", kServer, kTenant);
+  for (int i = 1; i < kSessions; ++i) {
+    exec("INSERT INTO sessions (id, tenant_id, agent_id, external_id) VALUES (?, ?, 'a1', ?)", SessionID(i), kTenant,
+         "e" + SessionID(i));
+  }
+}
+
+tarnix::v1::EventBatch EventBatch(bool tool_calls, int first) {
+  tarnix::v1::EventBatch batch;
+  for (int i = first; i < first + kBatch; ++i) {
+    tarnix::v1::Event& ev = *batch.add_events();
+    ev.set_event_id(base::NewUUID());
+    ev.set_kind(tool_calls ? tarnix::v1::EVENT_KIND_TOOL_CALL_BLOCKED : tarnix::v1::EVENT_KIND_TOOLS_LIST);
+    ev.set_tenant_id(std::string(kTenant));
+    ev.set_agent_id("a1");
+    ev.set_session_id(SessionID(i));
+    ev.set_server_id(std::string(kServer));
+    ev.set_timestamp(1767323045123 + i);
+    ev.set_payload_json(std::string(tool_calls ? kToolCallPayload : kToolsListPayload));
+    ev.mutable_verdict()->set_decision(tarnix::v1::DECISION_DENY);
+    ev.mutable_verdict()->set_severity(tarnix::v1::SEVERITY_HIGH);
+    ev.mutable_verdict()->add_matched_rules("rule-1");
+    ev.mutable_verdict()->set_risk_score(0.5);
+  }
+  return batch;
+}
+
+void BM_PublishBatch500(benchmark::State& state) {
+  const bool tool_calls = state.range(0) != 0;
+  sqlite::testing::TempDir daemon_dir, raw_dir;
+  const std::string daemon_path = PrepareDatabase(daemon_dir, 100000);
+  AddIngestRows(daemon_path);
+  const std::string raw_path = PrepareDatabase(raw_dir, 100000);
+  AddIngestRows(raw_path);
+
+  sqlite::Config raw_cfg = sqlite::DefaultConfig();
+  raw_cfg.path = raw_path;
+  auto raw = sqlite::NewDB(base::Context(), raw_cfg);
+  if (!raw.ok()) {
+    state.SkipWithError(raw.error().message().c_str());
+    return;
+  }
+  sqlite::Handle& raw_db = (*raw)->Pool();
+
+  auto daemon = testservers::DesktopServer::Start({.db_path = daemon_path});
+  if (!daemon.ok()) {
+    state.SkipWithError(daemon.error().message().c_str());
+    return;
+  }
+  auto stub = tarnix::v1::EventService::NewStub(
+      grpc::CreateChannel((*daemon)->grpc_addr(), grpc::InsecureChannelCredentials()));
+
+  double daemon_s = 0, raw_s = 0;
+  int64_t events = 0;
+  int next = 0;
+  for (auto _ : state) {
+    const tarnix::v1::EventBatch batch = EventBatch(tool_calls, next);
+    next += kBatch;
+
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    tarnix::v1::BatchAck ack;
+    auto t0 = Clock::now();
+    grpc::Status st = stub->PublishBatch(&ctx, batch, &ack);
+    const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!st.ok() || ack.accepted() != kBatch) {
+      state.SkipWithError(("publish: " + st.error_message() + "; accepted " + std::to_string(ack.accepted())).c_str());
+      break;
+    }
+    daemon_s += took;
+    events += kBatch;
+    state.SetIterationTime(took);
+
+    t0 = Clock::now();
+    base::Status raw_st = raw_db.WithTx(base::Context(), [&](sqlite::Tx& tx) -> base::Status {
+      for (const tarnix::v1::Event& ev : batch.events()) {
+        auto r = tx.Exec(kInsertCall, ev.event_id(), ev.session_id(), ev.tenant_id(), ev.server_id(),
+                         tool_calls ? "tools/call" : "tools/list", sqlite::Arg(), ev.payload_json(), sqlite::Arg(),
+                         kVerdict, 0, "2026-01-02T03:04:05.123Z");
+        if (!r.ok()) return r.error();
+      }
+      return base::OkStatus();
+    });
+    raw_s += std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!raw_st.ok()) {
+      state.SkipWithError(("raw insert: " + raw_st.error().message()).c_str());
+      break;
+    }
+  }
+  const double raw_rate = static_cast<double>(events) / raw_s;
+  const double daemon_rate = static_cast<double>(events) / daemon_s;
+  state.counters["events_per_s"] = daemon_rate;
+  state.counters["raw_rows_per_s"] = raw_rate;
+  state.counters["x_raw"] = daemon_rate / raw_rate;
+  state.counters["graph"] = tool_calls ? 1 : 0;
+  (*daemon)->Terminate();
+}
+BENCHMARK(BM_PublishBatch500)
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(100)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace orvel::desktop
