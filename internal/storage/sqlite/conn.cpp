@@ -22,7 +22,10 @@ constexpr const char* kConnectionSettings =
     "PRAGMA journal_mode = WAL;"
     "PRAGMA synchronous = NORMAL;"
     "PRAGMA foreign_keys = ON;"
-    "PRAGMA busy_timeout = 5000;";
+    "PRAGMA busy_timeout = 5000;"
+    // Temporary tables, indexes and the sub-journals of savepoints stay in
+    // memory instead of files of their own.
+    "PRAGMA temp_store = MEMORY;";
 constexpr int kBusyTimeoutMillis = 5000;
 
 // True when `rest` holds nothing but blanks, semicolons and comments.

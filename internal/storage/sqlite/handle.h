@@ -2,9 +2,10 @@
 // over which every store runs plain SQL.
 //
 // Every connection the pool opens carries journal mode WAL, synchronous
-// NORMAL, foreign keys ON, a busy timeout of 5000 ms and the SQL function
-// time_key (see timekey.h; used in queries, never in the schema, so that any
-// SQLite tool can work on the file). A connection serves one caller at a time; the
+// NORMAL, foreign keys ON, a busy timeout of 5000 ms, temporary storage
+// (savepoint sub-journals, sorts) in memory and the SQL function time_key
+// (see timekey.h; used in queries, never in the schema, so that any SQLite
+// tool can work on the file). A connection serves one caller at a time; the
 // pool keeps at most `max_open` of them and callers beyond that wait in line
 // (their wait ends when their context is cancelled or its deadline passes).
 //

@@ -65,15 +65,16 @@ TEST(NewDBTest, ZeroConfigTakesDefaultsAndEveryConnectionCarriesTheSettings) {
   std::vector<Rows> held;
   for (int i = 0; i < 4; ++i) {
     auto rows = db->Pool().Query(kCtx,
-                                 "SELECT j.journal_mode, s.synchronous, f.foreign_keys, b.timeout "
+                                 "SELECT j.journal_mode, s.synchronous, f.foreign_keys, b.timeout, t.temp_store "
                                  "FROM pragma_journal_mode() j, pragma_synchronous() s, "
-                                 "pragma_foreign_keys() f, pragma_busy_timeout() b");
+                                 "pragma_foreign_keys() f, pragma_busy_timeout() b, pragma_temp_store() t");
     ASSERT_TRUE(rows.ok()) << rows.error().message();
     ASSERT_TRUE(rows->Next()) << rows->Err().message();
     EXPECT_EQ(rows->Text(0), "wal");
     EXPECT_EQ(rows->Int64(1), 1);  // NORMAL
     EXPECT_EQ(rows->Int64(2), 1);
     EXPECT_EQ(rows->Int64(3), 5000);
+    EXPECT_EQ(rows->Int64(4), 2);  // MEMORY
     held.push_back(std::move(*rows));
   }
   EXPECT_EQ(db->Stats().in_use, 4);
