@@ -1,6 +1,7 @@
 // The real orvel-desktop binary over gRPC: a process report shown by the
-// REST list, acknowledged events that survive a kill -9, and SIGTERM with an
-// open decision stream.
+// REST list, acknowledged events that survive a kill -9, tool calls that
+// keep their graph rows through a kill -9 during batches, and SIGTERM with
+// an open decision stream.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "internal/base/uuid.h"
 #include "internal/httpclient/client.h"
 #include "internal/storage/sqlite/db.h"
+#include "internal/storage/sqlite/test_support.h"
 #include "internal/testservers/desktop.h"
 #include "tarnix/v1/approvals.grpc.pb.h"
 #include "tarnix/v1/events.grpc.pb.h"
@@ -148,6 +150,99 @@ TEST_F(DaemonGRPCTest, AcknowledgedEventsSurviveAKill) {
   EXPECT_EQ((*again)->Terminate(), 0);
   const std::set<std::string> stored = Column(path, "SELECT resource_id FROM audit_events");
   for (const std::string& id : acked) EXPECT_TRUE(stored.count(id)) << id << " was acknowledged but is not stored";
+}
+
+// kill -9 while clients publish batches of tool calls: every call stored
+// has its graph rows (its three edges, the chain of its session, its tool's
+// count), and every call of an acknowledged batch is stored.
+TEST_F(DaemonGRPCTest, AKillDuringBatchesLeavesNoCallWithoutItsGraphRows) {
+  constexpr int kClients = 3, kSessionsEach = 2, kBatch = 50;
+  constexpr const char* kServer = "srv-1";
+  auto session = [](int client, int i) {
+    return "s" + std::to_string(client) + "-" + std::to_string(i % kSessionsEach);
+  };
+  sqlite::testing::TempDir dir;
+  {
+    auto db = sqlite::testing::OpenMigrated(dir);
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    sqlite::Handle& h = (*db)->Pool();
+    auto exec = [&](std::string_view sql, auto... args) {
+      auto r = h.Exec(base::Context(), sql, args...);
+      ASSERT_TRUE(r.ok()) << sql << ": " << r.error().message();
+    };
+    exec("INSERT INTO tenants (id, name, slug) VALUES (?, 'default', 'default')", kTenant);
+    exec("INSERT INTO agents (id, tenant_id, name, kind) VALUES ('a1', ?, 'agent', 'desktop')", kTenant);
+    exec("INSERT INTO mcp_servers (id, tenant_id) VALUES (?, ?)", kServer, kTenant);
+    for (int c = 0; c < kClients; ++c) {
+      for (int i = 0; i < kSessionsEach; ++i) {
+        exec("INSERT INTO sessions (id, tenant_id, agent_id, external_id) VALUES (?, ?, 'a1', ?)", session(c, i),
+             kTenant, "e" + session(c, i));
+      }
+    }
+  }
+  StartDaemon({.db_path = sqlite::testing::DBFile(dir)});
+
+  std::mutex mu;
+  std::vector<std::string> acked;
+  std::atomic<int> short_acks{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      auto stub = tarnix::v1::EventService::NewStub(channel_);
+      for (int n = 0; !stop; ++n) {
+        tarnix::v1::EventBatch batch;
+        for (int i = 0; i < kBatch; ++i) {
+          tarnix::v1::Event& ev = *batch.add_events();
+          ev.set_event_id(base::NewUUID());
+          ev.set_kind(tarnix::v1::EVENT_KIND_TOOL_CALL);
+          ev.set_tenant_id(kTenant);
+          ev.set_agent_id("a1");
+          ev.set_session_id(session(c, n * kBatch + i));
+          ev.set_server_id(kServer);
+          ev.set_timestamp(NowMillis());
+          ev.set_payload_json(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tool-)" +
+                              std::to_string(i % 3) + R"("}})");
+        }
+        tarnix::v1::BatchAck ack;
+        if (!stub->PublishBatch(Call(5s).get(), batch, &ack).ok()) continue;  // the kill cut it short
+        if (ack.accepted() != kBatch) ++short_acks;
+        std::lock_guard lock(mu);
+        for (const auto& ev : batch.events()) acked.push_back(ev.event_id());
+      }
+    });
+  }
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return acked.size();
+  };
+  for (int i = 0; i < 3000 && count() < 3000; ++i) std::this_thread::sleep_for(10ms);
+  daemon_->Kill();
+  stop = true;
+  for (auto& t : clients) t.join();
+  ASSERT_GE(acked.size(), 1000u);
+  EXPECT_EQ(short_acks, 0);
+
+  const std::string path = daemon_->db_path();
+  const std::set<std::string> stored = Column(path, "SELECT id FROM calls");
+  for (const std::string& id : acked) {
+    ASSERT_TRUE(stored.count(id)) << id << " was acknowledged but is not stored";
+  }
+  // Per session: its calls, and the edges of each kind one call writes; the
+  // chain links each call after the first to the one before.
+  auto per_session = [&](const std::string& where, const std::string& minus = "0") {
+    return Column(path,
+                  "SELECT session_id || ' ' || (COUNT(*) - " + minus + ") FROM " + where + " GROUP BY session_id");
+  };
+  const std::set<std::string> calls = per_session("calls");
+  EXPECT_EQ(calls.size(), static_cast<size_t>(kClients * kSessionsEach));
+  for (const char* kind : {"connects_to", "belongs_to", "calls"}) {
+    SCOPED_TRACE(kind);
+    EXPECT_EQ(per_session("graph_edges WHERE kind = '" + std::string(kind) + "'"), calls);
+  }
+  EXPECT_EQ(per_session("graph_edges WHERE kind = 'output_flows_to'", "-1"), calls);
+  EXPECT_EQ(Column(path, "SELECT SUM(call_count) FROM graph_nodes WHERE kind = 'tool'"),
+            std::set<std::string>{std::to_string(stored.size())});
 }
 
 // SIGTERM while an agent waits on a decision stream: the gRPC server's

@@ -25,7 +25,7 @@
 #include "internal/controlplane/server.h"
 #include "internal/endpointinventory/sqlite_store.h"
 #include "internal/events/sqlite_recorder.h"
-#include "internal/graph/queued_store.h"
+#include "internal/graph/sqlite_store.h"
 #include "internal/session/manager.h"
 #include "internal/session/sqlite_store.h"
 #include "internal/storage/sqlite/test_support.h"
@@ -129,7 +129,7 @@ int Main(int argc, char** argv) {
   base::Logger quiet;
   std::shared_ptr<events::Recorder> recorder = events::NewSQLiteRecorder(h);
   std::shared_ptr<graph::Engine> graph =
-      graph::NewEngineWithStore(graph::NewQueuedSQLiteStore(&h, {.logger = quiet}), {.logger = quiet});
+      graph::NewEngineWithStore(graph::NewSQLiteStore(&h), {.logger = quiet});  // the store the daemon uses
   std::shared_ptr<session::Manager> sessions =
       session::NewManagerWithStore(std::shared_ptr<session::Store>(session::NewSQLiteStore(h)), {.logger = quiet});
   config::ControlPlaneConfig cfg;

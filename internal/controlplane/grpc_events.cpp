@@ -12,7 +12,11 @@
 // transaction with a savepoint per event, so a refused event leaves the
 // others stored. An event naming an identifier the server database cannot
 // hold (a session id that is not a UUID) is refused as InvalidArgument with
-// the identifier named; any other refusal of the store is Internal.
+// the identifier named; any other refusal of the store is Internal. A tool
+// call's graph nodes and edges are written in its event's transaction (its
+// savepoint in a batch), so the call's row and its graph rows are kept
+// together or not at all, and a graph write that fails fails the event; the
+// engine's memory learns the call after the commit.
 #include "tarnix/v1/events.grpc.pb.h"
 
 #include <vector>
@@ -64,7 +68,7 @@ grpc::Status Server::EventRPC::PublishEvent(grpc::ServerContext* ctx, const Even
   if (auto st = RPCTenantID(claims, request->tenant_id(), &tenant); !st.ok()) return st;
   const base::Context call = CallContext(*ctx);
   std::string stored;
-  if (auto st = Record(call, cp_.event_recorder_.get(), *request, tenant, nullptr, &stored); !st.ok()) return st;
+  if (auto st = Record(call, cp_.event_recorder_.get(), *request, tenant, {}, &stored); !st.ok()) return st;
   // The event's own identifier, else the row's, else a fresh one (nothing
   // was stored that it could name).
   if (!request->event_id().empty()) {
@@ -86,13 +90,16 @@ grpc::Status Server::EventRPC::PublishBatch(grpc::ServerContext* ctx, const tarn
   }
   const base::Context call = CallContext(*ctx);
   int32_t accepted = 0;
-  std::vector<graph::CallRecord> graph_calls;
+  std::optional<graph::CallsInTx> with_rows;
+  if (cp_.graph_engine_) with_rows.emplace(*cp_.graph_engine_);
+  std::vector<graph::CallRecord> after;
+  const GraphFeed feed{.with_rows = with_rows ? &*with_rows : nullptr, .after = &after};
   auto record_all = [&](events::Recorder* recorder) {
     for (const Event& ev : request->events()) {
       std::string tenant;
       if (!RPCTenantID(claims, ev.tenant_id(), &tenant).ok()) continue;
       std::string stored;
-      if (Record(call, recorder, ev, tenant, &graph_calls, &stored).ok()) ++accepted;
+      if (Record(call, recorder, ev, tenant, feed, &stored).ok()) ++accepted;
     }
   };
   if (events::Recorder* recorder = cp_.event_recorder_.get()) {
@@ -100,13 +107,15 @@ grpc::Status Server::EventRPC::PublishBatch(grpc::ServerContext* ctx, const tarn
     if (!st.ok()) {
       cp_.logger_.Warn("control-plane: event batch not stored", {{"events", n}, {"error", st.error()}});
       accepted = 0;
+    } else if (with_rows) {
+      with_rows->Commit();
     }
   } else {
     record_all(nullptr);
   }
   // Outside the batch's transaction: the graph's own writes need the
   // database's write lock too.
-  for (const graph::CallRecord& c : graph_calls) (void)cp_.graph_engine_->RecordCall(call, c);
+  for (const graph::CallRecord& c : after) (void)cp_.graph_engine_->RecordCall(call, c);
   ack->set_accepted(accepted);
   ack->set_rejected(n - accepted);
   return grpc::Status::OK;
@@ -129,8 +138,7 @@ grpc::Status Server::EventRPC::RecordSession(const base::Context& ctx, const Eve
 }
 
 grpc::Status Server::EventRPC::Record(const base::Context& ctx, events::Recorder* recorder, const Event& ev,
-                                      const std::string& tenant, std::vector<graph::CallRecord>* graph_calls,
-                                      std::string* stored) {
+                                      const std::string& tenant, GraphFeed graph, std::string* stored) {
   const std::optional<base::Time> at = RPCEventTime(ev.timestamp(), *cp_.clock_);
   if (!at) return InvalidArgument("timestamp " + std::to_string(ev.timestamp()) + " out of range");
   const int kind = static_cast<int>(ev.kind());
@@ -139,15 +147,15 @@ grpc::Status Server::EventRPC::Record(const base::Context& ctx, events::Recorder
   if (kind >= 1 && kind <= 3) return RecordSession(ctx, ev, tenant);
 
   if (kind >= 4 && kind <= 8) {
-    // The graph entry is fed whatever becomes of the row, after it (or,
-    // in a batch, after the commit): the graph's writer then does not
-    // hold the database's write lock while the row waits for it.
     std::optional<graph::CallRecord> graph_call;
     if (IsToolCallKind(kind)) graph_call = GraphCall(ctx, ev, tenant, *at);
+    // Without rows stored with the call, the graph entry is fed whatever
+    // becomes of the row, after it (or, in a batch, after the commit): the
+    // graph's own transaction then does not wait for the row's.
     auto feed_graph = [&] {
       if (!graph_call) return;
-      if (graph_calls != nullptr) {
-        graph_calls->push_back(std::move(*graph_call));
+      if (graph.after != nullptr) {
+        graph.after->push_back(std::move(*graph_call));
       } else {
         (void)cp_.graph_engine_->RecordCall(ctx, *graph_call);
       }
@@ -166,6 +174,20 @@ grpc::Status Server::EventRPC::Record(const base::Context& ctx, events::Recorder
     rec.request_payload = payload;
     rec.verdict = VerdictOf(ev);
     rec.called_at = *at;
+    if (graph_call && recorder->StoresDerivedRows()) {
+      std::optional<graph::CallsInTx> own;
+      graph::CallsInTx& calls = graph.with_rows != nullptr ? *graph.with_rows : own.emplace(*cp_.graph_engine_);
+      bool written = false;
+      auto id = recorder->RecordCallWith(ctx, rec, [&](sqlite::Tx& tx) {
+        written = true;
+        return calls.Write(tx, *graph_call);
+      });
+      if (!id.ok()) return Internal("record call: " + id.error().message());
+      if (!written) calls.Keep(*graph_call);  // acknowledged without a row, as before
+      if (own) own->Commit();
+      *stored = *id;
+      return grpc::Status::OK;
+    }
     auto id = recorder->RecordCall(ctx, rec);
     feed_graph();
     if (!id.ok()) return Refused("record call", id.error());

@@ -49,7 +49,7 @@ class EventsTest : public testing::GRPCTest {
   }
   int64_t Rows(const std::string& table) { return Int("SELECT COUNT(*) FROM " + table); }
   // The edges of the session's graph as the engine answers it (from the
-  // database, after the queued writes).
+  // database).
   size_t GraphEdges() {
     auto g = graph_->GetSessionGraph(base::Context(), kSession);
     EXPECT_TRUE(g.ok());
@@ -447,6 +447,54 @@ TEST_F(EventsTest, ABatchPastItsLimitIsRefusedWhole) {
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(st.error_message(), "batch holds 10000 events; at most 1000 are taken");
   EXPECT_EQ(Rows("audit_events"), 0);
+}
+
+// A tool call's graph rows are written with its call row: stored by the
+// time it is acknowledged, and a graph write that fails fails the event
+// (alone in a batch), leaving neither its row nor graph rows, and memory
+// without it.
+TEST_F(EventsTest, AGraphWriteThatFailsFailsItsEvent) {
+  Start();
+  auto graph_rows = [&] {
+    return Int("SELECT (SELECT COUNT(*) FROM graph_edges) + (SELECT COUNT(*) FROM graph_nodes)");
+  };
+  auto memory_depth = [&] { return graph_->AnalyzeAgent(base::Context(), kTenant, kAgent)->cross_session_chain_depth; };
+  Exec("CREATE TRIGGER refuse_graph BEFORE INSERT ON graph_edges BEGIN SELECT RAISE(ABORT, 'graph refused'); END");
+
+  Event call = NewEvent(4, kToolCall);
+  grpc::Status st = Publish(call);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_THAT(st.error_message(), ::testing::StartsWith("record call: graph sqlite store: insert edge connects_to "));
+  EXPECT_THAT(st.error_message(), HasSubstr("graph refused"));
+  EXPECT_EQ(Rows("calls"), 0);
+  EXPECT_EQ(graph_rows(), 0);
+  EXPECT_EQ(memory_depth(), 0);
+
+  tarnix::v1::EventBatch batch;
+  *batch.add_events() = NewEvent(4, kToolCall);
+  *batch.add_events() = NewEvent(7, kToolCall);  // a call row without graph rows
+  *batch.add_events() = NewEvent(6, kToolCall);
+  tarnix::v1::BatchAck ack;
+  st = events_->PublishBatch(Call().get(), batch, &ack);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(ack.accepted(), 1);
+  EXPECT_EQ(ack.rejected(), 2);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM calls WHERE id = ?", batch.events(1).event_id()), 1);
+  EXPECT_EQ(Rows("calls"), 1);
+  EXPECT_EQ(graph_rows(), 0);
+  EXPECT_EQ(memory_depth(), 0);
+
+  Exec("DROP TRIGGER refuse_graph");
+  ASSERT_TRUE(Publish(call).ok());
+  batch.mutable_events(1)->set_event_id(base::NewUUID());  // the first was stored
+  ASSERT_TRUE(events_->PublishBatch(Call().get(), batch, &ack).ok());
+  EXPECT_EQ(ack.accepted(), 3);
+  // Three calls: three edges each and the chain between them, all stored
+  // when the answers came.
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM graph_edges"), 3 * 3 + 2);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM graph_edges WHERE kind = 'calls'"),
+            Int("SELECT COUNT(*) FROM calls WHERE method = 'tools/call'"));
+  EXPECT_EQ(memory_depth(), 3);
 }
 
 }  // namespace

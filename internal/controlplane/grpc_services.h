@@ -38,12 +38,21 @@ class Server::EventRPC final : public tarnix::v1::EventService::Service, private
                             tarnix::v1::BatchAck* ack) override;
 
  private:
+  // Where the call-graph entry of a tool call goes. With a recorder that
+  // stores derived rows, its nodes and edges are written with the call's
+  // row, and memory learns it through `with_rows` after the batch's commit
+  // (none: at once, the event being its own transaction). Otherwise the
+  // entry goes to the engine after the row whatever became of it, or into
+  // `after` when given (a batch feeds them after its commit).
+  struct GraphFeed {
+    graph::CallsInTx* with_rows = nullptr;
+    std::vector<graph::CallRecord>* after = nullptr;
+  };
   // Stores one event by its kind through `recorder` (none: nothing is
   // stored); `stored` receives the identifier of the row written, empty
-  // when none was. The call-graph entry of a tool call goes to the engine,
-  // or into `graph_calls` when given (a batch feeds them after its commit).
+  // when none was.
   grpc::Status Record(const base::Context& ctx, events::Recorder* recorder, const tarnix::v1::Event& ev,
-                      const std::string& tenant, std::vector<graph::CallRecord>* graph_calls, std::string* stored);
+                      const std::string& tenant, GraphFeed graph, std::string* stored);
   // A session event's record saved in the server database (nothing
   // without one, or for a payload that is not a session record).
   grpc::Status RecordSession(const base::Context& ctx, const tarnix::v1::Event& ev, const std::string& tenant);
@@ -105,8 +114,8 @@ class Server::PolicyRPC final : public tarnix::v1::PolicyService::Service, priva
  private:
   // The tenant's policies and the rules that apply to it, and the SHA-256
   // of the two lists; FailedPrecondition without a server database.
-  grpc::Status BuildSnapshot(const base::Context& ctx, const std::string& tenant,
-                             tarnix::v1::PolicySnapshot* snapshot, std::string* checksum) const;
+  grpc::Status BuildSnapshot(const base::Context& ctx, const std::string& tenant, tarnix::v1::PolicySnapshot* snapshot,
+                             std::string* checksum) const;
 };
 
 // The open WatchDecision streams, served by one thread: it delivers each

@@ -22,7 +22,7 @@
 #include "internal/controlplane/server.h"
 #include "internal/endpointinventory/sqlite_store.h"
 #include "internal/events/sqlite_recorder.h"
-#include "internal/graph/queued_store.h"
+#include "internal/graph/sqlite_store.h"
 #include "internal/httpserver/request.h"
 #include "internal/session/manager.h"
 #include "internal/session/sqlite_store.h"
@@ -53,7 +53,7 @@ struct GRPCSetup {
   config::TLSConfig tls;          // tls_grpc
   config::TLSConfig general_tls;  // tls
   base::Duration stop_grace = 5s;
-  base::Duration rules_reload_interval{0};  // the policy streams' period (0: 30 s)
+  base::Duration rules_reload_interval{0};   // the policy streams' period (0: 30 s)
   base::Duration unknown_watch_wait = 5min;  // a watch of a request known nowhere
 };
 
@@ -83,8 +83,9 @@ class GRPCTest : public ::testing::Test {
       cfg.auth.service_secrets.push_back({.subject = "svc", .tenant_id = kTenant, .token = kServiceToken});
     }
     sqlite::Handle& h = db_->Pool();
-    graph_ = std::shared_ptr<graph::Engine>(graph::NewEngineWithStore(
-        graph::NewQueuedSQLiteStore(&h, {.logger = Logger()}, &clock_), {.logger = Logger(), .clock = &clock_}));
+    // The store the daemon uses.
+    graph_ = std::shared_ptr<graph::Engine>(
+        graph::NewEngineWithStore(graph::NewSQLiteStore(&h, &clock_), {.logger = Logger(), .clock = &clock_}));
     sessions_ = std::shared_ptr<session::Manager>(session::NewManagerWithStore(
         std::shared_ptr<session::Store>(session::NewSQLiteStore(h, clock_)), {.logger = Logger()}));
     if (setup.workflow) {

@@ -9,4 +9,8 @@ base::Status Recorder::RecordBatch(const base::Context&, const std::function<voi
   return {};
 }
 
+base::Result<std::string> Recorder::RecordCallWith(const base::Context&, const CallRecord&, const DerivedRows&) {
+  return base::Error::New("events: this recorder stores no derived rows");
+}
+
 }  // namespace orvel::events

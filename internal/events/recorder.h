@@ -23,6 +23,10 @@
 #include "internal/base/time.h"
 #include "pkg/types/verdict.h"
 
+namespace orvel::sqlite {
+class Tx;
+}
+
 namespace orvel::events {
 
 // A JSON object as a map from member names to any JSON values. std::nullopt
@@ -69,6 +73,10 @@ struct DetectionRecord {
   base::Time created_at;  // the zero time means now
 };
 
+// Rows derived from a call (its call-graph nodes and edges) that are stored
+// with it, written through the transaction that writes the call's row.
+using DerivedRows = std::function<base::Status(sqlite::Tx&)>;
+
 class Recorder {
  public:
   virtual ~Recorder();
@@ -86,6 +94,18 @@ class Recorder {
   // writes answered. The SQLite recorder commits the batch once; the others
   // write as they go (their batch never fails).
   virtual base::Status RecordBatch(const base::Context& ctx, const std::function<void(Recorder&)>& fn);
+
+  // Whether RecordCallWith can store derived rows with a call: only the
+  // SQLite recorder can.
+  virtual bool StoresDerivedRows() const { return false; }
+  // RecordCall, with `derived` written after the call's row in the same
+  // transaction (in a batch, in the call's savepoint): the row and the
+  // derived rows are stored together or not at all, and a failure of
+  // `derived` is the call's error. A call skipped without a row writes no
+  // derived rows either. A recorder that cannot store them fails with
+  // "events: this recorder stores no derived rows" and records nothing.
+  virtual base::Result<std::string> RecordCallWith(const base::Context& ctx, const CallRecord& record,
+                                                   const DerivedRows& derived);
 };
 
 }  // namespace orvel::events

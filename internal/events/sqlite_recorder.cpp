@@ -113,6 +113,16 @@ Status WriteAudit(Target db, const AuditRecord& record) {
   return {};
 }
 
+// The call's row and, when it was written, the rows derived from it, all
+// through `tx`.
+Result<std::string> WriteCallWith(sqlite::Tx& tx, const CallRecord& record, const DerivedRows& derived,
+                                  const base::Clock& clock) {
+  auto id = WriteCall(Target(tx), record, clock);
+  if (!id.ok() || id->empty()) return id;
+  if (auto st = derived(tx); !st.ok()) return st.error();
+  return id;
+}
+
 // The recorder of one open batch: every record is a savepoint of its own,
 // released when it was written and rolled back when it failed. A savepoint
 // that cannot be rolled back leaves the batch in doubt; the batch then fails
@@ -129,6 +139,11 @@ class BatchRecorder final : public Recorder {
   }
   Result<std::string> RecordDetection(const base::Context&, const DetectionRecord& record) override {
     return Saved([&] { return WriteDetection(Target(tx_), record, clock_); });
+  }
+  bool StoresDerivedRows() const override { return true; }
+  Result<std::string> RecordCallWith(const base::Context&, const CallRecord& record,
+                                     const DerivedRows& derived) override {
+    return Saved([&] { return WriteCallWith(tx_, record, derived, clock_); });
   }
   // Already one batch.
   Status RecordBatch(const base::Context&, const std::function<void(Recorder&)>& fn) override {
@@ -166,6 +181,19 @@ class BatchRecorder final : public Recorder {
 
 Result<std::string> SQLiteRecorder::RecordCall(const base::Context& ctx, const CallRecord& record) {
   return WriteCall(Target(db_, ctx), record, clock_);
+}
+
+Result<std::string> SQLiteRecorder::RecordCallWith(const base::Context& ctx, const CallRecord& record,
+                                                   const DerivedRows& derived) {
+  auto tx = db_.Begin(ctx);
+  if (!tx.ok()) return Error::Wrap(tx.error(), "events sqlite: begin call");
+  auto id = WriteCallWith(*tx, record, derived, clock_);
+  if (!id.ok()) {
+    (void)tx->Rollback();
+    return id;
+  }
+  if (auto st = tx->Commit(); !st.ok()) return Error::Wrap(st.error(), "events sqlite: commit call");
+  return id;
 }
 
 Result<std::string> SQLiteRecorder::RecordDetection(const base::Context& ctx, const DetectionRecord& record) {

@@ -11,7 +11,8 @@
 //   audit       without tenant or action
 //
 // A batch (RecordBatch) is one transaction, committed once; a record that
-// fails in it is rolled back alone.
+// fails in it is rolled back alone. A call's derived rows (RecordCallWith)
+// are written in its transaction, or in its savepoint within a batch.
 //
 // Times it writes are UTC RFC 3339 with up to nine fraction digits, trailing
 // zeros dropped; an audit row's created_at is the column default (SQLite's
@@ -40,6 +41,12 @@ class SQLiteRecorder final : public Recorder {
   base::Result<std::string> RecordCall(const base::Context& ctx, const CallRecord& record) override;
   // Errors: "events sqlite: marshal evidence: %w", "events sqlite: insert detection: %w".
   base::Result<std::string> RecordDetection(const base::Context& ctx, const DetectionRecord& record) override;
+  bool StoresDerivedRows() const override { return true; }
+  // One write transaction (BEGIN IMMEDIATE) for the call and its derived
+  // rows. Errors: RecordCall's, the derived rows' own, "events sqlite:
+  // begin call: %w", "events sqlite: commit call: %w".
+  base::Result<std::string> RecordCallWith(const base::Context& ctx, const CallRecord& record,
+                                           const DerivedRows& derived) override;
   // One write transaction (BEGIN IMMEDIATE) around the batch, a savepoint
   // around each record in it. Errors: "events sqlite: begin batch: %w",
   // "events sqlite: commit batch: %w", and "events sqlite: savepoint: %w"

@@ -445,5 +445,87 @@ TEST_F(RecorderTest, CancelledContextRecordsNothing) {
   EXPECT_EQ(Count("calls"), 0);
 }
 
+// Rows derived from a call are written in the call's transaction (in a
+// batch, its savepoint): kept with the call or not at all, their failure the
+// call's; a call refused or skipped writes none. A batch keeps its other
+// records either way.
+TEST_F(RecorderTest, DerivedRowsAreStoredWithTheirCall) {
+  ASSERT_TRUE(db().ExecScript(kCtx, "CREATE TABLE derived (call_id TEXT NOT NULL)").ok());
+  auto rec = NewSQLiteRecorder(db(), clock_);
+  EXPECT_TRUE(rec->StoresDerivedRows());
+  struct Case {
+    std::string name;
+    CallRecord call;
+    bool derived_fails;
+    std::string want;  // the answer: an identifier, "" (skipped), or the error
+    bool want_ran;
+    int64_t want_rows;  // calls and derived rows stored for it
+  };
+  CallRecord ok = Call();
+  ok.id = "c0ffee00-0000-4000-8000-000000000001";
+  CallRecord refused = Call();
+  refused.server_id = "no-such-server";
+  CallRecord skipped = Call();
+  skipped.tenant_id.clear();
+  const std::vector<Case> cases = {
+      {"stored together", ok, false, ok.id, true, 1},
+      {"derived rows that fail take the call with them", ok, true, "NOT NULL constraint failed: derived.call_id", true,
+       0},
+      {"a refused call writes no derived rows", refused, false,
+       "events sqlite: insert call: FOREIGN KEY constraint failed", false, 0},
+      {"a skipped call writes none either", skipped, false, "", false, 0},
+  };
+  for (const bool in_batch : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (in_batch ? " (batch)" : ""));
+      ASSERT_TRUE(db().ExecScript(kCtx, "DELETE FROM derived; DELETE FROM calls").ok());
+      bool ran = false;
+      auto derived = [&](sqlite::Tx& tx) -> base::Status {
+        ran = true;
+        auto r = tx.Exec("INSERT INTO derived (call_id) VALUES (?)",
+                         c.derived_fails ? sqlite::Arg() : sqlite::Arg(c.call.id));
+        if (!r.ok()) return r.error();
+        return base::OkStatus();
+      };
+      std::string answer;
+      auto record = [&](Recorder& r) {
+        auto id = r.RecordCallWith(kCtx, c.call, derived);
+        answer = id.ok() ? *id : id.error().message();
+      };
+      if (in_batch) {
+        auto st = rec->RecordBatch(kCtx, [&](Recorder& batch) {
+          EXPECT_TRUE(batch.StoresDerivedRows());
+          CallRecord other = Call();
+          other.id = "c0ffee00-0000-4000-8000-0000000000ff";
+          EXPECT_TRUE(batch.RecordCall(kCtx, other).ok());
+          record(batch);
+        });
+        ASSERT_TRUE(st.ok()) << st.error().message();
+      } else {
+        record(*rec);
+      }
+      EXPECT_EQ(answer, c.want);
+      EXPECT_EQ(ran, c.want_ran);
+      EXPECT_EQ(Count("derived"), c.want_rows);
+      EXPECT_EQ(Count("calls"), c.want_rows + (in_batch ? 1 : 0));
+    }
+  }
+}
+
+TEST_F(RecorderTest, DerivedRowsInATransactionThatCannotBeginStoreNothing) {
+  auto rec = NewSQLiteRecorder(db(), clock_);
+  base::Context ctx = base::Context::WithCancel(kCtx);
+  ctx.Cancel();
+  bool ran = false;
+  auto id = rec->RecordCallWith(ctx, Call(), [&](sqlite::Tx&) {
+    ran = true;
+    return base::OkStatus();
+  });
+  ASSERT_FALSE(id.ok());
+  EXPECT_EQ(id.error().message(), "events sqlite: begin call: context canceled");
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(Count("calls"), 0);
+}
+
 }  // namespace
 }  // namespace orvel::events

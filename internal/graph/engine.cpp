@@ -68,8 +68,14 @@ class EngineImpl final : public Engine {
   base::Result<Graph> GetSessionGraph(const base::Context& ctx, std::string_view session) const override;
   base::Status RecordCall(const base::Context& ctx, const CallRecord& call) override;
   base::Status RecordResourceAccess(const base::Context& ctx, const ResourceAccessRecord& access) override;
+  std::string LastTool(std::string_view session) const override;
+  base::Status WriteCall(sqlite::Tx& tx, const CallRecord& call, std::string_view previous_tool) override;
+  void RecordCallInMemory(const CallRecord& call) override;
 
  private:
+  // RecordCall's changes of memory; the tool node of the session's call
+  // before this one (empty when none).
+  std::string Remember(const CallRecord& call);
   // Under the write lock: the node `id`, created when absent; an existing
   // node keeps its tenant, kind and label and is only marked seen now.
   Node& EnsureNode(std::string_view id, std::string_view tenant, std::string_view kind, std::string_view label,
@@ -136,7 +142,7 @@ void EngineImpl::EnsureEdge(std::string_view from, std::string_view to, std::str
   if (e.to_id != e.from_id) node_edges_[e.to_id].push_back(pos);
 }
 
-base::Status EngineImpl::RecordCall(const base::Context& ctx, const CallRecord& call) {
+std::string EngineImpl::Remember(const CallRecord& call) {
   const base::Time now = clock_->Now();
   const base::Time at = call.time.IsZero() ? now : call.time;
   const std::string tool_id = ToolNodeID(call.server_id, call.tool_name);
@@ -172,6 +178,11 @@ base::Status EngineImpl::RecordCall(const base::Context& ctx, const CallRecord& 
                                       {"server", call.server_id},
                                       {"tool", call.tool_name},
                                       {"chain_depth", depth}});
+  return previous_tool;
+}
+
+base::Status EngineImpl::RecordCall(const base::Context& ctx, const CallRecord& call) {
+  const std::string previous_tool = Remember(call);
   if (store_) {
     if (auto st = store_->RecordCall(ctx, call, previous_tool); !st.ok()) {
       log_.Warn(
@@ -181,6 +192,19 @@ base::Status EngineImpl::RecordCall(const base::Context& ctx, const CallRecord& 
   }
   return base::OkStatus();
 }
+
+std::string EngineImpl::LastTool(std::string_view session) const {
+  std::shared_lock lock(mu_);
+  const Chain* chain = Find(session_chain_, session);
+  return chain != nullptr && chain->depth > 0 ? chain->last : std::string();
+}
+
+base::Status EngineImpl::WriteCall(sqlite::Tx& tx, const CallRecord& call, std::string_view previous_tool) {
+  if (!store_) return base::OkStatus();
+  return store_->RecordCallIn(tx, call, previous_tool);
+}
+
+void EngineImpl::RecordCallInMemory(const CallRecord& call) { (void)Remember(call); }
 
 base::Status EngineImpl::RecordResourceAccess(const base::Context& ctx, const ResourceAccessRecord& access) {
   const base::Time now = clock_->Now();
@@ -340,6 +364,25 @@ base::Result<AgentSignal> EngineImpl::AnalyzeAgent(const base::Context&, std::st
 
 std::unique_ptr<Engine> NewEngineWithStore(std::unique_ptr<Store> store, EngineOptions options) {
   return std::make_unique<EngineImpl>(std::move(store), std::move(options));
+}
+
+base::Status CallsInTx::Write(sqlite::Tx& tx, const CallRecord& call) {
+  auto here = last_tool_.find(call.session_id);
+  const std::string previous = here != last_tool_.end() ? here->second : engine_.LastTool(call.session_id);
+  if (auto st = engine_.WriteCall(tx, call, previous); !st.ok()) return st;
+  Keep(call);
+  return base::OkStatus();
+}
+
+void CallsInTx::Keep(const CallRecord& call) {
+  last_tool_.insert_or_assign(call.session_id, ToolNodeID(call.server_id, call.tool_name));
+  kept_.push_back(call);
+}
+
+void CallsInTx::Commit() {
+  for (const CallRecord& call : kept_) engine_.RecordCallInMemory(call);
+  kept_.clear();
+  last_tool_.clear();
 }
 
 }  // namespace orvel::graph

@@ -9,6 +9,11 @@
 // queries answer from the store whenever it answers and from memory when its
 // read fails; the agent analysis reads memory only.
 //
+// A caller that stores a call together with the row it comes from (the event
+// ingestion) records it in two steps instead, through CallsInTx: the call's
+// nodes and edges go through the caller's own transaction, where their
+// failure is the caller's, and memory learns the call once that committed.
+//
 //   auto store = graph::NewSQLiteStore(&db->Pool());
 //   auto engine = graph::NewEngineWithStore(std::move(store), {.logger = log});
 //   (void)engine->RecordCall(ctx, {.tenant_id = t, .agent_id = a, .session_id = s,
@@ -30,6 +35,10 @@
 #include "internal/base/result.h"
 #include "internal/base/time.h"
 #include "internal/graph/signal.h"
+
+namespace orvel::sqlite {
+class Tx;
+}
 
 namespace orvel::graph {
 
@@ -127,6 +136,10 @@ class Store {
   // (empty when none).
   virtual base::Status RecordCall(const base::Context& ctx, const CallRecord& call, std::string_view previous_tool) = 0;
   virtual base::Status RecordResourceAccess(const base::Context& ctx, const ResourceAccessRecord& access) = 0;
+  // RecordCall through `tx`, a transaction the caller holds on the store's
+  // own database, instead of a transaction of the store's: the rows are kept
+  // when the caller commits.
+  virtual base::Status RecordCallIn(sqlite::Tx& tx, const CallRecord& call, std::string_view previous_tool) = 0;
   // The servers the session called, as far as the store knows.
   virtual base::Result<std::set<std::string>> SessionServers(const base::Context& ctx, std::string_view tenant,
                                                              std::string_view session) = 0;
@@ -153,6 +166,47 @@ class Engine {
   // Always succeeds: a failed store write is logged and memory keeps the call.
   virtual base::Status RecordCall(const base::Context& ctx, const CallRecord& call) = 0;
   virtual base::Status RecordResourceAccess(const base::Context& ctx, const ResourceAccessRecord& access) = 0;
+
+  // The two steps of a call whose rows the caller writes (use CallsInTx).
+  // The tool node of the last call memory holds for `session`; empty when
+  // none.
+  virtual std::string LastTool(std::string_view session) const = 0;
+  // The store's nodes and edges of `call` through `tx` (nothing without a
+  // store); the store's error.
+  virtual base::Status WriteCall(sqlite::Tx& tx, const CallRecord& call, std::string_view previous_tool) = 0;
+  // Memory only: RecordCall of a call whose rows were written by WriteCall.
+  virtual void RecordCallInMemory(const CallRecord& call) = 0;
+};
+
+// The calls of one transaction of the caller's. Write puts a call's nodes and
+// edges in the transaction (the tool called before it is that of the
+// session's previous call here, else the last one memory holds); once the
+// transaction committed, Commit gives memory every call written or kept, in
+// order. Dropped without Commit (the transaction failed), memory learns
+// none of them. For one transaction on one thread.
+//
+//   graph::CallsInTx calls(*engine);
+//   ... in the transaction, after the call's row:
+//   if (auto st = calls.Write(tx, call); !st.ok()) ... roll the row back too
+//   ... after the commit:
+//   calls.Commit();
+class CallsInTx {
+ public:
+  explicit CallsInTx(Engine& engine) : engine_(engine) {}
+
+  // The engine's error of WriteCall; a call that failed is not kept (its
+  // rows are to be rolled back with the row it came from).
+  base::Status Write(sqlite::Tx& tx, const CallRecord& call);
+  // A call memory learns with the others although nothing of it was
+  // written (its event was stored without a row).
+  void Keep(const CallRecord& call);
+  // Memory learns every call written or kept, in order; then none is held.
+  void Commit();
+
+ private:
+  Engine& engine_;
+  std::vector<CallRecord> kept_;
+  std::map<std::string, std::string, std::less<>> last_tool_;  // session -> tool node of its last call here
 };
 
 struct EngineOptions {

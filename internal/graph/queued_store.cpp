@@ -54,6 +54,10 @@ base::Status QueuedStore::RecordResourceAccess(const base::Context&, const Resou
   return base::OkStatus();
 }
 
+base::Status QueuedStore::RecordCallIn(sqlite::Tx& tx, const CallRecord& call, std::string_view previous_tool) {
+  return inner_->RecordCallIn(tx, call, previous_tool);
+}
+
 void QueuedStore::Enqueue(StoreWrite write) {
   std::unique_lock lock(mu_);
   if (!running_) {

@@ -209,6 +209,11 @@ base::Status SQLiteStore::RecordCall(const base::Context& ctx, const CallRecord&
   return tx->Commit();
 }
 
+base::Status SQLiteStore::RecordCallIn(sqlite::Tx& tx, const CallRecord& call, std::string_view previous_tool) {
+  if (db_ == nullptr) return base::OkStatus();
+  return WriteCall(tx, call, previous_tool, TimeOf(call.time));
+}
+
 base::Status SQLiteStore::RecordResourceAccess(const base::Context& ctx, const ResourceAccessRecord& access) {
   if (db_ == nullptr) return base::OkStatus();
   const std::string at = TimeOf(access.time);

@@ -343,5 +343,89 @@ TEST_F(EngineOverSQLiteTest, ClosedDatabaseFallsBackToMemory) {
   EXPECT_EQ(*engine_->Analyze(kCtx, "t1", "x"), ScoreSession(1, 2));
 }
 
+// Calls written through the caller's transaction: the rows are those
+// RecordCall writes, the chain runs through the calls of the transaction and
+// on from memory, and memory learns only what was committed.
+TEST_F(EngineOverSQLiteTest, CallsWrittenInTheCallersTransaction) {
+  auto call = [](std::string session, std::string tool) {
+    return CallRecord{.tenant_id = "t1",
+                      .agent_id = "a",
+                      .session_id = std::move(session),
+                      .server_id = "s",
+                      .tool_name = std::move(tool),
+                      .time = kT0};
+  };
+  auto flows = [&] {
+    return db_.Text(
+        "SELECT COALESCE(group_concat(f, ' '), '') FROM (SELECT s.label || '>' || t.label AS f FROM graph_edges e "
+        "JOIN graph_nodes s ON s.id = e.from_id JOIN graph_nodes t ON t.id = e.to_id "
+        "WHERE e.kind = 'output_flows_to' ORDER BY e.rowid)");
+  };
+  auto depth = [&] { return engine_->AnalyzeAgent(kCtx, "t1", "a")->cross_session_chain_depth; };
+  struct Step {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> calls;  // session, tool
+    bool commit;
+    std::string want_flows;
+    int64_t want_calls_edges;
+    int64_t want_memory_depth;
+  };
+  const std::vector<Step> steps = {
+      {"two calls in one transaction", {{"x", "t1"}, {"x", "t2"}}, true, "s:t1>s:t2", 2, 2},
+      {"the chain goes on from memory", {{"x", "t1"}}, true, "s:t1>s:t2 s:t2>s:t1", 3, 3},
+      {"a rolled back transaction leaves no row and memory unchanged",
+       {{"x", "t3"}, {"x", "t4"}},
+       false,
+       "s:t1>s:t2 s:t2>s:t1",
+       3,
+       3},
+      {"after the rollback the chain starts from what was committed",
+       {{"x", "t4"}},
+       true,
+       "s:t1>s:t2 s:t2>s:t1 s:t1>s:t4",
+       4,
+       4},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    CallsInTx calls(*engine_);
+    auto tx = db_.handle().Begin(kCtx);
+    ASSERT_TRUE(tx.ok()) << tx.error().message();
+    for (const auto& [session, tool] : step.calls) {
+      auto st = calls.Write(*tx, call(session, tool));
+      ASSERT_TRUE(st.ok()) << st.error().message();
+    }
+    if (step.commit) {
+      ASSERT_TRUE(tx->Commit().ok());
+      calls.Commit();
+    } else {
+      ASSERT_TRUE(tx->Rollback().ok());
+    }
+    EXPECT_EQ(flows(), step.want_flows);
+    EXPECT_EQ(db_.Int("SELECT COUNT(*) FROM graph_edges WHERE kind = 'calls'"), step.want_calls_edges);
+    EXPECT_EQ(depth(), step.want_memory_depth);
+  }
+
+  // A write that fails answers the store's error and is not kept: its
+  // session's chain and memory go on without it.
+  CallsInTx calls(*engine_);
+  auto tx = db_.handle().Begin(kCtx);
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE(tx->Exec("SAVEPOINT one").ok());
+  auto st = calls.Write(*tx, call("ghost", "t9"));
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.error().message(), HasSubstr("FOREIGN KEY constraint failed"));
+  ASSERT_TRUE(tx->Exec("ROLLBACK TO one").ok());
+  ASSERT_TRUE(tx->Exec("RELEASE one").ok());
+  ASSERT_TRUE(calls.Write(*tx, call("x", "t5")).ok());
+  ASSERT_TRUE(tx->Commit().ok());
+  calls.Commit();
+  EXPECT_EQ(flows(), "s:t1>s:t2 s:t2>s:t1 s:t1>s:t4 s:t4>s:t5");
+  EXPECT_EQ(depth(), 5);
+  EXPECT_EQ(engine_->AnalyzeAgent(kCtx, "t1", "a")->total_sessions, 1);
+  EXPECT_EQ(db_.Int("SELECT call_count FROM graph_nodes WHERE label = 's:t1'"), 2);
+  EXPECT_EQ(sink_->Count("graph: persist call failed"), 0u);
+}
+
 }  // namespace
 }  // namespace orvel::graph

@@ -109,6 +109,9 @@ class FakeStore final : public Store {
     if (fail_writes) return *fail_writes;
     return base::OkStatus();
   }
+  base::Status RecordCallIn(sqlite::Tx&, const CallRecord& call, std::string_view previous_tool) override {
+    return RecordCall(base::Context(), call, previous_tool);
+  }
   base::Status RecordResourceAccess(const base::Context&, const ResourceAccessRecord& access) override {
     std::lock_guard lock(mu_);
     written_.accesses.push_back(access);
