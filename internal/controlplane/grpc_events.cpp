@@ -101,6 +101,10 @@ grpc::Status Server::EventRPC::PublishBatch(grpc::ServerContext* ctx, const tarn
       std::string stored;
       if (Record(call, recorder, ev, tenant, feed, &stored).ok()) ++accepted;
     }
+    // The graph's node changes held back for the batch, once.
+    if (recorder != nullptr && recorder->StoresDerivedRows() && with_rows) {
+      (void)recorder->RecordBatchRows([&](sqlite::Tx& tx) { return with_rows->Finish(tx); });
+    }
   };
   if (events::Recorder* recorder = cp_.event_recorder_.get()) {
     base::Status st = recorder->RecordBatch(call, [&](events::Recorder& batch) { record_all(&batch); });
@@ -178,9 +182,10 @@ grpc::Status Server::EventRPC::Record(const base::Context& ctx, events::Recorder
       std::optional<graph::CallsInTx> own;
       graph::CallsInTx& calls = graph.with_rows != nullptr ? *graph.with_rows : own.emplace(*cp_.graph_engine_);
       bool written = false;
-      auto id = recorder->RecordCallWith(ctx, rec, [&](sqlite::Tx& tx) {
+      auto id = recorder->RecordCallWith(ctx, rec, [&](sqlite::Tx& tx) -> base::Status {
         written = true;
-        return calls.Write(tx, *graph_call);
+        if (auto st = calls.Write(tx, *graph_call); !st.ok()) return st;
+        return own ? own->Finish(tx) : base::OkStatus();  // a batch finishes once, after its last event
       });
       if (!id.ok()) return Internal("record call: " + id.error().message());
       if (!written) calls.Keep(*graph_call);  // acknowledged without a row, as before

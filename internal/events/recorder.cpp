@@ -13,4 +13,8 @@ base::Result<std::string> Recorder::RecordCallWith(const base::Context&, const C
   return base::Error::New("events: this recorder stores no derived rows");
 }
 
+base::Status Recorder::RecordBatchRows(const DerivedRows&) {
+  return base::Error::New("events: this recorder stores no derived rows");
+}
+
 }  // namespace orvel::events

@@ -106,6 +106,11 @@ class Recorder {
   // "events: this recorder stores no derived rows" and records nothing.
   virtual base::Result<std::string> RecordCallWith(const base::Context& ctx, const CallRecord& record,
                                                    const DerivedRows& derived);
+  // Rows derived from the records of a batch together, written through the
+  // batch's transaction after them: their failure fails the batch, which
+  // then keeps nothing. Only the batch of a recorder that StoresDerivedRows
+  // can; elsewhere this fails as RecordCallWith does.
+  virtual base::Status RecordBatchRows(const DerivedRows& derived);
 };
 
 }  // namespace orvel::events

@@ -145,6 +145,11 @@ class BatchRecorder final : public Recorder {
                                      const DerivedRows& derived) override {
     return Saved([&] { return WriteCallWith(tx_, record, derived, clock_); });
   }
+  Status RecordBatchRows(const DerivedRows& derived) override {
+    if (!broken_.ok()) return broken_;
+    if (auto st = derived(tx_); !st.ok()) return Fail(st.error(), "events sqlite: batch rows");
+    return {};
+  }
   // Already one batch.
   Status RecordBatch(const base::Context&, const std::function<void(Recorder&)>& fn) override {
     fn(*this);

@@ -51,7 +51,9 @@ class SQLiteRecorder final : public Recorder {
   // around each record in it. Errors: "events sqlite: begin batch: %w",
   // "events sqlite: commit batch: %w", and "events sqlite: savepoint: %w"
   // (or "release savepoint", "roll back record") when a record's savepoint
-  // fails, which fails the rest of the batch too.
+  // fails, which fails the rest of the batch too; "events sqlite: batch
+  // rows: %w" when the batch's own derived rows (RecordBatchRows) fail,
+  // which fails the batch.
   base::Status RecordBatch(const base::Context& ctx, const std::function<void(Recorder&)>& fn) override;
 
  private:

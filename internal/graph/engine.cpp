@@ -69,7 +69,7 @@ class EngineImpl final : public Engine {
   base::Status RecordCall(const base::Context& ctx, const CallRecord& call) override;
   base::Status RecordResourceAccess(const base::Context& ctx, const ResourceAccessRecord& access) override;
   std::string LastTool(std::string_view session) const override;
-  base::Status WriteCall(sqlite::Tx& tx, const CallRecord& call, std::string_view previous_tool) override;
+  std::unique_ptr<TxCallWriter> NewTxCallWriter() override;
   void RecordCallInMemory(const CallRecord& call) override;
 
  private:
@@ -199,10 +199,7 @@ std::string EngineImpl::LastTool(std::string_view session) const {
   return chain != nullptr && chain->depth > 0 ? chain->last : std::string();
 }
 
-base::Status EngineImpl::WriteCall(sqlite::Tx& tx, const CallRecord& call, std::string_view previous_tool) {
-  if (!store_) return base::OkStatus();
-  return store_->RecordCallIn(tx, call, previous_tool);
-}
+std::unique_ptr<TxCallWriter> EngineImpl::NewTxCallWriter() { return store_ ? store_->NewTxCallWriter() : nullptr; }
 
 void EngineImpl::RecordCallInMemory(const CallRecord& call) { (void)Remember(call); }
 
@@ -369,10 +366,15 @@ std::unique_ptr<Engine> NewEngineWithStore(std::unique_ptr<Store> store, EngineO
 base::Status CallsInTx::Write(sqlite::Tx& tx, const CallRecord& call) {
   auto here = last_tool_.find(call.session_id);
   const std::string previous = here != last_tool_.end() ? here->second : engine_.LastTool(call.session_id);
-  if (auto st = engine_.WriteCall(tx, call, previous); !st.ok()) return st;
+  if (!writer_) writer_ = engine_.NewTxCallWriter();
+  if (writer_) {
+    if (auto st = writer_->Write(tx, call, previous); !st.ok()) return st;
+  }
   Keep(call);
   return base::OkStatus();
 }
+
+base::Status CallsInTx::Finish(sqlite::Tx& tx) { return writer_ ? writer_->Finish(tx) : base::OkStatus(); }
 
 void CallsInTx::Keep(const CallRecord& call) {
   last_tool_.insert_or_assign(call.session_id, ToolNodeID(call.server_id, call.tool_name));
@@ -383,6 +385,7 @@ void CallsInTx::Commit() {
   for (const CallRecord& call : kept_) engine_.RecordCallInMemory(call);
   kept_.clear();
   last_tool_.clear();
+  writer_.reset();
 }
 
 }  // namespace orvel::graph

@@ -79,5 +79,73 @@ TEST_P(EngineConcurrencyTest, RecordsAndReadsFromManyThreads) {
 INSTANTIATE_TEST_SUITE_P(Stores, EngineConcurrencyTest, ::testing::Bool(),
                          [](const auto& p) { return p.param ? "Queued" : "Direct"; });
 
+// Writers store their calls through transactions of their own (a call's
+// rows in the transaction, memory after the commit) while readers query
+// memory and the database; every committed call lands once in each, and a
+// transaction rolled back leaves nothing in either.
+TEST(CallsInTxConcurrencyTest, CallsWrittenInTransactionsFromManyThreads) {
+  constexpr int kWriters = 4;
+  constexpr int kTransactions = 10;
+  constexpr int kPerTx = 5;
+  testing::GraphDB db;
+  db.AddTenant("t1");
+  for (int w = 0; w < kWriters; ++w) db.AddSession("t1", "a", "x" + std::to_string(w));
+  auto engine = NewEngineWithStore(NewSQLiteStore(&db.handle()));
+
+  std::atomic<bool> done = false;
+  std::atomic<int> errors = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+      threads.emplace_back([&, w] {
+        for (int t = 0; t < kTransactions; ++t) {
+          CallsInTx calls(*engine);
+          auto tx = db.handle().Begin(kCtx);
+          if (!tx.ok()) {
+            ++errors;
+            continue;
+          }
+          for (int i = 0; i < kPerTx; ++i) {
+            const CallRecord call{.tenant_id = "t1",
+                                  .agent_id = "a",
+                                  .session_id = "x" + std::to_string(w),
+                                  .server_id = "s" + std::to_string(w % 2),
+                                  .tool_name = "t" + std::to_string(i),
+                                  .time = {}};
+            if (!calls.Write(*tx, call).ok()) ++errors;
+          }
+          if (t % 2 == 1) {  // every other transaction is given up
+            if (!tx->Rollback().ok()) ++errors;
+            continue;
+          }
+          if (!tx->Commit().ok()) {
+            ++errors;
+            continue;
+          }
+          calls.Commit();
+        }
+      });
+    }
+    for (int r = 0; r < 2; ++r) {
+      threads.emplace_back([&] {
+        while (!done) {
+          if (!engine->GetSessionGraph(kCtx, "x0").ok()) ++errors;
+          if (!engine->AnalyzeAgent(kCtx, "", "a").ok()) ++errors;
+          if (!engine->Analyze(kCtx, "t1", "x1").ok()) ++errors;
+        }
+      });
+    }
+    for (int w = 0; w < kWriters; ++w) threads[static_cast<size_t>(w)].join();
+    done = true;
+  }
+  EXPECT_EQ(errors, 0);
+  constexpr int kCommitted = kWriters * (kTransactions / 2) * kPerTx;
+  EXPECT_EQ(engine->AnalyzeAgent(kCtx, "t1", "a")->cross_session_chain_depth, kCommitted);
+  EXPECT_EQ(db.Int("SELECT SUM(call_count) FROM graph_nodes WHERE kind = 'tool'"), kCommitted);
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM graph_edges WHERE kind = 'calls'"), kCommitted);
+  // Each session's chain links every committed call to the one before.
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM graph_edges WHERE kind = 'output_flows_to'"), kCommitted - kWriters);
+}
+
 }  // namespace
 }  // namespace orvel::graph

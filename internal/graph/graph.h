@@ -122,6 +122,23 @@ struct ResourceAccessRecord {
   base::Time time;
 };
 
+// A store's writes of calls through one transaction of the caller's,
+// instead of a transaction of the store's own each: the rows are kept when
+// the caller commits. A node already written in the transaction is not
+// written again for each later call: its later calls' counts and last-seen
+// times are held back and written once by Finish.
+class TxCallWriter {
+ public:
+  virtual ~TxCallWriter() = default;
+  // RecordCall's rows of `call` through `tx`. After a failure the caller
+  // rolls back what this call wrote (to a savepoint before it, or the whole
+  // transaction); nothing of it is held back.
+  virtual base::Status Write(sqlite::Tx& tx, const CallRecord& call, std::string_view previous_tool) = 0;
+  // Writes what was held back through `tx`: after the last Write, before
+  // the commit. Its failure leaves the transaction to be rolled back.
+  virtual base::Status Finish(sqlite::Tx& tx) = 0;
+};
+
 // Where the engine persists what it records (see sqlite_store.h).
 class Store {
  public:
@@ -136,10 +153,9 @@ class Store {
   // (empty when none).
   virtual base::Status RecordCall(const base::Context& ctx, const CallRecord& call, std::string_view previous_tool) = 0;
   virtual base::Status RecordResourceAccess(const base::Context& ctx, const ResourceAccessRecord& access) = 0;
-  // RecordCall through `tx`, a transaction the caller holds on the store's
-  // own database, instead of a transaction of the store's: the rows are kept
-  // when the caller commits.
-  virtual base::Status RecordCallIn(sqlite::Tx& tx, const CallRecord& call, std::string_view previous_tool) = 0;
+  // A writer of calls through a transaction the caller holds on the store's
+  // own database (see TxCallWriter); one per transaction.
+  virtual std::unique_ptr<class TxCallWriter> NewTxCallWriter() = 0;
   // The servers the session called, as far as the store knows.
   virtual base::Result<std::set<std::string>> SessionServers(const base::Context& ctx, std::string_view tenant,
                                                              std::string_view session) = 0;
@@ -171,40 +187,47 @@ class Engine {
   // The tool node of the last call memory holds for `session`; empty when
   // none.
   virtual std::string LastTool(std::string_view session) const = 0;
-  // The store's nodes and edges of `call` through `tx` (nothing without a
-  // store); the store's error.
-  virtual base::Status WriteCall(sqlite::Tx& tx, const CallRecord& call, std::string_view previous_tool) = 0;
-  // Memory only: RecordCall of a call whose rows were written by WriteCall.
+  // The store's writer through one transaction of the caller's; null
+  // without a store (nothing is written).
+  virtual std::unique_ptr<TxCallWriter> NewTxCallWriter() = 0;
+  // Memory only: RecordCall of a call whose rows were written through a
+  // TxCallWriter.
   virtual void RecordCallInMemory(const CallRecord& call) = 0;
 };
 
 // The calls of one transaction of the caller's. Write puts a call's nodes and
 // edges in the transaction (the tool called before it is that of the
-// session's previous call here, else the last one memory holds); once the
+// session's previous call here, else the last one memory holds); Finish,
+// after the last Write, writes what the store held back; once the
 // transaction committed, Commit gives memory every call written or kept, in
 // order. Dropped without Commit (the transaction failed), memory learns
 // none of them. For one transaction on one thread.
 //
 //   graph::CallsInTx calls(*engine);
-//   ... in the transaction, after the call's row:
+//   ... in the transaction, after each call's row:
 //   if (auto st = calls.Write(tx, call); !st.ok()) ... roll the row back too
+//   ... after the last:
+//   if (auto st = calls.Finish(tx); !st.ok()) ... roll the transaction back
 //   ... after the commit:
 //   calls.Commit();
 class CallsInTx {
  public:
   explicit CallsInTx(Engine& engine) : engine_(engine) {}
 
-  // The engine's error of WriteCall; a call that failed is not kept (its
-  // rows are to be rolled back with the row it came from).
+  // The store's error; a call that failed is not kept (its rows are to be
+  // rolled back with the row it came from).
   base::Status Write(sqlite::Tx& tx, const CallRecord& call);
   // A call memory learns with the others although nothing of it was
   // written (its event was stored without a row).
   void Keep(const CallRecord& call);
+  // The store's writes held back, through `tx` (TxCallWriter::Finish).
+  base::Status Finish(sqlite::Tx& tx);
   // Memory learns every call written or kept, in order; then none is held.
   void Commit();
 
  private:
   Engine& engine_;
+  std::unique_ptr<TxCallWriter> writer_;  // made at the first Write
   std::vector<CallRecord> kept_;
   std::map<std::string, std::string, std::less<>> last_tool_;  // session -> tool node of its last call here
 };

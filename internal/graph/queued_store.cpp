@@ -54,9 +54,7 @@ base::Status QueuedStore::RecordResourceAccess(const base::Context&, const Resou
   return base::OkStatus();
 }
 
-base::Status QueuedStore::RecordCallIn(sqlite::Tx& tx, const CallRecord& call, std::string_view previous_tool) {
-  return inner_->RecordCallIn(tx, call, previous_tool);
-}
+std::unique_ptr<TxCallWriter> QueuedStore::NewTxCallWriter() { return inner_->NewTxCallWriter(); }
 
 void QueuedStore::Enqueue(StoreWrite write) {
   std::unique_lock lock(mu_);

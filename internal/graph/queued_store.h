@@ -67,8 +67,9 @@ class QueuedStore final : public Store {
   base::Status RecordCall(const base::Context& ctx, const CallRecord& call, std::string_view previous_tool) override;
   // Queues the access; never fails (a dropped write is counted).
   base::Status RecordResourceAccess(const base::Context& ctx, const ResourceAccessRecord& access) override;
-  // Not queued: written at once through the caller's transaction.
-  base::Status RecordCallIn(sqlite::Tx& tx, const CallRecord& call, std::string_view previous_tool) override;
+  // The SQLite store's: its writes are not queued but go at once through
+  // the caller's transaction.
+  std::unique_ptr<TxCallWriter> NewTxCallWriter() override;
   base::Result<std::set<std::string>> SessionServers(const base::Context& ctx, std::string_view tenant,
                                                      std::string_view session) override;
 

@@ -1,6 +1,7 @@
 #include "internal/graph/sqlite_store.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <tuple>
 #include <unordered_set>
@@ -140,18 +141,23 @@ base::Result<Graph> ReadGraph(base::Result<sqlite::Rows> rows) {
   return g;
 }
 
-// The nodes and edges of one call, inside `tx`.
-base::Status WriteCall(sqlite::Tx& tx, const CallRecord& call, std::string_view previous_tool, const std::string& at) {
+// How WriteCall finds node rows: `upsert(kind, identifier, display label,
+// call increment)` gives the row id of a node written for the call, and
+// `lookup(tool identifier)` the row id of an existing tool node (empty when
+// there is none, or the lookup failed).
+template <typename Upsert, typename Lookup>
+base::Status WriteCallNodes(sqlite::Tx& tx, const CallRecord& call, std::string_view previous_tool,
+                            const std::string& at, Upsert&& upsert, Lookup&& lookup) {
   const std::string& tenant = call.tenant_id;
   const std::string tool_id = ToolNodeID(call.server_id, call.tool_name);
 
-  auto agent = UpsertNode(tx, tenant, kNodeAgent, call.agent_id, call.agent_id, at, 0);
+  auto agent = upsert(kNodeAgent, call.agent_id, call.agent_id, 0);
   if (!agent.ok()) return agent.error();
-  auto session = UpsertNode(tx, tenant, kNodeSession, call.session_id, call.session_id, at, 0);
+  auto session = upsert(kNodeSession, call.session_id, call.session_id, 0);
   if (!session.ok()) return session.error();
-  auto server = UpsertNode(tx, tenant, kNodeServer, call.server_id, call.server_id, at, 0);
+  auto server = upsert(kNodeServer, call.server_id, call.server_id, 0);
   if (!server.ok()) return server.error();
-  auto tool = UpsertNode(tx, tenant, kNodeTool, tool_id, call.tool_name, at, 1);
+  auto tool = upsert(kNodeTool, tool_id, call.tool_name, 1);
   if (!tool.ok()) return tool.error();
 
   for (const auto& [from, to, kind] :
@@ -161,14 +167,30 @@ base::Status WriteCall(sqlite::Tx& tx, const CallRecord& call, std::string_view 
   }
   if (!previous_tool.empty()) {
     // A failed lookup only leaves this edge out.
-    auto prev = tx.QueryRow(kLookupNode, tenant, kNodeTool, previous_tool);
-    if (prev.ok()) {
-      if (auto st = InsertEdge(tx, tenant, prev->Text(0), *tool, kEdgeOutputFlowsTo, call.session_id, at); !st.ok()) {
+    if (const std::string prev = lookup(previous_tool); !prev.empty()) {
+      if (auto st = InsertEdge(tx, tenant, prev, *tool, kEdgeOutputFlowsTo, call.session_id, at); !st.ok()) {
         return st;
       }
     }
   }
   return base::OkStatus();
+}
+
+// The row id of the tool node `tool_id` of `tenant`; empty when there is
+// none or the lookup failed.
+std::string LookupTool(sqlite::Tx& tx, std::string_view tenant, std::string_view tool_id) {
+  auto row = tx.QueryRow(kLookupNode, tenant, kNodeTool, tool_id);
+  return row.ok() ? row->Text(0) : std::string();
+}
+
+// The nodes and edges of one call, inside `tx`.
+base::Status WriteCall(sqlite::Tx& tx, const CallRecord& call, std::string_view previous_tool, const std::string& at) {
+  return WriteCallNodes(
+      tx, call, previous_tool, at,
+      [&](std::string_view kind, std::string_view id, std::string_view display, int64_t calls) {
+        return UpsertNode(tx, call.tenant_id, kind, id, display, at, calls);
+      },
+      [&](std::string_view tool_id) { return LookupTool(tx, call.tenant_id, tool_id); });
 }
 
 // The nodes and edges of one resource access, inside `tx`.
@@ -188,6 +210,100 @@ base::Status WriteResourceAccess(sqlite::Tx& tx, const ResourceAccessRecord& acc
   }
   return InsertEdge(tx, tenant, *session, *resource, kEdgeAccesses, access.session_id, at);
 }
+
+// Moves a node's last-seen time to the later one (compared as instants)
+// and adds to its call count, by row id.
+constexpr std::string_view kTouchNode = R"(
+UPDATE graph_nodes SET
+  last_seen_at = CASE WHEN time_key(?1) > time_key(last_seen_at) THEN ?1 ELSE last_seen_at END,
+  call_count = call_count + ?2
+WHERE id = ?3)";
+
+// A node row written earlier in the transaction, and what its later calls
+// changed, held back.
+struct HeldNode {
+  std::string id;
+  std::string display_label;  // a node written with another one is written again
+  int64_t calls = 0;
+  base::Time last_seen;  // zero: nothing held
+  std::string last_seen_text;
+};
+
+class SQLiteTxCallWriter final : public TxCallWriter {
+ public:
+  explicit SQLiteTxCallWriter(const base::Clock& clock) : clock_(clock) {}
+
+  base::Status Write(sqlite::Tx& tx, const CallRecord& call, std::string_view previous_tool) override {
+    const base::Time at = call.time.IsZero() ? clock_.Now() : call.time;
+    const std::string at_text = sqlite::TimeText(at);
+    // What this call adds, applied only once it is written whole.
+    struct Change {
+      NodeKey key;
+      HeldNode node;  // a new node's row, or a known one's increments
+      bool known;
+    };
+    std::vector<Change> changes;
+    auto upsert = [&](std::string_view kind, std::string_view id, std::string_view display,
+                      int64_t calls) -> base::Result<std::string> {
+      NodeKey key{call.tenant_id, std::string(kind), std::string(id)};
+      if (auto it = nodes_.find(key); it != nodes_.end() && it->second.display_label == display) {
+        changes.push_back({std::move(key), {.calls = calls, .last_seen = at, .last_seen_text = at_text}, true});
+        return it->second.id;
+      }
+      auto row = UpsertNode(tx, call.tenant_id, kind, id, display, at_text, calls);
+      if (!row.ok()) return row.error();
+      changes.push_back({std::move(key), {.id = *row, .display_label = std::string(display)}, false});
+      return *row;
+    };
+    auto lookup = [&](std::string_view tool_id) {
+      if (auto it = nodes_.find(NodeKey{call.tenant_id, std::string(kNodeTool), std::string(tool_id)});
+          it != nodes_.end()) {
+        return it->second.id;
+      }
+      return LookupTool(tx, call.tenant_id, tool_id);
+    };
+    if (auto st = WriteCallNodes(tx, call, previous_tool, at_text, upsert, lookup); !st.ok()) return st;
+    for (Change& c : changes) {
+      if (!c.known) {
+        nodes_.insert_or_assign(std::move(c.key), std::move(c.node));
+        continue;
+      }
+      HeldNode& held = nodes_.at(c.key);
+      held.calls += c.node.calls;
+      if (held.last_seen.IsZero() || c.node.last_seen > held.last_seen) {
+        held.last_seen = c.node.last_seen;
+        held.last_seen_text = std::move(c.node.last_seen_text);
+      }
+    }
+    return base::OkStatus();
+  }
+
+  base::Status Finish(sqlite::Tx& tx) override {
+    for (auto& [key, held] : nodes_) {
+      if (held.last_seen.IsZero()) continue;
+      if (auto r = tx.Exec(kTouchNode, held.last_seen_text, held.calls, held.id); !r.ok()) {
+        return Error::Wrap(r.error(), "graph sqlite store: update node " + held.id);
+      }
+      held.calls = 0;
+      held.last_seen = base::Time();
+    }
+    return base::OkStatus();
+  }
+
+ private:
+  // (tenant, kind, identifier), the identity of a node row.
+  using NodeKey = std::tuple<std::string, std::string, std::string>;
+
+  const base::Clock& clock_;
+  std::map<NodeKey, HeldNode> nodes_;
+};
+
+// A writer without a handle: writes nothing.
+class NoTxCallWriter final : public TxCallWriter {
+ public:
+  base::Status Write(sqlite::Tx&, const CallRecord&, std::string_view) override { return base::OkStatus(); }
+  base::Status Finish(sqlite::Tx&) override { return base::OkStatus(); }
+};
 
 }  // namespace
 
@@ -209,9 +325,9 @@ base::Status SQLiteStore::RecordCall(const base::Context& ctx, const CallRecord&
   return tx->Commit();
 }
 
-base::Status SQLiteStore::RecordCallIn(sqlite::Tx& tx, const CallRecord& call, std::string_view previous_tool) {
-  if (db_ == nullptr) return base::OkStatus();
-  return WriteCall(tx, call, previous_tool, TimeOf(call.time));
+std::unique_ptr<TxCallWriter> SQLiteStore::NewTxCallWriter() {
+  if (db_ == nullptr) return std::make_unique<NoTxCallWriter>();
+  return std::make_unique<SQLiteTxCallWriter>(*clock_);
 }
 
 base::Status SQLiteStore::RecordResourceAccess(const base::Context& ctx, const ResourceAccessRecord& access) {

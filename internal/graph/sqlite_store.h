@@ -8,8 +8,9 @@
 // them back with the ends named by node identifiers. Each recorded call or
 // access is one transaction: its nodes and edges are stored together or not
 // at all (a call whose tenant or session has no row is not stored).
-// RecordCallIn writes them through the caller's transaction instead, where
-// they are kept or rolled back with whatever else it holds.
+// NewTxCallWriter's writer puts them in the caller's transaction instead,
+// where they are kept or rolled back with whatever else it holds; a node
+// written there once is updated once, at Finish, for all its later calls.
 //
 // WriteBatch stores many calls and accesses in one transaction, each in a
 // savepoint of its own (the queued store of queued_store.h writes that way).
@@ -53,8 +54,8 @@ class SQLiteStore final : public Store {
   base::Result<Graph> GetSessionGraph(const base::Context& ctx, std::string_view session) override;
   base::Status RecordCall(const base::Context& ctx, const CallRecord& call, std::string_view previous_tool) override;
   base::Status RecordResourceAccess(const base::Context& ctx, const ResourceAccessRecord& access) override;
-  // Without a handle nothing is written, as for RecordCall.
-  base::Status RecordCallIn(sqlite::Tx& tx, const CallRecord& call, std::string_view previous_tool) override;
+  // Without a handle its writer writes nothing, as RecordCall.
+  std::unique_ptr<TxCallWriter> NewTxCallWriter() override;
   base::Result<std::set<std::string>> SessionServers(const base::Context& ctx, std::string_view tenant,
                                                      std::string_view session) override;
 

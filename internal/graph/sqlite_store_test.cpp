@@ -344,16 +344,18 @@ TEST_F(EngineOverSQLiteTest, ClosedDatabaseFallsBackToMemory) {
 }
 
 // Calls written through the caller's transaction: the rows are those
-// RecordCall writes, the chain runs through the calls of the transaction and
-// on from memory, and memory learns only what was committed.
+// RecordCall writes (a node met again in the transaction is updated once, at
+// Finish), the chain runs through the calls of the transaction and on from
+// memory, and memory learns only what was committed.
 TEST_F(EngineOverSQLiteTest, CallsWrittenInTheCallersTransaction) {
-  auto call = [](std::string session, std::string tool) {
+  int second = 0;  // each call one second after the one before
+  auto call = [&](std::string session, std::string tool) {
     return CallRecord{.tenant_id = "t1",
                       .agent_id = "a",
                       .session_id = std::move(session),
                       .server_id = "s",
                       .tool_name = std::move(tool),
-                      .time = kT0};
+                      .time = kT0.Add(std::chrono::seconds(++second))};
   };
   auto flows = [&] {
     return db_.Text(
@@ -361,30 +363,53 @@ TEST_F(EngineOverSQLiteTest, CallsWrittenInTheCallersTransaction) {
         "JOIN graph_nodes s ON s.id = e.from_id JOIN graph_nodes t ON t.id = e.to_id "
         "WHERE e.kind = 'output_flows_to' ORDER BY e.rowid)");
   };
+  auto counts = [&] {
+    return db_.Text(
+        "SELECT group_concat(n, ' ') FROM (SELECT label || '=' || call_count AS n FROM graph_nodes "
+        "WHERE kind = 'tool' ORDER BY label)");
+  };
+  auto last_seen = [&](std::string_view label) {
+    return db_.Text("SELECT last_seen_at FROM graph_nodes WHERE label = ?", label);
+  };
   auto depth = [&] { return engine_->AnalyzeAgent(kCtx, "t1", "a")->cross_session_chain_depth; };
   struct Step {
     std::string name;
     std::vector<std::pair<std::string, std::string>> calls;  // session, tool
     bool commit;
     std::string want_flows;
-    int64_t want_calls_edges;
+    std::string want_counts;
+    std::string want_last_seen;  // of the session, the agent and the server
     int64_t want_memory_depth;
   };
   const std::vector<Step> steps = {
-      {"two calls in one transaction", {{"x", "t1"}, {"x", "t2"}}, true, "s:t1>s:t2", 2, 2},
-      {"the chain goes on from memory", {{"x", "t1"}}, true, "s:t1>s:t2 s:t2>s:t1", 3, 3},
-      {"a rolled back transaction leaves no row and memory unchanged",
-       {{"x", "t3"}, {"x", "t4"}},
-       false,
-       "s:t1>s:t2 s:t2>s:t1",
-       3,
-       3},
-      {"after the rollback the chain starts from what was committed",
-       {{"x", "t4"}},
+      {"calls in one transaction, one tool twice",
+       {{"x", "t1"}, {"x", "t2"}, {"x", "t1"}},
        true,
-       "s:t1>s:t2 s:t2>s:t1 s:t1>s:t4",
-       4,
+       "s:t1>s:t2 s:t2>s:t1",
+       "s:t1=2 s:t2=1",
+       "2026-01-02T03:04:08Z",
+       3},
+      {"the chain goes on from memory",
+       {{"x", "t2"}},
+       true,
+       "s:t1>s:t2 s:t2>s:t1 s:t1>s:t2",
+       "s:t1=2 s:t2=2",
+       "2026-01-02T03:04:09Z",
        4},
+      {"a rolled back transaction leaves no row and memory unchanged",
+       {{"x", "t3"}, {"x", "t3"}},
+       false,
+       "s:t1>s:t2 s:t2>s:t1 s:t1>s:t2",
+       "s:t1=2 s:t2=2",
+       "2026-01-02T03:04:09Z",
+       4},
+      {"after the rollback the chain starts from what was committed",
+       {{"x", "t3"}},
+       true,
+       "s:t1>s:t2 s:t2>s:t1 s:t1>s:t2 s:t2>s:t3",
+       "s:t1=2 s:t2=2 s:t3=1",
+       "2026-01-02T03:04:12Z",
+       5},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -395,6 +420,7 @@ TEST_F(EngineOverSQLiteTest, CallsWrittenInTheCallersTransaction) {
       auto st = calls.Write(*tx, call(session, tool));
       ASSERT_TRUE(st.ok()) << st.error().message();
     }
+    ASSERT_TRUE(calls.Finish(*tx).ok());
     if (step.commit) {
       ASSERT_TRUE(tx->Commit().ok());
       calls.Commit();
@@ -402,28 +428,36 @@ TEST_F(EngineOverSQLiteTest, CallsWrittenInTheCallersTransaction) {
       ASSERT_TRUE(tx->Rollback().ok());
     }
     EXPECT_EQ(flows(), step.want_flows);
-    EXPECT_EQ(db_.Int("SELECT COUNT(*) FROM graph_edges WHERE kind = 'calls'"), step.want_calls_edges);
+    EXPECT_EQ(counts(), step.want_counts);
+    for (const char* node : {"x", "a", "s"}) EXPECT_EQ(last_seen(node), step.want_last_seen) << node;
     EXPECT_EQ(depth(), step.want_memory_depth);
   }
+  EXPECT_EQ(db_.Text("SELECT first_seen_at FROM graph_nodes WHERE label = 'x'"), "2026-01-02T03:04:06Z");
+  EXPECT_EQ(db_.Text("SELECT attrs FROM graph_nodes WHERE label = 's:t1'"),
+            R"({"display_label":"t1","logical_id":"s:t1"})");
 
-  // A write that fails answers the store's error and is not kept: its
-  // session's chain and memory go on without it.
+  // A write that fails answers the store's error and holds nothing back:
+  // its session's chain, the counts and memory go on without it.
   CallsInTx calls(*engine_);
   auto tx = db_.handle().Begin(kCtx);
   ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE(calls.Write(*tx, call("x", "t1")).ok());
   ASSERT_TRUE(tx->Exec("SAVEPOINT one").ok());
-  auto st = calls.Write(*tx, call("ghost", "t9"));
+  auto st = calls.Write(*tx, call("ghost", "t1"));
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(st.error().message(), HasSubstr("FOREIGN KEY constraint failed"));
   ASSERT_TRUE(tx->Exec("ROLLBACK TO one").ok());
   ASSERT_TRUE(tx->Exec("RELEASE one").ok());
-  ASSERT_TRUE(calls.Write(*tx, call("x", "t5")).ok());
+  ASSERT_TRUE(calls.Write(*tx, call("x", "t1")).ok());
+  ASSERT_TRUE(calls.Finish(*tx).ok());
   ASSERT_TRUE(tx->Commit().ok());
   calls.Commit();
-  EXPECT_EQ(flows(), "s:t1>s:t2 s:t2>s:t1 s:t1>s:t4 s:t4>s:t5");
-  EXPECT_EQ(depth(), 5);
+  EXPECT_EQ(flows(), "s:t1>s:t2 s:t2>s:t1 s:t1>s:t2 s:t2>s:t3 s:t3>s:t1 s:t1>s:t1");
+  EXPECT_EQ(counts(), "s:t1=4 s:t2=2 s:t3=1");
+  EXPECT_EQ(last_seen("x"), "2026-01-02T03:04:15Z");
+  EXPECT_EQ(db_.Int("SELECT COUNT(*) FROM graph_nodes WHERE label = 'ghost'"), 0);
+  EXPECT_EQ(depth(), 7);
   EXPECT_EQ(engine_->AnalyzeAgent(kCtx, "t1", "a")->total_sessions, 1);
-  EXPECT_EQ(db_.Int("SELECT call_count FROM graph_nodes WHERE label = 's:t1'"), 2);
   EXPECT_EQ(sink_->Count("graph: persist call failed"), 0u);
 }
 

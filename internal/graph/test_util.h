@@ -109,8 +109,20 @@ class FakeStore final : public Store {
     if (fail_writes) return *fail_writes;
     return base::OkStatus();
   }
-  base::Status RecordCallIn(sqlite::Tx&, const CallRecord& call, std::string_view previous_tool) override {
-    return RecordCall(base::Context(), call, previous_tool);
+  // Writes through a transaction are remembered as RecordCall's.
+  std::unique_ptr<TxCallWriter> NewTxCallWriter() override {
+    class Writer final : public TxCallWriter {
+     public:
+      explicit Writer(FakeStore& store) : store_(store) {}
+      base::Status Write(sqlite::Tx&, const CallRecord& call, std::string_view previous_tool) override {
+        return store_.RecordCall(base::Context(), call, previous_tool);
+      }
+      base::Status Finish(sqlite::Tx&) override { return base::OkStatus(); }
+
+     private:
+      FakeStore& store_;
+    };
+    return std::make_unique<Writer>(*this);
   }
   base::Status RecordResourceAccess(const base::Context&, const ResourceAccessRecord& access) override {
     std::lock_guard lock(mu_);
