@@ -187,7 +187,7 @@ grpc::Status Server::EventRPC::Record(const base::Context& ctx, events::Recorder
         if (auto st = calls.Write(tx, *graph_call); !st.ok()) return st;
         return own ? own->Finish(tx) : base::OkStatus();  // a batch finishes once, after its last event
       });
-      if (!id.ok()) return Internal("record call: " + id.error().message());
+      if (!id.ok()) return Refused("record call", id.error());
       if (!written) calls.Keep(*graph_call);  // acknowledged without a row, as before
       if (own) own->Commit();
       *stored = *id;
