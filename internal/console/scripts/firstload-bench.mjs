@@ -10,7 +10,7 @@
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
+import { loadavg, cpus, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 
@@ -158,6 +158,9 @@ try {
   await visit(browser, `${daemon.base}${BLANK}`, 'body');
   await visit(browser, `${daemon.base}/`, 'main [data-testid="view"]');
 
+  // The machine's load while measuring, for the reader to judge the figures by:
+  // on a busy machine every step of a first visit takes longer.
+  const loadBefore = loadavg();
   const blank = [];
   const dashboard = [];
   for (let i = 0; i < runs; i++) {
@@ -171,7 +174,10 @@ try {
   const bytes = median(dashboard.map((r) => r.bytes));
   const ratio = dashboardMs / blankMs;
   const last = dashboard[dashboard.length - 1];
+  const loadAfter = loadavg();
+  const load = (values) => values.map((v) => v.toFixed(2)).join(' ');
   console.log(`== console first load (${runs} runs each, medians; orvel-desktop ${desktop})`);
+  console.log(`load average (1, 5, 15 min) on ${cpus().length} CPUs: ${load(loadBefore)} before the runs, ${load(loadAfter)} after`);
   console.log(`first visit to the dashboard: ${kb(bytes)} transferred in ${last.requests} responses (goal <= ${kb(GOAL_BYTES)}: ${bytes <= GOAL_BYTES ? 'met' : 'NOT met'})`);
   for (const [type, size] of Object.entries(last.byType).sort((a, b) => b[1] - a[1])) {
     console.log(`  ${type.padEnd(24)} ${kb(size).padStart(10)}`);
