@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -275,8 +277,8 @@ TEST_F(HandlerTest, EncodingNegotiationTable) {
 // it, and the whole of another form when it now accepts that one instead.
 TEST_F(HandlerTest, EntityTagsPerEncoding) {
   const auto tag_of = [&](std::string_view accept) {
-    return std::string(
-        Serve(handler_, "GET", "/assets/index-Cd34.js", {{"Accept-Encoding", std::string(accept)}}).headers.Get("ETag"));
+    return std::string(Serve(handler_, "GET", "/assets/index-Cd34.js", {{"Accept-Encoding", std::string(accept)}})
+                           .headers.Get("ETag"));
   };
   const std::string plain = tag_of("identity");
   const std::string br = tag_of("br");
@@ -362,23 +364,33 @@ TEST(EmbeddedTree, HoldsTheShellAndItsAssets) {
   EXPECT_NE(html.find("<title>Orvel Pellaris Console</title>"), std::string::npos);
   EXPECT_EQ(html.find("https://"), std::string::npos) << "the shell must ask nothing of another host";
 
+  // Every script and style sheet the shell names (the main script, the early
+  // reads' script, the style sheet, preloaded modules), each once.
   std::smatch m;
-  const std::regex named_asset("\"/(assets/index-[A-Za-z0-9_-]+\\.(js|css))\"");
-  int found = 0;
+  const std::regex named_asset("\"/(assets/[A-Za-z0-9_-]+\\.(js|css))\"");
+  std::set<std::string> named;
   for (auto it = html.cbegin(); std::regex_search(it, html.cend(), m, named_asset); it = m.suffix().first) {
-    const auto* asset = tree->Find(m[1].str());
-    ASSERT_NE(asset, nullptr) << m[1];
+    named.insert(m[1].str());
+  }
+  for (const auto& name : named) {
+    const auto* asset = tree->Find(name);
+    ASSERT_NE(asset, nullptr) << name;
     // Stored compressed too, and smaller so.
-    const auto* gz = tree->Find(m[1].str() + ".gz");
-    const auto* br = tree->Find(m[1].str() + ".br");
-    ASSERT_NE(gz, nullptr) << m[1];
-    ASSERT_NE(br, nullptr) << m[1];
+    const auto* gz = tree->Find(name + ".gz");
+    const auto* br = tree->Find(name + ".br");
+    ASSERT_NE(gz, nullptr) << name;
+    ASSERT_NE(br, nullptr) << name;
     EXPECT_EQ(gz->data.substr(0, 2), std::string_view("\x1f\x8b", 2)) << "a gzip member";
     EXPECT_LT(br->data.size(), asset->data.size());
     EXPECT_LT(gz->data.size(), asset->data.size());
-    ++found;
   }
-  EXPECT_EQ(found, 2);
+  const auto count_named = [&](const std::regex& pattern) {
+    return std::count_if(named.begin(), named.end(),
+                         [&](const std::string& name) { return std::regex_match(name, pattern); });
+  };
+  EXPECT_EQ(count_named(std::regex("assets/index-.+\\.js")), 1);
+  EXPECT_EQ(count_named(std::regex("assets/index-.+\\.css")), 1);
+  EXPECT_EQ(count_named(std::regex("assets/firstReads-.+\\.js")), 1) << "the early reads load on their own";
   EXPECT_NE(tree->Find("index.html.gz"), nullptr);
   // The icons are drawn from outlines in the script; no icon font is shipped.
   for (const auto& f : StaticFiles()) EXPECT_EQ(f.name.find("material-symbols"), std::string_view::npos) << f.name;
