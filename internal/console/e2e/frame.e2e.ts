@@ -72,6 +72,8 @@ describe('the console served by orvel-desktop', () => {
       }
     }
     expect(finished.some((request) => request.url().endsWith('.js'))).toBe(true);
+    // The other views come in scripts of their own, fetched when opened.
+    expect(finished.map((request) => request.url()).filter((url) => /\/assets\/[A-Za-z]+View-[^/]*\.js$/.test(url))).toEqual([]);
     expect(bytes).toBeLessThanOrEqual(300 * 1024);
   });
 

@@ -1,7 +1,10 @@
 import { QueryClient } from '@tanstack/react-query';
-import { describe, expect, it } from 'vitest';
+import { render, screen } from '@testing-library/react';
+import { type ComponentType, createElement } from 'react';
+import { describe, expect, it, vi } from 'vitest';
 import { DefaultTenantID, queries } from './api/queries';
-import { prefetchRoute } from './routes';
+import { ConsoleErrorBoundary } from './frame/ConsoleErrorBoundary';
+import { type ConsoleRoute, lazyView, prefetchRoute, routes } from './routes';
 import { fakeFetch, json } from './test/render';
 
 const summaryPath = `/api/v1/dashboard/summary?tenant_id=${DefaultTenantID}`;
@@ -40,5 +43,70 @@ describe('prefetchRoute', () => {
     const seen = fakeFetch({});
     await prefetchRoute(new QueryClient(), path);
     expect(seen).toEqual([]);
+  });
+});
+
+describe('lazyView', () => {
+  // A view's script that arrives when the test says so.
+  function script() {
+    let arrive!: () => void;
+    let fail!: (error: Error) => void;
+    const fetchView = vi.fn(
+      () =>
+        new Promise<ComponentType>((resolve, reject) => {
+          arrive = () => resolve(() => createElement('p', null, 'the view'));
+          fail = reject;
+        }),
+    );
+    return { fetchView, arrive: () => arrive(), fail: (error: Error) => fail(error) };
+  }
+
+  it('draws nothing until its script arrives, then the view; the script is fetched once', async () => {
+    const { fetchView, arrive } = script();
+    const route = lazyView(fetchView);
+    render(route.element);
+    expect(screen.queryByText('the view')).toBeNull();
+    const loaded = route.load();
+    arrive();
+    await loaded;
+    expect(await screen.findByText('the view')).toBeInTheDocument();
+    await route.load();
+    expect(fetchView).toHaveBeenCalledTimes(1);
+  });
+
+  it('once its script has arrived, draws the view in the first render', async () => {
+    const { fetchView, arrive } = script();
+    const route = lazyView(fetchView);
+    const loaded = route.load();
+    arrive();
+    await loaded;
+    render(route.element);
+    expect(screen.getByText('the view')).toBeInTheDocument();
+  });
+
+  it('settles its fetch without failing when the script does not arrive, and shows the crash screen', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const { fetchView, fail } = script();
+    const route = lazyView(fetchView);
+    render(createElement(ConsoleErrorBoundary, null, route.element));
+    const loaded = route.load();
+    fail(new Error('no such script'));
+    await expect(loaded).resolves.toBeUndefined();
+    expect(await screen.findByRole('alert')).toBeInTheDocument();
+    expect(screen.queryByText('the view')).toBeNull();
+    expect(fetchView).toHaveBeenCalledTimes(1);
+  });
+
+  it.each(['/traffic', '/audit', '/agents/endpoints'])("at %s fetches that view's script and nothing else", async (path) => {
+    const seen = fakeFetch({});
+    const lazy = routes.filter((route) => route.load !== undefined);
+    const spies = lazy.map((route) => vi.spyOn(route as Required<ConsoleRoute>, 'load'));
+    await prefetchRoute(new QueryClient(), path);
+    expect(lazy.filter((_, i) => spies[i].mock.calls.length > 0).map((route) => route.path)).toEqual([path]);
+    expect(seen).toEqual([]);
+  });
+
+  it('leaves the dashboard in the main script', () => {
+    expect(routes.find((route) => route.path === '/')?.load).toBeUndefined();
   });
 });
