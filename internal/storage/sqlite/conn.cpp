@@ -26,7 +26,6 @@ constexpr const char* kConnectionSettings =
     // Temporary tables, indexes and the sub-journals of savepoints stay in
     // memory instead of files of their own.
     "PRAGMA temp_store = MEMORY;";
-constexpr int kBusyTimeoutMillis = 5000;
 
 // True when `rest` holds nothing but blanks, semicolons and comments.
 bool OnlyFiller(std::string_view rest) {

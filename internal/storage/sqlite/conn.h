@@ -25,6 +25,9 @@
 
 namespace orvel::sqlite::internal {
 
+// How long a connection waits for a lock another one holds.
+inline constexpr int kBusyTimeoutMillis = 5000;
+
 // Whether the file was found damaged, shared by the pool's connections.
 // Marked when SQLite answers SQLITE_CORRUPT or SQLITE_NOTADB to any of them,
 // or by a quick check that found a fault; from then on the connections

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "internal/base/file.h"
@@ -182,10 +183,12 @@ TEST(CheckWritableTest, AFileSQLiteCanOnlyReadIsRefused) {
   struct Case {
     const char* name;
     bool read_only_format;  // the header's write version above what SQLite writes
+    bool held;              // another connection holds the write lock meanwhile
     std::string want;       // empty: writable
   } cases[] = {
-      {"an ordinary file", false, ""},
-      {"a file of a later format", true, "SQLite opened it for reading only"},
+      {"an ordinary file", false, false, ""},
+      {"a file another program is writing", false, true, ""},
+      {"a file of a later format", true, false, "SQLite opened it for reading only"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,11 +200,26 @@ TEST(CheckWritableTest, AFileSQLiteCanOnlyReadIsRefused) {
       file.put(3);
     }
     const std::string before = Bytes(path);
+    std::unique_ptr<DB> other;
+    std::optional<Tx> writing;
+    if (c.held) {
+      other = testing::OpenDB(dir);
+      ASSERT_NE(other, nullptr);
+      auto tx = other->Pool().Begin(kCtx);
+      ASSERT_TRUE(tx.ok()) << tx.error().message();
+      writing.emplace(std::move(*tx));
+    }
     auto db = testing::OpenDB(dir);
     ASSERT_NE(db, nullptr);
     base::Status st = db->Pool().CheckWritable(kCtx);
     EXPECT_EQ(st.ok() ? "" : st.error().message(), c.want);
+    // The connection waits for locks as before.
+    auto waited = db->Pool().QueryRow(kCtx, "PRAGMA busy_timeout");
+    ASSERT_TRUE(waited.ok());
+    EXPECT_EQ(waited->Int64(0), 5000);
+    writing.reset();
     db.reset();
+    other.reset();
     EXPECT_TRUE(Bytes(path) == before) << "the check writes nothing";
   }
 }

@@ -260,7 +260,14 @@ Status Handle::CheckWritable(const base::Context& ctx) {
     }
     return Error::New("SQLite opened it for reading only");
   }
-  if (auto r = internal::ExecOn(conn, "BEGIN IMMEDIATE", {}); !r.ok()) return r.error();
+  // The write lock, without waiting for it: a file another program is
+  // writing right now can be written, and is not refused.
+  sqlite3_busy_timeout(conn.db(), 0);
+  auto begun = internal::ExecOn(conn, "BEGIN IMMEDIATE", {});
+  const bool busy = !begun.ok() && (sqlite3_errcode(conn.db()) & 0xff) == SQLITE_BUSY;
+  sqlite3_busy_timeout(conn.db(), internal::kBusyTimeoutMillis);
+  if (busy) return {};
+  if (!begun.ok()) return begun.error();
   if (auto r = internal::ExecOn(conn, "ROLLBACK", {}); !r.ok()) return r.error();
   return {};
 }

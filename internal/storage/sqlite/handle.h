@@ -343,7 +343,8 @@ class Handle {
   // Whether the file can be written: fails with the cause when SQLite could
   // open it only for reading (the operating system's reason, "permission
   // denied" or "read-only file system", when it gives one) or when its write
-  // lock cannot be taken. Writes nothing.
+  // lock cannot be taken; a lock another writer holds at the moment is no
+  // refusal, and is not waited for. Writes nothing.
   base::Status CheckWritable(const base::Context& ctx);
 
   // Runs SQLite's quick check over the whole file. A fault found marks the
