@@ -116,22 +116,47 @@ TEST(DamagedFileTest, AMalformedPageStopsEveryWriteAndTheFileStaysAsItWas) {
 }
 
 TEST(DamagedFileTest, TheQuickCheckFindsWhatNoStatementReadYet) {
+  enum Damage { kNone, kMalformedPage, kOrphanPage };
   struct Case {
     const char* name;
-    bool damage;
+    Damage damage;
     bool cancel;
     std::string want;  // QuickCheck's error; empty: none
   } cases[] = {
-      {"a whole file", false, false, ""},
-      {"a damaged page", true, false, "quick_check: "},
-      {"a cancelled check", true, true, "context canceled"},
+      {"a whole file", kNone, false, ""},
+      // SQLite fails the check itself ("database disk image is malformed").
+      {"a malformed page", kMalformedPage, false, "quick_check: "},
+      // SQLite answers with a finding ("Page 7 is never used").
+      {"a page no table holds", kOrphanPage, false, "quick_check: *** in database main ***\nPage "},
+      {"a cancelled check", kMalformedPage, true, "context canceled"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     const std::string path = MakeFile(dir);
-    if (c.damage) {
+    if (c.damage == kMalformedPage) {
       ASSERT_TRUE(testing::DamageLeafPage(path, "big").ok());
+    }
+    if (c.damage == kOrphanPage) {
+      // One more page at the end, counted in the header's page count (which
+      // SQLite trusts while the header's change counter matches its copy).
+      std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+      char header[100];
+      file.read(header, sizeof header);
+      const uint32_t page_size = (uint8_t(header[16]) << 8 | uint8_t(header[17])) == 1
+                                     ? 65536
+                                     : (uint8_t(header[16]) << 8 | uint8_t(header[17]));
+      uint32_t pages = 0;
+      for (int i = 28; i < 32; ++i) pages = pages << 8 | uint8_t(header[i]);
+      ++pages;
+      for (int i = 31; i >= 28; --i, pages >>= 8) header[i] = char(pages & 0xff);
+      for (int i = 0; i < 4; ++i) header[92 + i] = header[24 + i];
+      file.seekp(0);
+      file.write(header, sizeof header);
+      file.seekp(0, std::ios::end);
+      const std::string page(page_size, '\0');
+      file.write(page.data(), page.size());
+      ASSERT_TRUE(file.flush());
     }
     const std::string before = Bytes(path);
     Calls calls;
