@@ -265,7 +265,15 @@ class SQLiteTxCallWriter final : public TxCallWriter {
     if (auto st = WriteCallNodes(tx, call, previous_tool, at_text, upsert, lookup); !st.ok()) return st;
     for (Change& c : changes) {
       if (!c.known) {
-        nodes_.insert_or_assign(std::move(c.key), std::move(c.node));
+        // A node written again under another display label (two tools whose
+        // server and name join to one identifier) is the same row: what its
+        // earlier calls hold back stays to be written.
+        if (auto it = nodes_.find(c.key); it != nodes_.end()) {
+          it->second.id = std::move(c.node.id);
+          it->second.display_label = std::move(c.node.display_label);
+        } else {
+          nodes_.emplace(std::move(c.key), std::move(c.node));
+        }
         continue;
       }
       HeldNode& held = nodes_.at(c.key);

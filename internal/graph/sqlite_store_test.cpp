@@ -461,5 +461,34 @@ TEST_F(EngineOverSQLiteTest, CallsWrittenInTheCallersTransaction) {
   EXPECT_EQ(sink_->Count("graph: persist call failed"), 0u);
 }
 
+// Server "a" with tool "b:c" and server "a:b" with tool "c" name one tool
+// node, "a:b:c", under two display labels. Written in one transaction, every
+// call of it still counts and moves its last-seen time, as calls written
+// one transaction each do.
+TEST_F(EngineOverSQLiteTest, OneToolNodeUnderTwoDisplayLabelsInOneTransaction) {
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"a", "b:c"}, {"a", "b:c"}, {"a:b", "c"}, {"a", "b:c"}, {"a:b", "c"}};
+  CallsInTx in_tx(*engine_);
+  auto tx = db_.handle().Begin(kCtx);
+  ASSERT_TRUE(tx.ok()) << tx.error().message();
+  int second = 0;
+  for (const auto& [server, tool] : calls) {
+    auto st = in_tx.Write(*tx, {.tenant_id = "t1",
+                                .agent_id = "a",
+                                .session_id = "x",
+                                .server_id = server,
+                                .tool_name = tool,
+                                .time = kT0.Add(std::chrono::seconds(++second))});
+    ASSERT_TRUE(st.ok()) << st.error().message();
+  }
+  ASSERT_TRUE(in_tx.Finish(*tx).ok());
+  ASSERT_TRUE(tx->Commit().ok());
+  in_tx.Commit();
+  EXPECT_EQ(db_.Int("SELECT call_count FROM graph_nodes WHERE kind = 'tool' AND label = 'a:b:c'"), 5);
+  EXPECT_EQ(db_.Text("SELECT last_seen_at FROM graph_nodes WHERE kind = 'tool' AND label = 'a:b:c'"),
+            "2026-01-02T03:04:10Z");
+  EXPECT_EQ(db_.Int("SELECT COUNT(*) FROM graph_edges WHERE kind = 'calls'"), 5);
+}
+
 }  // namespace
 }  // namespace orvel::graph
