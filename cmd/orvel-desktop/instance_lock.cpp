@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,13 +17,22 @@ std::string InstanceLock::LockPath(const std::string& db_path) { return db_path 
 base::Result<InstanceLock> InstanceLock::Acquire(const std::string& db_path) {
   const std::string path = LockPath(db_path);
   // Read access is enough for flock, so a lock file the user can no longer
-  // write (copied in read-only, say) still serves.
+  // write (copied in read-only, say) still serves. Opening never waits: a
+  // FIFO put in the lock file's place would otherwise hold the start until
+  // someone writes to it.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     return base::Error::New("database " + db_path + " cannot be locked: open " + path + ": " + base::ErrnoText(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = errno;
+    ::close(fd);
+    return base::Error::New("database " + db_path + " cannot be locked: open " + path + ": " +
+                            (S_ISREG(st.st_mode) ? base::ErrnoText(err) : std::string("not a regular file")));
   }
   int rc;
   do {

@@ -53,12 +53,19 @@ TEST(InstanceLockTest, ALockFileThatCannotBeOpenedNamesTheCause) {
   EXPECT_TRUE(lock.ok()) << lock.error().message();
 
   std::filesystem::create_directory(dir.File("folder.db.lock"));
+  // Another local program's things in the lock file's place: a FIFO (which
+  // an open for reading would wait on) and a link to a file elsewhere.
+  ASSERT_EQ(::mkfifo(dir.File("fifo.db.lock").c_str(), 0644), 0);
+  std::ofstream(dir.File("elsewhere")) << "";
+  std::filesystem::create_symlink(dir.File("elsewhere"), dir.File("link.db.lock"));
   struct Case {
     std::string db;
     std::string cause;
   } cases[] = {
       {dir.File("missing/orvel.db"), "open " + dir.File("missing/orvel.db.lock") + ": no such file or directory"},
       {dir.File("folder.db"), "open " + dir.File("folder.db.lock") + ": is a directory"},
+      {dir.File("fifo.db"), "open " + dir.File("fifo.db.lock") + ": not a regular file"},
+      {dir.File("link.db"), "open " + dir.File("link.db.lock") + ": too many levels of symbolic links"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.db);
