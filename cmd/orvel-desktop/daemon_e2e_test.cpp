@@ -71,6 +71,17 @@ std::unique_ptr<sqlite::DB> Reopen(const std::string& path) {
   return std::move(*db);
 }
 
+// Puts one agent of the demo tenant in the file, a row that a start with demo
+// mode off wipes.
+::testing::AssertionResult AddDemoAgent(sqlite::Handle& h) {
+  for (const char* sql : {"INSERT OR IGNORE INTO tenants (id, name, slug) VALUES (?, 'demo', 'demo')",
+                          "INSERT OR REPLACE INTO agents (id, tenant_id, name, kind) VALUES ('a1', ?, 'n', 'k')"}) {
+    auto done = h.Exec(base::Context(), sql, kDemoTenant);
+    if (!done.ok()) return ::testing::AssertionFailure() << sql << ": " << done.error().message();
+  }
+  return ::testing::AssertionSuccess();
+}
+
 int64_t Count(sqlite::Handle& h, const std::string& sql) {
   auto row = h.QueryRow(base::Context(), sql);
   EXPECT_TRUE(row.ok()) << row.error().message();
@@ -177,14 +188,7 @@ TEST(DaemonTest, ASecondDaemonOnTheSameFileEndsWithoutWriting) {
   {
     auto db = Reopen(first->db_path());
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->Pool()
-                    .Exec(base::Context(), "INSERT OR IGNORE INTO tenants (id, name, slug) VALUES (?, 'demo', 'demo')",
-                          kDemoTenant)
-                    .ok());
-    ASSERT_TRUE(db->Pool()
-                    .Exec(base::Context(), "INSERT INTO agents (id, tenant_id, name, kind) VALUES ('a1', ?, 'n', 'k')",
-                          kDemoTenant)
-                    .ok());
+    ASSERT_TRUE(AddDemoAgent(db->Pool()));
   }
   auto second = StartOrFail({.db_path = first->db_path(),
                              .http_addr = first->http_addr(),
@@ -256,17 +260,7 @@ TEST(DaemonTest, DemoModeFromTheEnvironmentKeepsTheDemoRows) {
       auto db = sqlite::NewDB(base::Context(), cfg);
       ASSERT_TRUE(db.ok());
       ASSERT_TRUE(sqlite::Run(base::Context(), (*db)->Pool(), sqlite::kDirectionUp).ok());
-      ASSERT_TRUE((*db)
-                      ->Pool()
-                      .Exec(base::Context(),
-                            "INSERT OR IGNORE INTO tenants (id, name, slug) VALUES (?, 'demo', 'demo')", kDemoTenant)
-                      .ok());
-      ASSERT_TRUE((*db)
-                      ->Pool()
-                      .Exec(base::Context(),
-                            "INSERT OR REPLACE INTO agents (id, tenant_id, name, kind) VALUES ('a1', ?, 'n', 'k')",
-                            kDemoTenant)
-                      .ok());
+      ASSERT_TRUE(AddDemoAgent((*db)->Pool()));
     }
     auto daemon = StartOrFail({.db_path = path, .env = {env}});
     ASSERT_TRUE(daemon);
@@ -624,14 +618,7 @@ TEST(DatabaseFileTest, ASecondDaemonOnTheSameFileWithOtherPortsEndsBeforeItMigra
   {
     auto db = Reopen(first->db_path());
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->Pool()
-                    .Exec(base::Context(), "INSERT OR IGNORE INTO tenants (id, name, slug) VALUES (?, 'demo', 'demo')",
-                          kDemoTenant)
-                    .ok());
-    ASSERT_TRUE(db->Pool()
-                    .Exec(base::Context(), "INSERT INTO agents (id, tenant_id, name, kind) VALUES ('a1', ?, 'n', 'k')",
-                          kDemoTenant)
-                    .ok());
+    ASSERT_TRUE(AddDemoAgent(db->Pool()));
     // One migration rolled back, which a second start would apply again.
     ASSERT_TRUE(sqlite::Run(base::Context(), db->Pool(), sqlite::kDirectionDown).ok());
   }
