@@ -1,8 +1,10 @@
-import { QueryClient } from '@tanstack/react-query';
+import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import { render, screen } from '@testing-library/react';
 import { type ComponentType, createElement } from 'react';
+import { MemoryRouter } from 'react-router-dom';
 import { describe, expect, it, vi } from 'vitest';
 import { DefaultTenantID, queries } from './api/queries';
+import { AuthProvider } from './auth/AuthProvider';
 import { ConsoleErrorBoundary } from './frame/ConsoleErrorBoundary';
 import { type ConsoleRoute, lazyView, prefetchRoute, routes } from './routes';
 import { fakeFetch, json } from './test/render';
@@ -30,6 +32,27 @@ describe('prefetchRoute', () => {
     expect(client.getQueryData(queries.dashboardAgents().queryKey)).toEqual([{ id: 'a1', name: 'gw' }]);
     expect(client.getQueryData(queries.dashboardEvents().queryKey)).toEqual([]);
     expect(client.getQueryData(queries.agentEndpointsSummary(scope).queryKey)).toEqual([]);
+  });
+
+  it('at "/" leaves the dashboard nothing to ask again when it mounts', async () => {
+    const seen = fakeFetch({
+      [`GET ${summaryPath}`]: () => json(200, { total_agents: 1, agents: 1 }),
+      'GET /api/v1/agents': () => json(200, []),
+      'GET /api/v1/detections': () => json(200, { detections: [] }),
+      'GET /api/v1/agents/endpoints': () => json(200, { processes: [] }),
+    });
+    const client = new QueryClient();
+    await prefetchRoute(client, '/');
+    render(
+      createElement(
+        QueryClientProvider,
+        { client },
+        createElement(MemoryRouter, null, createElement(AuthProvider, null, routes[0].element)),
+      ),
+    );
+    // render() has run the view's effects, where a read asked again on mount starts.
+    expect(screen.getByTestId('view')).toBeInTheDocument();
+    expect(seen).toHaveLength(4);
   });
 
   it('settles when the reads fail, and leaves the view to show the failure', async () => {

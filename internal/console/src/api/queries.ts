@@ -80,6 +80,13 @@ async function fetchDetections(): Promise<Detection[]> {
   return asList<Detection>(member(await getJSON<unknown>(DETECTIONS_PATH), 'detections'));
 }
 
+// The dashboard's reads, answered less than this long ago, are not asked again
+// when the view mounts: a page opened at the dashboard has just read them
+// (routes.tsx, prefetchRoute) and draws them at once, and asking again would
+// put four requests and a second render ahead of its first frame. Their
+// periodic refresh is unchanged.
+const FRESH_ON_MOUNT = SECOND;
+
 export const queries = {
   /** Dashboard: the summary counters of the tenants in scope. */
   dashboard: (tenants: readonly string[] = defaultScope) =>
@@ -87,6 +94,7 @@ export const queries = {
       queryKey: ['dashboard', ...tenants],
       queryFn: () => fetchSummary(tenants),
       refetchInterval: 5 * SECOND,
+      staleTime: FRESH_ON_MOUNT,
       placeholderData: keepPreviousData,
     }),
 
@@ -96,6 +104,7 @@ export const queries = {
       queryKey: ['agents'],
       queryFn: () => fetchAgents(AGENTS_PATH),
       refetchInterval: 10 * SECOND,
+      staleTime: FRESH_ON_MOUNT,
     }),
 
   /** Services: the agents list under a classification filter ("all" for none). */
@@ -113,7 +122,12 @@ export const queries = {
 
   /** Dashboard: the latest detections. */
   dashboardEvents: () =>
-    queryOptions({ queryKey: ['events'], queryFn: fetchDetections, refetchInterval: 10 * SECOND }),
+    queryOptions({
+      queryKey: ['events'],
+      queryFn: fetchDetections,
+      refetchInterval: 10 * SECOND,
+      staleTime: FRESH_ON_MOUNT,
+    }),
 
   /** Detections: the latest detections. */
   events: () => queryOptions({ queryKey: ['events'], queryFn: fetchDetections, refetchInterval: 15 * SECOND }),
@@ -124,6 +138,7 @@ export const queries = {
       queryKey: ['agent-endpoints-summary', ...tenants],
       queryFn: () => fetchEndpointProcesses(tenants),
       refetchInterval: 10 * SECOND,
+      staleTime: FRESH_ON_MOUNT,
       placeholderData: keepPreviousData,
     }),
 
