@@ -647,4 +647,13 @@ base::Status Server::Shutdown(base::Duration grace) {
 
 int Server::OpenConnections() const { return impl_->open.load(); }
 
+int Server::IdleConnections() const {
+  std::lock_guard lock(impl_->mu);
+  int idle = 0;
+  for (const auto& [raw, weak] : impl_->sessions) {
+    if (raw->idle_since.load() != SessionBase::kBusy) ++idle;
+  }
+  return idle;
+}
+
 }  // namespace orvel::httpserver

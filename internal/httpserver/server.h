@@ -90,6 +90,9 @@ class Server {
 
   // Connections open now (for tests and figures).
   int OpenConnections() const;
+  // Connections waiting for a request now: not yet sent one, or kept alive
+  // after an answer (for tests and figures).
+  int IdleConnections() const;
 
  private:
   std::unique_ptr<detail::ServerImpl> impl_;

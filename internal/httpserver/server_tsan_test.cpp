@@ -192,14 +192,26 @@ TEST(ServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   Options opts;
   opts.max_connections = 3;
   TestServer srv(Echo(), opts);
+  // The server marks a connection idle once its answer is written, which a
+  // client can see before the server has: wait for the server's own view,
+  // so the older connection is the longer idle one.
+  auto idle = [&](int want) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (srv.server().IdleConnections() != want && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return srv.server().IdleConnections() == want;
+  };
   // Two kept-alive connections gone quiet after an answer (the older one
   // first), and one busy with a body still arriving.
   RawConn older(srv.port());
   ASSERT_TRUE(older.Send("GET /older HTTP/1.1\r\nHost: h\r\n\r\n"));
   ASSERT_TRUE(older.ReadResponse());
+  ASSERT_TRUE(idle(1));
   RawConn newer(srv.port());
   ASSERT_TRUE(newer.Send("GET /newer HTTP/1.1\r\nHost: h\r\n\r\n"));
   ASSERT_TRUE(newer.ReadResponse());
+  ASSERT_TRUE(idle(2));
   RawConn busy(srv.port());
   ASSERT_TRUE(busy.Send("POST /busy HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"));
   EXPECT_FALSE(busy.ReadResponse(200ms));
