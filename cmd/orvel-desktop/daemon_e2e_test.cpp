@@ -181,35 +181,6 @@ TEST(DaemonTest, HTTPPortTakenEndsWithStatusOneBeforeTheDatabaseIsTouched) {
   EXPECT_FALSE(std::filesystem::exists(daemon->db_path())) << "nothing was written";
 }
 
-TEST(DaemonTest, ASecondDaemonOnTheSameFileEndsWithoutWriting) {
-  auto first = StartOrFail({.env = {"ORVEL_DEMO_MODE=1"}});
-  ASSERT_TRUE(first);
-  // A demo row, which a second start with demo mode off would wipe.
-  {
-    auto db = Reopen(first->db_path());
-    ASSERT_TRUE(db);
-    ASSERT_TRUE(AddDemoAgent(db->Pool()));
-  }
-  auto second = StartOrFail({.db_path = first->db_path(),
-                             .http_addr = first->http_addr(),
-                             .grpc_addr = first->grpc_addr(),
-                             .wait_ready = false});
-  ASSERT_TRUE(second);
-  auto status = second->WaitExit(30s);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 1);
-  EXPECT_TRUE(Contains(second->Output(), "orvel-desktop: fatal error=\"http listener: listen " + first->http_addr() +
-                                             ": Address already in use\"\n"))
-      << second->Output();
-  EXPECT_FALSE(Contains(second->Output(), "sqlite migrations applied"));
-
-  EXPECT_EQ(Get(first->url("/healthz")).status, 200) << "the first runs on";
-  EXPECT_EQ(first->Terminate(), 0);
-  auto db = Reopen(first->db_path());
-  ASSERT_TRUE(db);
-  EXPECT_EQ(Count(db->Pool(), "SELECT COUNT(*) FROM agents"), 1) << "the demo row is still there";
-}
-
 TEST(DaemonTest, CommandLine) {
   struct Case {
     std::vector<std::string> args;
@@ -612,38 +583,56 @@ TEST(DatabaseFileTest, TheStockShellChecksWritesVacuumsDumpsAndRestoresAFileTheD
   EXPECT_FALSE(Contains(daemon->Output(), "ERROR")) << daemon->Output();
 }
 
-TEST(DatabaseFileTest, ASecondDaemonOnTheSameFileWithOtherPortsEndsBeforeItMigratesOrWrites) {
-  auto first = StartOrFail({.env = {"ORVEL_DEMO_MODE=1"}});
-  ASSERT_TRUE(first);
-  {
+// A second daemon on the file of a running one ends with status 1 before it
+// migrates or writes: on the first's ports at its HTTP listener, on ports of
+// its own at the database's lock.
+TEST(DatabaseFileTest, ASecondDaemonOnTheSameFileEndsBeforeItMigratesOrWrites) {
+  struct Case {
+    std::string name;
+    bool same_ports;
+  };
+  for (const Case& c : std::vector<Case>{{"on the first's ports", true}, {"on ports of its own", false}}) {
+    SCOPED_TRACE(c.name);
+    auto first = StartOrFail({.env = {"ORVEL_DEMO_MODE=1"}});
+    ASSERT_TRUE(first);
+    {
+      auto db = Reopen(first->db_path());
+      ASSERT_TRUE(db);
+      // A demo row, which a second start with demo mode off would wipe, and
+      // one migration rolled back, which it would apply again.
+      ASSERT_TRUE(AddDemoAgent(db->Pool()));
+      ASSERT_TRUE(sqlite::Run(base::Context(), db->Pool(), sqlite::kDirectionDown).ok());
+    }
+    DesktopOptions options{.db_path = first->db_path(), .wait_ready = false};
+    if (c.same_ports) {
+      options.http_addr = first->http_addr();
+      options.grpc_addr = first->grpc_addr();
+    }
+    auto second = StartOrFail(options);
+    ASSERT_TRUE(second);
+    auto status = second->WaitExit(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    const std::string line =
+        c.same_ports ? "http listener: listen " + first->http_addr() + ": Address already in use"
+                     : "database " + first->db_path() + " is in use by another orvel-desktop";
+    EXPECT_TRUE(Contains(second->Output(), " ERROR orvel-desktop: fatal error=\"" + line + "\"\n"))
+        << second->Output();
+    EXPECT_FALSE(Contains(second->Output(), "sqlite migrations applied"));
+
+    EXPECT_EQ(Get(first->url("/readyz")).status, 200) << "the first runs on";
+    EXPECT_EQ(first->Terminate(), 0);
     auto db = Reopen(first->db_path());
     ASSERT_TRUE(db);
-    ASSERT_TRUE(AddDemoAgent(db->Pool()));
-    // One migration rolled back, which a second start would apply again.
-    ASSERT_TRUE(sqlite::Run(base::Context(), db->Pool(), sqlite::kDirectionDown).ok());
+    EXPECT_EQ(Count(db->Pool(), "SELECT COUNT(*) FROM agents"), 1) << "the demo row is still there";
+    EXPECT_EQ(Count(db->Pool(), "SELECT MAX(version_id) FROM orvel_db_version"), 21) << "nothing was migrated";
+    db.reset();
+
+    // Once the first has gone, the file is free again.
+    auto third = StartOrFail({.db_path = first->db_path()});
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->Terminate(), 0);
   }
-  auto second = StartOrFail({.db_path = first->db_path(), .wait_ready = false});
-  ASSERT_TRUE(second);
-  auto status = second->WaitExit(30s);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(*status, 1);
-  EXPECT_TRUE(Contains(second->Output(), " ERROR orvel-desktop: fatal error=\"database " + first->db_path() +
-                                             " is in use by another orvel-desktop\"\n"))
-      << second->Output();
-  EXPECT_FALSE(Contains(second->Output(), "sqlite migrations applied"));
-
-  EXPECT_EQ(Get(first->url("/readyz")).status, 200) << "the first runs on";
-  EXPECT_EQ(first->Terminate(), 0);
-  auto db = Reopen(first->db_path());
-  ASSERT_TRUE(db);
-  EXPECT_EQ(Count(db->Pool(), "SELECT COUNT(*) FROM agents"), 1) << "the demo row is still there";
-  EXPECT_EQ(Count(db->Pool(), "SELECT MAX(version_id) FROM orvel_db_version"), 21) << "nothing was migrated";
-  db.reset();
-
-  // Once the first has gone, the file is free again.
-  auto third = StartOrFail({.db_path = first->db_path()});
-  ASSERT_TRUE(third);
-  EXPECT_EQ(third->Terminate(), 0);
 }
 
 // An ordinary user's file that is read-only to them (mode 0444): the daemon
