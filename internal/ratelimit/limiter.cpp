@@ -43,23 +43,29 @@ std::optional<boost::asio::ip::address> ParseAddress(std::string_view text) {
   return address;
 }
 
-// An address in its normal text form, brackets removed; empty when it is
-// none.
+// An IPv4 address written in IPv6 ("::ffff:10.0.0.1", as a dual-stack
+// listener reports an IPv4 peer) as the IPv4 address it is.
+boost::asio::ip::address Unmapped(const boost::asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
+// An address in its normal text form, brackets removed and IPv4 written as
+// IPv4 whichever way it came; empty when it is none.
 std::string NormalAddress(std::string_view text) {
   const auto address = ParseAddress(text);
-  return address ? address->to_string() : std::string();
+  return address ? Unmapped(*address).to_string() : std::string();
 }
 
 // The address a client is counted by: every loopback address (127.0.0.0/8,
 // ::1, and those written as IPv4 in IPv6) is this machine, from which a
 // local program may connect with any of them, so they are one client.
 std::string CountedAddress(std::string address) {
-  auto parsed = ParseAddress(address);
+  const auto parsed = ParseAddress(address);
   if (!parsed) return address;
-  if (parsed->is_v6() && parsed->to_v6().is_v4_mapped()) {
-    parsed = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, parsed->to_v6());
-  }
-  return parsed->is_loopback() ? std::string(kLoopbackClient) : address;
+  return Unmapped(*parsed).is_loopback() ? std::string(kLoopbackClient) : address;
 }
 
 // The remote address without its port.

@@ -83,6 +83,8 @@ class TrustedProxies {
  public:
   TrustedProxies() = default;
   // IP addresses, IPv6 with or without brackets ("10.0.0.1", "[::1]").
+  // An IPv4 address is the same proxy written either way ("10.0.0.1" or
+  // "::ffff:10.0.0.1", as a dual-stack listener names an IPv4 peer).
   // Error: "trusted proxy \"<entry>\" is not an IP address".
   static base::Result<TrustedProxies> Parse(const std::vector<std::string>& addresses);
   // `address` is an IP address of the list (brackets allowed).

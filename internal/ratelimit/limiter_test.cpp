@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/httpserver/server.h"
+#include "internal/httpserver/test_util.h"
+
 namespace orvel::ratelimit {
 namespace {
 
@@ -122,6 +125,68 @@ TEST(ClientIPTest, ForwardedAddressesCountOnlyFromTrustedProxies) {
     for (const auto& f : c.forwarded) req->headers.Add("X-Forwarded-For", f);
     EXPECT_EQ(ClientIP(*req, *proxies), c.want);
     EXPECT_EQ(ClientIP(*req), c.remote.substr(0, c.remote.rfind(':'))) << "no proxies: the peer";
+  }
+}
+
+TEST(TrustedProxiesTest, AnIPv4ProxyIsTheSameProxyWrittenEitherWay) {
+  // A dual-stack listener names an IPv4 peer "::ffff:a.b.c.d".
+  struct Case {
+    std::string entry, peer;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"10.0.0.1", "10.0.0.1", true},
+      {"10.0.0.1", "::ffff:10.0.0.1", true},
+      {"10.0.0.1", "[::ffff:10.0.0.1]", true},
+      {"10.0.0.1", "::ffff:a00:1", true},  // the same address in hexadecimal
+      {"::ffff:10.0.0.1", "10.0.0.1", true},
+      {"[::ffff:10.0.0.1]", "[::ffff:10.0.0.1]", true},
+      {"10.0.0.1", "::ffff:10.0.0.2", false},
+      {"10.0.0.1", "::10.0.0.1", false},      // IPv4-compatible: another IPv6 address
+      {"10.0.0.1", "64:ff9b::a00:1", false},  // translated, not mapped
+      {"::ffff:10.0.0.1", "[::1]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry + " / " + c.peer);
+    auto proxies = TrustedProxies::Parse({c.entry});
+    ASSERT_TRUE(proxies.ok()) << proxies.error().message();
+    EXPECT_EQ(proxies->Contains(c.peer), c.trusted);
+    auto req = httpserver::Request::Make("GET", "/");
+    req->remote_addr = (c.peer.front() == '[' ? c.peer : "[" + c.peer + "]") + ":4000";
+    req->headers.Set("X-Forwarded-For", "203.0.113.9");
+    EXPECT_EQ(ClientIP(*req, *proxies) == "203.0.113.9", c.trusted);
+  }
+}
+
+// Through real listeners: the proxy's address as the server reports it.
+TEST(TrustedProxiesTest, BehindAProxyOnADualStackListenerEachForwardedClientIsCountedAlone) {
+  struct Case {
+    std::string listen, proxy;
+  };
+  const Case cases[] = {{"127.0.0.1:0", "::ffff:127.0.0.1"}, {"[::]:0", "127.0.0.1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen + " trusting " + c.proxy);
+    auto proxies = TrustedProxies::Parse({c.proxy});
+    ASSERT_TRUE(proxies.ok());
+    base::ManualClock clock(base::Time::FromCivil(2026, 1, 2, 3, 4, 30));
+    auto handler = Middleware(TenantKey(nullptr, *proxies), NewInMemoryLimiter({3, std::chrono::seconds(60)}, &clock),
+                              &clock)([](httpserver::Request&, httpserver::Response& res) { res.body = "ok"; });
+    httpserver::Server server(handler, {});
+    if (auto st = server.Listen(c.listen); !st.ok()) {
+      if (c.listen.front() == '[') GTEST_SKIP() << "no IPv6 here: " << st.error().message();
+      FAIL() << st.error().message();
+    }
+    ASSERT_TRUE(server.Start().ok());
+    httpserver::testing::RawConn conn(std::stoi(server.Addr().substr(server.Addr().rfind(':') + 1)));
+    auto status = [&](const std::string& forwarded) {
+      EXPECT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-For: " + forwarded + "\r\n\r\n"));
+      auto answer = conn.ReadResponse(std::chrono::seconds(10));
+      return answer ? answer->substr(9, 3) : "none";
+    };
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(status("203.0.113." + std::to_string(i)), "200") << i;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(status("198.51.100.1"), "200");
+    EXPECT_EQ(status("198.51.100.1"), "429") << "one forwarded client is still limited";
+    (void)server.Shutdown(std::chrono::seconds(5));
   }
 }
 
