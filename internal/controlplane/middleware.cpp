@@ -260,14 +260,26 @@ httpserver::Middleware SameOrAllowedOrigin(std::span<const std::string> allowed_
     return [allowed, next = std::move(next)](httpserver::Request& req, httpserver::Response& res) {
       const std::string_view origin = req.headers.Get("Origin");
       if (!origin.empty()) {
-        const std::string own = (req.tls ? "https://" : "http://") + req.host;
-        if (origin != own && allowed->count(origin) == 0 && allowed->count("*") == 0) {
+        if (origin != OwnOrigin(req) && allowed->count(origin) == 0 && allowed->count("*") == 0) {
           return WriteJSONError(res, 403, "origin not allowed");
         }
+      } else if (const std::string_view site = req.headers.Get("Sec-Fetch-Site");
+                 site == "cross-site" || site == "same-site") {
+        // A page of another site (or of another port of this host) that
+        // sent no Origin: an image, a script or a no-cors fetch.
+        return WriteJSONError(res, 403, "origin not allowed");
       }
       next(req, res);
     };
   };
+}
+
+std::string OwnOrigin(const httpserver::Request& req) { return (req.tls ? "https://" : "http://") + req.host; }
+
+bool FromOwnPage(const httpserver::Request& req) {
+  if (req.headers.Get("Sec-Fetch-Site") != "same-origin") return false;
+  const std::string_view origin = req.headers.Get("Origin");
+  return origin.empty() || origin == OwnOrigin(req);
 }
 
 }  // namespace orvel::controlplane

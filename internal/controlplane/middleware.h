@@ -73,10 +73,27 @@ bool IsLocalHost(std::string_view host);
 // names anything else, so a page on a rebound name cannot read answers.
 httpserver::Handler LocalHostOnly(httpserver::Handler next);
 
-// For state-changing routes outside the CSRF guard: a request whose Origin
-// is neither the daemon's own ("http://" or "https://" and the Host) nor
-// allowed is answered 403 {"error":"origin not allowed"}. A request
-// without Origin (not a browser's cross-site request) passes.
+// For the state-changing top-level routes, and first in the "/api/v1"
+// chain (so that a foreign page's requests are not counted against the
+// rate limit): a request whose Origin is neither the daemon's own nor
+// allowed is answered 403 {"error":"origin not allowed"}, and so is one
+// without Origin that the browser marks as sent by a page of another site
+// ("Sec-Fetch-Site: cross-site" or "same-site": an image, a script, a
+// no-cors fetch, which a page may send anywhere but never read). Other
+// requests without Origin (programs, the address bar) pass.
 httpserver::Middleware SameOrAllowedOrigin(std::span<const std::string> allowed_origins);
+
+// The daemon's own origin as a browser writes it: "http://" or "https://"
+// and the Host.
+std::string OwnOrigin(const httpserver::Request& req);
+
+// A request that the browser says a page of the daemon's own origin sent
+// (the console): "Sec-Fetch-Site: same-origin", a header no page's script
+// can set or change, and no Origin but the daemon's own. The rate limit
+// counts these apart from the client's other requests, so that a local
+// program running wild cannot shut the console out. A program can write
+// the header on purpose; it then shares the console's budget and gains no
+// more than a second one beside its own.
+bool FromOwnPage(const httpserver::Request& req);
 
 }  // namespace orvel::controlplane

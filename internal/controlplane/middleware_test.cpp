@@ -254,34 +254,47 @@ TEST(HostTest, OnlyAddressLiteralsAndLocalhost) {
   for (const auto& [host, ok] : cases) EXPECT_EQ(IsLocalHost(host), ok) << host;
 }
 
-TEST(OriginTest, StateChangingTopLevelRoutesRefuseForeignOrigins) {
+TEST(OriginTest, ForeignPagesAreRefusedAndTheConsolesOwnRequestsAreKnown) {
   const std::vector<std::string> allowed{"https://demo.orvel.example"};
   struct Case {
     std::string origin;
+    std::string site;  // Sec-Fetch-Site
     bool tls;
     int status;
+    bool own_page;
   };
   const Case cases[] = {
-      {"", false, 200},
-      {"http://127.0.0.1:3000", false, 200},
-      {"https://demo.orvel.example", false, 200},
-      {"https://evil.example", false, 403},
-      {"null", false, 403},
-      {"http://127.0.0.1:3001", false, 403},
-      {"https://127.0.0.1:3000", false, 403},
-      {"https://127.0.0.1:3000", true, 200},
+      {"", "", false, 200, false},      // a program, or a browser too old to say
+      {"", "none", false, 200, false},  // typed in the address bar
+      {"", "same-origin", false, 200, true},
+      {"http://127.0.0.1:3000", "", false, 200, false},
+      {"http://127.0.0.1:3000", "same-origin", false, 200, true},
+      {"https://demo.orvel.example", "", false, 200, false},
+      {"https://demo.orvel.example", "cross-site", false, 200, false},
+      {"https://evil.example", "", false, 403, false},
+      {"https://evil.example", "same-origin", false, 403, false},
+      {"null", "", false, 403, false},
+      {"http://127.0.0.1:3001", "", false, 403, false},
+      {"https://127.0.0.1:3000", "", false, 403, false},
+      {"https://127.0.0.1:3000", "", true, 200, false},
+      {"https://127.0.0.1:3000", "same-origin", true, 200, true},
+      {"", "cross-site", false, 403, false},   // an image or a no-cors fetch of a foreign page
+      {"", "same-site", false, 403, false},    // the same from another port of this host
+      {"", "Same-Origin", false, 200, false},  // written by no browser
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.origin);
+    SCOPED_TRACE(c.origin + " / " + c.site + (c.tls ? " / tls" : ""));
     auto req = Req("POST", "/api/v1/settings/demo-mode");
     req.host = "127.0.0.1:3000";
     req.tls = c.tls;
     if (!c.origin.empty()) req.headers.Set("Origin", c.origin);
+    if (!c.site.empty()) req.headers.Set("Sec-Fetch-Site", c.site);
     auto res = Apply(SameOrAllowedOrigin(allowed), req);
     EXPECT_EQ(res.status, c.status);
     if (c.status == 403) {
       EXPECT_EQ(res.body, "{\"error\":\"origin not allowed\"}\n");
     }
+    EXPECT_EQ(FromOwnPage(req), c.own_page);
   }
 }
 

@@ -52,13 +52,17 @@ httpserver::Handler Server::Bind(void (Server::*fn)(Request&, Response&)) {
 void Server::BuildRouter() {
   router_chain_ = {RequestID(), AccessLog(options_.access_log ? options_.access_log : StdoutAccessLog()),
                    Recover(logger_), CORS(cfg_.auth.allowed_origins)};
-  api_chain_ = {
-      [auth = rest_auth_.get()](httpserver::Handler next) { return auth->Wrap(std::move(next)); },
-      ratelimit::Middleware(ratelimit::TenantKey(TenantFromClaims, options_.trusted_proxies), limiter_, clock_),
-      quota::Middleware(TenantAndPlanFromClaims, quota_mgr_, logger_),
-      CSRF(rest_auth_->IsEnabled()),
-      auth::RequireRoles(cfg_.auth.allowed_roles),
-      TenantScope()};
+  // A foreign page's request is refused before anything counts it; the
+  // console's own requests draw on a budget apart from the other requests
+  // of the same client.
+  api_chain_ = {SameOrAllowedOrigin(cfg_.auth.allowed_origins),
+                [auth = rest_auth_.get()](httpserver::Handler next) { return auth->Wrap(std::move(next)); },
+                ratelimit::Middleware(ratelimit::TenantKey(TenantFromClaims, options_.trusted_proxies, FromOwnPage),
+                                      limiter_, clock_),
+                quota::Middleware(TenantAndPlanFromClaims, quota_mgr_, logger_),
+                CSRF(rest_auth_->IsEnabled()),
+                auth::RequireRoles(cfg_.auth.allowed_roles),
+                TenantScope()};
   Router r;
   for (const auto& mw : router_chain_) r.Use(mw);
 
@@ -87,7 +91,8 @@ void Server::BuildRouter() {
 
   // The "/api/v1" group: its chain runs for every request under the prefix
   // that no top-level route takes, also when no route of its own matches.
-  // In order: authenticator, rate limit, quota, CSRF, roles, tenant scope.
+  // In order: origin check, authenticator, rate limit, quota, CSRF, roles,
+  // tenant scope.
   Router::Group& api = r.Mount("/api/v1");
   for (const auto& mw : api_chain_) api.Use(mw);
 

@@ -148,6 +148,64 @@ TEST_F(ServerTest, The241stGroupRequestOfAMinuteIsRefusedEvenWithoutARoute) {
   EXPECT_EQ(Call("GET", "/api/v1/no/such/route").status, 404);
 }
 
+// A foreign page's requests are refused before the rate limit counts them,
+// and the console's own requests draw on a budget apart from the other
+// requests of the same (loopback) client.
+TEST_F(ServerTest, ForeignPagesAreNotCountedAndTheConsoleHasABudgetOfItsOwn) {
+  Start();
+  const std::string own = "http://" + http_->addr();
+  // What the console sends from its page: the browser's own header, the
+  // CSRF cookie and its echo.
+  const std::vector<httpclient::Header> console{
+      {"Sec-Fetch-Site", "same-origin"}, {"Cookie", "orvel_csrf=t0k"}, {"X-CSRF-Token", "t0k"}};
+  const std::vector<std::vector<httpclient::Header>> foreign = {
+      {{"Origin", "https://evil.example"}},
+      {{"Origin", "null"}},
+      {{"Origin", "http://127.0.0.1:1"}},
+      {{"Sec-Fetch-Site", "cross-site"}},
+      // A page on another port of this host: its image requests carry the
+      // console's cookie too.
+      {{"Sec-Fetch-Site", "same-site"}, {"Cookie", "orvel_csrf=t0k"}},
+      {{"Sec-Fetch-Site", "same-origin"}, {"Origin", "https://evil.example"}},
+  };
+  for (const auto& headers : foreign) {
+    SCOPED_TRACE(headers[0].name + ": " + headers[0].value);
+    for (int i = 0; i < 50; ++i) {
+      auto res = Call("GET", "/api/v1/calls", headers);
+      ASSERT_EQ(res.status, 403);
+      ASSERT_EQ(res.body, "{\"error\":\"origin not allowed\"}\n");
+      ASSERT_TRUE(res.Get("X-RateLimit-Remaining").empty());
+      ASSERT_TRUE(res.Get("Set-Cookie").empty());
+    }
+  }
+  EXPECT_EQ(Call("GET", "/api/v1/calls").Get("X-RateLimit-Remaining"), "239") << "none of the 300 was counted";
+
+  // A program at full speed uses up its budget ...
+  for (int i = 0; i < 239; ++i) ASSERT_EQ(Call("GET", "/api/v1/calls").status, 200);
+  EXPECT_EQ(Call("GET", "/api/v1/calls").status, 429);
+  // ... while the console's requests pass on a budget of their own, which
+  // is as bounded.
+  for (int i = 1; i <= 240; ++i) {
+    auto res = Call("GET", "/api/v1/calls", console);
+    ASSERT_EQ(res.status, 200) << i;
+    ASSERT_EQ(res.Get("X-RateLimit-Remaining"), std::to_string(240 - i));
+  }
+  EXPECT_EQ(Call("GET", "/api/v1/calls", console).status, 429);
+  // An allowed origin's page (the development server, another port of
+  // this host) passes the origin check and counts as the client's.
+  EXPECT_EQ(Call("GET", "/api/v1/calls", {{"Origin", "http://localhost:5173"}, {"Sec-Fetch-Site", "same-site"}}).status,
+            429);
+
+  // The console's writes carry its own Origin.
+  clock_.Advance(60s);
+  auto write = Call(
+      "POST", "/api/v1/incidents",
+      {{"Sec-Fetch-Site", "same-origin"}, {"Origin", own}, {"Cookie", "orvel_csrf=t0k"}, {"X-CSRF-Token", "t0k"}}, "{");
+  EXPECT_EQ(write.Get("X-RateLimit-Remaining"), "239");
+  EXPECT_EQ(Call("GET", "/api/v1/calls", console).Get("X-RateLimit-Remaining"), "238");
+  EXPECT_EQ(Call("GET", "/api/v1/calls").Get("X-RateLimit-Remaining"), "239");
+}
+
 TEST_F(ServerTest, TenantDataDeletionNeedsTheAdminRole) {
   const std::vector<httpclient::Header> csrf{{"Cookie", "orvel_csrf=t0k"}, {"X-CSRF-Token", "t0k"}};
   Start(Config(), {"viewer"});

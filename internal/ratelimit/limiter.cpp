@@ -166,12 +166,14 @@ std::string ClientIP(const httpserver::Request& req, const TrustedProxies& proxi
   return std::string(peer);
 }
 
-KeyFunc TenantKey(std::function<std::string(const httpserver::Request&)> tenant, TrustedProxies proxies) {
-  return [tenant = std::move(tenant), proxies = std::move(proxies)](const httpserver::Request& req) {
+KeyFunc TenantKey(std::function<std::string(const httpserver::Request&)> tenant, TrustedProxies proxies,
+                  std::function<bool(const httpserver::Request&)> own_page) {
+  return [tenant = std::move(tenant), proxies = std::move(proxies),
+          own_page = std::move(own_page)](const httpserver::Request& req) {
     if (tenant) {
       if (std::string t = tenant(req); !t.empty()) return "tenant:" + t;
     }
-    return "ip:" + CountedAddress(ClientIP(req, proxies));
+    return (own_page && own_page(req) ? "page:" : "ip:") + CountedAddress(ClientIP(req, proxies));
   };
 }
 

@@ -97,8 +97,12 @@ class TrustedProxies {
 
 // "tenant:<id>" when `tenant` gives a non-empty tenant for the request,
 // otherwise "ip:" and ClientIP(request, proxies), every loopback address
-// (127.0.0.0/8, ::1) counted as the one client "127.0.0.1".
-KeyFunc TenantKey(std::function<std::string(const httpserver::Request&)> tenant, TrustedProxies proxies = {});
+// (127.0.0.0/8, ::1) counted as the one client "127.0.0.1". A request that
+// `own_page` names (sent by the service's own page in a browser) is
+// "page:" and the same address instead: a budget of its own beside the
+// client's other requests.
+KeyFunc TenantKey(std::function<std::string(const httpserver::Request&)> tenant, TrustedProxies proxies = {},
+                  std::function<bool(const httpserver::Request&)> own_page = {});
 
 // The peer's address without its port ("127.0.0.1", "[::1]"). When the peer
 // is a trusted proxy: the last address of "X-Forwarded-For" that is not

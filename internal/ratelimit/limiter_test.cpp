@@ -93,6 +93,32 @@ TEST_F(LimiterTest, EveryLoopbackAddressIsOneClient) {
   EXPECT_EQ(Send("10.0.0.9:1", "127.3.2.1").status, 429);
 }
 
+TEST(TenantKeyTest, ThePagesOwnRequestsAreCountedApartFromTheClientsOthers) {
+  const KeyFunc key =
+      TenantKey([](const httpserver::Request& r) { return std::string(r.headers.Get("X-Test-Tenant")); }, {},
+                [](const httpserver::Request& r) { return r.headers.Has("X-Test-Page"); });
+  struct Case {
+    std::string remote;
+    bool page;
+    std::string tenant, want;
+  };
+  const Case cases[] = {
+      {"10.0.0.1:1", false, "", "ip:10.0.0.1"},
+      {"10.0.0.1:1", true, "", "page:10.0.0.1"},
+      {"127.0.0.5:1", true, "", "page:127.0.0.1"},  // every loopback address is still one client
+      {"[::1]:1", true, "", "page:127.0.0.1"},
+      {"10.0.0.1:1", true, "t-1", "tenant:t-1"},  // a tenant's budget is the tenant's, page or not
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto req = httpserver::Request::Make("GET", "/");
+    req->remote_addr = c.remote;
+    if (c.page) req->headers.Set("X-Test-Page", "1");
+    if (!c.tenant.empty()) req->headers.Set("X-Test-Tenant", c.tenant);
+    EXPECT_EQ(key(*req), c.want);
+  }
+}
+
 TEST(ClientIPTest, ForwardedAddressesCountOnlyFromTrustedProxies) {
   auto proxies = TrustedProxies::Parse({"10.0.0.1", "[::1]", " 10.0.0.2"});
   ASSERT_FALSE(proxies.ok()) << "an entry with blanks is not an address";
