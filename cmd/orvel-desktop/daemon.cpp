@@ -1,5 +1,6 @@
 #include "cmd/orvel-desktop/daemon.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -54,6 +55,7 @@ base::Status RunDaemon(const base::Context& ctx, const DaemonOpts& opts, const D
   const base::Context bg;
   log.Info("orvel-desktop: starting",
            {{"version", kVersion}, {"db", opts.db_path}, {"http", opts.http_addr}, {"grpc", opts.grpc_addr}});
+  const uint64_t open_file_limit = RaiseOpenFileLimit(log);
 
   // The HTTP listener is bound before the database is touched, so that a
   // second daemon started on the same ports ends before it writes anything
@@ -129,10 +131,15 @@ base::Status RunDaemon(const base::Context& ctx, const DaemonOpts& opts, const D
     console = std::move(*embedded);
   }
 
-  std::unique_ptr<controlplane::Server> cp = controlplane::New(
-      DesktopControlPlaneConfig(opts.http_addr, opts.grpc_addr), policy_engine, rules_engine, sessions, workflow,
-      graph_engine, recorder, nullptr,
-      {.logger = log, .env = deps.env, .access_log = deps.access_log, .trusted_proxies = *trusted_proxies});
+  std::unique_ptr<controlplane::Server> cp =
+      controlplane::New(DesktopControlPlaneConfig(opts.http_addr, opts.grpc_addr), policy_engine, rules_engine,
+                        sessions, workflow, graph_engine, recorder, nullptr,
+                        {.logger = log,
+                         .env = deps.env,
+                         .access_log = deps.access_log,
+                         .trusted_proxies = *trusted_proxies,
+                         .grpc_max_connections = GRPCConnectionLimit(
+                             open_file_limit, static_cast<size_t>(std::max(http_opts->max_connections, 0)))});
   cp->SetEndpointInventoryStore(endpoint_store);
   cp->SetSQLitePool(&pool);
   cp->SetDemoRunner(runner);

@@ -4,8 +4,9 @@
 //
 //   base::Status st = desktop::RunDaemon(ctx, opts, {.logger = log});
 //
-// Start-up, in order: read the HTTP settings (DesktopHTTPOptions,
-// DesktopTrustedProxies), bind the HTTP listener (a second daemon on the same
+// Start-up, in order: raise the soft limit of open files to the hard one
+// (the gRPC listener's connection limit is drawn from it), read the HTTP
+// settings (DesktopHTTPOptions, DesktopTrustedProxies), bind the HTTP listener (a second daemon on the same
 // ports ends here, before it writes anything), take the database's instance
 // lock (a second daemon on the same file with other ports ends here), open
 // the database and check that it can be written, migrate it, seed the

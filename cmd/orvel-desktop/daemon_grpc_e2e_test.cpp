@@ -1,16 +1,23 @@
 // The real orvel-desktop binary over gRPC: a process report shown by the
 // REST list, acknowledged events that survive a kill -9, tool calls that
-// keep their graph rows through a kill -9 during batches, and SIGTERM with
-// an open decision stream.
+// keep their graph rows through a kill -9 during batches, SIGTERM with an
+// open decision stream, and thousands of idle connections to its port.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
+#include "cmd/orvel-desktop/startup.h"
 #include "internal/base/json.h"
 #include "internal/base/uuid.h"
 #include "internal/httpclient/client.h"
@@ -282,6 +289,132 @@ TEST_F(DaemonGRPCTest, SIGTERMWithAnOpenDecisionStreamEndsInOrder) {
   const std::string out = daemon_->Output();
   EXPECT_NE(out.find("orvel-desktop: shutdown complete"), std::string::npos) << out;
   EXPECT_EQ(Column(daemon_->db_path(), "SELECT id FROM approvals").size(), 1u);
+}
+
+// TCP connections to 127.0.0.1 that send nothing; closed with the object.
+class IdleConnections {
+ public:
+  IdleConnections() = default;
+  IdleConnections(const IdleConnections&) = delete;
+  IdleConnections& operator=(const IdleConnections&) = delete;
+  ~IdleConnections() {
+    for (int fd : fds_) ::close(fd);
+  }
+  // Opens `n` more; false when one cannot be opened.
+  bool Open(int port, int n) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < n; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return false;
+      fds_.push_back(fd);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+int PortOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
+
+// The soft limit of open files of a running process, from /proc.
+uint64_t SoftOpenFileLimit(int pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (line.rfind("Max open files", 0) == 0) {
+      std::istringstream fields(line.substr(14));
+      uint64_t soft = 0;
+      fields >> soft;
+      return soft;
+    }
+  }
+  return 0;
+}
+
+// 5,000 connections to the gRPC port that never send a byte (past the
+// usual soft limit of 1024 open files, and past what the gRPC listener
+// holds): the daemon raises its limit where the hard one allows, and a new
+// client's /healthz, REST write and gRPC call are each answered within 2 s.
+TEST(DaemonGRPCFloodTest, IdleConnectionsLockOutNeitherANewClientNorTheHTTPSide) {
+  constexpr int kIdle = 5000;
+  // This test's own sockets, its daemon's and the daemon's children's.
+  if (RaiseOpenFileLimit(base::Logger()) < kIdle + 512) {
+    GTEST_SKIP() << "the open file limit cannot hold " << kIdle << " connections";
+  }
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  struct Case {
+    std::string name;
+    uint64_t hard;
+    uint64_t want_soft;
+  };
+  const Case cases[] = {
+      {"the usual soft limit under a higher hard one", mine.rlim_max, mine.rlim_cur},
+      {"1024 and no higher", 1024, 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto started = DesktopServer::Start({.open_files = std::pair<uint64_t, uint64_t>{1024, c.hard}});
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    std::unique_ptr<DesktopServer> daemon = std::move(*started);
+    EXPECT_EQ(SoftOpenFileLimit(daemon->process_id()), std::min<uint64_t>(c.want_soft, c.hard));
+
+    IdleConnections idle;
+    const auto opened = std::chrono::steady_clock::now();
+    ASSERT_TRUE(idle.Open(PortOf(daemon->grpc_addr()), kIdle));
+
+    for (int probe = 0; probe < 5; ++probe) {
+      SCOPED_TRACE("probe " + std::to_string(probe));
+      httpclient::Client http({.timeout = 5s});
+      auto t0 = std::chrono::steady_clock::now();
+      auto health = http.Get(daemon->url("/healthz"));
+      ASSERT_TRUE(health.ok()) << health.error().message();
+      EXPECT_EQ(health->status, 200);
+      auto write = http.Do({"POST",
+                            daemon->url("/api/v1/settings/demo-mode"),
+                            {{"Content-Type", "application/json"}},
+                            "{\"enabled\":false}"});
+      ASSERT_TRUE(write.ok()) << write.error().message();
+      EXPECT_EQ(write->status, 200) << write->body;
+      auto took = std::chrono::steady_clock::now() - t0;
+      EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+      // A client of its own (no connection shared with an earlier one).
+      grpc::ChannelArguments args;
+      args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+      auto channel = grpc::CreateCustomChannel(daemon->grpc_addr(), grpc::InsecureChannelCredentials(), args);
+      auto stub = tarnix::v1::EndpointInventoryService::NewStub(channel);
+      tarnix::v1::AgentProcessReport report;
+      report.set_tenant_id(kTenant);
+      report.set_host_id("host-" + std::to_string(probe));
+      report.set_host_name("workstation");
+      report.set_host_os("linux");
+      tarnix::v1::AgentProcessReportAck ack;
+      t0 = std::chrono::steady_clock::now();
+      grpc::Status st = stub->ReportAgentProcesses(Call(5s).get(), report, &ack);
+      took = std::chrono::steady_clock::now() - t0;
+      EXPECT_TRUE(st.ok()) << st.error_message();
+      EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    }
+
+    const auto held = std::chrono::steady_clock::now() - opened;
+    EXPECT_EQ(daemon->Terminate(), 0);
+    const std::string out = daemon->Output();
+    EXPECT_EQ(out.find("Too many open files"), std::string::npos)
+        << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+    // Past the listener's limit the longest silent ones made room; that is
+    // said at most once a minute.
+    constexpr std::string_view kRefused = "control-plane: gRPC: connections refused at the connection limit";
+    size_t lines = 0;
+    for (size_t at = out.find(kRefused); at != std::string::npos; at = out.find(kRefused, at + 1)) ++lines;
+    EXPECT_GE(lines, 1u) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+    EXPECT_LE(lines, 1 + static_cast<size_t>(std::chrono::duration_cast<std::chrono::minutes>(held).count()));
+  }
 }
 
 }  // namespace

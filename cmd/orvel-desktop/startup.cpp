@@ -1,5 +1,9 @@
 #include "cmd/orvel-desktop/startup.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <fstream>
 #include <optional>
 #include <utility>
 
@@ -82,6 +86,34 @@ base::Result<ratelimit::TrustedProxies> DesktopTrustedProxies(const base::EnvLoo
   auto parsed = ratelimit::TrustedProxies::Parse(entries);
   if (!parsed.ok()) return base::Error::Wrap(parsed.error(), "ORVEL_TRUSTED_PROXIES");
   return parsed;
+}
+
+uint64_t RaiseOpenFileLimit(const base::Logger& log) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  const rlim_t was = lim.rlim_cur;
+  rlim_t want = lim.rlim_max;
+  // The kernel refuses a soft limit above fs.nr_open, "unlimited" included.
+  if (std::ifstream nr_open("/proc/sys/fs/nr_open"); nr_open) {
+    uint64_t most = 0;
+    if (nr_open >> most && most > 0) want = std::min<rlim_t>(want, most);
+  }
+  if (want > lim.rlim_cur) {
+    rlimit raised = lim;
+    raised.rlim_cur = want;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  const auto shown = [](rlim_t v) { return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v); };
+  log.Debug("orvel-desktop: open file limit",
+            {{"limit", shown(lim.rlim_cur)}, {"hard", shown(lim.rlim_max)}, {"was", shown(was)}});
+  return lim.rlim_cur;
+}
+
+size_t GRPCConnectionLimit(uint64_t open_file_limit, size_t http_max_connections) {
+  constexpr uint64_t kOwnDescriptors = 256, kLeast = 16, kMost = 4096;
+  const uint64_t reserved = http_max_connections + kOwnDescriptors;
+  const uint64_t left = open_file_limit > reserved ? open_file_limit - reserved : 0;
+  return static_cast<size_t>(std::clamp(left, kLeast, kMost));
 }
 
 config::ControlPlaneConfig DesktopControlPlaneConfig(std::string_view http_addr, std::string_view grpc_addr) {

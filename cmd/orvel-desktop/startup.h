@@ -59,6 +59,19 @@ base::Result<httpserver::Options> DesktopHTTPOptions(const base::EnvLookup& env)
 // Error: "ORVEL_TRUSTED_PROXIES: trusted proxy \"x\" is not an IP address".
 base::Result<ratelimit::TrustedProxies> DesktopTrustedProxies(const base::EnvLookup& env);
 
+// Raises the soft limit of open files to the hard one (on Linux no higher
+// than fs.nr_open, the most the kernel allows): the usual soft limit of 1024
+// is soon spent by a local program holding connections, and the database
+// and both listeners draw on the same descriptors. Logs the figures at debug
+// level ("orvel-desktop: open file limit" limit= hard= was=) and returns the
+// limit in force, raised or not.
+uint64_t RaiseOpenFileLimit(const base::Logger& log);
+
+// The connections the gRPC listener may hold under an open file limit: what
+// is left after the HTTP server's connections and 256 descriptors for the
+// database, the logs and gRPC's own, at least 16 and at most 4096.
+size_t GRPCConnectionLimit(uint64_t open_file_limit, size_t http_max_connections);
+
 // The control plane's configuration: the two listen addresses and the
 // daemon's five allowed browser origins (controlplane::DesktopAllowedOrigins);
 // everything else stays empty.

@@ -1,6 +1,7 @@
 #include "cmd/orvel-desktop/startup.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <fstream>
 #include <map>
@@ -226,6 +227,50 @@ TEST(DesktopHTTPTest, TrustedProxies) {
   auto bad = DesktopTrustedProxies(base::MapEnv({{"ORVEL_TRUSTED_PROXIES", "10.0.0.1,proxy.lan"}}));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "ORVEL_TRUSTED_PROXIES: trusted proxy \"proxy.lan\" is not an IP address");
+}
+
+TEST(OpenFileLimitTest, TheSoftLimitIsRaisedToTheHardOne) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = std::min<rlim_t>(before.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  uint64_t nr_open = 0;
+  std::ifstream("/proc/sys/fs/nr_open") >> nr_open;
+  const rlim_t want = nr_open > 0 ? std::min<rlim_t>(before.rlim_max, nr_open) : before.rlim_max;
+
+  auto log = std::make_shared<base::CapturingSink>();
+  const uint64_t limit = RaiseOpenFileLimit(base::Logger(log, base::LogLevel::kDebug));
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, want);
+  EXPECT_EQ(limit, want);
+  auto line = log->Find("orvel-desktop: open file limit");
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(line->level, base::LogLevel::kDebug);
+  EXPECT_EQ(line->Find("was")->Text(), std::to_string(low.rlim_cur));
+  EXPECT_EQ(line->Find("limit")->Text(), std::to_string(want));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+}
+
+TEST(OpenFileLimitTest, TheGRPCListenerLeavesTheRestOfTheDescriptors) {
+  struct Case {
+    uint64_t limit;
+    size_t http, want;
+  };
+  const Case cases[] = {
+      // The usual soft limit, where the hard one is no higher: a quarter.
+      {1024, 512, 256},
+      {2048, 512, 1280},
+      // The most, with the rest left over.
+      {4864, 512, 4096},
+      {1048576, 512, 4096},
+      // The least, whatever is left.
+      {800, 512, 32},
+      {700, 512, 16},
+      {0, 512, 16},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GRPCConnectionLimit(c.limit, c.http), c.want) << c.limit;
 }
 
 }  // namespace

@@ -1,71 +1,29 @@
 // ServeGRPC: the health service and the five tarnix.v1 services on one
 // listener, plaintext or over TLS, until the context ends; then a graceful
 // stop, forced after the grace period.
-#include <arpa/inet.h>
+//
+// The listener is our own (transport::BoundedListener): gRPC has no limit on
+// the connections it holds, and one that never sends a byte would keep its
+// descriptor until the handshake time-out. It hands each connection to gRPC
+// once its first bytes have come; gRPC then closes one that does not finish
+// its HTTP/2 handshake within the handshake time-out, and one that carries
+// no call for the idle time-out (the client reconnects when it next calls).
 #include <grpcpp/grpcpp.h>
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <limits>
 
 #include "internal/controlplane/grpc_services.h"
+#include "internal/transport/listener.h"
 #include "internal/transport/server_tls.h"
 #include "pkg/proto/health.h"
 
 namespace orvel::controlplane {
 namespace {
 
-// Host and port of "host:port" ("[v6]:port"; an empty host means every
-// interface).
-base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr) {
-  const size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos)
-    return base::Error::New("address " + std::string(addr) + ": missing port in address");
-  std::string_view host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return std::pair{std::string(host), std::string(addr.substr(colon + 1))};
-}
-
-std::string LowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
-// Binds `addr` once and lets it go: the failure gRPC's own listener would
-// meet, in words (gRPC reports none).
-base::Status ProbeListen(std::string_view addr) {
-  const std::string prefix = "listen tcp " + std::string(addr) + ": ";
-  auto hp = SplitHostPort(addr);
-  if (!hp.ok()) return base::Error::New("listen tcp: " + hp.error().message());
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* found = nullptr;
-  const char* host = hp->first.empty() ? nullptr : hp->first.c_str();
-  if (int rc = getaddrinfo(host, hp->second.c_str(), &hints, &found); rc != 0) {
-    return base::Error::New(prefix + "lookup: " + LowerFirst(gai_strerror(rc)));
-  }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, &freeaddrinfo);
-  const int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
-  if (fd < 0) return base::Error::New(prefix + "socket: " + LowerFirst(std::strerror(errno)));
-  // As gRPC's own listener does, so that a port in TIME_WAIT is not taken
-  // for one in use.
-  const int on = 1;
-  (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  const int rc = bind(fd, found->ai_addr, found->ai_addrlen);
-  const int err = errno;
-  close(fd);
-  if (rc != 0) return base::Error::New(prefix + "bind: " + LowerFirst(std::strerror(err)));
-  return base::OkStatus();
-}
-
-// The address as gRPC reads it: every interface for an empty host.
-std::string GRPCListenAddress(std::string_view addr) {
-  if (!addr.empty() && addr.front() == ':') return "[::]" + std::string(addr);
-  return std::string(addr);
+int Millis(base::Duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+  return static_cast<int>(ms < 1 ? 1 : ms);
 }
 
 }  // namespace
@@ -80,7 +38,11 @@ base::Status Server::ServeGRPC(const base::Context& ctx) {
   auto listen_error = [&](const base::Error& cause) {
     return base::Error::Wrap(cause, "control-plane: gRPC listen " + addr);
   };
-  if (auto st = ProbeListen(addr); !st.ok()) return listen_error(st.error());
+  auto listener = transport::BoundedListener::Listen(addr, {.max_connections = options_.grpc_max_connections,
+                                                            .first_byte_timeout = options_.grpc_handshake_timeout,
+                                                            .logger = logger_,
+                                                            .name = "control-plane: gRPC"});
+  if (!listener.ok()) return listen_error(listener.error());
 
   const auth::Authenticator authenticator(cfg_.auth, auth::AuthenticatorOptions{.clock = clock_, .logger = logger_});
 
@@ -100,19 +62,32 @@ base::Status Server::ServeGRPC(const base::Context& ctx) {
 
   proto::EnableHealthService();
   grpc::ServerBuilder builder;
-  int port = 0;
-  builder.AddListeningPort(GRPCListenAddress(addr), creds, &port);
-  // A second server on the same port must fail, not share it.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  std::shared_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor =
+      builder.experimental().AddExternalConnectionAcceptor(
+          grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, creds);
+  builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, Millis(options_.grpc_handshake_timeout));
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, Millis(options_.grpc_idle_timeout));
   builder.RegisterService(&inventory);
   builder.RegisterService(&policy);
   builder.RegisterService(&events);
   builder.RegisterService(&approvals);
   builder.RegisterService(&endpoints);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server || port == 0) return listen_error(base::Error::New("the gRPC server did not start"));
+  if (!server) return listen_error(base::Error::New("the gRPC server did not start"));
+  const int listen_fd = (*listener)->listen_fd();
+  if (auto st = (*listener)->Start([&acceptor, listen_fd](int fd) {
+        grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters conn;
+        conn.listener_fd = listen_fd;
+        conn.fd = fd;
+        acceptor->HandleNewConnection(&conn);
+      });
+      !st.ok()) {
+    server->Shutdown();
+    server->Wait();
+    return listen_error(st.error());
+  }
 
-  std::string bound = addr.substr(0, addr.rfind(':') + 1) + std::to_string(port);
+  std::string bound = addr.substr(0, addr.rfind(':') + 1) + std::to_string((*listener)->port());
   {
     std::lock_guard lock(grpc_addr_mu_);
     grpc_addr_ = bound;
@@ -120,8 +95,10 @@ base::Status Server::ServeGRPC(const base::Context& ctx) {
   logger_.Info("control-plane: gRPC listening", {{"addr", bound}});
 
   ctx.Wait();
-  // No new calls; running calls and streams may finish until the grace
-  // period ends, then they are cancelled (a waiting watch then ends).
+  // No new connections, nor calls; running calls and streams may finish
+  // until the grace period ends, then they are cancelled (a waiting watch
+  // then ends).
+  (*listener)->Stop();
   server->Shutdown(std::chrono::system_clock::now() + options_.grpc_stop_grace);
   server->Wait();
   // Every stream is done now: the watches' thread may stop.

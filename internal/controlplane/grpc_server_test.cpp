@@ -4,6 +4,7 @@
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "internal/base/file.h"
 #include "internal/controlplane/grpc_test_util.h"
+#include "internal/httpserver/test_util.h"
 #include "internal/transport/test_util.h"
 
 namespace orvel::controlplane {
@@ -204,6 +205,44 @@ TEST_F(ServeTest, InventoryAndPolicyAnswerWithoutAServerDatabase) {
     EXPECT_EQ(st.error_message(), c.message);
   }
   EXPECT_EQ(sent, 0);
+}
+
+// What the listener holds is bounded in number and in time: past its limit
+// the silent connections make room for a client that speaks; a connection
+// that sends nothing, or stalls in its HTTP/2 handshake, is closed; one that
+// carries no call for the idle time-out is closed by the server, and its
+// client reconnects when it next calls.
+TEST_F(ServeTest, ConnectionsAreBoundedInNumberAndInTime) {
+  Start({.max_connections = 4, .handshake_timeout = 500ms, .idle_timeout = 1s});
+  const int port = std::stoi(cp_->GRPCAddr().substr(cp_->GRPCAddr().rfind(':') + 1));
+  using httpserver::testing::RawConn;
+  std::vector<std::unique_ptr<RawConn>> silent;
+  for (int i = 0; i < 20; ++i) silent.push_back(std::make_unique<RawConn>(port));
+  const auto last_connected = std::chrono::steady_clock::now();
+  grpc::StatusCode code;
+  EXPECT_EQ(Health("", &code), grpc::health::v1::HealthCheckResponse::SERVING);
+  EXPECT_EQ(code, grpc::StatusCode::OK);
+  EXPECT_EQ(channel_->GetState(false), GRPC_CHANNEL_READY);
+
+  RawConn stalled(port);
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(stalled.Send("PRI * HTTP/2.0\r\n"));  // a third of the preface
+  for (auto [conn, since] : {std::pair{silent.back().get(), last_connected}, std::pair{&stalled, began}}) {
+    bool closed = false;
+    conn->ReadAll(10s, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_GE(std::chrono::steady_clock::now() - since, 450ms) << "not before its time";
+  }
+
+  // The server's GOAWAY puts the client's channel back to idle.
+  const auto idle_by = std::chrono::system_clock::now() + 10s;
+  while (channel_->GetState(false) == GRPC_CHANNEL_READY && std::chrono::system_clock::now() < idle_by) {
+    channel_->WaitForStateChange(GRPC_CHANNEL_READY, idle_by);
+  }
+  EXPECT_NE(channel_->GetState(false), GRPC_CHANNEL_READY);
+  EXPECT_EQ(Health("", &code), grpc::health::v1::HealthCheckResponse::SERVING);
+  EXPECT_EQ(code, grpc::StatusCode::OK);
+  EXPECT_TRUE(log_->Find("control-plane: gRPC: connections refused at the connection limit").has_value());
 }
 
 TEST_F(ServeTest, ListenAndTLSFailuresEndServingAtOnce) {

@@ -55,6 +55,10 @@ struct GRPCSetup {
   base::Duration stop_grace = 5s;
   base::Duration rules_reload_interval{0};   // the policy streams' period (0: 30 s)
   base::Duration unknown_watch_wait = 5min;  // a watch of a request known nowhere
+  // The listener's bounds (ServerOptions' grpc_max_connections, ...).
+  size_t max_connections = 1024;
+  base::Duration handshake_timeout = 10s;
+  base::Duration idle_timeout = 5min;
 };
 
 class GRPCTest : public ::testing::Test {
@@ -101,6 +105,9 @@ class GRPCTest : public ::testing::Test {
     opts.access_log = [](std::string_view) {};
     opts.grpc_stop_grace = setup.stop_grace;
     opts.grpc_unknown_watch_wait = setup.unknown_watch_wait;
+    opts.grpc_max_connections = setup.max_connections;
+    opts.grpc_handshake_timeout = setup.handshake_timeout;
+    opts.grpc_idle_timeout = setup.idle_timeout;
     if (!recorder_) recorder_ = std::shared_ptr<events::Recorder>(events::NewSQLiteRecorder(h, clock_));
     cp_ = New(cfg, nullptr, rules_, sessions_, workflow_, graph_, recorder_, pg_, opts);
     if (setup.endpoint_store) {

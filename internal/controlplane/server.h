@@ -77,6 +77,14 @@ struct ServerOptions {
   httpserver::Options http;       // ServeHTTP's server; its time-outs are replaced by the record's
   // How long ServeGRPC's graceful stop may take before open calls are ended.
   base::Duration grpc_stop_grace = std::chrono::seconds(30);
+  // The gRPC listener's bounds: connections held at once (those waiting for
+  // their first byte and those served); how long a connection may take to
+  // send its first byte, and then to finish its HTTP/2 handshake; how long
+  // a connection may carry no call before it is closed. The daemon sets the
+  // first from its descriptor limit.
+  size_t grpc_max_connections = 1024;
+  base::Duration grpc_handshake_timeout = std::chrono::seconds(10);
+  base::Duration grpc_idle_timeout = std::chrono::minutes(5);
   // How long a WatchDecision of a request known nowhere waits before it
   // answers EXPIRED: the daemon workflow's time-out, the longest a request
   // made now without an expiry of its own stays pending.

@@ -13,7 +13,9 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/base/result.h"
@@ -48,6 +50,9 @@ struct DesktopOptions {
   // root tries what an ordinary user meets); -1: the test's.
   int uid = -1;
   int gid = -1;
+  // The limit of open files the daemon starts with, soft and hard; none:
+  // the test's own.
+  std::optional<std::pair<uint64_t, uint64_t>> open_files;
 };
 
 class DesktopServer : public Process {

@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -179,6 +180,8 @@ Result<pid_t> Process::Fork(const std::vector<std::string>& argv, int uid, int g
     return err;
   }
   int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  rlimit open_files{};
+  if (open_files_) open_files = {static_cast<rlim_t>(open_files_->first), static_cast<rlim_t>(open_files_->second)};
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -193,6 +196,7 @@ Result<pid_t> Process::Fork(const std::vector<std::string>& argv, int uid, int g
     ::dup2(log, 1);
     ::dup2(log, 2);
     if (::chdir(dir_.c_str()) != 0) ::_exit(126);
+    if (open_files_ && ::setrlimit(RLIMIT_NOFILE, &open_files) != 0) ::_exit(126);
     if (uid >= 0) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
     }

@@ -12,9 +12,11 @@
 #include <csignal>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/base/result.h"
@@ -68,6 +70,9 @@ class Process {
 
   // The signal of an orderly stop.
   int stop_signal_ = SIGTERM;
+  // The limit of open files the process starts with, soft and hard; none:
+  // the test's own.
+  std::optional<std::pair<uint64_t, uint64_t>> open_files_;
 
  private:
   base::Result<pid_t> Fork(const std::vector<std::string>& argv, int uid, int gid,

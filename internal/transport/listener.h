@@ -1,0 +1,101 @@
+// A TCP listener of our own in front of a server that does not bound what
+// it holds (gRPC's: no connection limit, and a connection that never sends
+// a byte keeps its descriptor until the handshake time-out). It accepts,
+// holds each connection until its first bytes arrive, then hands the
+// descriptor on; the server owns it from then on.
+//
+//   auto listener = transport::BoundedListener::Listen("127.0.0.1:9090", {.max_connections = 1000});
+//   if (!listener.ok()) return listener.error();      // "listen tcp 127.0.0.1:9090: bind: address already in use"
+//   (*listener)->Start([&](int fd) { acceptor->HandleNewConnection(...fd...); });
+//   ...
+//   (*listener)->Stop();                                 // no more connections; the waiting ones are closed
+//
+// What it holds at once is at most `max_connections`: those waiting for
+// their first byte and those handed on that the server has not closed yet
+// (a handed descriptor that names another socket, or none, has been closed
+// by the server; each socket's cookie tells). A connection that sends
+// nothing within `first_byte_timeout` is closed. At the limit, the
+// connection that has waited longest for its first byte is closed to admit
+// the new one, since any real client speaks first at once; when every held
+// connection has been handed on, the new one is closed at once (refused).
+// When no descriptor is left to accept with, a waiting connection is closed
+// to free one, or accepting pauses for a moment. Refusals are logged at most
+// once a minute, with their counts:
+//   WARN <name>: connections refused at the connection limit refused=3 cut=4000 no_descriptor=0 limit=1000
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/log.h"
+#include "internal/base/result.h"
+#include "internal/base/time.h"
+
+namespace orvel::transport {
+
+struct ListenerOptions {
+  // Connections held at once, waiting for their first byte or handed on.
+  size_t max_connections = 1024;
+  // A connection that has sent nothing for this long is closed.
+  base::Duration first_byte_timeout = std::chrono::seconds(10);
+  base::Logger logger;
+  // The component named in log lines.
+  std::string name = "listener";
+};
+
+// What a listener has done so far (for tests and figures).
+struct ListenerCounts {
+  uint64_t accepted = 0;
+  uint64_t handed = 0;
+  uint64_t timed_out = 0;      // sent nothing within first_byte_timeout
+  uint64_t refused = 0;        // closed at once at the limit
+  uint64_t cut = 0;            // waiting, closed to make room
+  uint64_t no_descriptor = 0;  // accepts that failed for lack of a descriptor
+};
+
+class BoundedListener {
+ public:
+  // Takes the connection's descriptor (non-blocking, close-on-exec); runs on
+  // the listener's thread, so it must not block.
+  using Handler = std::function<void(int fd)>;
+
+  // Binds every address `addr` ("host:port", "[v6]:port"; port 0 takes a
+  // free one; an empty host or "::" means every interface, IPv4 and IPv6)
+  // names and listens. Errors: "listen tcp <addr>: <step>: <cause>" (step
+  // "lookup", "socket", "bind" or "listen"), "listen tcp: address <addr>:
+  // missing port in address".
+  static base::Result<std::unique_ptr<BoundedListener>> Listen(std::string_view addr, ListenerOptions options);
+  ~BoundedListener();
+  BoundedListener(const BoundedListener&) = delete;
+  BoundedListener& operator=(const BoundedListener&) = delete;
+
+  // The bound port, and the first listening socket.
+  int port() const;
+  int listen_fd() const;
+
+  // Starts accepting on a thread of its own. Error: "<name>: start thread:
+  // <cause>".
+  base::Status Start(Handler handler);
+  // Stops accepting, closes the listening sockets and every connection
+  // still waiting for its first byte, and joins the thread. Safe to call
+  // more than once; the destructor calls it.
+  void Stop();
+
+  // Connections waiting for their first byte now; connections handed on
+  // that the server held at the last look (looked at when the limit is
+  // reached, at most once a second).
+  size_t Waiting() const;
+  size_t Handed() const;
+  ListenerCounts Counts() const;
+
+ private:
+  struct Impl;
+  explicit BoundedListener(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvel::transport

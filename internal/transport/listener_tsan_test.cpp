@@ -1,0 +1,282 @@
+#include "internal/transport/listener.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvel::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// One client socket to 127.0.0.1:port; closed with the object.
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+  bool Send(std::string_view data) {
+    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == ssize_t(data.size());
+  }
+  // True when the server closes the connection within `wait`.
+  bool ClosedWithin(std::chrono::milliseconds wait) {
+    const auto until = Clock::now() + wait;
+    while (Clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (::poll(&p, 1, static_cast<int>(std::max(left.count(), int64_t{1}))) <= 0) continue;
+      char buf[256];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+    }
+    return false;
+  }
+  std::string Read(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return "";
+    char buf[256];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// The server behind the listener: keeps every descriptor handed to it.
+class Served {
+ public:
+  ~Served() { CloseAll(); }
+  BoundedListener::Handler Handler() {
+    return [this](int fd) {
+      std::lock_guard lock(mu_);
+      fds_.push_back(fd);
+      cv_.notify_all();
+    };
+  }
+  // Waits for the `n`th descriptor; -1 when it does not come within `wait`.
+  int Wait(size_t n, std::chrono::milliseconds wait = 10s) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, wait, [&] { return fds_.size() >= n; })) return -1;
+    return fds_[n - 1];
+  }
+  size_t Count() {
+    std::lock_guard lock(mu_);
+    return fds_.size();
+  }
+  void CloseAll() {
+    std::lock_guard lock(mu_);
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> fds_;
+};
+
+template <typename F>
+bool Eventually(F done, std::chrono::milliseconds wait = 10s) {
+  const auto until = Clock::now() + wait;
+  while (!done()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<BoundedListener> Start(ListenerOptions opts) {
+    opts.logger = base::Logger(log_);
+    opts.name = "test";
+    auto listener = BoundedListener::Listen("127.0.0.1:0", std::move(opts));
+    EXPECT_TRUE(listener.ok()) << listener.error().message();
+    if (!listener.ok()) return nullptr;
+    EXPECT_TRUE((*listener)->Start(served_.Handler()).ok());
+    return std::move(*listener);
+  }
+
+  std::shared_ptr<base::CapturingSink> log_ = std::make_shared<base::CapturingSink>();
+  Served served_;
+};
+
+TEST_F(ListenerTest, AConnectionIsHandedOnWithItsFirstBytesAndSilentOnesAreClosedInTime) {
+  auto listener = Start({.max_connections = 100, .first_byte_timeout = 500ms});
+  ASSERT_TRUE(listener);
+  Client speaker(listener->port());
+  const auto connected = Clock::now();
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 5; ++i) silent.push_back(std::make_unique<Client>(listener->port()));
+  ASSERT_TRUE(Eventually([&] { return listener->Waiting() == 6; }));
+  EXPECT_EQ(served_.Count(), 0u) << "nothing is handed on before it speaks";
+
+  ASSERT_TRUE(speaker.Send("PRI * HTTP/2.0"));
+  const int fd = served_.Wait(1);
+  ASSERT_GE(fd, 0);
+  // The server reads every byte the client sent, and answers.
+  char buf[64];
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(::recv(fd, buf, sizeof buf, 0))), "PRI * HTTP/2.0");
+  ASSERT_EQ(::send(fd, "ok", 2, MSG_NOSIGNAL), 2);
+  EXPECT_EQ(speaker.Read(5s), "ok");
+  int nodelay = 0;
+  socklen_t size = sizeof nodelay;
+  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &size), 0);
+  EXPECT_EQ(nodelay, 1) << "small messages go out at once, as from gRPC's own listener";
+
+  for (auto& c : silent) EXPECT_TRUE(c->ClosedWithin(10s));
+  EXPECT_GE(Clock::now() - connected, 450ms) << "not before their time";
+  EXPECT_TRUE(Eventually([&] { return listener->Waiting() == 0; }));
+  const ListenerCounts counts = listener->Counts();
+  EXPECT_EQ(counts.accepted, 6u);
+  EXPECT_EQ(counts.handed, 1u);
+  EXPECT_EQ(counts.timed_out, 5u);
+  EXPECT_EQ(counts.cut + counts.refused, 0u);
+  EXPECT_FALSE(speaker.ClosedWithin(100ms)) << "the served connection is the server's";
+}
+
+TEST_F(ListenerTest, AtTheLimitTheLongestSilentConnectionMakesRoom) {
+  auto listener = Start({.max_connections = 4, .first_byte_timeout = 60s});
+  ASSERT_TRUE(listener);
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 4; ++i) {
+    silent.push_back(std::make_unique<Client>(listener->port()));
+    ASSERT_TRUE(Eventually([&] { return listener->Waiting() == silent.size(); }));
+  }
+  // A fifth silent one takes the place of the first.
+  silent.push_back(std::make_unique<Client>(listener->port()));
+  EXPECT_TRUE(silent[0]->ClosedWithin(5s));
+  EXPECT_FALSE(silent[1]->ClosedWithin(50ms));
+  // A client that speaks at once is served whatever the silent ones hold.
+  for (int i = 0; i < 3; ++i) {
+    Client speaker(listener->port());
+    ASSERT_TRUE(speaker.Send("x"));
+    EXPECT_GE(served_.Wait(static_cast<size_t>(i + 1), 5s), 0) << i;
+  }
+  EXPECT_TRUE(Eventually([&] { return listener->Waiting() == 1 && listener->Handed() == 3; }))
+      << listener->Waiting() << " waiting, " << listener->Handed() << " handed on";
+  EXPECT_EQ(listener->Counts().cut, 4u);
+  EXPECT_EQ(listener->Counts().refused, 0u);
+  // Logged once, with the count so far; the next line waits a minute.
+  auto line = log_->Find("test: connections refused at the connection limit");
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(line->level, base::LogLevel::kWarn);
+  EXPECT_EQ(line->Find("cut")->Text(), "1");
+  EXPECT_EQ(line->Find("limit")->Text(), "4");
+  EXPECT_EQ(log_->Count("test: connections refused at the connection limit"), 1u);
+}
+
+TEST_F(ListenerTest, WhenTheServerHoldsEveryPlaceANewConnectionIsRefusedUntilItClosesOne) {
+  auto listener = Start({.max_connections = 2, .first_byte_timeout = 60s});
+  ASSERT_TRUE(listener);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 2; ++i) {
+    clients.push_back(std::make_unique<Client>(listener->port()));
+    ASSERT_TRUE(clients.back()->Send("x"));
+    ASSERT_GE(served_.Wait(static_cast<size_t>(i + 1)), 0);
+  }
+  for (int i = 0; i < 10; ++i) {
+    Client refused(listener->port());
+    ASSERT_TRUE(refused.connected());
+    EXPECT_TRUE(refused.ClosedWithin(5s)) << i;
+  }
+  EXPECT_EQ(served_.Count(), 2u);
+  EXPECT_EQ(listener->Counts().refused, 10u);
+  EXPECT_EQ(log_->Count("test: connections refused at the connection limit"), 1u);
+
+  // The server closes what it held: at the next look (a second after the
+  // last), there is room.
+  served_.CloseAll();
+  std::this_thread::sleep_for(1100ms);
+  Client next(listener->port());
+  ASSERT_TRUE(next.Send("x"));
+  EXPECT_GE(served_.Wait(1), 0);
+  EXPECT_TRUE(Eventually([&] { return listener->Handed() == 1; })) << "the closed ones are no longer counted";
+}
+
+// Without a descriptor to accept with, a silent connection gives its own
+// back; a client that speaks is still served.
+TEST_F(ListenerTest, WithNoDescriptorLeftASilentConnectionGivesItsOwn) {
+  EXPECT_EXIT(
+      {
+        auto listener = BoundedListener::Listen("127.0.0.1:0", {.max_connections = 1000, .first_byte_timeout = 60s});
+        if (!listener.ok()) ::_exit(2);
+        // Every client connects before the limit falls: the kernel holds
+        // them in the backlog until the listener starts taking them.
+        std::vector<std::unique_ptr<Client>> silent;
+        for (int i = 0; i < 40; ++i) silent.push_back(std::make_unique<Client>((*listener)->port()));
+        Client speaker((*listener)->port());
+        if (!speaker.Send("x")) ::_exit(3);
+        const int next = ::dup(0);
+        ::close(next);
+        rlimit lim{};
+        ::getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = static_cast<rlim_t>(next) + 6;  // the listener's own two, and a few connections
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(4);
+        if (!(*listener)->Start(served_.Handler()).ok()) ::_exit(5);
+        if (served_.Wait(1, 10s) < 0) ::_exit(6);
+        if ((*listener)->Counts().no_descriptor == 0) ::_exit(7);
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ListenTest, AddressesAndFailures) {
+  auto taken = BoundedListener::Listen("127.0.0.1:0", {});
+  ASSERT_TRUE(taken.ok());
+  const std::string taken_addr = "127.0.0.1:" + std::to_string((*taken)->port());
+  auto again = BoundedListener::Listen(taken_addr, {});
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "listen tcp " + taken_addr + ": bind: address already in use");
+  auto no_port = BoundedListener::Listen("127.0.0.1", {});
+  ASSERT_FALSE(no_port.ok());
+  EXPECT_EQ(no_port.error().message(), "listen tcp: address 127.0.0.1: missing port in address");
+  auto bad_host = BoundedListener::Listen("no-such-host.invalid:0", {});
+  ASSERT_FALSE(bad_host.ok());
+  EXPECT_EQ(bad_host.error().message().rfind("listen tcp no-such-host.invalid:0: lookup: ", 0), 0u)
+      << bad_host.error().message();
+
+  // Every interface: IPv4 clients reach it (through IPv6 where there is one).
+  auto any = BoundedListener::Listen(":0", {});
+  ASSERT_TRUE(any.ok()) << any.error().message();
+  Served served;
+  ASSERT_TRUE((*any)->Start(served.Handler()).ok());
+  Client client((*any)->port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.Send("x"));
+  EXPECT_GE(served.Wait(1), 0);
+  (*any)->Stop();
+  (*any)->Stop();
+  EXPECT_FALSE(Client((*any)->port()).connected()) << "nothing listens after Stop";
+}
+
+}  // namespace
+}  // namespace orvel::transport
