@@ -223,7 +223,13 @@ TEST_F(DaemonGRPCTest, AKillDuringBatchesLeavesNoCallWithoutItsGraphRows) {
     std::lock_guard lock(mu);
     return acked.size();
   };
-  for (int i = 0; i < 3000 && count() < 3000; ++i) std::this_thread::sleep_for(10ms);
+  // About 3000 acknowledged calls, or at least 1000 on a slow machine.
+  const auto begun = std::chrono::steady_clock::now();
+  for (auto waited = 0s; count() < 3000 && waited < 180s;
+       waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begun)) {
+    if (waited >= 30s && count() >= 1000) break;
+    std::this_thread::sleep_for(10ms);
+  }
   daemon_->Kill();
   stop = true;
   for (auto& t : clients) t.join();

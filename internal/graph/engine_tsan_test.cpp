@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +95,16 @@ TEST(CallsInTxConcurrencyTest, CallsWrittenInTransactionsFromManyThreads) {
 
   std::atomic<bool> done = false;
   std::atomic<int> errors = 0;
+  std::mutex mu;
+  std::string first_error;  // what failed first, for the failure message
+  auto check = [&](const char* what, const auto& result) {
+    if (result.ok()) return true;
+    if (errors++ == 0) {
+      std::lock_guard lock(mu);
+      first_error = std::string(what) + ": " + result.error().message();
+    }
+    return false;
+  };
   {
     std::vector<std::jthread> threads;
     for (int w = 0; w < kWriters; ++w) {
@@ -101,10 +112,7 @@ TEST(CallsInTxConcurrencyTest, CallsWrittenInTransactionsFromManyThreads) {
         for (int t = 0; t < kTransactions; ++t) {
           CallsInTx calls(*engine);
           auto tx = db.handle().Begin(kCtx);
-          if (!tx.ok()) {
-            ++errors;
-            continue;
-          }
+          if (!check("begin", tx)) continue;
           for (int i = 0; i < kPerTx; ++i) {
             const CallRecord call{.tenant_id = "t1",
                                   .agent_id = "a",
@@ -112,16 +120,13 @@ TEST(CallsInTxConcurrencyTest, CallsWrittenInTransactionsFromManyThreads) {
                                   .server_id = "s" + std::to_string(w % 2),
                                   .tool_name = "t" + std::to_string(i),
                                   .time = {}};
-            if (!calls.Write(*tx, call).ok()) ++errors;
+            check("write", calls.Write(*tx, call));
           }
           if (t % 2 == 1) {  // every other transaction is given up
-            if (!tx->Rollback().ok()) ++errors;
+            check("rollback", tx->Rollback());
             continue;
           }
-          if (!tx->Commit().ok()) {
-            ++errors;
-            continue;
-          }
+          if (!check("commit", tx->Commit())) continue;
           calls.Commit();
         }
       });
@@ -129,16 +134,16 @@ TEST(CallsInTxConcurrencyTest, CallsWrittenInTransactionsFromManyThreads) {
     for (int r = 0; r < 2; ++r) {
       threads.emplace_back([&] {
         while (!done) {
-          if (!engine->GetSessionGraph(kCtx, "x0").ok()) ++errors;
-          if (!engine->AnalyzeAgent(kCtx, "", "a").ok()) ++errors;
-          if (!engine->Analyze(kCtx, "t1", "x1").ok()) ++errors;
+          check("session graph", engine->GetSessionGraph(kCtx, "x0"));
+          check("analyze agent", engine->AnalyzeAgent(kCtx, "", "a"));
+          check("analyze", engine->Analyze(kCtx, "t1", "x1"));
         }
       });
     }
     for (int w = 0; w < kWriters; ++w) threads[static_cast<size_t>(w)].join();
     done = true;
   }
-  EXPECT_EQ(errors, 0);
+  EXPECT_EQ(errors, 0) << first_error;
   constexpr int kCommitted = kWriters * (kTransactions / 2) * kPerTx;
   EXPECT_EQ(engine->AnalyzeAgent(kCtx, "t1", "a")->cross_session_chain_depth, kCommitted);
   EXPECT_EQ(db.Int("SELECT SUM(call_count) FROM graph_nodes WHERE kind = 'tool'"), kCommitted);
