@@ -1,29 +1,18 @@
 // Readable colours, checked in the page: axe-core's colour-contrast rule over
 // everything drawn, and the same WCAG ratio for indicators (dots, bars) that
 // carry meaning without text, against what they are drawn on.
-import { readFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import type { Page } from 'playwright-core';
-
-const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
-
-interface AxeNode {
-  target: string[];
-  failureSummary?: string;
-}
+import { axeRun } from './axe';
 
 /**
  * The texts of the page that fail colour contrast (4.5:1, 3:1 for large
  * text), one line each with the element and axe's account of the colours.
  */
 export async function contrastFailures(page: Page): Promise<string[]> {
-  if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ content: axeSource });
-  const nodes = await page.evaluate(async () => {
-    const axe = (window as unknown as { axe: { run: (ctx: unknown, options: unknown) => Promise<{ violations: { nodes: AxeNode[] }[] }> } }).axe;
-    const result = await axe.run(document, { runOnly: { type: 'rule', values: ['color-contrast'] }, resultTypes: ['violations'] });
-    return result.violations.flatMap((v) => v.nodes.map((n) => ({ target: n.target, failureSummary: n.failureSummary })));
-  });
-  return nodes.map((n) => `${n.target.join(' ')}: ${(n.failureSummary ?? '').replace(/\s+/g, ' ').trim()}`);
+  const violations = await axeRun(page, { runOnly: { type: 'rule', values: ['color-contrast'] }, resultTypes: ['violations'] });
+  return violations
+    .flatMap((v) => v.nodes)
+    .map((n) => `${n.target.join(' ')}: ${(n.failureSummary ?? '').replace(/\s+/g, ' ').trim()}`);
 }
 
 /**

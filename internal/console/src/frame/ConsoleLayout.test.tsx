@@ -105,4 +105,30 @@ describe('ConsoleLayout', () => {
     await userEvent.click(screen.getByTestId('sidebar-overlay'));
     expect(toggle).toHaveAttribute('aria-expanded', 'false');
   });
+
+  it('Escape closes the open menu, aria-expanded follows and the keyboard is back on its button', async () => {
+    fakeFetch({});
+    renderConsole();
+    const toggle = screen.getByRole('button', { name: 'Toggle sidebar' });
+    toggle.focus();
+    await userEvent.keyboard('{Enter}');
+    expect(toggle).toHaveAttribute('aria-expanded', 'true');
+    await userEvent.tab();
+    expect(screen.getByRole('complementary')).toContainElement(document.activeElement as HTMLElement);
+    await userEvent.keyboard('{Escape}');
+    expect(toggle).toHaveAttribute('aria-expanded', 'false');
+    expect(toggle).toHaveFocus();
+    expect(screen.queryByTestId('sidebar-overlay')).toBeNull();
+  });
+
+  it('offers "Skip to content" as the first Tab stop; it takes the keyboard to the main area', async () => {
+    fakeFetch({});
+    renderConsole({ path: '/settings' });
+    await userEvent.tab();
+    const skip = screen.getByRole('link', { name: 'Skip to content' });
+    expect(skip).toHaveFocus();
+    await userEvent.keyboard('{Enter}');
+    expect(screen.getByRole('main')).toHaveFocus();
+    expect(screen.getByTestId('location')).toHaveTextContent(/^\/settings$/);
+  });
 });

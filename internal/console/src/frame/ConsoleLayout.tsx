@@ -1,4 +1,4 @@
-import { useState, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { Link, NavLink } from 'react-router-dom';
 import { useAuth } from '../auth/AuthProvider';
 import { useDeploymentMode } from '../auth/deployment';
@@ -10,12 +10,19 @@ export const SUPPORT_URL = 'https://orvel.example/support/issues';
 
 export const LOGO_PATH = '/brand/orvel_horizontal_logo.png';
 
+export const SIDEBAR_ID = 'side-bar';
+export const CONTENT_ID = 'content';
+
 function SideBar({ open, onNavigate }: { open: boolean; onNavigate: () => void }) {
   const { user } = useAuth();
+  // Below 768 px the closed side bar is off-screen and hidden, so that the
+  // keyboard does not reach links nobody sees; it stays visible while it
+  // slides out.
   return (
     <aside
-      className={`fixed inset-y-0 left-0 z-40 flex w-64 flex-col border-r-2 border-primary bg-surface-container-low shadow-elevated transition-transform duration-200 md:translate-x-0 ${
-        open ? 'translate-x-0' : '-translate-x-full'
+      id={SIDEBAR_ID}
+      className={`fixed inset-y-0 left-0 z-40 flex w-64 flex-col border-r-2 border-primary bg-surface-container-low shadow-elevated transition-[transform,visibility] duration-200 md:visible md:translate-x-0 ${
+        open ? 'visible translate-x-0' : 'invisible -translate-x-full'
       }`}
     >
       <div className="flex h-16 shrink-0 items-center gap-3 pl-16 pr-5 md:pl-5">
@@ -126,15 +133,56 @@ function Header() {
   );
 }
 
+/** The first stop of the keyboard on every view: straight to the view, past the side bar and header. */
+function SkipLink() {
+  return (
+    <a
+      href={`#${CONTENT_ID}`}
+      onClick={(event) => {
+        // Focus the main area without putting a fragment in the address.
+        event.preventDefault();
+        document.getElementById(CONTENT_ID)?.focus();
+      }}
+      className="sr-only z-[60] rounded bg-primary px-4 py-2 text-sm font-semibold text-white focus:not-sr-only focus:fixed focus:left-3 focus:top-3"
+    >
+      Skip to content
+    </a>
+  );
+}
+
 /** Side bar, header and the main area that holds `children` (the banner and the routed view). */
 export function ConsoleLayout({ children }: { children: ReactNode }) {
   const [open, setOpen] = useState(false);
+  const toggle = useRef<HTMLButtonElement>(null);
+
+  // Escape closes the narrow-screen menu and gives the keyboard back to its button.
+  useEffect(() => {
+    if (!open) return;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== 'Escape' || event.defaultPrevented) return;
+      setOpen(false);
+      toggle.current?.focus();
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, [open]);
+
+  // A view chosen from the open menu takes the keyboard, as the menu goes.
+  const chosen = () => {
+    if (!open) return;
+    setOpen(false);
+    document.getElementById(CONTENT_ID)?.focus({ preventScroll: true });
+  };
+
   return (
     <div className="min-h-screen bg-surface text-on-surface">
+      <SkipLink />
       <button
+        ref={toggle}
         type="button"
         aria-label="Toggle sidebar"
         aria-expanded={open}
+        aria-controls={SIDEBAR_ID}
         onClick={() => setOpen((value) => !value)}
         className="fixed left-3 top-3 z-50 flex h-10 w-10 items-center justify-center rounded border border-outline-variant bg-surface-container-low text-on-surface md:hidden"
       >
@@ -147,9 +195,11 @@ export function ConsoleLayout({ children }: { children: ReactNode }) {
           onClick={() => setOpen(false)}
         />
       )}
-      <SideBar open={open} onNavigate={() => setOpen(false)} />
+      <SideBar open={open} onNavigate={chosen} />
       <Header />
-      <main className="px-12 pb-12 pt-28 md:ml-64">{children}</main>
+      <main id={CONTENT_ID} tabIndex={-1} className="px-12 pb-12 pt-28 outline-none md:ml-64">
+        {children}
+      </main>
     </div>
   );
 }

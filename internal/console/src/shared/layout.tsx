@@ -1,6 +1,6 @@
 // The pieces every view is built from: header, counter card, filter chips,
 // table panel, loading placeholders, error text and local times.
-import type { ComponentPropsWithoutRef, ReactNode } from 'react';
+import { useEffect, useRef, useState, type ComponentPropsWithoutRef, type ReactNode, type RefObject } from 'react';
 import { Icon } from './Icon';
 
 export function ViewHeader({ title, subtitle, children }: { title: string; subtitle?: string; children?: ReactNode }) {
@@ -10,7 +10,7 @@ export function ViewHeader({ title, subtitle, children }: { title: string; subti
         <h1 className="text-headline-md font-headline text-on-surface">{title}</h1>
         {subtitle !== undefined && <p className="mt-2 text-lg text-on-surface-variant/80">{subtitle}</p>}
       </div>
-      {children !== undefined && <div className="flex items-center gap-4">{children}</div>}
+      {children !== undefined && <div className="flex max-w-full flex-wrap items-center gap-4">{children}</div>}
     </div>
   );
 }
@@ -56,8 +56,8 @@ const chipStyles = {
   },
   /** A compact pill group inside one rounded border. */
   pills: {
-    group: 'flex overflow-hidden rounded-full border border-outline-variant',
-    button: 'px-3 py-1.5 text-xs font-semibold',
+    group: 'flex max-w-full flex-wrap gap-1 rounded-[1.25rem] border border-outline-variant p-1',
+    button: 'whitespace-nowrap rounded-full px-3 py-1 text-xs font-semibold',
     chosen: 'bg-primary text-white',
     other: 'text-on-surface-variant hover:text-on-surface',
   },
@@ -94,15 +94,51 @@ export function FilterChips<T extends string>({
   );
 }
 
+/** Whether the element's content is wider than the element, followed as either changes size. */
+function useScrollsSideways(ref: RefObject<HTMLElement>): boolean {
+  const [scrolls, setScrolls] = useState(false);
+  useEffect(() => {
+    const element = ref.current;
+    if (element === null || typeof ResizeObserver === 'undefined') return;
+    const check = () => setScrolls(element.scrollWidth > element.clientWidth);
+    const observer = new ResizeObserver(check);
+    observer.observe(element);
+    if (element.firstElementChild !== null) observer.observe(element.firstElementChild);
+    check();
+    return () => observer.disconnect();
+  }, [ref]);
+  return scrolls;
+}
+
+/**
+ * A box whose content scrolls sideways when it is wider than the box (a wide
+ * table on a narrow screen): while it does, the box is a labelled region the
+ * keyboard can reach and scroll. It is also the width the empty message of
+ * the table inside it is centred in.
+ */
+export function ScrollBox({ label, className = '', children }: { label: string; className?: string; children: ReactNode }) {
+  const box = useRef<HTMLDivElement>(null);
+  const scrolls = useScrollsSideways(box);
+  return (
+    <div
+      ref={box}
+      className={`overflow-x-auto [container-type:inline-size] ${className}`}
+      {...(scrolls ? { role: 'region', 'aria-label': label, tabIndex: 0 } : {})}
+    >
+      {children}
+    </div>
+  );
+}
+
 /** A rounded panel holding a table that scrolls sideways below 768 px. */
-export function TablePanel({ children, label }: { children: ReactNode; label?: string }) {
+export function TablePanel({ children, label }: { children: ReactNode; label: string }) {
   return (
     <div className="overflow-hidden rounded-lg bg-surface-container-low shadow-lg">
-      <div className="overflow-x-auto">
+      <ScrollBox label={label}>
         <table aria-label={label} className="w-full min-w-[768px] text-left text-sm">
           {children}
         </table>
-      </div>
+      </ScrollBox>
     </div>
   );
 }
@@ -124,12 +160,16 @@ export function Tr({ children, className = '', ...rest }: ComponentPropsWithoutR
   );
 }
 
-/** The one row of a table without rows. */
+/**
+ * The one row of a table without rows. Its message stays in view in the
+ * table's scroll box, centred in the box's visible width, however wide the
+ * table is.
+ */
 export function EmptyRow({ colSpan, children }: { colSpan: number; children: ReactNode }) {
   return (
     <tr>
-      <td colSpan={colSpan} className="py-12 text-center text-outline">
-        {children}
+      <td colSpan={colSpan} className="py-12 text-outline">
+        <div className="sticky left-0 w-[100cqw] max-w-full px-4 text-center">{children}</div>
       </td>
     </tr>
   );
@@ -181,7 +221,7 @@ export function ErrorLine({ children }: { children: ReactNode }) {
 /** A view's empty state: a large icon over one sentence. */
 export function EmptyPanel({ icon, children }: { icon: string; children: ReactNode }) {
   return (
-    <div className="flex flex-col items-center gap-3 rounded-lg bg-surface-container-low py-16 text-outline">
+    <div className="flex flex-col items-center gap-3 rounded-lg bg-surface-container-low px-6 py-16 text-center text-outline">
       <Icon name={icon} size={40} />
       <p>{children}</p>
     </div>

@@ -9,7 +9,17 @@ import { deploymentCopy, pick, useDeploymentMode } from '../../auth/deployment';
 import { saveDownload, utcDate } from '../../shared/download';
 import { Icon } from '../../shared/Icon';
 import { QueryRefreshControls } from '../../shared/RefreshControls';
-import { EmptyRow, ErrorLine, ErrorText, formatLocalDateTime, LoadingPlaceholder, Th, Tr, ViewHeader } from '../../shared/layout';
+import {
+  EmptyRow,
+  ErrorLine,
+  ErrorText,
+  formatLocalDateTime,
+  LoadingPlaceholder,
+  ScrollBox,
+  Th,
+  Tr,
+  ViewHeader,
+} from '../../shared/layout';
 
 const EXPORT_PATH = '/api/v1/tenant/export';
 
@@ -142,7 +152,7 @@ export function AuditView() {
             className="w-full max-w-md rounded border border-outline-variant bg-surface-container px-3 py-2 text-sm"
           />
         </div>
-        <div className="overflow-x-auto">
+        <ScrollBox label="Audit entries">
           <table aria-label="Audit entries" className="w-full min-w-[768px] text-left text-sm">
             <thead>
               <tr className="border-b border-outline-variant/30">
@@ -164,7 +174,7 @@ export function AuditView() {
               ))}
             </tbody>
           </table>
-        </div>
+        </ScrollBox>
       </div>
     </div>
   );

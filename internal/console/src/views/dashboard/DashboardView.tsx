@@ -460,7 +460,7 @@ export function DashboardView() {
             <strong className="font-bold text-primary-container">{status}</strong>.
           </p>
         </div>
-        <div className="flex items-center gap-3">
+        <div className="flex max-w-full flex-wrap items-center gap-3">
           <QueryRefreshControls query={summary} queryKey={queries.dashboard(scope).queryKey} />
           <button
             type="button"
@@ -486,7 +486,7 @@ export function DashboardView() {
 
       <div className="grid grid-cols-12 gap-6">
         <div className="col-span-12 flex items-center justify-between gap-6 rounded-lg bg-surface-container-low p-8 shadow-lg lg:col-span-8">
-          <div>
+          <div className="min-w-0">
             <div className="text-label-caps uppercase text-on-surface-variant">Network Health</div>
             <div className="mt-2 flex items-baseline gap-1">
               <span data-testid="health-figure" className="text-[60px] font-black leading-none text-on-surface">
@@ -494,7 +494,7 @@ export function DashboardView() {
               </span>
               <span className="text-2xl font-bold text-on-surface-variant">%</span>
             </div>
-            <dl className="mt-6 flex gap-10">
+            <dl className="mt-6 flex flex-wrap gap-x-10 gap-y-4">
               <Figure label="Online" testId="online-figure">
                 {online}
               </Figure>
@@ -505,7 +505,7 @@ export function DashboardView() {
                 {online > 0 ? 'Active' : 'Down'}
               </Figure>
             </dl>
-            <div className="mt-6 h-2 w-64 overflow-hidden rounded-full bg-surface-container-high">
+            <div className="mt-6 h-2 w-64 max-w-full overflow-hidden rounded-full bg-surface-container-high">
               <div
                 data-testid="health-bar"
                 className="h-full rounded-full bg-primary-container shadow-[0_0_10px_#7495ab]"

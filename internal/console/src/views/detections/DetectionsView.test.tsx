@@ -15,6 +15,8 @@ function serve(detections: Detection[] | FakeHandler) {
 }
 
 const rows = () => screen.getAllByTestId('detection-row');
+/** The button that opens and closes a row. */
+const opener = (row: HTMLElement) => within(row).getByRole('button', { name: 'Evidence' });
 const cell = (row: HTMLElement, n: number) => within(row).getAllByRole('cell')[n];
 const panels = () => screen.queryAllByTestId('evidence-panel');
 const counter = () => screen.getByText('Total Detections').parentElement;
@@ -77,7 +79,7 @@ describe('DetectionsView', () => {
     expect(counter()).toHaveTextContent('5');
 
     await userEvent.click(first);
-    expect(first).toHaveAttribute('aria-expanded', 'true');
+    expect(opener(first)).toHaveAttribute('aria-expanded', 'true');
     expect(getIcon(cell(first, 4), 'expand_less')).toBeInTheDocument();
     let [panel] = panels();
     expect(within(panel).getByText('tools/call')).toBeInTheDocument();
@@ -115,11 +117,14 @@ describe('DetectionsView', () => {
     serve(() => json(200, detectionsAnswer(answer)));
     renderConsole({ path: '/events' });
     await screen.findAllByTestId('detection-row');
-    await userEvent.click(rows()[1]);
+    // From the keyboard: the row's button, which names the panel it opened.
+    opener(rows()[1]).focus();
+    await userEvent.keyboard('{Enter}');
+    expect(opener(rows()[1])).toHaveAttribute('aria-controls', panels()[0].closest('tr')!.id);
     answer = [detectionRow({ id: 'd-0' }), ...answer];
     await userEvent.click(screen.getByRole('button', { name: 'Refresh' }));
     await waitFor(() => expect(rows()).toHaveLength(3));
-    expect(rows()[2]).toHaveAttribute('aria-expanded', 'true');
+    expect(opener(rows()[2])).toHaveAttribute('aria-expanded', 'true');
     expect(panels()).toHaveLength(1);
 
     answer = [detectionRow({ id: 'd-0' })];

@@ -2,7 +2,7 @@
 // evidence summary; a row opens to show the evidence's method, reasons and
 // raw JSON.
 import { useQuery } from '@tanstack/react-query';
-import { Fragment, useState } from 'react';
+import { Fragment, useId, useState } from 'react';
 import { queries } from '../../api/queries';
 import type { Detection } from '../../api/types';
 import { DecisionBadge, SeverityBadge } from '../../shared/badges';
@@ -88,23 +88,14 @@ function EvidencePanel({ evidence }: { evidence: string }) {
   );
 }
 
+// A row opens with a click anywhere on it; for the keyboard and assistive
+// technology its last cell holds the button that opens and closes it.
 function DetectionRow({ detection, open, onToggle }: { detection: Detection; open: boolean; onToggle: () => void }) {
   const evidence = evidenceText(detection.evidence);
+  const panelId = useId();
   return (
     <Fragment>
-      <Tr
-        data-testid="detection-row"
-        aria-expanded={open}
-        tabIndex={0}
-        onClick={onToggle}
-        onKeyDown={(event) => {
-          if (event.key === 'Enter' || event.key === ' ') {
-            event.preventDefault();
-            onToggle();
-          }
-        }}
-        className="cursor-pointer"
-      >
+      <Tr data-testid="detection-row" onClick={onToggle} className="cursor-pointer">
         <td className="px-4 py-3">
           <SeverityBadge severity={detection.severity} />
         </td>
@@ -118,12 +109,24 @@ function DetectionRow({ detection, open, onToggle }: { detection: Detection; ope
         <td className="whitespace-nowrap px-4 py-3 text-on-surface-variant">
           <span className="inline-flex items-center gap-2">
             {formatLocalDateTime(detection.created_at)}
-            <Icon name={open ? 'expand_less' : 'expand_more'} size={18} />
+            <button
+              type="button"
+              aria-label="Evidence"
+              aria-expanded={open}
+              aria-controls={open ? panelId : undefined}
+              onClick={(event) => {
+                event.stopPropagation();
+                onToggle();
+              }}
+              className="flex rounded text-on-surface-variant hover:text-on-surface"
+            >
+              <Icon name={open ? 'expand_less' : 'expand_more'} size={18} />
+            </button>
           </span>
         </td>
       </Tr>
       {open && (
-        <tr>
+        <tr id={panelId}>
           <td colSpan={5} className="p-0">
             <EvidencePanel evidence={evidence} />
           </td>

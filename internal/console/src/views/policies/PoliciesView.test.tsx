@@ -205,6 +205,26 @@ describe('PoliciesView', () => {
     expect(screen.queryByRole('dialog')).toBeNull();
   });
 
+  it('the editor takes the keyboard, keeps Tab inside, closes on Escape and gives the keyboard back to its opener', async () => {
+    serve([]);
+    const user = userEvent.setup();
+    renderConsole({ path: '/policies' });
+    const add = await screen.findByRole('button', { name: '+ Add Rule' });
+    add.focus();
+    await user.keyboard('{Enter}');
+    const dialog = screen.getByRole('dialog', { name: 'New Rule' });
+    expect(within(dialog).getByLabelText('Name')).toHaveFocus();
+    for (let i = 0; i < 12; i++) {
+      await user.tab();
+      expect(dialog).toContainElement(document.activeElement as HTMLElement);
+    }
+    await user.tab({ shift: true });
+    expect(dialog).toContainElement(document.activeElement as HTMLElement);
+    await user.keyboard('{Escape}');
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(add).toHaveFocus();
+  });
+
   it('edits a rule without trigger members and closes the editor on success; + Add Rule clears the error', async () => {
     const seen = serve([rule()]);
     const user = userEvent.setup();

@@ -7,6 +7,7 @@ import { queries } from '../../api/queries';
 import type { Rule } from '../../api/types';
 import { QueryRefreshControls } from '../../shared/RefreshControls';
 import { Switch } from '../../shared/Switch';
+import { useModalFocus } from '../../shared/useModalFocus';
 import {
   CounterCard,
   EmptyPanel,
@@ -170,13 +171,18 @@ function Editor({
 }) {
   const title = form.mode === 'add' ? 'New Rule' : 'Edit Rule';
   const set = (fields: Partial<RuleForm>) => onChange({ ...form, ...fields });
+  const dialog = useRef<HTMLDivElement>(null);
+  // Escape is Cancel; the keyboard comes back to "+ Add Rule" or "Edit".
+  useModalFocus(dialog, onCancel);
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/50">
+    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/50 p-4">
       <div
+        ref={dialog}
         role="dialog"
         aria-modal="true"
         aria-label={title}
-        className="w-full max-w-lg space-y-4 rounded-lg border border-outline-variant bg-surface-container-low p-6 shadow-xl"
+        tabIndex={-1}
+        className="max-h-full w-full max-w-lg space-y-4 overflow-y-auto rounded-lg border border-outline-variant bg-surface-container-low p-6 shadow-xl"
       >
         <h2 className="text-lg font-semibold text-on-surface">{title}</h2>
         {error !== null && <ErrorLine>{error}</ErrorLine>}
@@ -338,14 +344,14 @@ export function PoliciesView() {
     <div data-testid="view">
       {/* The note takes the room the controls leave, so they stay on the right as in every view's header. */}
       <div className="mb-8 flex flex-wrap items-start justify-between gap-4">
-        <div className="min-w-[20rem] flex-1">
+        <div className="min-w-[min(20rem,100%)] flex-1">
           <h1 className="text-headline-md font-headline text-on-surface">Enforcement Policies</h1>
           <p className="mt-2 text-lg text-on-surface-variant/80">
             Rule definitions governing agent behavior and access control decisions.
           </p>
           <BuiltInNote />
         </div>
-        <div data-testid="header-controls" className="flex shrink-0 items-center gap-4">
+        <div data-testid="header-controls" className="flex max-w-full flex-wrap items-center gap-4">
           <QueryRefreshControls query={query} queryKey={queries.rules().queryKey} />
           <CounterCard icon="policy" label="Active rules" value={`${enabled} / ${rules.length}`} />
           <button
