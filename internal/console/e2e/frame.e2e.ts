@@ -3,6 +3,7 @@ import type { Request } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import { navItems } from '../src/frame/navItems';
 import { blankIcons, ink } from './icons';
+import { viewHeadings, viewShown } from './pages';
 import { artifactsDir, openPage, useRig } from './rig';
 
 const rig = useRig();
@@ -77,16 +78,45 @@ describe('the console served by orvel-desktop', () => {
     expect(bytes).toBeLessThanOrEqual(300 * 1024);
   });
 
-  it('reaches every navigation entry from the side bar, and a client-side route loads directly', async () => {
+  it('reaches every navigation entry from the side bar, never marking an entry current before its view is shown, and a client-side route loads directly', async () => {
     const { page } = await openPage(rig.browser);
     await page.goto(`${rig.daemon.base}/`);
     const nav = page.getByRole('navigation', { name: 'Primary navigation' });
+    await nav.waitFor();
+    // Against the console alone (no REST API) the views show their loading
+    // or failed states, which carry no heading.
+    const headed = typeof (await rig.daemon.api('GET', '/api/v1/rules')).body === 'object';
+
+    // Every change of the page, as it happens: the entry marked current
+    // beside the heading of the view on the screen.
+    const headingOf = Object.fromEntries(navItems.map((item) => [viewHeadings[item.to], item.label]));
+    await page.evaluate(() => {
+      const seen = new Set<string>();
+      (window as unknown as { currentBesideHeading: Set<string> }).currentBesideHeading = seen;
+      const note = () => {
+        const current = document.querySelector('nav[aria-label="Primary navigation"] [aria-current="page"]');
+        const heading = document.querySelector('main h1');
+        seen.add(JSON.stringify([current?.textContent ?? null, heading?.textContent ?? null]));
+      };
+      new MutationObserver(note).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+      note();
+    });
+
     for (const item of navItems) {
       await nav.getByRole('link', { name: item.label, exact: true }).click();
       await page.waitForURL(`${rig.daemon.base}${item.to}`);
+      // The view asked for, not the one before it that stays while the next one's script arrives.
+      if (headed) await viewShown(page, item.to);
+      else await nav.locator('[aria-current="page"]', { hasText: item.label }).waitFor();
       await page.locator(VIEW).first().waitFor();
       expect(await nav.locator('[aria-current="page"]').textContent()).toContain(item.label);
     }
+    const pairs = (await page.evaluate(() => [...(window as unknown as { currentBesideHeading: Set<string> }).currentBesideHeading])).map(
+      (pair) => JSON.parse(pair) as [string | null, string | null],
+    );
+    // Never an entry marked beside another entry's view.
+    expect(pairs.filter(([current, heading]) => heading !== null && heading in headingOf && headingOf[heading] !== current)).toEqual([]);
+    if (headed) expect(pairs.length).toBeGreaterThan(navItems.length);
 
     await page.goto(`${rig.daemon.base}/agents/endpoints`);
     await page.getByRole('heading', { name: 'AI Tools on this Device' }).waitFor();
