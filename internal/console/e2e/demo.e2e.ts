@@ -1,29 +1,43 @@
-// The console with the daemon's demo scenarios running: the counters beside
-// the lists they count, the banner following what runs now, moving a page
-// once per run, readable colours on every view, and STOP & RESET. The tests
-// run in order on one daemon; scenarios run for 35-60 s, so the waits for
-// their rows and their ends overlap the checks.
+// The console with the daemon's demo scenarios running, as a person plays
+// them: "good" to its end, then "injected", "shadow", "faked" and "approved"
+// one after another, with one browser kept across page loads (its tabs share
+// local storage) and fresh browsers opened along the way. The banner follows
+// the newest run; a page moves once to a run it sees running and never to an
+// old one; COMPLETE comes with a full bar and every row of the run in its
+// view and counters. Then axe-core on every view with the demo's rows, the
+// colours, and STOP & RESET.
+//
+// The tests run in order on one daemon and play the scenarios on the
+// daemon's own timetable (there is no faster one): "good" alone takes 40 s,
+// "approved" 42 s. The checks of the other runs and of every view overlap
+// those waits, so the file takes two to three minutes.
 import { join } from 'node:path';
 import type { BrowserContext, Page } from 'playwright-core';
 import { afterEach, describe, expect, it } from 'vitest';
 import { navItems } from '../src/frame/navItems';
 import { contrastFailures, indicatorRatios } from './contrast';
 import { blankIcons } from './icons';
+import { checkEveryView, goWithin, STILL, viewShown } from './pages';
 import { artifactsDir, useRig } from './rig';
-import { DEFAULT_TENANT, execSQL, seedBase, sqlTime } from './seed';
+import { DEFAULT_TENANT, execSQL, querySQL, seedBase, sqlTime } from './seed';
 
 const rig = useRig();
+
+const DEMO_TENANT = '11111111-1111-1111-1111-111111111111';
 
 interface Scenario {
   id: string;
   title: string;
   lands_on: string;
   state: string;
+  started_at: string;
 }
 
 const shot = (page: Page, name: string) => page.screenshot({ path: join(artifactsDir, `console-${name}.png`), fullPage: true });
 const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 const banner = (page: Page) => page.getByRole('region', { name: 'Demo scenario banner' });
+/** A little more than one poll of the banner (2 s). */
+const ONE_POLL = 2500;
 
 async function scenarios(): Promise<Scenario[]> {
   const list = await rig.daemon.api('GET', '/api/v1/demo/scenarios');
@@ -33,6 +47,18 @@ async function scenarios(): Promise<Scenario[]> {
 
 async function start(id: string) {
   expect((await rig.daemon.api('POST', `/api/v1/demo/scenarios/${id}/start`)).status).toBe(200);
+}
+
+/** The number of the demo tenant's rows in a table of the daemon's database. */
+const demoRows = (table: string) => Number(querySQL(rig.daemon, `SELECT count(*) FROM ${table} WHERE tenant_id = '${DEMO_TENANT}'`)[0][0]);
+
+/** Waits until the banner shows the scenario titled `title` in the state labelled `label`. */
+async function bannerSays(page: Page, title: string, label: string, timeout = 10_000) {
+  await banner(page)
+    .filter({ hasText: title })
+    .getByTestId('scenario-state')
+    .filter({ hasText: new RegExp(`^${label}$`) })
+    .waitFor({ timeout });
 }
 
 /** Calls `check` until it holds, pressing the view's refresh control between tries. */
@@ -52,82 +78,200 @@ async function cardValue(page: Page, caption: string): Promise<number> {
   return Number((await card.locator('div.text-4xl').textContent()) ?? 'NaN');
 }
 
-// One browser context: its pages share local storage, like a person's tabs.
-// A test's tabs close after it, so none of them takes a later run's move.
-let context: BrowserContext;
+/** The value a view's counter card shows beside its label. */
+async function counter(page: Page, label: string): Promise<string> {
+  const caption = page.locator('div.text-label-caps').filter({ hasText: new RegExp(`^${label}$`) });
+  return ((await caption.locator('xpath=following-sibling::div[1]').textContent()) ?? '').trim();
+}
+
+// The kept browser: its pages share local storage, like a person's tabs. A
+// test's extra tabs close after it; `main` is the tab that follows the runs.
+let kept: BrowserContext;
+let main: Page;
 const tabs: Page[] = [];
 const tab = async (path: string) => {
-  const page = await context.newPage();
+  const page = await kept.newPage();
   tabs.push(page);
   await page.goto(`${rig.daemon.base}${path}`);
   return page;
 };
+
+// Fresh browsers: nothing shown in them before.
+const fresh: BrowserContext[] = [];
+const freshTab = async (path: string) => {
+  const context = await rig.browser.newContext({ viewport: { width: 1440, height: 900 } });
+  fresh.push(context);
+  const page = await context.newPage();
+  await page.goto(`${rig.daemon.base}${path}`);
+  return page;
+};
+
 afterEach(async () => {
   for (const page of tabs.splice(0)) await page.close();
+  for (const context of fresh.splice(0)) await context.close();
 });
+
+/** Waits a poll and more, then expects each page still at its address. */
+async function stayed(...pages: [Page, string][]) {
+  await sleep(ONE_POLL);
+  for (const [page, path] of pages) expect(page.url()).toBe(`${rig.daemon.base}${path}`);
+}
 
 describe('the console with the demo scenarios of orvel-desktop', () => {
   it('has readable colours on the first-run card of an empty install', async () => {
-    context = await rig.browser.newContext({ viewport: { width: 1440, height: 900 } });
-    const page = await tab('/');
-    await page.getByRole('heading', { name: 'Connect your laptop' }).waitFor();
-    await page.evaluate(() => document.fonts.ready);
-    expect(await contrastFailures(page)).toEqual([]);
+    kept = await rig.browser.newContext({ viewport: { width: 1440, height: 900 } });
+    main = await kept.newPage();
+    await main.goto(`${rig.daemon.base}/`);
+    await main.getByRole('heading', { name: 'Connect your laptop' }).waitFor();
+    await main.evaluate(() => document.fonts.ready);
+    expect(await contrastFailures(main)).toEqual([]);
   });
 
-  it('counts what the lists beside the counters show, on the dashboard and in AI Tools', async () => {
+  it('runs "good" to its end: a page that sees it running moves to Traffic once; at COMPLETE the bar is full and Traffic lists and counts every call it wrote', async () => {
     expect((await rig.daemon.api('POST', '/api/v1/settings/demo-mode', { enabled: true })).status).toBe(200);
+    await start('good');
+
+    await main.waitForURL(`${rig.daemon.base}/traffic?scenario=good`);
+    await bannerSays(main, 'Works perfectly', 'RUNNING');
+    await shot(main, 'demo-good-running');
+
+    // Another tab of the same browser stays where it is opened; a fresh
+    // browser, which has not seen the run, moves once and then stays.
+    const second = await tab('/approvals');
+    const other = await freshTab('/settings');
+    await other.waitForURL(`${rig.daemon.base}/traffic?scenario=good`);
+    await other.goto(`${rig.daemon.base}/approvals`);
+    await bannerSays(second, 'Works perfectly', 'RUNNING');
+    await stayed([second, '/approvals'], [other, '/approvals']);
+
+    // Read the moment the banner says COMPLETE, without refreshing the view.
+    await bannerSays(main, 'Works perfectly', 'COMPLETE', 60_000);
+    expect(await main.getByRole('progressbar').getAttribute('aria-valuenow')).toBe('100');
+    const calls = demoRows('calls');
+    expect(calls).toBe(8);
+    expect(await main.getByTestId('call-row').count()).toBe(calls);
+    expect(await counter(main, 'Calls Recorded')).toBe(String(calls));
+    await shot(main, 'demo-good-complete');
+  }, 120_000);
+
+  it('then "injected": the newer run takes the banner and the page; addresses typed after a run stay; at COMPLETE Detections lists and counts both detections', async () => {
+    // Typed after "good" ended: no page moves to it, in this browser or a fresh one.
+    const typed = [await tab('/settings'), await tab('/')];
+    const other = await freshTab('/approvals');
+    await stayed([typed[0], '/settings'], [typed[1], '/'], [other, '/approvals']);
+    await bannerSays(other, 'Works perfectly', 'COMPLETE');
+    for (const page of typed.concat(other)) expect(await page.getByRole('progressbar').getAttribute('aria-valuenow')).toBe('100');
+    for (const page of tabs.splice(0)) await page.close();
+
+    await main.goto(`${rig.daemon.base}/settings`);
     await start('injected');
-    await start('shadow');
+    await main.waitForURL(`${rig.daemon.base}/events?scenario=injected`);
+    await bannerSays(main, 'Gets tricked', 'RUNNING');
+    // The fresh browser sees the new run running: it moves once, to it, not to "good".
+    await other.waitForURL(`${rig.daemon.base}/events?scenario=injected`);
+    const later = await tab('/approvals');
+    await bannerSays(later, 'Gets tricked', 'RUNNING');
+    await stayed([later, '/approvals']);
 
-    // A page opened while they run goes once to the first running one's view.
-    const page = await tab('/');
-    await banner(page).waitFor({ timeout: 10_000 });
-    await page.waitForURL(`${rig.daemon.base}/events?scenario=injected`);
-    expect(await page.getByTestId('scenario-state').textContent()).toBe('RUNNING');
-    await shot(page, 'demo-banner');
-
-    // "Sneaks in" lands on AI Tools, which lists the demo's processes. (Named
-    // in the address, its run counts as shown: when "injected" ends first,
-    // this browser is not moved to it again.)
-    await page.goto(`${rig.daemon.base}/agents/endpoints?scenario=shadow`);
-    await page.getByRole('heading', { name: 'AI Tools on this Device' }).waitFor();
-    const rows = page.getByTestId('process-row');
-    await until(page, 'the shadow processes in AI Tools', async () =>
-      (await rows.allTextContents()).some((t) => t.includes('crypto-research-mcp')),
-    );
-    await shot(page, 'demo-ai-tools');
-
-    // The dashboard's alert counter beside the feed of the injected detections.
-    await page.goto(`${rig.daemon.base}/`);
-    const feed = page.getByRole('list', { name: 'Activity feed' });
-    await until(page, 'a critical detection in the feed', async () =>
-      (await feed.getByTestId('feed-entry').allTextContents().catch(() => [])).some((t) => t.includes('CRITICAL')),
-    );
-    const entries = await feed.getByTestId('feed-entry').allTextContents();
-    const severe = entries.filter((t) => /^(CRITICAL|HIGH) \//.test(t)).length;
-    const alertCard = page.getByTestId('stat-card').filter({ hasText: 'High-Priority Alerts' });
-    await until(page, 'the alert counter to count the feed', async () => (await cardValue(page, 'High-Priority Alerts')) >= severe);
-    expect(await alertCard.textContent()).toContain('Critical');
-    expect(await alertCard.textContent()).not.toContain('Clear');
-    expect(await cardValue(page, 'System Events Logged')).toBeGreaterThanOrEqual(entries.length);
-    expect(entries.some((t) => t.includes('exfiltration.untrusted_email_target: exfil@attacker.example'))).toBe(true);
-    const agents = page.getByRole('list', { name: 'Agents' });
-    expect(await agents.textContent()).toContain('demo-coding-agent');
-    expect(Number(await page.getByTestId('online-figure').textContent())).toBeGreaterThanOrEqual(1);
-    expect(await page.getByTestId('liveness').textContent()).toBe('Active');
-    await shot(page, 'demo-dashboard');
+    await bannerSays(main, 'Gets tricked', 'COMPLETE', 60_000);
+    expect(await main.getByRole('progressbar').getAttribute('aria-valuenow')).toBe('100');
+    const detections = demoRows('detections');
+    expect(detections).toBe(2);
+    expect(await main.getByTestId('detection-row').count()).toBe(detections);
+    expect(await counter(main, 'Total Detections')).toBe(String(detections));
+    await shot(main, 'demo-injected-complete');
 
     // The demo's evidence reads as the rule and what it matched, closed and open.
-    await page.goto(`${rig.daemon.base}/events`);
-    const row = page.getByTestId('detection-row').filter({ hasText: 'exfiltration.untrusted_email_target: exfil@attacker.example' });
+    const row = main.getByTestId('detection-row').filter({ hasText: 'exfiltration.untrusted_email_target: exfil@attacker.example' });
     await row.click();
-    const panel = page.getByTestId('evidence-panel');
+    const panel = main.getByTestId('evidence-panel');
     await panel.waitFor();
     expect(await panel.textContent()).toContain('Ruleexfiltration.untrusted_email_target');
     expect(await panel.textContent()).toContain('Targetexfil@attacker.example');
-    await shot(page, 'demo-detections');
-  });
+    await shot(main, 'demo-detections');
+
+    // The dashboard counts what its lists show: the alert counter beside the feed.
+    await main.goto(`${rig.daemon.base}/`);
+    const feed = main.getByRole('list', { name: 'Activity feed' });
+    await feed.getByTestId('feed-entry').first().waitFor();
+    const entries = await feed.getByTestId('feed-entry').allTextContents();
+    expect(entries.some((t) => t.includes('exfiltration.untrusted_email_target: exfil@attacker.example'))).toBe(true);
+    const severe = entries.filter((t) => /^(CRITICAL|HIGH) \//.test(t)).length;
+    expect(await cardValue(main, 'High-Priority Alerts')).toBeGreaterThanOrEqual(severe);
+    const alertCard = main.getByTestId('stat-card').filter({ hasText: 'High-Priority Alerts' });
+    expect(await alertCard.textContent()).toContain('Critical');
+    expect(await cardValue(main, 'System Events Logged')).toBeGreaterThanOrEqual(entries.length);
+    expect(await main.getByRole('list', { name: 'Agents' }).textContent()).toContain('demo-coding-agent');
+    expect(Number(await main.getByTestId('online-figure').textContent())).toBeGreaterThanOrEqual(1);
+    expect(await main.getByTestId('liveness').textContent()).toBe('Active');
+    await shot(main, 'demo-dashboard');
+  }, 120_000);
+
+  it('then "shadow", "faked" and "approved": each newer run takes the banner, the page moves once to each new view, typed addresses and side-bar clicks stay', async () => {
+    await start('shadow');
+    await main.waitForURL(`${rig.daemon.base}/agents/endpoints?scenario=shadow`);
+    await bannerSays(main, 'Sneaks in', 'RUNNING');
+    const typed = await tab('/events');
+    await bannerSays(typed, 'Sneaks in', 'RUNNING');
+    await stayed([typed, '/events']);
+    // (Closed before the next start: which of a browser's tabs takes a run's one move is the first to see it.)
+    await typed.close();
+
+    // "faked" lands where the page already is: the banner changes, the address does not.
+    await start('faked');
+    await bannerSays(main, 'Pretends to be legit', 'RUNNING');
+    await stayed([main, '/agents/endpoints?scenario=shadow']);
+
+    await start('approved');
+    await main.waitForURL(`${rig.daemon.base}/approvals?scenario=approved`);
+    await bannerSays(main, 'Asks for permission', 'RUNNING');
+    await shot(main, 'demo-banner-newest-run');
+
+    // Typed while it runs: this browser's new tab stays; a fresh browser moves once, then stays.
+    const later = await tab('/');
+    const other = await freshTab('/traffic');
+    await other.waitForURL(`${rig.daemon.base}/approvals?scenario=approved`);
+    await other.goto(`${rig.daemon.base}/settings`);
+    await bannerSays(later, 'Asks for permission', 'RUNNING');
+    // Side-bar clicks while it runs land where they point.
+    const nav = main.getByRole('navigation', { name: 'Primary navigation' });
+    await nav.getByRole('link', { name: 'Traffic', exact: true }).click();
+    await viewShown(main, '/traffic');
+    await nav.getByRole('link', { name: 'Approvals', exact: true }).click();
+    await viewShown(main, '/approvals');
+    await stayed([later, '/'], [other, '/settings'], [main, '/approvals']);
+    await shot(later, 'demo-second-tab-stays');
+
+    // AI Tools lists the processes the demo reports.
+    const tools = await tab('/agents/endpoints');
+    await viewShown(tools, '/agents/endpoints');
+    await until(tools, 'the shadow processes in AI Tools', async () =>
+      (await tools.getByTestId('process-row').allTextContents()).some((t) => t.includes('crypto-research-mcp')),
+    );
+    await shot(tools, 'demo-ai-tools');
+  }, 90_000);
+
+  it('has no serious or critical axe violation on any view at three sizes with the demo rows, and nothing off a 390 px screen', async () => {
+    // Fresh browsers that have seen every run so far, so that none moves.
+    const shown = (await scenarios()).filter((s) => s.state !== 'idle').map((s) => `${s.id}@${s.started_at}`);
+    const failures = await checkEveryView(rig.browser, rig.daemon.base, 'demo', async (context) => {
+      await context.addInitScript((keys) => window.localStorage.setItem('orvel_demo_runs_shown', JSON.stringify(keys)), shown);
+    });
+    expect(failures).toEqual([]);
+  }, 180_000);
+
+  it('"approved" at COMPLETE: the run that started last of the completed ones, Approvals listing and counting both requests', async () => {
+    await viewShown(main, '/approvals');
+    await bannerSays(main, 'Asks for permission', 'COMPLETE', 60_000);
+    expect((await scenarios()).every((s) => s.state === 'completed')).toBe(true);
+    expect(await main.getByRole('progressbar').getAttribute('aria-valuenow')).toBe('100');
+    const approvals = demoRows('approvals');
+    expect(approvals).toBe(2);
+    const rows = main.locator('[data-testid^="approval-row-"]');
+    expect(await rows.count()).toBe(approvals);
+    expect(await counter(main, 'Pending')).toBe(String(approvals));
+    await shot(main, 'demo-approved-complete');
+  }, 90_000);
 
   it('has readable colours on every view, with the banner and the lists filled', async () => {
     seedBase(rig.daemon);
@@ -142,28 +286,28 @@ describe('the console with the demo scenarios of orvel-desktop', () => {
     );
     const page = await tab('/');
     await banner(page).waitFor({ timeout: 10_000 });
+    await page.addStyleTag({ content: STILL });
     const failures: string[] = [];
     const blank: string[] = [];
     const check = async (where: string) => {
       await page.evaluate(() => document.fonts.ready);
-      // Let the colour transitions (150-300 ms) end before reading colours.
-      await sleep(400);
       failures.push(...(await contrastFailures(page)).map((f) => `${where}: ${f}`));
       blank.push(...(await blankIcons(page)).map((name) => `${where}: ${name}`));
     };
     for (const item of navItems) {
-      await page.goto(`${rig.daemon.base}${item.to}`);
-      await page.locator('main [data-testid="view"]').waitFor();
+      await goWithin(page, item.to);
+      await viewShown(page, item.to);
       await banner(page).waitFor();
       await check(item.to);
     }
 
     // Opened states: a detection's evidence, the rule editor and its error line.
-    await page.goto(`${rig.daemon.base}/events`);
+    await goWithin(page, '/events');
+    await viewShown(page, '/events');
     await page.getByTestId('detection-row').first().click();
     await page.getByTestId('evidence-panel').waitFor();
     await check('/events (row open)');
-    await page.goto(`${rig.daemon.base}/policies`);
+    await goWithin(page, '/policies');
     await page.getByRole('button', { name: '+ Add Rule' }).click();
     const dialog = page.getByRole('dialog', { name: 'New Rule' });
     await dialog.getByLabel('Name').fill('No secrets in arguments');
@@ -190,41 +334,12 @@ describe('the console with the demo scenarios of orvel-desktop', () => {
     expect((await indicatorRatios(page, '[data-testid="connection-dot"]'))[0]).toBeGreaterThanOrEqual(3);
   });
 
-  it('shows the running scenario over completed ones, and moves a page once per run in this browser', async () => {
-    // Both started in the second test; their scripts end within 30 s.
-    const deadline = Date.now() + 60_000;
-    for (;;) {
-      const states = Object.fromEntries((await scenarios()).map((s) => [s.id, s.state]));
-      if (states.injected === 'completed' && states.shadow === 'completed') break;
-      if (Date.now() > deadline) throw new Error(`scenarios did not complete: ${JSON.stringify(states)}`);
-      await sleep(1000);
-    }
-    await start('approved');
-
-    // A new tab at "/" is taken to the new run's view, and shows it running
-    // (not the completed "Gets tricked" before it in the catalogue).
-    const first = await tab('/');
-    await first.waitForURL(`${rig.daemon.base}/approvals?scenario=approved`);
-    await banner(first).filter({ hasText: 'Asks for permission' }).waitFor();
-    expect(await first.getByTestId('scenario-state').textContent()).toBe('RUNNING');
-    await shot(first, 'demo-banner-running-over-completed');
-
-    // A second tab, and a reload, stay where they were opened.
-    const second = await tab('/traffic');
-    await banner(second).filter({ hasText: 'Asks for permission' }).waitFor();
-    await sleep(2500); // more than one poll
-    expect(second.url()).toBe(`${rig.daemon.base}/traffic`);
-    await first.goto(`${rig.daemon.base}/settings`);
-    await banner(first).waitFor();
-    await sleep(2500);
-    expect(first.url()).toBe(`${rig.daemon.base}/settings`);
-    await shot(second, 'demo-second-tab-stays');
-
-    // STOP & RESET: every scenario idle, the banner gone, back at "/".
-    await banner(second).getByRole('button', { name: 'STOP & RESET' }).click();
-    await second.waitForURL(`${rig.daemon.base}/`);
-    await banner(second).waitFor({ state: 'detached', timeout: 10_000 });
+  it('STOP & RESET idles every scenario, removes the banner and goes to "/"', async () => {
+    const page = await tab('/traffic');
+    await banner(page).getByRole('button', { name: 'STOP & RESET' }).click();
+    await page.waitForURL(`${rig.daemon.base}/`);
+    await banner(page).waitFor({ state: 'detached', timeout: 10_000 });
     expect((await scenarios()).every((s) => s.state === 'idle')).toBe(true);
-    await context.close();
+    await kept.close();
   });
 });

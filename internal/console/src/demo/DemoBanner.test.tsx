@@ -1,7 +1,8 @@
 import { act, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { fakeFetch, json, renderConsole } from '../test/render';
+import { callRow } from '../test/answers';
+import { fakeFetch, json, renderConsole, type FakeHandler } from '../test/render';
 import { progressPercent } from './DemoBanner';
 import { SHOWN_RUNS_KEY, type ScenarioStatus } from './useScenarioWatcher';
 
@@ -30,8 +31,9 @@ beforeEach(() => {
   vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
 });
 
-function serve() {
+function serve(more: Record<string, FakeHandler> = {}) {
   return fakeFetch({
+    ...more,
     'GET /api/v1/demo/scenarios': () =>
       scenarios === null ? json(404, { error: 'demo surface not enabled' }) : json(200, { scenarios, demo_tenant: 'd' }),
     'POST /api/v1/demo/reset': () => {
@@ -41,10 +43,12 @@ function serve() {
   });
 }
 
+/** The next poll, answered and shown (an answer is shown a moment after it arrives). */
 async function nextPoll() {
   await act(async () => {
     await vi.advanceTimersByTimeAsync(2000);
   });
+  await act(() => new Promise((resolve) => setTimeout(resolve, 20)));
 }
 
 const location = () => screen.getByTestId('location').textContent;
@@ -82,31 +86,98 @@ describe('DemoBanner', () => {
     await waitFor(() => expect(location()).toBe('/lands/b?scenario=b'));
   });
 
-  it('a reload or a second tab stays where it was opened while a run already shown goes on', async () => {
-    scenarios = [scenario('good', 'completed', { started_at: '2026-12-15T09:00:00Z' })];
+  it('never moves a page to a run that had completed when the page saw it first', async () => {
+    scenarios = [scenario('good', 'completed', { elapsed_ms: 600_000, started_at: '2026-12-15T09:00:00Z' })];
+    serve();
+    renderConsole({ path: '/settings' });
+    await waitFor(() => expect(screen.getByTestId('scenario-state')).toHaveTextContent('COMPLETE'));
+    expect(screen.getByRole('progressbar', { name: 'Scenario progress: 100 percent' })).toBeInTheDocument();
+    await nextPoll();
+    expect(location()).toBe('/settings');
+    expect(window.localStorage.getItem(SHOWN_RUNS_KEY)).toBeNull();
+  });
+
+  it('a second page, a reload, or a page the user goes to stays where it is while a run already shown goes on', async () => {
+    scenarios = [scenario('good', 'running', { started_at: '2026-12-15T09:00:00Z' })];
     serve();
     const first = renderConsole();
     await waitFor(() => expect(location()).toBe('/lands/good?scenario=good'));
+    // Going elsewhere (a side-bar link drops the query) is not undone.
+    await userEvent.click(screen.getByRole('link', { name: 'Approvals' }));
+    await nextPoll();
+    expect(location()).toBe('/approvals');
     first.unmount();
 
     // Same browser (same local storage), a new page at another view.
-    renderConsole({ path: '/approvals' });
+    renderConsole({ path: '/settings' });
     await waitFor(() => expect(banner()).not.toBeNull());
     await nextPoll();
-    expect(location()).toBe('/approvals');
+    expect(location()).toBe('/settings');
     expect(JSON.parse(window.localStorage.getItem(SHOWN_RUNS_KEY) ?? '[]')).toEqual(['good@2026-12-15T09:00:00Z']);
   });
 
-  it('shows a running scenario over a completed one before it, and moves to it once', async () => {
+  it('follows the newest run whatever the catalogue order and the address, moving once to each new one', async () => {
+    // "good" ran to its end and was shown; then the others start one after another.
     scenarios = [
-      scenario('good', 'completed', { elapsed_ms: 45_000, started_at: '2026-12-15T09:00:00Z' }),
-      scenario('approved', 'running', { elapsed_ms: 1_000, started_at: '2026-12-15T09:01:00Z' }),
+      scenario('good', 'completed', { elapsed_ms: 60_000, started_at: '2026-12-15T09:00:00Z' }),
+      scenario('injected', 'idle'),
+      scenario('shadow', 'idle'),
+      scenario('faked', 'idle', { lands_on: '/lands/shadow' }),
     ];
-    window.localStorage.setItem(SHOWN_RUNS_KEY, JSON.stringify(['good@2026-12-15T09:00:00Z']));
+    serve();
+    const page = renderConsole({ path: '/lands/good?scenario=good' });
+    await waitFor(() => expect(banner()).toHaveTextContent('Title good'));
+
+    const start = (id: string) => {
+      scenarios = scenarios!.map((s) =>
+        s.state === 'running' || s.state === 'completed'
+          ? { ...s, elapsed_ms: s.elapsed_ms + 5_000 }
+          : s.id === id
+            ? { ...s, state: 'running', elapsed_ms: 1_000, started_at: `2026-12-15T09:0${scenarios!.indexOf(s)}:00Z` }
+            : s,
+      );
+    };
+    start('injected');
+    await nextPoll();
+    await waitFor(() => expect(location()).toBe('/lands/injected?scenario=injected'));
+    expect(banner()).toHaveTextContent('Title injected');
+    expect(screen.getByTestId('scenario-state')).toHaveTextContent('RUNNING');
+
+    // Two running: the one started last, though the catalogue and the address name the other.
+    start('shadow');
+    await nextPoll();
+    await waitFor(() => expect(location()).toBe('/lands/shadow?scenario=shadow'));
+    expect(banner()).toHaveTextContent('Title shadow');
+
+    // A newer run that lands where the page already is: shown, the address left alone.
+    start('faked');
+    await nextPoll();
+    await waitFor(() => expect(banner()).toHaveTextContent('Title faked'));
+    expect(location()).toBe('/lands/shadow?scenario=shadow');
+
+    // A page opened at an address naming an older run: the newest still shows, and nothing moves.
+    page.unmount();
+    renderConsole({ path: '/lands/injected?scenario=injected' });
+    await waitFor(() => expect(banner()).toHaveTextContent('Title faked'));
+
+    // All ended: the one started last of the completed ones, at 100 %.
+    scenarios = scenarios!.map((s) => (s.state === 'running' ? { ...s, state: 'completed' } : s));
+    await nextPoll();
+    await waitFor(() => expect(screen.getByTestId('scenario-state')).toHaveTextContent('COMPLETE'));
+    expect(banner()).toHaveTextContent('Title faked');
+    expect(screen.getByRole('progressbar', { name: 'Scenario progress: 100 percent' })).toBeInTheDocument();
+    expect(location()).toBe('/lands/injected?scenario=injected');
+  });
+
+  it('shows a running scenario over a newer completed one, and moves to it once', async () => {
+    scenarios = [
+      scenario('good', 'running', { elapsed_ms: 30_000, started_at: '2026-12-15T09:00:00Z' }),
+      scenario('faked', 'completed', { elapsed_ms: 20_000, started_at: '2026-12-15T09:00:10Z' }),
+    ];
     serve();
     renderConsole({ path: '/settings' });
-    await waitFor(() => expect(location()).toBe('/lands/approved?scenario=approved'));
-    expect(banner()).toHaveTextContent('Title approved');
+    await waitFor(() => expect(location()).toBe('/lands/good?scenario=good'));
+    expect(banner()).toHaveTextContent('Title good');
     expect(screen.getByTestId('scenario-state')).toHaveTextContent('RUNNING');
   });
 
@@ -131,17 +202,43 @@ describe('DemoBanner', () => {
   });
 
   it.each([
-    ['idle', 'READY'],
-    ['stopped', 'STOPPED'],
-    ['completed', 'COMPLETE'],
-    ['paused', 'paused'],
-  ])('an address naming a %s scenario shows %s', async (state, label) => {
-    scenarios = [scenario('a', 'running'), scenario('b', state, { elapsed_ms: 99_000 })];
+    ['idle', 'READY', 0],
+    ['stopped', 'STOPPED', 100],
+    ['paused', 'paused', 100],
+  ])('with nothing running or completed, an address naming a %s scenario shows %s', async (state, label, percent) => {
+    scenarios = [scenario('a', 'stopped', { elapsed_ms: 1_000 }), scenario('b', state, { elapsed_ms: state === 'idle' ? 0 : 99_000 })];
     serve();
     renderConsole({ path: '/lands/b?scenario=b' });
     await waitFor(() => expect(screen.getByTestId('scenario-state')).toHaveTextContent(label));
     expect(banner()).toHaveTextContent('Title b');
+    expect(screen.getByRole('progressbar', { name: `Scenario progress: ${percent} percent` })).toBeInTheDocument();
     expect(location()).toBe('/lands/b?scenario=b');
+  });
+
+  it('says COMPLETE only once the view shown has read the rows the run wrote', async () => {
+    scenarios = [scenario('good', 'running', { lands_on: '/traffic', elapsed_ms: 30_000, started_at: '2026-12-15T09:00:00Z' })];
+    let calls = [callRow({ id: 'c-1' })];
+    let answerCalls: (() => void) | null = null;
+    const seen = serve({
+      'GET /api/v1/calls?limit=50': () =>
+        answerCalls === null && seen.filter((r) => r.url.includes('/calls')).length > 1
+          ? new Promise<Response>((resolve) => (answerCalls = () => resolve(json(200, calls))))
+          : json(200, calls),
+    });
+    renderConsole({ path: '/traffic' });
+    await waitFor(() => expect(screen.getAllByTestId('call-row')).toHaveLength(1));
+    expect(screen.getByTestId('scenario-state')).toHaveTextContent('RUNNING');
+
+    // The run wrote its last row and ended: the list is read again first.
+    calls = [callRow({ id: 'c-2', tool_name: 'create_comment' }), ...calls];
+    scenarios = [{ ...scenarios![0], state: 'completed', elapsed_ms: 40_000 }];
+    await nextPoll();
+    await waitFor(() => expect(answerCalls).not.toBeNull());
+    expect(screen.getByTestId('scenario-state')).toHaveTextContent('RUNNING');
+    await act(async () => answerCalls!());
+    await waitFor(() => expect(screen.getByTestId('scenario-state')).toHaveTextContent('COMPLETE'));
+    expect(screen.getAllByTestId('call-row')).toHaveLength(2);
+    expect(screen.getByText('Calls Recorded').parentElement).toHaveTextContent('2');
   });
 
   it('a refused reset stays where it is and says so in the strip', async () => {
@@ -165,7 +262,7 @@ describe('DemoBanner', () => {
     expect(banner()).toBeNull();
     scenarios = [scenario('a', 'running')];
     await nextPoll();
-    expect(banner()).not.toBeNull();
+    await waitFor(() => expect(banner()).not.toBeNull());
   });
 
   it('a list answer without scenarios, or not JSON, shows nothing', async () => {
@@ -181,13 +278,16 @@ describe('DemoBanner', () => {
 
 describe('progressPercent', () => {
   it.each([
-    [0, 10_000, 0],
-    [2_504, 10_000, 25],
-    [10_000, 10_000, 100],
-    [35_000, 10_000, 100],
-    [5, 0, 100],
-    [0, 0, 0],
-  ])('%i of %i ms is %i percent', (elapsed_ms, duration_ms, percent) => {
-    expect(progressPercent({ elapsed_ms, duration_ms })).toBe(percent);
+    ['running', 0, 10_000, 0],
+    ['running', 2_504, 10_000, 25],
+    ['running', 10_000, 10_000, 100],
+    ['running', 35_000, 10_000, 100],
+    ['running', 5, 0, 100],
+    ['running', 0, 0, 0],
+    // A script may end before its nominal duration: done is full.
+    ['completed', 23_000, 40_000, 100],
+    ['stopped', 20_000, 40_000, 50],
+  ])('%s, %i of %i ms, is %i percent', (state, elapsed_ms, duration_ms, percent) => {
+    expect(progressPercent({ state, elapsed_ms, duration_ms })).toBe(percent);
   });
 });

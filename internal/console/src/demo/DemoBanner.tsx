@@ -16,8 +16,13 @@ function stateTone(state: string): string {
   return 'text-on-tertiary-container/80';
 }
 
-/** Percent of the run done, whole, never past 100 (a finished run keeps counting). */
-export function progressPercent(s: Pick<ScenarioStatus, 'elapsed_ms' | 'duration_ms'>): number {
+/**
+ * Percent of the run done, whole: a completed run is done (its script may end
+ * before the scenario's nominal duration); a running or stopped one counts its
+ * elapsed time over that duration, never past 100.
+ */
+export function progressPercent(s: Pick<ScenarioStatus, 'state' | 'elapsed_ms' | 'duration_ms'>): number {
+  if (s.state === 'completed') return 100;
   if (!(s.duration_ms > 0)) return s.elapsed_ms > 0 ? 100 : 0;
   return Math.max(0, Math.min(100, Math.round((s.elapsed_ms / s.duration_ms) * 100)));
 }

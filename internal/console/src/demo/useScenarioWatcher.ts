@@ -2,6 +2,7 @@
 // life of the page, selects the one to show, takes the user once per run to
 // where its activity lands, and resets them all on request. Demo requests are
 // plain same-origin fetches: the demo endpoints need no CSRF header or token.
+import { useQueryClient } from '@tanstack/react-query';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useLocation, useNavigate } from 'react-router-dom';
 import { errorFromResponse } from '../api/client';
@@ -22,14 +23,40 @@ export const SCENARIOS_PATH = '/api/v1/demo/scenarios';
 export const RESET_PATH = '/api/v1/demo/reset';
 export const POLL_MS = 2000;
 
+/** How long ago a run started, from one answer (all its times are read at one instant); unknown is oldest. */
+function age(s: ScenarioStatus): number {
+  return typeof s.elapsed_ms === 'number' && Number.isFinite(s.elapsed_ms) ? s.elapsed_ms : Infinity;
+}
+
+/** The run in `state` that started last (the first in list order on a tie). */
+function newest(list: ScenarioStatus[], state: string): ScenarioStatus | null {
+  let found: ScenarioStatus | null = null;
+  for (const s of list) if (s.state === state && (found === null || age(s) < age(found))) found = s;
+  return found;
+}
+
 /**
- * The scenario the address names, else the first running one, else the first
- * completed one: a run that ended never hides one that goes on.
+ * The run started last among the running ones, else among the completed
+ * ones: a newer run wins over an older one, and a run that ended never hides
+ * one that goes on. Only when none runs or has completed does the scenario
+ * the address names show (idle as READY, stopped as STOPPED).
  */
 export function selectScenario(list: ScenarioStatus[], requested: string | null): ScenarioStatus | null {
-  if (requested !== null) return list.find((s) => s.id === requested) ?? null;
-  return list.find((s) => s.state === 'running') ?? list.find((s) => s.state === 'completed') ?? null;
+  const run = newest(list, 'running') ?? newest(list, 'completed');
+  if (run !== null || requested === null) return run;
+  return list.find((s) => s.id === requested) ?? null;
 }
+
+/** What a refresh of the views follows: each scenario's run and state. */
+function runStates(list: ScenarioStatus[]): string {
+  return JSON.stringify(list.map((s) => [runKey(s), s.state]));
+}
+
+/**
+ * The longest a poll's answer waits for the views' data to be read again
+ * after a run started or ended, before the banner shows the new state anyway.
+ */
+export const REFRESH_WAIT_MS = 5000;
 
 /** Local storage key: the runs this browser has already been taken to, newest last. */
 export const SHOWN_RUNS_KEY = 'orvel_demo_runs_shown';
@@ -83,12 +110,19 @@ export function useScenarioWatcher(): ScenarioWatcher {
   const [demoTenant, setDemoTenant] = useState<string | null>(null);
   const [resetError, setResetError] = useState<string | null>(null);
   const shownHere = useRef(new Set<string>());
+  const queryClient = useQueryClient();
   const location = useLocation();
   const navigate = useNavigate();
 
   useEffect(() => {
     let live = true;
+    // Polls overlap: an answer is shown only when no later one has been.
+    let asked = 0;
+    let shown = 0;
+    let states: string | null = null;
+    let refreshed: Promise<unknown> = Promise.resolve();
     const poll = async () => {
+      const mine = ++asked;
       let response: Response;
       try {
         response = await fetch(SCENARIOS_PATH, { credentials: 'same-origin' });
@@ -112,7 +146,25 @@ export function useScenarioWatcher(): ScenarioWatcher {
       }
       if (!live) return;
       const answer = body !== null && typeof body === 'object' ? (body as { scenarios?: unknown; demo_tenant?: unknown }) : {};
-      setList(Array.isArray(answer.scenarios) ? (answer.scenarios as ScenarioStatus[]) : []);
+      const scenarios = Array.isArray(answer.scenarios) ? (answer.scenarios as ScenarioStatus[]) : [];
+      // A run that started or ended has written rows the views have not read
+      // yet: they read again before the banner says so, so that a scenario
+      // shown COMPLETE has every row it wrote in the view and its counters.
+      const now = runStates(scenarios);
+      if (states !== null && now !== states) {
+        refreshed = Promise.race([
+          queryClient.invalidateQueries(),
+          new Promise((resolve) => window.setTimeout(resolve, REFRESH_WAIT_MS)),
+        ]);
+      }
+      states = now;
+      await refreshed;
+      // The cache hands fresh answers to the views on its next tick: the
+      // views draw them before the banner draws the new state.
+      await new Promise((resolve) => window.setTimeout(resolve, 0));
+      if (!live || mine < shown) return;
+      shown = mine;
+      setList(scenarios);
       setDemoTenant(typeof answer.demo_tenant === 'string' && answer.demo_tenant !== '' ? answer.demo_tenant : null);
       setAvailable(true);
     };
@@ -122,19 +174,22 @@ export function useScenarioWatcher(): ScenarioWatcher {
       live = false;
       window.clearInterval(timer);
     };
-  }, []);
+  }, [queryClient]);
 
   const requested = new URLSearchParams(location.search).get('scenario');
   const selected = useMemo(() => selectScenario(list, requested), [list, requested]);
 
+  // A page moves only to a run it sees running, once per run in this browser:
+  // never to one that had ended before the page saw it, and never again when
+  // the user goes elsewhere while it runs.
   const selectedId = selected?.id ?? null;
-  const selectedRun = selected === null ? null : runKey(selected);
+  const runningRun = selected !== null && selected.state === 'running' ? runKey(selected) : null;
   const landsOn = selected?.lands_on ?? '';
   useEffect(() => {
-    if (selectedId === null || selectedRun === null || !claimRun(selectedRun, shownHere.current)) return;
+    if (selectedId === null || runningRun === null || !claimRun(runningRun, shownHere.current)) return;
     if (location.pathname !== landsOn) navigate(`${landsOn}?scenario=${encodeURIComponent(selectedId)}`);
     // Only a run not yet shown in this browser moves the user, never a change of address.
-  }, [selectedRun, landsOn]);
+  }, [runningRun, landsOn]);
 
   const reset = useCallback(async () => {
     setResetError(null);
