@@ -62,13 +62,19 @@ struct ProcInfo {
 
 // "pid (comm) state ppid ... starttime ...": the command name may hold
 // blanks and parentheses, so the fields are counted after the last ")".
-bool ParseStat(std::string_view stat, ProcInfo& info, std::string& comm) {
+// `exited` tells a process that has ended and waits for its parent to reap
+// it (a zombie: no command line, no executable, only its name). A process
+// whose first thread alone has ended shows the same state, but its other
+// threads still run: it is not one.
+bool ParseStat(std::string_view stat, ProcInfo& info, std::string& comm, bool& exited) {
   const size_t open = stat.find('(');
   const size_t close = stat.rfind(')');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return false;
   comm.assign(stat.substr(open + 1, close - open - 1));
   std::string_view rest = stat.substr(close + 1);
-  // Fields from 3 (state) on; ppid is field 4, starttime field 22.
+  // Fields from 3 (state) on; ppid is field 4, num_threads field 20,
+  // starttime field 22.
+  bool zombie = false;
   int field = 2;
   size_t i = 0;
   while (i < rest.size()) {
@@ -78,7 +84,11 @@ bool ParseStat(std::string_view stat, ProcInfo& info, std::string& comm) {
     if (start == i) break;
     ++field;
     const std::string_view value = rest.substr(start, i - start);
-    if (field == 4) {
+    if (field == 3) {
+      zombie = value == "Z" || value == "X";
+    } else if (field == 20) {
+      exited = zombie && std::strtol(std::string(value).c_str(), nullptr, 10) <= 1;
+    } else if (field == 4) {
       info.ppid = static_cast<int32_t>(std::strtol(std::string(value).c_str(), nullptr, 10));
     } else if (field == 22) {
       info.start_time = std::strtoull(std::string(value).c_str(), nullptr, 10);
@@ -114,7 +124,8 @@ class ProcScanner final : public OSScanner {
       if (end == e->d_name || *end != '\0' || pid <= 0 || pid > INT32_MAX) continue;
       ProcInfo info{.pid = static_cast<int32_t>(pid)};
       std::snprintf(rel, sizeof rel, "%ld/stat", pid);
-      if (!ReadAt(dfd, rel, 4096, text) || !ParseStat(text, info, comm)) continue;
+      bool exited = false;
+      if (!ReadAt(dfd, rel, 4096, text) || !ParseStat(text, info, comm, exited) || exited) continue;
       std::snprintf(rel, sizeof rel, "%ld/exe", pid);
       char link[4096];
       const ssize_t n = ::readlinkat(dfd, rel, link, sizeof link);

@@ -11,7 +11,8 @@
 // between two characters), and the parent's executable name ("." when the
 // parent is not listed). Names and command lines are bytes to the system:
 // each byte that is not UTF-8 becomes U+FFFD. No connections. Processes
-// that end or deny access during the scan are skipped without a message. Two passes keep only names in memory for the
+// that have ended (zombies not yet reaped by their parent), or that end or
+// deny access during the scan, are skipped without a message. Two passes keep only names in memory for the
 // whole table; command lines are read one at a time.
 #pragma once
 

@@ -132,6 +132,49 @@ TEST(ProcScannerTest, TextThatIsNotUTF8IsRepairedAndCutBetweenCharacters) {
   }
 }
 
+// A process that has ended is no AI tool at work, even while its parent has
+// not reaped it: the fixture's zombie, then a real one.
+TEST(ProcScannerTest, AProcessThatHasEndedIsSkipped) {
+  using namespace std::string_literals;
+  ProcFixture proc;
+  // As the proc folder shows them: an empty command line, no exe link.
+  const std::string empty = "\0"s;
+  proc.Add(600, "claude", 1, 1, "", empty, 'Z');
+  proc.Add(601, "aider", 1, 1, "", empty, 'X');
+  // Its first thread has ended, three others run: still at work.
+  proc.Add(602, "ollama", 1, 1, "", empty, 'Z', 4);
+  auto got = NewProcScanner(proc.root())->Scan(base::Context());
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].pid, 602);
+
+  // A copy of true named like an AI tool, which exits at once and stays a
+  // zombie until reaped below.
+  sqlite::testing::TempDir dir;
+  const std::string exe = dir.File("claude");
+  fs::copy_file("/bin/true", exe);
+  fs::permissions(exe, fs::perms::owner_all);
+  std::string arg0 = "claude";
+  char* argv[] = {arg0.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() { ::waitpid(pid, nullptr, 0); }
+  } reap{pid};
+  const std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+  std::string stat;
+  for (int i = 0; i < 500 && stat.find("(claude) Z ") == std::string::npos; ++i) {
+    usleep(10000);
+    std::ifstream in(stat_path);
+    std::getline(in, stat);
+  }
+  ASSERT_NE(stat.find("(claude) Z "), std::string::npos) << stat;
+  auto live = NewProcScanner()->Scan(base::Context());
+  ASSERT_TRUE(live.ok()) << live.error().message();
+  EXPECT_EQ(Find(*live, pid), nullptr);
+}
+
 // A copy of sleep named like an AI tool, started with an AI tool's
 // command line, is found in the real /proc.
 TEST(ProcScannerTest, FindsARunningProcess) {

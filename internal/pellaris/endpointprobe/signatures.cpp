@@ -35,7 +35,15 @@ constexpr ProcessSignature kSignatures[] = {
     {K::kContains, "Gemini.app/", "gemini-desktop", "cmd"},
     {K::kContains, "com.google.GeminiMacOS", "gemini-desktop", "cmd"},
     {K::kExact, "ollama", "ollama", "exe"},
-    {K::kContains, "continue", "continue", "cmd"},
+    // The Continue assistant: its binaries and scripts, the editor
+    // extension's folder ("continue.continue-1.2.3-linux-x64") and its
+    // packages ("@continuedev/cli"). The word alone is an option of git,
+    // wget and gdb, and part of many file names.
+    {K::kExact, "continue", "continue", "exe"},
+    {K::kProgram, "continue", "continue", "cmd"},
+    {K::kProgram, "continue-binary", "continue", "cmd"},
+    {K::kContains, "continue.continue-", "continue", "cmd"},
+    {K::kContains, "continuedev", "continue", "cmd"},
     {K::kExact, "aider", "aider", "exe"},
     {K::kExact, "M365Copilot", "copilot-windows", "exe"},
     {K::kExact, "Copilot", "copilot-windows", "exe"},
@@ -96,6 +104,29 @@ const std::array<std::string, kSignatureCount>& LoweredValues() {
   return lowered;
 }
 
+// Whether the command line (arguments joined by blanks) runs a program or
+// script named `name`: the last path element of its first word, or of a
+// later word holding a "/" (a script handed to its interpreter, as in
+// "node /usr/local/bin/continue") that is not an option. A bare word after
+// the first is an argument ("gdb -ex continue"), not a program.
+bool RunsProgram(std::string_view cmdline, std::string_view name) {
+  bool first = true;
+  size_t i = 0;
+  while (i < cmdline.size()) {
+    size_t end = cmdline.find(' ', i);
+    if (end == std::string_view::npos) end = cmdline.size();
+    const std::string_view word = cmdline.substr(i, end - i);
+    i = end + 1;
+    if (word.empty()) continue;
+    const bool program = first || (!word.starts_with('-') && word.find('/') != std::string_view::npos);
+    first = false;
+    if (!program) continue;
+    const size_t slash = word.rfind('/');
+    if (word.substr(slash == std::string_view::npos ? 0 : slash + 1) == name) return true;
+  }
+  return false;
+}
+
 // Calls `hit(row)` for every matching row in table order; stops when it
 // returns true.
 template <typename Hit>
@@ -115,9 +146,16 @@ void Match(std::string_view exe, std::string_view cmdline, std::string_view pare
     } else {
       continue;
     }
-    const bool matched = row.kind == K::kExact ? base::EqualFold(target, row.value)
-                                               : target.find(cmd ? std::string_view(lowered_values[i]) : row.value) !=
-                                                     std::string_view::npos;
+    const std::string_view value = cmd ? std::string_view(lowered_values[i]) : row.value;
+    bool matched = false;
+    switch (row.kind) {
+      case K::kExact: matched = base::EqualFold(target, row.value); break;
+      case K::kContains: matched = target.find(value) != std::string_view::npos; break;
+      // The search first: most command lines never hold the name.
+      case K::kProgram:
+        matched = cmd && target.find(value) != std::string_view::npos && RunsProgram(target, value);
+        break;
+    }
     if (matched && hit(row)) return;
   }
 }

@@ -18,16 +18,20 @@
 
 namespace orvel::endpointprobe {
 
-// One row of the process signature table.
+// One row of the process signature table. An exact row matches the whole
+// field ignoring case; a contains row a part of it (the command line
+// ignoring case, the names case and all); a program row, on the command
+// line only, a program or script of that name run by it (see
+// ClassifyProcess).
 struct ProcessSignature {
-  enum class Kind { kExact, kContains };
+  enum class Kind { kExact, kContains, kProgram };
   Kind kind;
   std::string_view value;
   std::string_view signal;
   std::string_view field;  // "exe", "cmd" or "parent"; other fields never match
 };
 
-// The 37 rows in table order (the order of ClassifyProcess's result).
+// The rows in table order (the order of ClassifyProcess's result).
 std::span<const ProcessSignature> ProcessSignatures();
 
 // The provider hosts in table order, lower case; an entry starting with "."
@@ -36,7 +40,11 @@ std::span<const std::string_view> LLMProviderHosts();
 
 // The signal names the rows give, in table order, each once; empty when
 // nothing matches. Exact rows compare ignoring case; contains rows compare
-// the command line ignoring case and the two names case and all.
+// the command line ignoring case and the two names case and all. A program
+// row matches a command line (ignoring case) whose first word, or a later
+// word holding a "/" and not starting with "-", ends in that name as its
+// last path element: "/usr/bin/continue", "node /opt/x/continue --flag",
+// but not "git rebase --continue" nor "gdb -ex continue".
 std::vector<std::string> ClassifyProcess(std::string_view exe, std::string_view cmdline, std::string_view parent);
 
 // True when ClassifyProcess gives at least one signal.

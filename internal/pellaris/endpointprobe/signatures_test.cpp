@@ -8,7 +8,7 @@ namespace {
 using Signals = std::vector<std::string>;
 
 TEST(SignaturesTest, TablesAsShipped) {
-  EXPECT_EQ(ProcessSignatures().size(), 37u);
+  EXPECT_EQ(ProcessSignatures().size(), 41u);
   EXPECT_EQ(LLMProviderHosts().size(), 15u);
   for (std::string_view h : LLMProviderHosts()) EXPECT_EQ(MatchLLMHost(h), h) << h;
 }
@@ -30,7 +30,6 @@ TEST(ClassifyProcessTest, Table) {
       {"bash", "", "Cursor", {"cursor-child"}},
       {"bash", "", "MyCursorApp", {"cursor-child"}},
       {"bash", "", "cursor", {}},
-      {"node", "/usr/bin/node ext/CONTINUE/server.js", "", {"continue"}},
       {"node", "npx -y @modelcontextprotocol/mcp-server-filesystem", "", {"mcp-server"}},
       {"My LM Studio App", "", "", {"lmstudio"}},
       {"lm studio", "", "", {}},
@@ -46,6 +45,49 @@ TEST(ClassifyProcessTest, Table) {
     EXPECT_EQ(ClassifyProcess(c.exe, c.cmd, c.parent), c.want);
     EXPECT_EQ(IsInterestingProcess(c.exe, c.cmd, c.parent), !c.want.empty());
   }
+}
+
+// Command lines as the scanner reads them (arguments joined by blanks): the
+// Continue assistant where it puts its name, and the everyday programs that
+// hold the word "continue" (once all listed as the assistant).
+TEST(ClassifyProcessTest, ContinueIsFoundWhereItPutsItsName) {
+  struct Case {
+    std::string exe, cmd;
+    bool want;
+  };
+  const Case cases[] = {
+      // The editor extension's language server, its JetBrains binary, the
+      // command-line tool, a script of that name and the binary itself.
+      {"node",
+       "/home/u/.vscode-server/bin/0ee08df/node /home/u/.vscode/extensions/continue.continue-0.8.66-linux-x64/out/"
+       "index.js --stdio",
+       true},
+      {"continue-binary",
+       "/home/u/.local/share/JetBrains/IntelliJIdea2024.1/continue-intellij-extension/core/linux-x64/continue-binary",
+       true},
+      {"node", "node /usr/lib/node_modules/@continuedev/cli/dist/cn.js --config ~/.continue/config.yaml", true},
+      {"python3", "/usr/bin/python3 /home/u/.local/bin/continue --headless", true},
+      {"node", "node ./continue serve", true},
+      {"continue", "CONTINUE", true},
+      {"continue", "", true},
+      // The word as an option, an argument or inside a file name.
+      {"git", "git rebase --continue", false},
+      {"git", "/usr/lib/git-core/git cherry-pick --continue", false},
+      {"wget", "wget --continue https://example.org/debian-12.iso", false},
+      {"less", "less /var/log/continue-install.log", false},
+      {"gdb", "gdb -batch -ex run -ex continue --args ./a.out", false},
+      {"vim", "vim /home/u/notes/how-to-continue.md", false},
+      {"sh", "sh /tmp/continue.sh", false},
+      {"tail", "tail -f /home/u/.continue/logs/core.log", false},
+      {"bash", "bash -c git merge --continue && make", false},
+      {"python3", "python3 -m pip install --prefix=/opt/continue requests", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exe + " | " + c.cmd);
+    EXPECT_EQ(ClassifyProcess(c.exe, c.cmd, "bash"), c.want ? Signals{"continue"} : Signals{});
+  }
+  // An MCP server keeps its signal wherever its name stands.
+  EXPECT_EQ(ClassifyProcess("uvx", "/usr/bin/uvx mcp-server-fetch", "node"), Signals{"mcp-server"});
 }
 
 TEST(MatchLLMHostTest, Table) {

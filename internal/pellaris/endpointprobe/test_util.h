@@ -17,15 +17,16 @@ namespace orvel::endpointprobe::testing {
 
 class ProcFixture {
  public:
-  // A process: its stat line (`comm` in parentheses, `ppid`, start time),
-  // its command line as given (arguments ended by NUL; none written when
-  // empty) and, unless `exe` is empty, its exe link to `exe`.
+  // A process: its stat line (`comm` in parentheses, `state`, `ppid`,
+  // `threads`, start time), its command line as given (arguments ended by
+  // NUL; none written when empty) and, unless `exe` is empty, its exe link
+  // to `exe`.
   void Add(int pid, const std::string& comm, int ppid, uint64_t start, const std::string& exe,
-           const std::string& cmdline) {
+           const std::string& cmdline, char state = 'S', int threads = 1) {
     const std::filesystem::path d = std::filesystem::path(root_.path()) / std::to_string(pid);
     std::filesystem::create_directories(d);
-    std::ofstream(d / "stat") << pid << " (" << comm << ") S " << ppid << " 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 "
-                              << start << " 1000 0\n";
+    std::ofstream(d / "stat") << pid << " (" << comm << ") " << state << " " << ppid
+                              << " 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 " << threads << " 0 " << start << " 1000 0\n";
     if (!cmdline.empty()) std::ofstream(d / "cmdline", std::ios::binary) << cmdline;
     if (!exe.empty()) std::filesystem::create_symlink(exe, d / "exe");
   }
