@@ -206,6 +206,40 @@ TEST_F(PellarisBinaryTest, RunsOnWithoutADaemonAndRefusesABadConfiguration) {
   EXPECT_NE(Slurp(dir_.File("bad.log")).find("pellaris: fatal error"), std::string::npos);
 }
 
+// A stop during a long discovery pass ends the agent at once: here the pass
+// reads a 16 MiB ~/.claude.json listed 400 times (6.4 GB, many seconds).
+TEST_F(PellarisBinaryTest, SIGTERMDuringALongDiscoveryPassEndsTheAgentAtOnce) {
+  const std::string big = dir_.File("claude.json");
+  {
+    std::ofstream out(big);
+    const std::string entry = R"({"display":")" + std::string(4000, 'h') + R"(","pastedContents":{}},)";
+    out << R"({"history":[)";
+    for (size_t written = 0; written < (size_t{16} << 20); written += entry.size()) out << entry;
+    out << R"({}],"mcpServers":{"fs":{"command":"fs"}}})";
+  }
+  const std::string cfg = dir_.File("agent.yaml");
+  {
+    std::ofstream out(cfg);
+    out << "control_plane:\n  address: \"\"\nredis:\n  url: \"\"\ndiscovery:\n  config_paths:\n";
+    for (int i = 0; i < 400; ++i) out << "    - " << big << "\n";
+    out << "telemetry:\n  log_format: text\n";
+  }
+  Child agent(ORVEL_PELLARIS_BIN, {"orvel-pellaris", "-config", cfg}, Env(), log_);
+  ASSERT_TRUE(agent.ok());
+  ASSERT_TRUE(WaitUntil([&] {
+    return Log().find("inventory: scanning for local agent configurations") != std::string::npos;
+  })) << Log();
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(Log().find("pellaris: initial discovery complete"), std::string::npos) << "the pass ended too soon";
+
+  const auto stop = std::chrono::steady_clock::now();
+  EXPECT_EQ(agent.Stop(), 0) << Log();
+  const auto took = std::chrono::steady_clock::now() - stop;
+  // At once, with room for a loaded machine and the sanitizers.
+  EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n" << Log();
+  EXPECT_NE(Log().find("pellaris: shutting down"), std::string::npos) << Log();
+}
+
 TEST_F(PellarisBinaryTest, ServiceModeUnderTheServiceManager) {
   FakeDaemon daemon;
   winservice::testing::NotifyListener manager(dir_.File("notify.sock"));

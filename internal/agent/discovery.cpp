@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "internal/agent/config_json.h"
 #include "internal/base/file.h"
 #include "internal/base/home.h"
 #include "internal/base/json.h"
@@ -21,44 +22,11 @@ using base::Status;
 
 namespace {
 
+// The names of servers left out for their size that a warning shows.
+constexpr size_t kShownOversized = 5;
+
 // The shape a file is read in, by its base name (compared exactly).
 bool IsProjectShape(std::string_view base_name) { return base_name == "claude.json" || base_name == ".claude.json"; }
-
-bool IsServerField(std::string_view key) {
-  return base::EqualFold(key, "command") || base::EqualFold(key, "args") || base::EqualFold(key, "env") ||
-         base::EqualFold(key, "url");
-}
-
-// Nothing the shapes read lies deeper than an environment value or an
-// argument of a project's server (depth 6); a container there is a wrong
-// type already, so what it holds need not be kept.
-constexpr int kDeepestKept = 6;
-
-// The parser callback that keeps only the members the shape reads, so a
-// large file with other content (a tool's history, say) costs little.
-class KeepShape {
- public:
-  explicit KeepShape(bool project) : project_(project) {}
-
-  bool operator()(int depth, Json::parse_event_t event, const Json& parsed) {
-    if (depth > kDeepestKept) return false;
-    if (event != Json::parse_event_t::key) return true;
-    const std::string& key = parsed.get_ref<const std::string&>();
-    if (path_.size() <= static_cast<size_t>(depth)) path_.resize(depth + 1);
-    path_[depth] = key;
-    const bool under_projects = depth > 1 && base::EqualFold(path_[1], "projects");
-    switch (depth) {
-      case 1: return base::EqualFold(key, "mcpServers") || (project_ && base::EqualFold(key, "projects"));
-      case 3: return under_projects ? base::EqualFold(key, "mcpServers") : IsServerField(key);
-      case 5: return under_projects ? IsServerField(key) : true;
-      default: return true;
-    }
-  }
-
- private:
-  bool project_;
-  std::vector<std::string> path_;  // the member name at each depth
-};
 
 // A text member; null and absence leave `out` empty.
 Status ReadText(const Json& obj, std::string_view name, std::string& out) {
@@ -126,12 +94,18 @@ Result<ServerEntry> EntryFromServer(const std::string& name, const Json& server,
   return e;
 }
 
-// Appends one entry per member of `holder`'s mcpServers.
-Status AddServers(const Json& holder, std::string_view source, std::vector<ServerEntry>& out) {
+// Appends one entry per member of `holder`'s mcpServers; the names of the
+// servers the reader left out for their size go to `oversized`.
+Status AddServers(const Json& holder, std::string_view source, std::vector<ServerEntry>& out,
+                  std::vector<std::string>& oversized) {
   const Json* servers = base::Member(holder, "mcpServers");
   if (servers == nullptr || servers->is_null()) return {};
   if (!servers->is_object()) return base::JsonKindError(*servers, "mcpServers", "object");
   for (auto it = servers->begin(); it != servers->end(); ++it) {
+    if (it->is_discarded()) {
+      oversized.push_back(it.key());
+      continue;
+    }
     auto e = EntryFromServer(it.key(), *it, source);
     if (!e.ok()) return e.error();
     out.push_back(std::move(*e));
@@ -139,13 +113,14 @@ Status AddServers(const Json& holder, std::string_view source, std::vector<Serve
   return {};
 }
 
-Result<std::vector<ServerEntry>> ParseShape(bool project, const base::JsonReader& read, std::string_view source) {
-  auto doc = base::ParseJsonStream(read, KeepShape(project));
+Result<std::vector<ServerEntry>> ParseShape(bool project, const base::JsonReader& read, std::string_view source,
+                                            const base::Context& ctx, std::vector<std::string>& oversized) {
+  auto doc = ReadConfigShape(project, read, ctx);
   if (!doc.ok()) return doc.error();
   std::vector<ServerEntry> out;
   if (doc->is_null()) return out;
   if (!doc->is_object()) return base::JsonKindError(*doc, "(top level)", "object");
-  if (auto st = AddServers(*doc, source, out); !st.ok()) return st.error();
+  if (auto st = AddServers(*doc, source, out, oversized); !st.ok()) return st.error();
   if (!project) return out;
   const Json* projects = base::Member(*doc, "projects");
   if (projects == nullptr || projects->is_null()) return out;
@@ -153,15 +128,16 @@ Result<std::vector<ServerEntry>> ParseShape(bool project, const base::JsonReader
   for (const Json& p : *projects) {
     if (p.is_null()) continue;
     if (!p.is_object()) return base::JsonKindError(p, "projects", "object");
-    if (auto st = AddServers(p, source, out); !st.ok()) return st.error();
+    if (auto st = AddServers(p, source, out, oversized); !st.ok()) return st.error();
   }
   return out;
 }
 
-// The servers of a file's text read by `read`; an error of `read` comes back
-// as it is.
+// The servers of a file's text read by `read`; an error of `read`, or of
+// `ctx`, comes back as it is.
 Result<std::vector<ServerEntry>> ParseConfig(std::string_view base_name, const base::JsonReader& read,
-                                             std::string_view source) {
+                                             std::string_view source, const base::Context& ctx,
+                                             std::vector<std::string>& oversized) {
   Error read_error;
   const base::JsonReader reading = [&](std::span<char> buf) -> Result<size_t> {
     auto n = read(buf);
@@ -169,8 +145,9 @@ Result<std::vector<ServerEntry>> ParseConfig(std::string_view base_name, const b
     return n;
   };
   const bool project = IsProjectShape(base_name);
-  auto entries = ParseShape(project, reading, source);
+  auto entries = ParseShape(project, reading, source, ctx, oversized);
   if (!entries.ok() && !read_error.ok()) return read_error;
+  if (!entries.ok() && ctx.Done()) return entries.error();
   if (!entries.ok()) return Error::Wrap(entries.error(), project ? "parse claude.json" : "parse cursor mcp");
   return entries;
 }
@@ -209,9 +186,10 @@ void SkippedFiles::Forget(const std::string& path) {
 }
 
 Result<std::vector<ServerEntry>> ParseConfigFile(std::string_view base_name, std::string_view text,
-                                                 std::string_view source) {
+                                                 std::string_view source, std::vector<std::string>* oversized) {
   size_t at = 0;
-  return ParseConfig(
+  std::vector<std::string> left_out;
+  auto entries = ParseConfig(
       base_name,
       [&](std::span<char> buf) -> Result<size_t> {
         const size_t n = std::min(buf.size(), text.size() - at);
@@ -219,7 +197,9 @@ Result<std::vector<ServerEntry>> ParseConfigFile(std::string_view base_name, std
         at += n;
         return n;
       },
-      source);
+      source, base::Context(), left_out);
+  if (oversized != nullptr) *oversized = std::move(left_out);
+  return entries;
 }
 
 std::string ExpandHome(std::string_view path, std::string_view home) {
@@ -229,15 +209,18 @@ std::string ExpandHome(std::string_view path, std::string_view home) {
   return out;
 }
 
-std::vector<ServerEntry> Discoverer::Discover(SkippedFiles* skipped) const {
+std::vector<ServerEntry> Discoverer::Discover(const base::Context& ctx, SkippedFiles* skipped) const {
   std::vector<ServerEntry> all;
   for (const std::string& path : paths_) {
+    if (ctx.Done()) break;
+    std::vector<std::string> oversized;
     auto file = base::OpenRegularFile(path, max_file_bytes_);
-    Result<std::vector<ServerEntry>> entries = file.ok()
-                                                   ? ParseConfig(
-                                                         std::filesystem::path(path).filename().string(),
-                                                         [&](std::span<char> buf) { return file->Read(buf); }, path)
-                                                   : Result<std::vector<ServerEntry>>(file.error());
+    Result<std::vector<ServerEntry>> entries =
+        file.ok() ? ParseConfig(
+                        std::filesystem::path(path).filename().string(),
+                        [&](std::span<char> buf) { return file->Read(buf); }, path, ctx, oversized)
+                  : Result<std::vector<ServerEntry>>(file.error());
+    if (ctx.Done()) break;  // the pass was cut short, not the file
     if (!entries.ok()) {
       const bool missing = !file.ok() && Missing(path);
       const bool warn = !missing && (skipped == nullptr || skipped->Warn(path, entries.error().message()));
@@ -245,7 +228,20 @@ std::vector<ServerEntry> Discoverer::Discover(SkippedFiles* skipped) const {
                   {{"path", path}, {"error", entries.error()}});
       continue;
     }
-    if (skipped != nullptr) skipped->Forget(path);
+    if (!oversized.empty()) {
+      // Warned of once, like a file skipped whole, until the file changes.
+      std::string names;
+      for (size_t i = 0; i < oversized.size() && i < kShownOversized; ++i) {
+        names += (i > 0 ? ", " : "") + base::Quote(oversized[i]);
+      }
+      if (oversized.size() > kShownOversized) names += ", ...";
+      const std::string error = "declaration longer than " + std::to_string(kMaxServerBytes >> 10) + " KiB";
+      const bool warn = skipped == nullptr || skipped->Warn(path, error + ": " + names);
+      logger_.Log(warn ? base::LogLevel::kWarn : base::LogLevel::kDebug, "agent: discovery: skipping servers",
+                  {{"path", path}, {"servers", oversized.size()}, {"names", names}, {"error", error}});
+    } else if (skipped != nullptr) {
+      skipped->Forget(path);
+    }
     for (auto& e : *entries) all.push_back(std::move(e));
   }
   return all;

@@ -2,7 +2,7 @@
 // files.
 //
 //   auto discoverer = agent::NewDiscoverer({"~/.cursor/mcp.json", "~/.claude.json"}, logger);
-//   for (const agent::ServerEntry& e : discoverer.Discover()) ...
+//   for (const agent::ServerEntry& e : discoverer.Discover(ctx)) ...
 //
 // Every file is JSON. Its shape follows its base name: "claude.json" and
 // ".claude.json" hold `mcpServers` and per-project `mcpServers` under
@@ -12,15 +12,19 @@
 // file malformed.
 //
 // A file is read through a small buffer keeping only the members its shape
-// names, so a large file (the history ~/.claude.json gathers) costs little
-// memory. A file that is missing is skipped quietly (a debug line); one that
-// cannot be read, is not a regular file, is larger than kMaxConfigFileBytes
-// or is malformed is skipped with a warning, once: with SkippedFiles, the
-// same skip of a file that has not changed since is a debug line (a
-// settings file with comments would otherwise warn at every rescan).
-// Discovery of one file never stops the others. The `env` values of a
-// server are credentials: they are kept in the entries and never written to
-// a log line or an error text.
+// names (ReadConfigShape), so a large file (the history ~/.claude.json
+// gathers, a long string anywhere) costs little memory. A file may start with
+// a UTF-8 byte-order mark; one in UTF-16 is refused as such. A file that is
+// missing is skipped quietly (a debug line); one that cannot be read, is not
+// a regular file, is larger than kMaxConfigFileBytes, is malformed or keeps
+// more than kMaxKeptBytes is skipped with a warning, as is a server whose
+// declaration is longer than kMaxServerBytes ("agent: discovery: skipping
+// servers"); each once: with SkippedFiles, the same skip of a file that has
+// not changed since is a debug line (a settings file with comments would
+// otherwise warn at every rescan). Discovery of one file never stops the
+// others; the end of the pass's context stops the pass within a piece of
+// the file being read. The `env` values of a server are credentials: they
+// are kept in the entries and never written to a log line or an error text.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/env.h"
 #include "internal/base/log.h"
 #include "internal/base/result.h"
@@ -53,11 +58,13 @@ struct ServerEntry {
 };
 
 // The servers of one file's text. `base_name` chooses the shape; every
-// entry's source_file is `source`. Errors: "parse claude.json: <cause>" for
-// the project shape, "parse cursor mcp: <cause>" for the flat one; a cause
-// names the kind of a wrong value, never the value.
+// entry's source_file is `source`; the names of servers left out for their
+// size go to `oversized`. Errors: "parse claude.json: <cause>" for the
+// project shape, "parse cursor mcp: <cause>" for the flat one; a cause names
+// the kind of a wrong value, never the value.
 base::Result<std::vector<ServerEntry>> ParseConfigFile(std::string_view base_name, std::string_view text,
-                                                       std::string_view source);
+                                                       std::string_view source,
+                                                       std::vector<std::string>* oversized = nullptr);
 
 // A path with a leading "~/" replaced by `home` joined with the rest and
 // cleaned; every other path, and every path when `home` is empty, as given.
@@ -91,9 +98,10 @@ class Discoverer {
       : paths_(std::move(paths)), logger_(std::move(logger)), max_file_bytes_(max_file_bytes) {}
 
   // The entries of every file that could be read and parsed, file after
-  // file in path order. With `skipped`, a file skipped again as it was
-  // before is logged at debug level.
-  std::vector<ServerEntry> Discover(SkippedFiles* skipped = nullptr) const;
+  // file in path order; once `ctx` ends, those found so far. With
+  // `skipped`, a file skipped again as it was before is logged at debug
+  // level.
+  std::vector<ServerEntry> Discover(const base::Context& ctx, SkippedFiles* skipped = nullptr) const;
 
   const std::vector<std::string>& paths() const { return paths_; }
 

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/agent/config_json.h"
+#include "internal/base/json.h"
 #include "internal/storage/sqlite/test_support.h"
 
 namespace orvel::agent {
@@ -156,6 +158,196 @@ TEST(ParseConfigFileTest, DeepNestingOutsideTheShapeIsCheap) {
   EXPECT_EQ(*got, Entries{Stdio("a", {"c"}, "S")});
 }
 
+// Malformed text is refused with the words of the common JSON reader, byte
+// for byte, whatever the reader of configuration files keeps of it.
+TEST(ParseConfigFileTest, MalformedTextFailsAsTheJSONReaderSaysIt) {
+  const char* const texts[] = {
+      "{",
+      "{\"mcpServers\":",
+      "[1,]",
+      "{\"a\":}",
+      "{\"a\" 1}",
+      "{\"a\":1,}",
+      "{\"a\":1 \"b\":2}",
+      "{} x",
+      "{}}",
+      "tru",
+      "nul",
+      "truex",
+      "01",
+      "1.",
+      "1.e5",
+      "-",
+      "-x",
+      "1e",
+      "1e+",
+      "[\"\\q\"]",
+      "[\"\\u12G4\"]",
+      "\"\\",
+      "\"abc",
+      "[\"a\x01b\"]",
+      "{\"history\":[\"a\nb\"],\"mcpServers\":{}}",
+      "{\"mcpServers\":{\"a\":{\"command\":\"c\t\"}}}",
+      "{\"history\":[[[{}]]}",
+      "{\"history\":{\"a\":[}],\"mcpServers\":{}}",
+      "{\"mcpServers\":{\"a\":{\"args\":[\"x\" \"y\"]}}}",
+      "{'a':1}",
+      "   ",
+      "{\"a\":1}\x80",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(base::Quote(text));
+    auto want = base::ParseJson(text);
+    ASSERT_FALSE(want.ok());
+    auto got = ParseConfigFile("mcp.json", text, "S");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), "parse cursor mcp: " + want.error().message());
+  }
+}
+
+// What the reader reads beyond the common JSON reader: a byte-order mark
+// before the text; a number too large for a double where no number is
+// read; an escaped half of a surrogate pair, as U+FFFD. Text in UTF-16 is
+// named as such.
+TEST(ParseConfigFileTest, ByteOrderMarksEncodingsAndOddValues) {
+  using namespace std::string_literals;
+  const std::string servers = R"({"mcpServers":{"a":{"command":"c"}}})";
+  std::string utf16le = "\xFF\xFE";
+  for (char c : servers) utf16le += std::string{c, '\0'};
+  std::string utf16be;
+  for (char c : servers) utf16be += std::string{'\0', c};
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want_error;
+    Entries want;
+  };
+  const Case cases[] = {
+      {"byte-order mark", "\xEF\xBB\xBF" + servers, "", {Stdio("a", {"c"}, "S")}},
+      {"byte-order mark and no value", "\xEF\xBB\xBF", "parse cursor mcp: unexpected end of JSON input", {}},
+      {"UTF-16 with its mark", utf16le, "parse cursor mcp: UTF-16 text (JSON files are read as UTF-8)", {}},
+      {"UTF-16 without", utf16be, "parse cursor mcp: UTF-16 text (JSON files are read as UTF-8)", {}},
+      {"a number beyond a double, unread",
+       R"({"numStartups":1e999,"mcpServers":{"a":{"command":"c"}}})",
+       "",
+       {Stdio("a", {"c"}, "S")}},
+      {"halves of surrogate pairs",
+       R"({"mcpServers":{"a":{"command":"\ud83d\ude00\ud83dx\ude00","args":["\ud83d\u0041"]}}})",
+       "",
+       {Stdio("a", {"\U0001F600\uFFFDx\uFFFD", "\uFFFDA"}, "S")}},
+      {"bytes that are not UTF-8",
+       "{\"mcpServers\":{\"r\xe9\":{\"command\":\"caf\xe9\"}}}",
+       "",
+       {Stdio("r\uFFFD", {"caf\uFFFD"}, "S")}},
+      {"escapes",
+       R"({"mcpServers":{"a\"b":{"command":"\\\/\b\f\n\r\t\u00e9\u0000"}}})",
+       "",
+       {Stdio("a\"b", {"\\/\b\f\n\r\t\u00e9\0"s}, "S")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseConfigFile("mcp.json", c.text, "S");
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), c.want_error);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+// A long string costs nothing where it is not kept; a server whose
+// declaration is over the bound is left out by name, the others kept; a
+// file keeping more than its bound is refused.
+TEST(ParseConfigFileTest, LongValuesAreBounded) {
+  const std::string long_text(kMaxServerBytes, 'x');
+  const std::string ok = R"("ok":{"command":"c"})";
+  // Within the bound: the name "a" and the member name "command", each with
+  // its cost, and the text.
+  const std::string longest(kMaxServerBytes - 2 * kKeptValueCost - 1 - 7, 'y');
+  std::string short_args;
+  for (int i = 0; i < 2000; ++i) short_args += R"("",)";
+  struct Case {
+    const char* name;
+    std::string text;
+    Entries want;
+    std::vector<std::string> want_oversized;
+  };
+  const Case cases[] = {
+      {"a long string in another member",
+       R"({"history":[")" + std::string(size_t{8} << 20, 'h') + R"("],"mcpServers":{)" + ok + "}}",
+       {Stdio("ok", {"c"}, "S")},
+       {}},
+      {"a long member name elsewhere",
+       R"({")" + std::string(size_t{8} << 20, 'k') + R"(":1,"mcpServers":{)" + ok + "}}",
+       {Stdio("ok", {"c"}, "S")},
+       {}},
+      {"a long command",
+       R"({"mcpServers":{"big":{"command":")" + long_text + R"("},)" + ok + "}}",
+       {Stdio("ok", {"c"}, "S")},
+       {"big"}},
+      {"a long argument in a project",
+       R"({"projects":{"/w":{"mcpServers":{"big":{"command":"c","args":["a",")" + long_text + R"("]},)" + ok + "}}}}",
+       {Stdio("ok", {"c"}, "S")},
+       {"big"}},
+      {"many short arguments",
+       R"({"mcpServers":{"big":{"command":"c","args":[)" + short_args + R"("x"]},)" + ok + "}}",
+       {Stdio("ok", {"c"}, "S")},
+       {"big"}},
+      {"a long environment value",
+       R"({"mcpServers":{"big":{"command":"c","env":{"KEY":")" + long_text + R"("}},)" + ok + "}}",
+       {Stdio("ok", {"c"}, "S")},
+       {"big"}},
+      {"a long name, shown cut",
+       R"({"mcpServers":{")" + long_text + R"(":{"url":"u"},)" + ok + "}}",
+       {Stdio("ok", {"c"}, "S")},
+       {std::string(kMaxShownNameBytes, 'x')}},
+      {"a server just within its bound",
+       R"({"mcpServers":{"a":{"command":")" + longest + R"("}}})",
+       {Stdio("a", {longest}, "S")},
+       {}},
+      {"one byte more", R"({"mcpServers":{"a":{"command":")" + longest + R"(y"}}})", {}, {"a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> oversized;
+    auto got = ParseConfigFile(".claude.json", c.text, "S", &oversized);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(oversized, c.want_oversized);
+  }
+
+  std::string many = R"({"mcpServers":{)";
+  const std::string command(kMaxServerBytes / 2, 'c');
+  for (size_t i = 0; i * command.size() <= kMaxKeptBytes; ++i) {
+    many += R"("s)" + std::to_string(i) + R"(":{"command":")" + command + R"("},)";
+  }
+  many += ok + "}}";
+  auto refused = ParseConfigFile("mcp.json", many, "S");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "parse cursor mcp: declares more than 4 MiB of servers");
+}
+
+// The reader asks the context before each piece of the text, so a stop
+// ends a long read within one piece; the context's error comes back as it
+// is.
+TEST(ReadConfigShapeTest, StopsWithinAPieceOnceTheContextEnds) {
+  const base::Context ctx = base::Context::WithCancel(base::Context());
+  const std::string piece = R"(["x",)" + std::string(100'000, ' ') + "\"y\"],";
+  size_t reads = 0;
+  const base::JsonReader endless = [&](std::span<char> buf) -> base::Result<size_t> {
+    if (++reads == 3) ctx.Cancel();
+    const size_t n = std::min(buf.size(), piece.size());
+    std::copy_n(piece.data(), n, buf.data());
+    return n;
+  };
+  auto got = ReadConfigShape(false, endless, ctx);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), ctx.Err().message());
+  EXPECT_EQ(reads, 3u);
+}
+
 TEST(ExpandHomeTest, Table) {
   struct Case {
     const char* path;
@@ -189,7 +381,8 @@ class DiscovererTest : public ::testing::Test {
   base::EnvLookup Env() const { return base::MapEnv({{"HOME", home_.path()}}); }
   std::vector<ServerEntry> Discover(const std::vector<std::string>& paths, SkippedFiles* skipped = nullptr,
                                     size_t max_file_bytes = kMaxConfigFileBytes) {
-    return NewDiscoverer(paths, base::Logger(sink_, base::LogLevel::kDebug), Env(), max_file_bytes).Discover(skipped);
+    return NewDiscoverer(paths, base::Logger(sink_, base::LogLevel::kDebug), Env(), max_file_bytes)
+        .Discover(base::Context(), skipped);
   }
 
   TempDir home_;
@@ -285,6 +478,35 @@ TEST_F(DiscovererTest, ALargeFileIsRead) {
   EXPECT_EQ(Discover({"~/.claude.json"}),
             (Entries{Http("gh", "u", h + "/.claude.json"), Stdio("fs", {"fs"}, h + "/.claude.json")}));
   EXPECT_FALSE(sink_->Find("agent: discovery: skipping file").has_value());
+}
+
+// A server left out for its size is warned of once, like a file skipped
+// whole; a pass whose context has ended reads nothing more and logs nothing.
+TEST_F(DiscovererTest, AServerTooLongIsWarnedOfOnceAndAStoppedPassEnds) {
+  const std::string h = home_.path();
+  Write("mcp.json",
+        R"({"mcpServers":{"big":{"command":")" + std::string(kMaxServerBytes, 'x') + R"("},"ok":{"command":"c"}}})");
+  SkippedFiles skipped;
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    sink_->Clear();
+    EXPECT_EQ(Discover({"~/mcp.json"}, &skipped), (Entries{Stdio("ok", {"c"}, h + "/mcp.json")}));
+    auto line = sink_->Find("agent: discovery: skipping servers");
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->level, pass == 0 ? base::LogLevel::kWarn : base::LogLevel::kDebug);
+    EXPECT_EQ(base::FormatLogLine(*line).find("xxxx"), std::string::npos);
+    EXPECT_EQ(line->Find("servers")->Text(), "1");
+    EXPECT_EQ(line->Find("names")->Text(), "\"big\"");
+    EXPECT_EQ(line->Find("error")->Text(), "declaration longer than 64 KiB");
+  }
+
+  sink_->Clear();
+  const base::Context stopped = base::Context::WithCancel(base::Context());
+  stopped.Cancel();
+  EXPECT_TRUE(NewDiscoverer({"~/mcp.json", "~/missing.json"}, base::Logger(sink_, base::LogLevel::kDebug), Env())
+                  .Discover(stopped, &skipped)
+                  .empty());
+  EXPECT_TRUE(sink_->records().empty());
 }
 
 TEST_F(DiscovererTest, UnreadableFileIsSkipped) {

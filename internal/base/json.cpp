@@ -513,11 +513,9 @@ Result<std::string> JsonWriter::Finish() && {
   return std::move(out_);
 }
 
-namespace {
-
 // The offending byte as decoders show it: a byte above 0x7F as the Latin-1
 // character of that value, so the message stays valid UTF-8.
-Error InvalidCharacter(char c) {
+Error JsonInvalidCharacter(char c) {
   std::string shown;
   if (c == '\'') {
     shown = "\\'";
@@ -527,12 +525,10 @@ Error InvalidCharacter(char c) {
   return Error::New("invalid character '" + shown + "' in JSON input");
 }
 
-}  // namespace
-
 Result<Json> ParseJson(std::string_view text, const Json::parser_callback_t& keep) {
   // The parser skips a byte-order mark; JSON text has none, and the raw
   // member reader (SplitObject) counts on the text starting with the value.
-  if (text.starts_with("\xEF\xBB\xBF")) return InvalidCharacter(text[0]);
+  if (text.starts_with("\xEF\xBB\xBF")) return JsonInvalidCharacter(text[0]);
   const TextScan scan = ScanText(text);
   // Without a callback every value is kept, so deep text is refused before
   // parsing. With one only the values it keeps must be shallow: the parser
@@ -558,7 +554,7 @@ Result<Json> ParseJson(std::string_view text, const Json::parser_callback_t& kee
     while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\n' || text[pos] == '\t' || text[pos] == '\r'))
       ++pos;
     if (pos >= text.size() || TrimSpace(text).empty()) return Error::New("unexpected end of JSON input");
-    return InvalidCharacter(text[pos]);
+    return JsonInvalidCharacter(text[pos]);
   } catch (const Json::exception& e) {
     return NumberOverflow(e);
   }
@@ -566,7 +562,7 @@ Result<Json> ParseJson(std::string_view text, const Json::parser_callback_t& kee
 
 Result<Json> ParseJsonStream(const JsonReader& read, const Json::parser_callback_t& keep) {
   StreamText text(read);
-  if (text.StartsWithBOM()) return InvalidCharacter('\xEF');
+  if (text.StartsWithBOM()) return JsonInvalidCharacter('\xEF');
   if (!text.error().ok()) return text.error();
   // Whether deep text lies ahead is not known: every kept container is
   // checked as it opens.
@@ -593,7 +589,7 @@ Result<Json> ParseJsonStream(const JsonReader& read, const Json::parser_callback
     const bool blank = c && text.FirstValueByte(pos) && RestIsSpace(text, *c);
     if (!text.error().ok()) return text.error();
     if (!c || blank) return Error::New("unexpected end of JSON input");
-    return InvalidCharacter(*c);
+    return JsonInvalidCharacter(*c);
   } catch (const Json::exception& e) {
     return NumberOverflow(e);
   }

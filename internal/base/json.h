@@ -131,6 +131,11 @@ inline constexpr int kMaxJsonDepth = 1000;
 // and checked but never stored, so a large document costs only what is kept.
 Result<Json> ParseJson(std::string_view text, const Json::parser_callback_t& keep = nullptr);
 
+// The readers' error for a byte that cannot stand where it is: "invalid
+// character 'x' in JSON input", a byte above 0x7F shown as the Latin-1
+// character of that value.
+Error JsonInvalidCharacter(char c);
+
 // Reads the next piece of a JSON text into `buf`: the number of bytes put
 // there, 0 at the end, or an error.
 using JsonReader = std::function<Result<size_t>(std::span<char> buf)>;

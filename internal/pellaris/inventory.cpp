@@ -2,17 +2,16 @@
 
 #include <mutex>
 
-
 namespace orvel::pellaris {
 
-base::Status Inventory::Discover(const base::Context&, const std::vector<std::string>& paths) {
+base::Status Inventory::Discover(const base::Context& ctx, const std::vector<std::string>& paths) {
   if (paths.empty()) return base::Error::New("inventory: no config paths provided");
   if (logger_.Enabled(base::LogLevel::kInfo)) {
     std::string list = "[";
     for (size_t i = 0; i < paths.size(); ++i) list += (i ? " " : "") + paths[i];
     logger_.Info("inventory: scanning for local agent configurations", {{"paths", list + "]"}});
   }
-  for (agent::ServerEntry& e : agent::NewDiscoverer(paths, logger_, env_).Discover(&skipped_)) {
+  for (agent::ServerEntry& e : agent::NewDiscoverer(paths, logger_, env_).Discover(ctx, &skipped_)) {
     logger_.Debug("inventory: discovered agent",
                   {{"name", e.name}, {"transport", e.transport}, {"source", e.source_file}});
     Add(Agent{.id = e.name + ":" + e.source_file,

@@ -53,7 +53,7 @@ class Inventory {
   // Reads every file of `paths` and adds an entry per server found. Fails
   // only for an empty list: "inventory: no config paths provided". A file
   // skipped as it was on an earlier pass is logged at debug level, not
-  // warned of again.
+  // warned of again. Once `ctx` ends the pass stops, keeping what it found.
   base::Status Discover(const base::Context& ctx, const std::vector<std::string>& paths);
 
   // Stores `agent` under its id, replacing an entry with the same id.
