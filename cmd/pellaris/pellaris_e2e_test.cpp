@@ -24,6 +24,8 @@
 #include "tarnix/v1/events.grpc.pb.h"
 #include "tarnix/v1/inventory.grpc.pb.h"
 
+extern char** environ;
+
 namespace orvel {
 namespace {
 
@@ -134,6 +136,17 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limi
     std::this_thread::sleep_for(every);
   }
   return true;
+}
+
+// The processes the daemon at `base_url` lists for its default tenant (the
+// console's AI Tools view); none while it does not answer.
+base::Json ListedProcesses(const std::string& base_url) {
+  const httpclient::Client http({.timeout = 5s, .follow_redirects = false});
+  auto res = http.Get(base_url + "/api/v1/agents/endpoints?tenant_id=00000000-0000-0000-0000-000000000001");
+  if (!res.ok() || res->status != 200) return base::Json::array();
+  auto body = base::ParseJson(res->body);
+  if (!body.ok() || !body->contains("processes") || !(*body)["processes"].is_array()) return base::Json::array();
+  return (*body)["processes"];
 }
 
 class PellarisBinaryTest : public ::testing::Test {
@@ -286,19 +299,13 @@ TEST_F(PellarisBinaryTest, AnAIToolShowsInTheRealDaemon) {
   Child agent(ORVEL_PELLARIS_BIN, {"orvel-pellaris", "-config", cfg}, Env(), log_);
   ASSERT_TRUE(agent.ok());
 
-  const httpclient::Client http({.timeout = 5s, .follow_redirects = false});
-  const std::string list = daemon.url("/api/v1/agents/endpoints?tenant_id=00000000-0000-0000-0000-000000000001");
   base::Json row;
   base::Json odd_row;
   // Asked every 250 ms: the daemon answers one client 240 requests a minute,
   // and a loaded machine may take seconds before the agent's first report.
   ASSERT_TRUE(WaitUntil(
       [&] {
-        auto res = http.Get(list);
-        if (!res.ok() || res->status != 200) return false;
-        auto body = base::ParseJson(res->body);
-        if (!body.ok()) return false;
-        for (const auto& p : (*body)["processes"]) {
+        for (const auto& p : ListedProcesses(daemon.url())) {
           if (p["pid"] == ai.pid()) row = p;
           if (p["pid"] == odd.pid()) odd_row = p;
         }
@@ -331,6 +338,92 @@ TEST(ShippedConfigTest, LoadsWithTheProbeOn) {
   EXPECT_EQ(cfg->control_plane.address, "127.0.0.1:9090");
   EXPECT_TRUE(cfg->endpoint_probe.enabled);
   EXPECT_TRUE(cfg->redis.url.empty());
+}
+
+// The run command with moved ports: it waits for the daemon at the gRPC
+// address given, points the agent there, prints the HTTP address given,
+// and stops both on Ctrl-C. cmake is replaced by a script that links the
+// programs of this build, so the test runs the script itself, whole.
+TEST(RunCommandTest, FollowsTheAddressesItIsGiven) {
+  sqlite::testing::TempDir dir;
+  fs::create_directories(dir.File("bin"));
+  const std::string fake_cmake = dir.File("bin/cmake");
+  std::ofstream(fake_cmake) << "#!/bin/sh\n"
+                            << "if [ \"$1\" = --build ]; then\n"
+                            << "  mkdir -p \"$2/cmd/orvel-desktop\" \"$2/cmd/pellaris\"\n"
+                            << "  ln -sf '" << testservers::DesktopBinary()
+                            << "' \"$2/cmd/orvel-desktop/orvel-desktop\"\n"
+                            << "  ln -sf '" << ORVEL_PELLARIS_BIN << "' \"$2/cmd/pellaris/orvel-pellaris\"\n"
+                            << "fi\n";
+  fs::permissions(fake_cmake, fs::perms::owner_all);
+  auto http_port = testservers::FreePort();
+  auto grpc_port = testservers::FreePort();
+  ASSERT_TRUE(http_port.ok() && grpc_port.ok());
+  ASSERT_NE(*http_port, *grpc_port);
+  const std::string http_addr = "127.0.0.1:" + std::to_string(*http_port);
+  const std::string grpc_addr = "127.0.0.1:" + std::to_string(*grpc_port);
+
+  const std::string tool = dir.File("claude");
+  fs::copy_file("/bin/sleep", tool);
+  Child ai(tool, {"claude", "120"}, {"PATH=/usr/bin:/bin"});
+  ASSERT_TRUE(ai.ok());
+
+  // The test's environment (the sanitizers' settings) with the script's.
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (name != "PATH" && name != "HOME" && name != "ProgramData" && name != "NOTIFY_SOCKET" &&
+        !name.starts_with("TARNIX_AGENT_") && !name.starts_with("ORVEL_")) {
+      env.push_back(entry);
+    }
+  }
+  for (std::string more :
+       {"PATH=" + dir.File("bin") + ":/usr/bin:/bin", "HOME=" + dir.path(), "ProgramData=" + dir.path(),
+        std::string("ORVEL_SKIP_INSTALL=1"), "ORVEL_BUILD_DIR=" + dir.File("build")}) {
+    env.push_back(more);
+  }
+  const std::string out = dir.File("run.log");
+  Child run("/bin/bash",
+            {"bash", ORVEL_RUN_SCRIPT, "-db", dir.File("orvel.db"), "-http", http_addr, "--grpc=" + grpc_addr}, env,
+            out);
+  ASSERT_TRUE(run.ok());
+  // A test that fails half-way still stops the programs the script started.
+  bool stopped = false;
+  struct StopRun {
+    Child& run;
+    bool& stopped;
+    ~StopRun() {
+      if (stopped) return;
+      ::kill(run.pid(), SIGINT);
+      run.Wait(45s);
+    }
+  } stop_run{run, stopped};
+  const std::string banner = "Orvel console and REST API: http://" + http_addr + "; Ctrl-C stops Orvel";
+  ASSERT_TRUE(WaitUntil([&] { return Slurp(out).find(banner) != std::string::npos; }, 60s, 50ms)) << Slurp(out);
+
+  // The agent reached the daemon at the moved address: the AI tool is
+  // listed by the daemon.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& p : ListedProcesses("http://" + http_addr)) {
+          if (p["pid"] == ai.pid()) return true;
+        }
+        return false;
+      },
+      45s, 250ms))
+      << Slurp(out);
+  EXPECT_NE(Slurp(out).find("msg=\"pellaris: connected to control-plane gRPC\" addr=" + grpc_addr + "\n"),
+            std::string::npos)
+      << Slurp(out);
+
+  // Ctrl-C: SIGINT to the script, which stops both programs.
+  ::kill(run.pid(), SIGINT);
+  stopped = true;
+  EXPECT_EQ(run.Wait(45s), 0) << Slurp(out);
+  const std::string log = Slurp(out);
+  EXPECT_NE(log.find("pellaris: shutting down"), std::string::npos) << log;
+  EXPECT_NE(log.find("orvel-desktop: "), std::string::npos) << log;
 }
 
 }  // namespace
