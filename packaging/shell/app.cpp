@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/base/text.h"
 #include "packaging/shell/health.h"
 #include "packaging/shell/icons.h"
 #include "packaging/shell/main_loop.h"
@@ -82,6 +83,25 @@ int Fatal(const std::string& message) {
 }
 
 }  // namespace
+
+std::optional<int> CommandLine(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+  if (args.empty()) return std::nullopt;
+  const std::string usage =
+      "Usage: orvel\n\n"
+      "The Orvel desktop shell: a window showing the console of the orvel-desktop\n"
+      "daemon at " +
+      std::string(kOrvelHttp) +
+      ", and a tray icon whose menu tells whether the\n"
+      "daemon answers. Start the daemon first (scripts/run.sh starts it with the\n"
+      "agent). orvel takes no arguments and needs a graphical session.\n";
+  const std::string& arg = args.front();
+  if (arg == "-h" || arg == "-help" || arg == "--help") {
+    out << usage;
+    return 0;
+  }
+  err << "orvel: unknown argument " << base::Quote(arg) << "\n" << usage;
+  return 2;
+}
 
 int Run(const RunOptions& options) {
   g_set_prgname(std::string(kAppConfig.identifier).c_str());

@@ -1,7 +1,8 @@
 // The shell's entry: sets up the window, the tray and the health poller and
 // runs the GTK event loop until "Quit Orvel".
 //
-//   int main() { return orvel::shell::Run(); }
+//   if (auto code = orvel::shell::CommandLine(args, std::cout, std::cerr)) return *code;
+//   return orvel::shell::Run();
 //
 // A failure while setting up is fatal: a message on standard error ("orvel:
 // setting up the application failed: <cause>") and exit status 101. After
@@ -9,6 +10,9 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <ostream>
+#include <span>
 #include <string>
 
 #include "packaging/shell/config.h"
@@ -33,5 +37,12 @@ struct RunOptions {
 // Returns the exit status: 0 after "Quit Orvel", kExitFatal after a fatal
 // error.
 int Run(const RunOptions& options = {});
+
+// The command line (the arguments after the program's name), read before
+// anything needs a display. The shell takes no argument: "-h", "-help" or
+// "--help" writes the usage to `out` and gives exit status 0; any other
+// argument writes "orvel: unknown argument <quoted>" and the usage to `err`
+// and gives 2; no argument gives nothing, and the shell runs.
+std::optional<int> CommandLine(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 
 }  // namespace orvel::shell
