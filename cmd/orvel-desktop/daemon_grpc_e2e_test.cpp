@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -374,6 +375,7 @@ TEST(DaemonGRPCFloodTest, IdleConnectionsLockOutNeitherANewClientNorTheHTTPSide)
     const auto opened = std::chrono::steady_clock::now();
     ASSERT_TRUE(idle.Open(PortOf(daemon->grpc_addr()), kIdle));
 
+    std::chrono::steady_clock::duration slowest_http{}, slowest_grpc{};
     for (int probe = 0; probe < 5; ++probe) {
       SCOPED_TRACE("probe " + std::to_string(probe));
       httpclient::Client http({.timeout = 5s});
@@ -389,6 +391,7 @@ TEST(DaemonGRPCFloodTest, IdleConnectionsLockOutNeitherANewClientNorTheHTTPSide)
       EXPECT_EQ(write->status, 200) << write->body;
       auto took = std::chrono::steady_clock::now() - t0;
       EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+      slowest_http = std::max(slowest_http, took);
 
       // A client of its own (no connection shared with an earlier one).
       grpc::ChannelArguments args;
@@ -406,7 +409,15 @@ TEST(DaemonGRPCFloodTest, IdleConnectionsLockOutNeitherANewClientNorTheHTTPSide)
       took = std::chrono::steady_clock::now() - t0;
       EXPECT_TRUE(st.ok()) << st.error_message();
       EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+      slowest_grpc = std::max(slowest_grpc, took);
     }
+    auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    std::ifstream loadavg("/proc/loadavg");
+    std::string load;
+    std::getline(loadavg, load);
+    std::cout << c.name << ": " << kIdle << " idle connections; slowest new client's /healthz and REST write "
+              << ms(slowest_http) << " ms, slowest new gRPC client's call " << ms(slowest_grpc) << " ms (load average "
+              << load << ")\n";
 
     const auto held = std::chrono::steady_clock::now() - opened;
     EXPECT_EQ(daemon->Terminate(), 0);

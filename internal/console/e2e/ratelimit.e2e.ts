@@ -9,6 +9,7 @@ const rig = useRig();
 describe('a local program that ignores 429', () => {
   it('does not shut the dashboard out', async () => {
     const statuses = new Map<number, number>();
+    let pageAnswers = 0;
     let flooding = true;
     const flood = async () => {
       while (flooding) {
@@ -38,6 +39,7 @@ describe('a local program that ignores 429', () => {
       const summaries = answers.filter((a) => a.url.includes('/api/v1/dashboard/summary'));
       expect(summaries.length).toBeGreaterThanOrEqual(4);
       expect(summaries.every((a) => a.status === 200)).toBe(true);
+      pageAnswers = answers.length;
     } finally {
       flooding = false;
       await floods;
@@ -46,5 +48,8 @@ describe('a local program that ignores 429', () => {
     const refused = statuses.get(429) ?? 0;
     const allowed = statuses.get(200) ?? 0;
     expect(refused).toBeGreaterThan(allowed);
+    console.log(
+      `the program: ${allowed} answered, ${refused} refused with 429; the dashboard: ${pageAnswers} API answers, none 429`,
+    );
   }, 90_000);
 });
