@@ -148,9 +148,9 @@ TEST_F(ServerTest, The241stGroupRequestOfAMinuteIsRefusedEvenWithoutARoute) {
   EXPECT_EQ(Call("GET", "/api/v1/no/such/route").status, 404);
 }
 
-// A foreign page's requests are refused before the rate limit counts them,
-// and the console's own requests draw on a budget apart from the other
-// requests of the same (loopback) client.
+// A foreign page's requests (and those for a foreign Host) are refused
+// before the rate limit counts them, and the console's own requests draw on
+// a budget apart from the other requests of the same (loopback) client.
 TEST_F(ServerTest, ForeignPagesAreNotCountedAndTheConsoleHasABudgetOfItsOwn) {
   Start();
   const std::string own = "http://" + http_->addr();
@@ -178,7 +178,12 @@ TEST_F(ServerTest, ForeignPagesAreNotCountedAndTheConsoleHasABudgetOfItsOwn) {
       ASSERT_TRUE(res.Get("Set-Cookie").empty());
     }
   }
-  EXPECT_EQ(Call("GET", "/api/v1/calls").Get("X-RateLimit-Remaining"), "239") << "none of the 300 was counted";
+  for (int i = 0; i < 50; ++i) {
+    auto res = Call("GET", "/api/v1/calls", {{"Host", "rebound.example:3000"}});
+    ASSERT_EQ(res.status, 403);
+    ASSERT_EQ(res.body, "{\"error\":\"host not allowed\"}\n");
+  }
+  EXPECT_EQ(Call("GET", "/api/v1/calls").Get("X-RateLimit-Remaining"), "239") << "none of the 350 was counted";
 
   // A program at full speed uses up its budget ...
   for (int i = 0; i < 239; ++i) ASSERT_EQ(Call("GET", "/api/v1/calls").status, 200);
