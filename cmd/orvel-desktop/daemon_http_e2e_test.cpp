@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -47,17 +50,37 @@ bool RaiseDescriptorLimit(rlim_t needed) {
   return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
 }
 
+// The sockets the process `pid` holds open.
+int SocketsOf(int pid) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), link_ec);
+    if (!link_ec && target.string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+// More connections than the daemon may hold (512): some idle after an
+// answer, more with a request body trickling in a byte a second, each well
+// within the read time-out. The daemon never holds more than its limit, and
+// a new client is still answered at once: idle connections make room first,
+// then the requests that have been arriving longest.
 TEST(DaemonHTTPTest, HeldConnectionsDoNotLockOutANewClient) {
   constexpr int kIdle = 600;
-  constexpr int kBodies = 300;
+  constexpr int kBodies = 600;
+  constexpr int kLimit = 512;
   if (!RaiseDescriptorLimit(2 * (kIdle + kBodies) + 256)) {
     GTEST_SKIP() << "the descriptor limit cannot hold " << kIdle + kBodies << " connections";
   }
-  // A short body time-out, so that the test sees the cut-off early.
+  // A read time-out of 10 s, so that the test sees the cut-off early: still
+  // far beyond the few seconds a request may take before it counts as slow.
   auto daemon = StartOrFail({.env = {"ORVEL_HTTP_READ_TIMEOUT=10s"}});
   ASSERT_TRUE(daemon);
   const int port = PortOf(*daemon);
   const std::string host = "Host: " + daemon->http_addr() + "\r\n";
+  const int own_sockets = SocketsOf(daemon->process_id());
 
   // Connections that ask once and then stay silent, kept alive.
   std::vector<std::unique_ptr<RawConn>> idle;
@@ -69,7 +92,7 @@ TEST(DaemonHTTPTest, HeldConnectionsDoNotLockOutANewClient) {
   for (auto& c : idle) answered += c->ReadResponse(30s) ? 1 : 0;
   EXPECT_EQ(answered, kIdle) << "each was answered before it went quiet";
 
-  // Requests whose body never finishes.
+  // Requests whose body trickles in, one byte a second, and never finishes.
   std::vector<std::unique_ptr<RawConn>> bodies;
   const auto bodies_sent = Clock::now();
   for (int i = 0; i < kBodies; ++i) {
@@ -77,8 +100,20 @@ TEST(DaemonHTTPTest, HeldConnectionsDoNotLockOutANewClient) {
     ASSERT_TRUE(bodies.back()->Send("POST /api/v1/settings/demo-mode HTTP/1.1\r\n" + host +
                                     "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"enabled\":"));
   }
+  std::atomic<bool> trickling{true};
+  std::thread trickle([&] {
+    while (trickling.load()) {
+      for (auto& c : bodies) (void)c->Send(" ");
+      for (int i = 0; i < 10 && trickling.load(); ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  // Every request held has been arriving for a few seconds, and the daemon
+  // is at its limit with none idle.
+  std::this_thread::sleep_for(3s);
 
   // A new client is answered at once, every time, while all of that is held.
+  int most = 0;
+  std::string took_ms;
   for (int probe = 0; probe < 10; ++probe) {
     SCOPED_TRACE("probe " + std::to_string(probe));
     const auto t0 = Clock::now();
@@ -88,9 +123,16 @@ TEST(DaemonHTTPTest, HeldConnectionsDoNotLockOutANewClient) {
     const auto took = Clock::now() - t0;
     EXPECT_EQ(StatusOf(answer), "200");
     EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    took_ms += " " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+    most = std::max(most, SocketsOf(daemon->process_id()));
   }
+  std::printf("new clients answered in (ms):%s; daemon sockets at most %d (%d of its own before)\n", took_ms.c_str(),
+              most, own_sockets);
+  EXPECT_LE(most, own_sockets + kLimit) << "the daemon held more connections than its limit";
+  trickling.store(false);
+  trickle.join();
 
-  // Each unfinished body is cut off, well within a minute.
+  // Each unfinished body is cut off (to make room, or at the read time-out).
   int cut = 0;
   for (auto& c : bodies) {
     bool closed = false;

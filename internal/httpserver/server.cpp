@@ -107,87 +107,81 @@ int64_t SteadyTicks() { return std::chrono::steady_clock::now().time_since_epoch
 
 class SessionBase {
  public:
-  // `idle_since` while a request is read, handled or answered.
-  static constexpr int64_t kBusy = INT64_MAX;
+  // `idle_since` while a request is read, handled or answered;
+  // `reading_since` while none is being read.
+  static constexpr int64_t kNever = INT64_MAX;
 
   virtual ~SessionBase() = default;
   // On the session's strand: closes the connection when it waits for a
   // request (or `force`); otherwise it closes after the running request.
   virtual void PostStop(bool force) = 0;
+  // On the session's strand: closes the connection picked to make room if
+  // it is still as it was when picked: waiting for a request (`reading` is
+  // kNever), or still reading the request begun at `reading`. Otherwise it
+  // stays, and the server looks again.
+  virtual void PostEvict(int64_t reading) = 0;
 
   // Since when (steady-clock ticks) the connection has waited for a request
   // with no byte of it received: from its start, or from its last answer;
-  // kBusy otherwise. Read without the strand to pick whom to close at the
+  // kNever otherwise. Read without the strand to pick whom to close at the
   // connection limit.
   std::atomic<int64_t> idle_since{SteadyTicks()};
-  // Closed to make room at the connection limit.
+  // Since when the request being read has been arriving (its first byte);
+  // kNever while none is read (waiting, handled or answered).
+  std::atomic<int64_t> reading_since{kNever};
+  // Picked to make room, and not yet closed or let stay.
   std::atomic<bool> evicted{false};
 };
 
+// Accepting, on the accept strand: while fewer than `max_connections` are
+// open, each arrival is accepted at once. At the limit the server waits for
+// an arrival in the listen backlog, makes room for it (closes one
+// connection) and accepts it once that connection is gone; with no
+// connection it may close, it waits until one closes, goes idle or grows
+// slow enough. So the open count never exceeds the limit, even for a moment.
 struct detail::ServerImpl {
   ServerImpl(Handler h, Options o)
       : handler(std::move(h)),
         opts(std::move(o)),
         accept_strand(asio::make_strand(ioc)),
         acceptor(accept_strand),
-        retry(accept_strand) {
+        retry(accept_strand),
+        room_timer(accept_strand) {
     if (opts.io_threads < 1) opts.io_threads = 1;
     if (opts.max_connections < 1) opts.max_connections = 1;
   }
 
-  void DoAccept();
+  // The next step of accepting (on the accept strand).
+  void Pump();
   void OnAccept(beast::error_code ec, tcp::socket socket);
-  // Connections open and not on their way out.
-  int Staying() const { return open.load() - evicting.load(); }
-  // Some connection other than `spare` waits for a request.
-  bool AnyIdle(const SessionBase* spare) {
-    std::lock_guard lock(mu);
-    for (auto& [raw, weak] : sessions) {
-      if (raw != spare && raw->idle_since.load() != SessionBase::kBusy) return true;
-    }
-    return false;
-  }
-  // Over the connection limit: closes the connection that has waited
-  // longest for a request, other than `spare`; false when every one is busy.
-  bool CloseLongestIdle(const SessionBase* spare) {
-    std::shared_ptr<SessionBase> victim;
-    int64_t oldest = SessionBase::kBusy;
-    {
-      std::lock_guard lock(mu);
-      for (auto& [raw, weak] : sessions) {
-        const int64_t since = raw->idle_since.load();
-        if (raw == spare || since >= oldest) continue;
-        if (auto s = weak.lock()) {
-          victim = std::move(s);
-          oldest = since;
-        }
-      }
-    }
-    if (!victim) return false;
-    // Not picked again while it closes; a request that began meanwhile
-    // keeps it open (PostStop closes only a connection still idle).
-    victim->idle_since.store(SessionBase::kBusy);
-    if (!victim->evicted.exchange(true)) evicting.fetch_add(1);
-    victim->PostStop(false);
-    return true;
-  }
-  // A connection became idle: accepting paused for want of one to close
-  // goes on, so a new client can take its place.
-  void NoteIdle() {
-    if (accept_paused.load() && !stopping.load()) Resume();
-  }
-  // Accepting paused goes on (on the accept strand).
+  void OnArrival(beast::error_code ec);
+  void RetryLater(const beast::error_code& ec);
+  // At the limit with a client waiting: picks the connection to close for
+  // it — the one waiting longest for a request, else the request arriving
+  // longest once past `slow_request` — and closes it; false when there is
+  // none.
+  bool MakeRoom();
+  // With nothing to close now: wakes accepting when the oldest request
+  // being read grows slow enough to be closed.
+  void WakeWhenOneIsSlow();
+  // Something changed that may let a waiting client in: a connection
+  // closed, went idle, or stayed when picked to close.
   void Resume() {
+    if (!waiting_room.load() || stopping.load()) return;
     asio::post(accept_strand, [this] {
-      if (accept_paused.load() && !stopping.load()) {
-        accept_paused.store(false);
-        DoAccept();
-      }
+      if (waiting_room.exchange(false)) Pump();
     });
   }
+  void NoteIdle() { Resume(); }
+  void EvictionDeclined() {
+    evicting.fetch_sub(1);
+    Resume();
+  }
+  // Counted open together, so that one counted is one listed.
   void Register(SessionBase* s, std::weak_ptr<SessionBase> w) {
     std::lock_guard lock(mu);
     sessions.emplace(s, std::move(w));
+    open.fetch_add(1);
   }
   void Unregister(SessionBase* s) {
     {
@@ -197,7 +191,7 @@ struct detail::ServerImpl {
     cv.notify_all();
     if (s->evicted.load()) evicting.fetch_sub(1);
     open.fetch_sub(1);
-    if (!stopping.load() && Staying() < opts.max_connections) Resume();
+    Resume();
   }
   std::vector<std::shared_ptr<SessionBase>> Live() {
     std::vector<std::shared_ptr<SessionBase>> out;
@@ -217,9 +211,14 @@ struct detail::ServerImpl {
   std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;  // guarded by mu
   std::atomic<bool> stopping{false};
   std::atomic<bool> started{false};
+  // Connections accepted and not yet gone; raised only on the accept strand
+  // (by Register), and only below the limit.
   std::atomic<int> open{0};
-  std::atomic<int> evicting{0};            // of `open`: closed to make room, not yet gone
-  std::atomic<bool> accept_paused{false};  // written on accept_strand only
+  std::atomic<int> evicting{0};  // of `open`: picked to make room, not yet gone or let stay
+  // A client waits at the limit and accepting waits for room: whoever
+  // changes what makes room resumes it.
+  std::atomic<bool> waiting_room{false};
+  bool accept_pending = false;  // an accept, wait or retry outstanding (accept strand only)
   std::vector<std::thread> threads;
   bool joined = false;
 
@@ -229,6 +228,7 @@ struct detail::ServerImpl {
   asio::strand<asio::io_context::executor_type> accept_strand;
   tcp::acceptor acceptor;
   asio::steady_timer retry;
+  asio::steady_timer room_timer;
 };
 
 namespace {
@@ -250,10 +250,16 @@ class Session : public SessionBase {
 
   void PostStop(bool force) override {
     asio::dispatch(executor_, [self = Self(), force] {
-      if (force || self->idle_) return self->CloseNow();
-      // Picked to make room, but a request began first: it stays open, and
-      // counts as staying again.
-      if (self->evicted.exchange(false)) self->impl_->evicting.fetch_sub(1);
+      if (force || self->idle_) self->CloseNow();
+    });
+  }
+
+  void PostEvict(int64_t reading) override {
+    asio::dispatch(executor_, [self = Self(), reading] {
+      const bool still = reading == kNever ? self->idle_ : self->reading_since.load() == reading;
+      if (still) return self->CloseNow();
+      // A request began (or the slow one was read whole) first: it stays.
+      if (self->evicted.exchange(false)) self->impl_->EvictionDeclined();
     });
   }
 
@@ -293,8 +299,9 @@ class Session : public SessionBase {
 
   void BeginHeaders() {
     idle_ = false;
-    idle_since.store(kBusy);
+    idle_since.store(kNever);
     request_start_ = std::chrono::steady_clock::now();
+    reading_since.store(request_start_.time_since_epoch().count());
     Expire(first_ ? start_ + opts().read_header_timeout : request_start_ + opts().read_header_timeout);
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(opts().max_header_bytes, UINT32_MAX)));
@@ -369,6 +376,7 @@ class Session : public SessionBase {
   }
 
   void Dispatch() {
+    reading_since.store(kNever);
     auto msg = parser_->release();
     parser_.reset();
     Request req;
@@ -408,6 +416,7 @@ class Session : public SessionBase {
 
   void Send(Response res, bool head, bool keep_alive) {
     idle_ = false;
+    reading_since.store(kNever);
     if (impl_->stopping.load()) keep_alive = false;
     auto out = std::make_shared<http::response<http::string_body>>();
     if (res.status < 100 || res.status > 999) res.status = 500;
@@ -470,6 +479,7 @@ class PlainSession final : public Session<PlainSession>, public std::enable_shar
   void Finish() {
     idle_ = true;
     idle_since.store(0);  // closing anyway: the first to make room
+    impl_->NoteIdle();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return CloseNow();
@@ -512,6 +522,7 @@ class TLSSession final : public Session<TLSSession>, public std::enable_shared_f
   void Finish() {
     idle_ = true;
     idle_since.store(0);
+    impl_->NoteIdle();
     stream_.next_layer().expires_after(kLingerTime);
     stream_.async_shutdown([self = shared_from_this()](beast::error_code) { self->CloseNow(); });
   }
@@ -522,50 +533,119 @@ class TLSSession final : public Session<TLSSession>, public std::enable_shared_f
 
 }  // namespace
 
-void detail::ServerImpl::DoAccept() {
-  acceptor.async_accept(asio::make_strand(ioc),
-                        [this](beast::error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+void detail::ServerImpl::Pump() {
+  if (stopping.load() || accept_pending) return;
+  accept_pending = true;
+  if (open.load() < opts.max_connections) {
+    acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+      accept_pending = false;
+      OnAccept(ec, std::move(socket));
+    });
+    return;
+  }
+  // At the limit: room is made only for a client that is there.
+  acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
+    accept_pending = false;
+    OnArrival(ec);
+  });
+}
+
+void detail::ServerImpl::RetryLater(const beast::error_code& ec) {
+  // Out of descriptors and the like: try again shortly instead of spinning.
+  opts.logger.Warn("http: accept failed", {{"error", ec.message()}});
+  accept_pending = true;
+  retry.expires_after(kAcceptRetry);
+  retry.async_wait([this](beast::error_code wec) {
+    if (wec) return;
+    accept_pending = false;
+    Pump();
+  });
 }
 
 void detail::ServerImpl::OnAccept(beast::error_code ec, tcp::socket socket) {
   if (ec == asio::error::operation_aborted || stopping.load()) return;
-  if (ec) {
-    // Out of descriptors and the like: try again shortly instead of spinning.
-    opts.logger.Warn("http: accept failed", {{"error", ec.message()}});
-    retry.expires_after(kAcceptRetry);
-    retry.async_wait([this](beast::error_code wec) {
-      if (!wec && !stopping.load()) DoAccept();
-    });
-    return;
-  }
+  if (ec) return RetryLater(ec);
   beast::error_code peer_ec;
   const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
-  const SessionBase* fresh = nullptr;
   if (!peer_ec) {
     socket.set_option(tcp::no_delay(true), peer_ec);
-    open.fetch_add(1);
     beast::tcp_stream stream(std::move(socket));
     if (opts.tls) {
-      auto s = std::make_shared<TLSSession>(this, std::move(stream), FormatEndpoint(peer), *opts.tls);
-      fresh = s.get();
-      s->Run();
+      std::make_shared<TLSSession>(this, std::move(stream), FormatEndpoint(peer), *opts.tls)->Run();
     } else {
-      auto s = std::make_shared<PlainSession>(this, std::move(stream), FormatEndpoint(peer));
-      fresh = s.get();
-      s->Run();
+      std::make_shared<PlainSession>(this, std::move(stream), FormatEndpoint(peer))->Run();
     }
   }
-  // Past the limit, the connection idle the longest makes room for the new
-  // one. At the limit, accepting goes on while one is idle to make room for
-  // the next; with none, it waits until one closes or goes idle.
-  if (Staying() > opts.max_connections) CloseLongestIdle(fresh);
-  if (Staying() >= opts.max_connections && !AnyIdle(fresh)) {
-    accept_paused.store(true);
-    // One may have gone idle in between, before it could see the pause.
-    if (!AnyIdle(fresh)) return;
-    accept_paused.store(false);
+  Pump();
+}
+
+void detail::ServerImpl::OnArrival(beast::error_code ec) {
+  if (ec == asio::error::operation_aborted || stopping.load()) return;
+  if (ec) return RetryLater(ec);
+  // Raised before looking: whatever changes from here on resumes accepting.
+  waiting_room.store(true);
+  if (open.load() < opts.max_connections) {
+    if (waiting_room.exchange(false)) Pump();
+    return;
   }
-  DoAccept();
+  // One picked earlier is on its way out (or back): its end resumes.
+  if (evicting.load() > 0) return;
+  if (MakeRoom()) return;
+  WakeWhenOneIsSlow();
+}
+
+bool detail::ServerImpl::MakeRoom() {
+  const int64_t slow = std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts.slow_request).count();
+  const int64_t slow_since = SteadyTicks() - slow;
+  // Let go of after the lock: dropping the last hold on a session ends it,
+  // and its end takes the lock.
+  std::shared_ptr<SessionBase> victim;
+  int64_t reading = SessionBase::kNever;
+  {
+    std::lock_guard lock(mu);
+    SessionBase* pick = nullptr;
+    int64_t oldest = SessionBase::kNever;
+    for (const auto& [raw, weak] : sessions) {
+      const int64_t since = raw->idle_since.load();
+      if (since < oldest) {
+        pick = raw;
+        oldest = since;
+      }
+    }
+    if (!pick && slow > 0) {
+      for (const auto& [raw, weak] : sessions) {
+        const int64_t since = raw->reading_since.load();
+        if (since <= slow_since && since < oldest) {
+          pick = raw;
+          oldest = since;
+          reading = since;
+        }
+      }
+    }
+    if (!pick) return false;
+    victim = sessions.at(pick).lock();
+  }
+  // Already on its way out: its end resumes accepting.
+  if (!victim) return true;
+  if (!victim->evicted.exchange(true)) evicting.fetch_add(1);
+  victim->PostEvict(reading);
+  return true;
+}
+
+void detail::ServerImpl::WakeWhenOneIsSlow() {
+  if (opts.slow_request.count() <= 0) return;
+  int64_t oldest = SessionBase::kNever;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [raw, weak] : sessions) oldest = std::min(oldest, raw->reading_since.load());
+  }
+  if (oldest == SessionBase::kNever) return;
+  const SteadyTime since{std::chrono::steady_clock::duration(oldest)};
+  room_timer.expires_at(since + std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts.slow_request) +
+                        std::chrono::milliseconds(1));
+  room_timer.async_wait([this](beast::error_code ec) {
+    if (!ec && waiting_room.exchange(false)) Pump();
+  });
 }
 
 Server::Server(Handler handler, Options options)
@@ -611,7 +691,7 @@ std::string Server::Addr() const { return impl_->addr; }
 base::Status Server::Start() {
   if (!impl_->acceptor.is_open()) return base::Error::New("http: server is not listening");
   if (impl_->started.exchange(true)) return base::Error::New("http: server already started");
-  asio::post(impl_->accept_strand, [impl = impl_.get()] { impl->DoAccept(); });
+  asio::post(impl_->accept_strand, [impl = impl_.get()] { impl->Pump(); });
   impl_->threads.reserve(static_cast<size_t>(impl_->opts.io_threads));
   for (int i = 0; i < impl_->opts.io_threads; ++i) {
     impl_->threads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
@@ -627,6 +707,7 @@ base::Status Server::Shutdown(base::Duration grace) {
     beast::error_code ec;
     impl.acceptor.close(ec);
     impl.retry.cancel();
+    impl.room_timer.cancel();
   });
   base::Status result;
   if (impl.started.load()) {
@@ -651,7 +732,7 @@ int Server::IdleConnections() const {
   std::lock_guard lock(impl_->mu);
   int idle = 0;
   for (const auto& [raw, weak] : impl_->sessions) {
-    if (raw->idle_since.load() != SessionBase::kBusy) ++idle;
+    if (raw->idle_since.load() != SessionBase::kNever) ++idle;
   }
   return idle;
 }

@@ -16,11 +16,15 @@
 // 431; a malformed request 400; a Transfer-Encoding other than "chunked"
 // alone 400 (501 for chunked over another coding), and the connection
 // closes. A response not taken within `write_timeout`, and a kept-alive
-// connection quiet for `idle_timeout`, are closed. At `max_connections`
-// open connections, the one that has waited longest for a request is closed
-// to admit the next; when every one is busy the server stops accepting
-// until one closes or goes idle. An exception leaving a handler becomes a
-// 500 and the connection closes; the server keeps serving.
+// connection quiet for `idle_timeout`, are closed. The server never holds
+// more than `max_connections` connections. At the limit, a new client is
+// admitted by closing the connection that has waited longest for a request;
+// when none waits, the request that has been arriving longest, once past
+// `slow_request`; when neither is there, the client waits in the listen
+// backlog until a connection closes, goes idle or grows that slow. A request
+// that arrives whole within `slow_request`, and one being handled or
+// answered, is never cut. An exception leaving a handler becomes a 500 and
+// the connection closes; the server keeps serving.
 //
 // Shutdown stops accepting, closes idle connections at once, lets running
 // requests finish (their connections then close) and closes whatever is
@@ -57,6 +61,10 @@ struct Options {
   // From a request's first byte to the end of its body; 0: no bound beyond
   // the header time-out's.
   base::Duration read_timeout = std::chrono::seconds(60);
+  // At `max_connections` with no connection waiting for a request, a
+  // request still arriving this long after its first byte may be closed to
+  // admit a new client (the one arriving longest first); 0: never.
+  base::Duration slow_request = std::chrono::seconds(2);
   // For writing one response; 0: no bound.
   base::Duration write_timeout = std::chrono::seconds(30);
   // How long a kept-alive connection may wait for its next request.

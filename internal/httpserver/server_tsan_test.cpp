@@ -5,6 +5,7 @@
 #include <atomic>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "internal/httpclient/client.h"
@@ -24,6 +25,14 @@ Handler Echo() {
                " from=" + req.remote_addr.substr(0, req.remote_addr.rfind(':')) + " host=" + req.host +
                " x=" + std::string(req.headers.Get("x-test")) + " body=" + req.body;
   };
+}
+
+// Waits until `done` holds, for at most 10 s.
+template <class Done>
+bool WaitFor(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  return done();
 }
 
 TEST(ServerTest, AnswersOverARealClient) {
@@ -195,13 +204,7 @@ TEST(ServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   // The server marks a connection idle once its answer is written, which a
   // client can see before the server has: wait for the server's own view,
   // so the older connection is the longer idle one.
-  auto idle = [&](int want) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (srv.server().IdleConnections() != want && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
-    return srv.server().IdleConnections() == want;
-  };
+  auto idle = [&](int want) { return WaitFor([&] { return srv.server().IdleConnections() == want; }); };
   // Two kept-alive connections gone quiet after an answer (the older one
   // first), and one busy with a body still arriving.
   RawConn older(srv.port());
@@ -253,6 +256,208 @@ TEST(ServerTest, AConnectionThatGoesIdleMakesRoomForOneWaitingAtTheCap) {
   auto answer = second.ReadResponse();
   ASSERT_TRUE(answer);
   EXPECT_NE(answer->find("GET /second"), std::string::npos);
+}
+
+TEST(ServerTest, AnArrivalWhileEveryConnectionIsBusyWaitsInTheBacklog) {
+  Options opts;
+  opts.max_connections = 2;
+  opts.slow_request = 0s;  // a request being read is never closed here
+  TestServer srv(Echo(), opts);
+  Server& server = srv.server();
+  // One connection idle after an answer while the other is busy, so the
+  // server goes on accepting; then the idle one begins a request too.
+  RawConn first(srv.port());
+  ASSERT_TRUE(first.Send("GET /first HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(first.ReadResponse());
+  // The server's own view: the answer can reach the client before the
+  // server marks the connection idle.
+  ASSERT_TRUE(WaitFor([&] { return server.IdleConnections() == 1; }));
+  RawConn second(srv.port());
+  ASSERT_TRUE(second.Send("POST /second HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nab"));
+  ASSERT_TRUE(WaitFor([&] { return server.OpenConnections() == 2 && server.IdleConnections() == 1; }));
+  ASSERT_TRUE(first.Send("POST /first HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nab"));
+  ASSERT_TRUE(WaitFor([&] { return server.IdleConnections() == 0; }));
+
+  // Every connection is busy when the third arrives: it waits.
+  RawConn third(srv.port());
+  ASSERT_TRUE(third.Send("GET /third HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_FALSE(third.ReadResponse(300ms)) << "admitted over the limit";
+  EXPECT_EQ(server.OpenConnections(), 2);
+
+  // The first request ends; its connection, now idle, makes room.
+  ASSERT_TRUE(first.Send("cd"));
+  auto done = first.ReadResponse();
+  ASSERT_TRUE(done);
+  EXPECT_NE(done->find("body=abcd"), std::string::npos);
+  auto answer = third.ReadResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->find("GET /third"), std::string::npos);
+  EXPECT_LE(server.OpenConnections(), 2);
+  bool closed = false;
+  first.ReadAll(10s, &closed);
+  EXPECT_TRUE(closed) << "the idle connection made room";
+  ASSERT_TRUE(second.Send("cd"));
+  auto finished = second.ReadResponse();
+  ASSERT_TRUE(finished);
+  EXPECT_NE(finished->find("body=abcd"), std::string::npos);
+}
+
+TEST(ServerTest, UnderChurnTheOpenConnectionsNeverExceedTheLimit) {
+  constexpr int kCap = 8;
+  Options opts;
+  opts.max_connections = kCap;
+  opts.io_threads = 4;
+  opts.slow_request = 20ms;  // requests sent in pieces are cut now and then
+  std::atomic<int> served{0};
+  TestServer srv(
+      [&](Request& req, Response& res) {
+        served++;
+        if (req.path == "/slow") std::this_thread::sleep_for(2ms);
+        res.body = "ok";
+      },
+      opts);
+  Server& server = srv.server();
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> most{0};
+  std::thread sampler([&] {
+    while (!stop.load()) {
+      const int n = server.OpenConnections();
+      int seen = most.load();
+      while (n > seen && !most.compare_exchange_weak(seen, n)) {
+      }
+      std::this_thread::yield();
+    }
+  });
+  // Clients that each open connections and use them differently: a quick
+  // request and close, a request then a quiet keep-alive, a request whose
+  // body comes after a pause, a handler that takes a while, a connection
+  // that says nothing for a moment.
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 16; ++t) {
+    clients.emplace_back([&, t] {
+      const auto until = std::chrono::steady_clock::now() + 2s;
+      for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+        RawConn conn(srv.port());
+        switch ((t + i) % 5) {
+          case 0:
+            conn.Send("GET /quick HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+            conn.ReadResponse(2s);
+            break;
+          case 1:
+            conn.Send("GET /kept HTTP/1.1\r\nHost: h\r\n\r\n");
+            conn.ReadResponse(2s);
+            std::this_thread::sleep_for(3ms);
+            break;
+          case 2:
+            conn.Send("POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nab");
+            std::this_thread::sleep_for(1ms);
+            conn.Send("cd");
+            conn.ReadResponse(2s);
+            break;
+          case 3:
+            conn.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+            conn.ReadResponse(2s);
+            break;
+          default:
+            std::this_thread::sleep_for(2ms);
+            conn.Send("GET /late HTTP/1.1\r\nHost: h\r\n\r\n");
+            conn.ReadResponse(2s);
+        }
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  stop.store(true);
+  sampler.join();
+  EXPECT_LE(most.load(), kCap);
+  EXPECT_GT(served.load(), 0);
+  // Every client has gone: so have their connections, and a new one is served.
+  EXPECT_TRUE(WaitFor([&] { return server.OpenConnections() == 0; })) << server.OpenConnections();
+  httpclient::Client client;
+  auto res = client.Get(srv.url("/after"));
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->body, "ok");
+}
+
+TEST(ServerTest, AtTheCapTheRequestArrivingLongestMakesRoomOnceSlow) {
+  Options opts;
+  opts.max_connections = 3;
+  opts.slow_request = 300ms;
+  // No time-out frees a connection meanwhile.
+  opts.read_header_timeout = 60s;
+  opts.read_timeout = 60s;
+  std::latch release(1);
+  TestServer srv(
+      [&](Request& req, Response& res) {
+        if (req.path == "/held") release.wait();
+        res.body = "done " + req.path + " body=" + req.body;
+      },
+      opts);
+  Server& server = srv.server();
+  // The held request goes on, whatever the outcome, before the server stops.
+  struct LetGo {
+    std::latch& latch;
+    ~LetGo() { latch.count_down(); }
+  };
+  std::optional<LetGo> let_go(std::in_place, release);
+  // A request in its handler, headers trickling, and (newer) a body trickling.
+  RawConn held(srv.port());
+  ASSERT_TRUE(held.Send("GET /held HTTP/1.1\r\nHost: h\r\n\r\n"));
+  RawConn headers(srv.port());
+  ASSERT_TRUE(headers.Send("GET /headers HTTP/1.1\r\nHost: h\r\nX-Slow: a"));
+  ASSERT_TRUE(WaitFor([&] { return server.OpenConnections() == 2 && server.IdleConnections() == 0; }));
+  RawConn body(srv.port());
+  ASSERT_TRUE(body.Send("POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nab"));
+  ASSERT_TRUE(WaitFor([&] { return server.OpenConnections() == 3 && server.IdleConnections() == 0; }));
+
+  // A new client is let in once the oldest request being read is slow: the
+  // one trickling its headers.
+  RawConn fresh(srv.port());
+  ASSERT_TRUE(fresh.Send("GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto answer = fresh.ReadResponse(5s);
+  ASSERT_TRUE(answer) << "a slow request could not make room";
+  EXPECT_NE(answer->find("done /fresh"), std::string::npos);
+  bool closed = false;
+  const std::string got = headers.ReadAll(10s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(got, "") << "cut without an answer";
+  EXPECT_LE(server.OpenConnections(), 3);
+
+  // The newer body and the request in its handler go on.
+  ASSERT_TRUE(body.Send("cd"));
+  auto finished = body.ReadResponse();
+  ASSERT_TRUE(finished);
+  EXPECT_NE(finished->find("done /body body=abcd"), std::string::npos);
+  let_go.reset();
+  auto held_answer = held.ReadResponse();
+  ASSERT_TRUE(held_answer);
+  EXPECT_NE(held_answer->find("done /held"), std::string::npos);
+}
+
+TEST(ServerTest, AtTheCapARequestArrivingAtAnOrdinaryPaceIsNotCut) {
+  Options opts;
+  opts.max_connections = 1;
+  opts.slow_request = 2s;
+  TestServer srv(Echo(), opts);
+  RawConn upload(srv.port());
+  ASSERT_TRUE(upload.Send("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 6\r\n\r\nab"));
+  ASSERT_TRUE(WaitFor([&] { return srv.server().OpenConnections() == 1 && srv.server().IdleConnections() == 0; }));
+  // A new client waits while the upload goes on in pieces, well within the
+  // time a request may take.
+  RawConn fresh(srv.port());
+  ASSERT_TRUE(fresh.Send("GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n"));
+  for (const char* piece : {"cd", "ef"}) {
+    EXPECT_FALSE(fresh.ReadResponse(100ms));
+    ASSERT_TRUE(upload.Send(piece));
+  }
+  auto done = upload.ReadResponse();
+  ASSERT_TRUE(done) << "the upload was cut";
+  EXPECT_NE(done->find("body=abcdef"), std::string::npos);
+  // Idle now, it makes room.
+  auto answer = fresh.ReadResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->find("GET /fresh"), std::string::npos);
 }
 
 TEST(ServerTest, TimeOutsCutUnfinishedBodiesIdleConnectionsAndSlowReaders) {
