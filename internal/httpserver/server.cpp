@@ -302,7 +302,9 @@ class Session : public SessionBase {
     idle_since.store(kNever);
     request_start_ = std::chrono::steady_clock::now();
     reading_since.store(request_start_.time_since_epoch().count());
-    Expire(first_ ? start_ + opts().read_header_timeout : request_start_ + opts().read_header_timeout);
+    SteadyTime headers_by = (first_ ? start_ : request_start_) + opts().read_header_timeout;
+    if (opts().read_timeout.count() > 0) headers_by = std::min(headers_by, request_start_ + opts().read_timeout);
+    Expire(headers_by);
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(opts().max_header_bytes, UINT32_MAX)));
     parser_->body_limit(opts().max_body_bytes);

@@ -56,7 +56,8 @@ struct ServerImpl;
 
 struct Options {
   // From a connection's first byte (or the TLS handshake's start) to the
-  // end of a request's headers.
+  // end of a request's headers; the read time-out, when shorter, bounds the
+  // headers too.
   base::Duration read_header_timeout = std::chrono::seconds(10);
   // From a request's first byte to the end of its body; 0: no bound beyond
   // the header time-out's.

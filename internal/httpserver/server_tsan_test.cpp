@@ -470,10 +470,14 @@ TEST(ServerTest, TimeOutsCutUnfinishedBodiesIdleConnectionsAndSlowReaders) {
   struct Case {
     std::string name;
     std::string send;
+    std::chrono::seconds within = 20s;
   };
   const Case cases[] = {
       {"a body that never finishes", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabc"},
       {"a chunked body that never finishes", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"},
+      // The header time-out is 10 s; the shorter read time-out bounds the
+      // headers as well.
+      {"headers that never finish", "GET / HTTP/1.1\r\nHost: h\r\nX-A: b", 5s},
       {"a kept-alive connection that stays quiet", "GET / HTTP/1.1\r\nHost: h\r\n\r\n"},
       // The answer is far larger than the socket buffers, and the client
       // never reads it.
@@ -485,7 +489,7 @@ TEST(ServerTest, TimeOutsCutUnfinishedBodiesIdleConnectionsAndSlowReaders) {
     ASSERT_TRUE(conn.Send(c.send));
     // The server takes the connection, then lets go of it on its own (the
     // client reads nothing, so a write that stalls stays stalled).
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + c.within;
     auto wait_until = [&](auto done) {
       while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
       return done();
