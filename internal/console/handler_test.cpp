@@ -145,7 +145,9 @@ TEST_F(HandlerTest, RangesTable) {
       {"bytes=-3", 206, "');", "bytes 18-20/21"},
       {"bytes=8-", 206, "log('orvel');", "bytes 8-20/21"},
       {"bytes=100-200", 416, "", "bytes */21"},
-      {"lines=1-2", 416, "", ""},
+      {"bytes=0-99999999999999999999", 206, kScript, "bytes 0-20/21"},
+      {"bytes=-99999999999999999999", 206, kScript, "bytes 0-20/21"},
+      {"lines=1-2", 200, kScript, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.range);
@@ -154,9 +156,7 @@ TEST_F(HandlerTest, RangesTable) {
     if (c.status != 416) {
       EXPECT_EQ(a.body, c.body);
     }
-    if (!c.content_range.empty()) {
-      EXPECT_EQ(a.headers.Get("Content-Range"), c.content_range);
-    }
+    EXPECT_EQ(a.headers.Get("Content-Range"), c.content_range);
   }
   // The page shell of a client-side route is always whole.
   EXPECT_EQ(Serve(handler_, "GET", "/agents", {{"Range", "bytes=0-3"}}).body, kShell);
@@ -338,7 +338,7 @@ TEST_F(HandlerTest, EntityTagsPerEncoding) {
   const Refused refused[] = {
       {"br", "bytes=100-200", "bytes */" + std::to_string(kScriptBr.size())},
       {"gzip", "bytes=100-", "bytes */" + std::to_string(kScriptGz.size())},
-      {"br", "lines=1-2", "bytes */" + std::to_string(kScriptBr.size())},
+      {"br", "bytes=x-2", "bytes */" + std::to_string(kScriptBr.size())},
       {"identity", "bytes=100-200", "bytes */" + std::to_string(kScript.size())},
   };
   for (const auto& c : refused) {

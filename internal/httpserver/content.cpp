@@ -37,11 +37,15 @@ constexpr std::array kTypes{
     TypeByExt{".xml", "text/xml; charset=utf-8"},
 };
 
+// A position or length: digits only. One too large for 64 bits reads as
+// the largest value, which lies past the end of any file.
 std::optional<uint64_t> ParseDigits(std::string_view s) {
   if (s.empty()) return std::nullopt;
   uint64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  if (end != s.data() + s.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) return UINT64_MAX;
+  if (ec != std::errc()) return std::nullopt;
   return v;
 }
 
@@ -51,14 +55,30 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+// A range unit or other token: visible characters other than delimiters.
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c <= 0x20 || c >= 0x7f || std::string_view("\"(),/:;<=>?@[\\]{}").find(c) != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
 enum class RangeOutcome { kWhole, kOne, kInvalid, kNoOverlap };
 
-// Reads "bytes=a-b[, ...]" against a size; a single satisfiable range is
-// returned as [first, last].
+// Reads "bytes=a-b[, ...]" against a size (RFC 9110 §14.1): a single
+// satisfiable range is returned as [first, last]. A last position past the
+// end ends at the end, and a suffix longer than the file is the whole file;
+// a range of another unit ("items=0-1") is none this server serves, so the
+// whole file is sent.
 RangeOutcome ParseRange(std::string_view header, uint64_t size, uint64_t& first, uint64_t& last) {
-  constexpr std::string_view kPrefix = "bytes=";
-  if (header.substr(0, kPrefix.size()) != kPrefix) return RangeOutcome::kInvalid;
-  header.remove_prefix(kPrefix.size());
+  const size_t equals = header.find('=');
+  if (equals == std::string_view::npos) return RangeOutcome::kInvalid;
+  const std::string_view unit = header.substr(0, equals);
+  if (!EqualFoldASCII(unit, "bytes")) return IsToken(unit) ? RangeOutcome::kWhole : RangeOutcome::kInvalid;
+  header.remove_prefix(equals + 1);
   int satisfiable = 0;
   bool any = false;
   while (true) {
@@ -70,22 +90,14 @@ RangeOutcome ParseRange(std::string_view header, uint64_t size, uint64_t& first,
       if (dash == std::string_view::npos) return RangeOutcome::kInvalid;
       const std::string_view a = Trim(part.substr(0, dash));
       const std::string_view b = Trim(part.substr(dash + 1));
-      uint64_t f = 0;
-      uint64_t l = 0;
       if (a.empty()) {
-        // The last b bytes.
+        // The last b bytes; "-0" asks for none, which no file can give.
         auto n = ParseDigits(b);
         if (!n) return RangeOutcome::kInvalid;
-        if (*n == 0) {
-          // Go's reader counts "-0" as not overlapping.
-        } else {
-          f = *n > size ? 0 : size - *n;
-          l = size == 0 ? 0 : size - 1;
-          if (size > 0) {
-            ++satisfiable;
-            first = f;
-            last = l;
-          }
+        if (*n > 0 && size > 0) {
+          ++satisfiable;
+          first = *n >= size ? 0 : size - *n;
+          last = size - 1;
         }
       } else {
         auto s = ParseDigits(a);

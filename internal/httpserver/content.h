@@ -50,8 +50,10 @@ std::string_view ContentTypeByName(std::string_view name);
 
 // Answers `data` as the file `name`: 200 with "Content-Type" (unless the
 // response already has one) and "Accept-Ranges" "bytes"; a single range
-// ("Range: bytes=0-99") 206 with "Content-Range"; an unsatisfiable or
-// malformed range 416. Several ranges get the whole file.
+// ("Range: bytes=0-99") 206 with "Content-Range", a last position past the
+// end ending at the end and a suffix longer than the file ("bytes=-99999")
+// giving all of it; an unsatisfiable or malformed range 416. Several ranges,
+// or a range of another unit ("items=0-1"), get the whole file.
 void ServeContent(const Request& req, Response& res, std::string_view name, std::string_view data);
 
 }  // namespace orvel::httpserver

@@ -26,8 +26,27 @@ TEST(ContentTest, RangesOfASingleFile) {
       {"bytes=0-1,4-5", 200, data, ""},
       {"bytes=10-", 416, "invalid range: failed to overlap\n", "bytes */10"},
       {"bytes=3-1", 416, "invalid range\n", "bytes */10"},
-      {"items=0-1", 416, "invalid range\n", "bytes */10"},
       {"bytes=x-1", 416, "invalid range\n", "bytes */10"},
+      // Positions beyond 64 bits: a last one past the end ends at the end, a
+      // suffix longer than the file is all of it, a first one is past the end.
+      {"bytes=0-99999999999999999999", 206, data, "bytes 0-9/10"},
+      {"bytes=4-18446744073709551616", 206, "456789", "bytes 4-9/10"},
+      {"bytes=-99999999999999999999", 206, data, "bytes 0-9/10"},
+      {"bytes=-18446744073709551615", 206, data, "bytes 0-9/10"},
+      {"bytes=-10", 206, data, "bytes 0-9/10"},
+      {"bytes=99999999999999999999-", 416, "invalid range: failed to overlap\n", "bytes */10"},
+      {"bytes=99999999999999999999-99999999999999999999", 416, "invalid range: failed to overlap\n", "bytes */10"},
+      {"bytes=-0", 416, "invalid range: failed to overlap\n", "bytes */10"},
+      {"bytes=-", 416, "invalid range\n", "bytes */10"},
+      {"bytes=+1-2", 416, "invalid range\n", "bytes */10"},
+      {"bytes=", 416, "invalid range\n", "bytes */10"},
+      // The unit is read regardless of case; another unit is ignored.
+      {"Bytes=1-2", 206, "12", "bytes 1-2/10"},
+      {"items=0-1", 200, data, ""},
+      {"none=0-1", 200, data, ""},
+      {"x-lines=-5", 200, data, ""},
+      {"0-1", 416, "invalid range\n", "bytes */10"},
+      {"by tes=0-1", 416, "invalid range\n", "bytes */10"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.range);
@@ -40,6 +59,25 @@ TEST(ContentTest, RangesOfASingleFile) {
     EXPECT_EQ(res.headers.Get("Content-Range"), c.content_range);
     if (c.status != 416) {
       EXPECT_EQ(res.headers.Get("Content-Type"), "text/javascript; charset=utf-8");
+    }
+  }
+}
+
+TEST(ContentTest, AnEmptyFileHasNoRangeToServe) {
+  struct Case {
+    std::string range;
+    int status;
+  };
+  const Case cases[] = {{"bytes=0-", 416}, {"bytes=-99999999999999999999", 416}, {"items=0-1", 200}, {"", 200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    auto req = Request::Make("GET", "/empty.txt");
+    if (!c.range.empty()) req->headers.Set("Range", c.range);
+    Response res;
+    ServeContent(*req, res, "empty.txt", "");
+    EXPECT_EQ(res.status, c.status);
+    if (c.status == 416) {
+      EXPECT_EQ(res.headers.Get("Content-Range"), "bytes */0");
     }
   }
 }
