@@ -49,6 +49,21 @@ base::Result<addrinfo*> Resolve(std::string_view addr) {
   return found;
 }
 
+// Waits for a connection whose connect() a signal interrupted; 0 once it
+// is made, its error otherwise.
+int FinishConnect(int fd) {
+  while (true) {
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return errno;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+    return err;
+  }
+}
+
 }  // namespace
 
 base::Result<std::string> ServeBytes(std::string_view addr, std::string_view bytes, base::Duration deadline) {
@@ -65,9 +80,12 @@ base::Result<std::string> ServeBytes(std::string_view addr, std::string_view byt
     return fail(base::ErrnoText(err));
   }
   const int connected = ::connect(sock.fd(), ai->ai_addr, ai->ai_addrlen);
-  const int connect_err = errno;
+  int connect_err = connected == 0 ? 0 : errno;
   ::freeaddrinfo(ai);
-  if (connected != 0) return fail(base::ErrnoText(connect_err));
+  // A signal that interrupts connect() leaves the connection being made:
+  // wait for it to be made (or fail) rather than failing with EINTR.
+  if (connect_err == EINTR) connect_err = FinishConnect(sock.fd());
+  if (connect_err != 0) return fail(base::ErrnoText(connect_err));
   if (::fcntl(sock.fd(), F_SETFL, ::fcntl(sock.fd(), F_GETFL) | O_NONBLOCK) != 0) return fail(base::ErrnoText(errno));
 
   // Sending and reading go together: a server that answers before it has
