@@ -92,9 +92,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(whole.error().message() == pieces.error().message(), "a text read in pieces fails as it does whole");
   }
 
-  // The common reader takes a NUL byte outside a string for the end of the
-  // text ("0\0x" reads as 0); this one refuses what follows.
-  if (text.find('\0') != std::string_view::npos) return 0;
   const auto full = orvel::base::ParseJson(text);
   if (!full.ok()) return 0;
   Check(whole.ok(), "a text the common reader reads is read");

@@ -2,8 +2,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <istream>
-#include <streambuf>
 
 #include "internal/base/floatfmt.h"
 #include "internal/base/text.h"
@@ -41,10 +39,13 @@ bool AppendHtmlSafeByte(std::string& out, std::string_view s, size_t& i) {
 }
 
 // What a pass over JSON text finds before it is parsed: nesting deeper than
-// the limit (outside strings), and bytes inside strings that are not UTF-8.
+// the limit (outside strings), bytes inside strings that are not UTF-8, and
+// the first NUL byte outside a string, where the parser would take the text
+// to end.
 struct TextScan {
   bool too_deep = false;
   bool invalid_utf8 = false;
+  size_t nul = std::string_view::npos;
 };
 
 TextScan ScanText(std::string_view s) {
@@ -72,6 +73,8 @@ TextScan ScanText(std::string_view s) {
       if (++depth > kMaxJsonDepth) scan.too_deep = true;
     } else if (b == ']' || b == '}') {
       --depth;
+    } else if (b == 0 && scan.nul == std::string_view::npos) {
+      scan.nul = i;
     }
     ++i;
   }
@@ -126,126 +129,6 @@ Error NumberOverflow(const Json::exception& e) {
   return Error::New("json: cannot unmarshal number " + std::string(number) + " into Go value of type float64");
 }
 
-// The text of a JsonReader for the parser, a chunk at a time, repaired as
-// RepairStrings repairs a whole text: each byte inside a string that is not
-// UTF-8 becomes U+FFFD. Holds one chunk of the text and its repair; the
-// parser reads it as a stream buffer.
-class StreamText final : public std::streambuf {
- public:
-  explicit StreamText(const JsonReader& read) : read_(read) {}
-
-  // The next byte; false at the end of the text or after a read error.
-  bool Next(char& c) {
-    const int_type r = sbumpc();
-    if (traits_type::eq_int_type(r, traits_type::eof())) return false;
-    c = traits_type::to_char_type(r);
-    return true;
-  }
-
-  // Whether the text begins with a byte-order mark (read, not handed out).
-  bool StartsWithBOM() {
-    while (raw_.size() < 3 && !ended_) Read();
-    return std::string_view(raw_).starts_with("\xEF\xBB\xBF");
-  }
-
-  // The byte at `offset`: handed out lately, or further on (read on to
-  // it); none past the end. The parser stops within a byte of where it
-  // failed.
-  std::optional<char> At(size_t offset) {
-    if (offset >= Handed()) {
-      char c = 0;
-      while (Handed() <= offset) {
-        if (!Next(c)) return std::nullopt;
-      }
-      return c;
-    }
-    if (offset >= base_) return out_[offset - base_];
-    if (base_ - offset <= prev_.size()) return prev_[prev_.size() - (base_ - offset)];
-    return std::nullopt;  // not kept: the parser is never that far behind
-  }
-
-  // Whether the byte at `offset` is the first one that is not JSON white
-  // space.
-  bool FirstValueByte(size_t offset) const { return first_value_ == offset; }
-  const Error& error() const { return error_; }
-
- protected:
-  int_type underflow() override {
-    if (!Refill()) return traits_type::eof();
-    setg(out_.data(), out_.data(), out_.data() + out_.size());
-    return traits_type::to_int_type(out_[0]);
-  }
-
- private:
-  size_t Handed() const { return base_ + static_cast<size_t>(gptr() - eback()); }
-
-  void Read() {
-    if (ended_) return;
-    const size_t had = raw_.size();
-    raw_.resize(had + kChunk);
-    auto n = read_(std::span<char>(raw_.data() + had, kChunk));
-    if (!n.ok()) error_ = n.error();
-    const size_t got = n.ok() ? std::min(*n, kChunk) : 0;
-    raw_.resize(had + got);
-    if (got == 0) ended_ = true;
-  }
-
-  // Repairs the next chunk into out_; false at the end.
-  bool Refill() {
-    prev_.assign(out_.end() - static_cast<std::ptrdiff_t>(std::min<size_t>(out_.size(), 2)), out_.end());
-    base_ += out_.size();
-    out_.clear();
-    setg(nullptr, nullptr, nullptr);
-    while (out_.empty()) {
-      if (raw_.empty() || (!ended_ && raw_.size() < 4)) Read();
-      if (raw_.empty()) return false;
-      size_t i = 0;
-      for (; i < raw_.size(); ++i) {
-        const auto b = static_cast<unsigned char>(raw_[i]);
-        if (!in_string_) {
-          in_string_ = b == '"';
-        } else if (escaped_) {
-          escaped_ = false;
-        } else if (b == '\\') {
-          escaped_ = true;
-        } else if (b == '"') {
-          in_string_ = false;
-        } else if (b >= 0x80) {
-          // A sequence cut by the chunk's end waits for the next chunk.
-          if (raw_.size() - i < 4 && !ended_) break;
-          auto [r, n] = DecodeRune(std::string_view(raw_).substr(i));
-          if (r == 0xFFFD && n == 1) {
-            out_ += "\xEF\xBF\xBD";
-          } else {
-            out_.append(raw_, i, n);
-            i += n - 1;
-          }
-          continue;
-        }
-        out_ += raw_[i];
-      }
-      raw_.erase(0, i);
-    }
-    if (first_value_ == std::string::npos) {
-      const size_t at = out_.find_first_not_of(" \t\n\r");
-      if (at != std::string::npos) first_value_ = base_ + at;
-    }
-    return true;
-  }
-
-  static constexpr size_t kChunk = 64 * 1024;
-  const JsonReader& read_;
-  std::string raw_;  // read, not yet repaired
-  bool ended_ = false;
-  Error error_;
-  bool in_string_ = false;
-  bool escaped_ = false;
-  std::string out_;   // repaired, handed out as the get area
-  size_t base_ = 0;   // offset of out_ in the repaired text
-  std::string prev_;  // the last bytes of the chunk before
-  size_t first_value_ = std::string::npos;
-};
-
 // `keep` (every value when null), refusing a kept container deeper than
 // kMaxJsonDepth: it is dropped and `too_deep` set.
 Json::parser_callback_t DepthBounded(const Json::parser_callback_t& keep, bool& too_deep) {
@@ -259,24 +142,6 @@ Json::parser_callback_t DepthBounded(const Json::parser_callback_t& keep, bool& 
     }
     return true;
   };
-}
-
-// Whether the text from `first` (the byte at fault, then the rest of the
-// text) is white space to its end, as TrimSpace sees it.
-bool RestIsSpace(StreamText& text, char first) {
-  std::string pending(1, first);
-  bool more = true;
-  for (;;) {
-    char c = 0;
-    while (more && pending.size() < 4) {
-      more = text.Next(c);
-      if (more) pending += c;
-    }
-    if (pending.empty()) return true;
-    auto [r, n] = DecodeRune(pending);
-    if ((r == 0xFFFD && n == 1) || !IsSpace(r)) return false;
-    pending.erase(0, n);
-  }
 }
 
 }  // namespace
@@ -341,7 +206,7 @@ Result<std::string> CompactJson(std::string_view raw) {
   // then be copied into the middle of the output. Bytes inside strings that
   // are not UTF-8 are written as U+FFFD below, as the writer does.
   const TextScan scan = ScanText(raw);
-  const bool valid = !raw.starts_with("\xEF\xBB\xBF") &&
+  const bool valid = !raw.starts_with("\xEF\xBB\xBF") && scan.nul == std::string_view::npos &&
                      (scan.invalid_utf8 ? Json::accept(RepairStrings(raw)) : Json::accept(raw.begin(), raw.end()));
   if (!valid) {
     auto parsed = ParseJson(raw);
@@ -517,8 +382,11 @@ Result<std::string> JsonWriter::Finish() && {
 // character of that value, so the message stays valid UTF-8.
 Error JsonInvalidCharacter(char c) {
   std::string shown;
+  const auto b = static_cast<unsigned char>(c);
   if (c == '\'') {
     shown = "\\'";
+  } else if (b < 0x20 || b == 0x7F) {
+    shown = {'\\', 'x', kHex[b >> 4], kHex[b & 0xF]};
   } else {
     AppendRune(shown, static_cast<unsigned char>(c));
   }
@@ -530,6 +398,13 @@ Result<Json> ParseJson(std::string_view text, const Json::parser_callback_t& kee
   // member reader (SplitObject) counts on the text starting with the value.
   if (text.starts_with("\xEF\xBB\xBF")) return JsonInvalidCharacter(text[0]);
   const TextScan scan = ScanText(text);
+  if (scan.nul != std::string_view::npos) {
+    // What stands before the NUL decides: its own fault, or else the NUL
+    // where a value or the end of the text was to come.
+    auto before = ParseJson(text.substr(0, scan.nul), keep);
+    if (!before.ok() && before.error().message() != "unexpected end of JSON input") return before.error();
+    return JsonInvalidCharacter('\0');
+  }
   // Without a callback every value is kept, so deep text is refused before
   // parsing. With one only the values it keeps must be shallow: the parser
   // itself does not recurse, and a deep value the callback drops costs
@@ -555,41 +430,6 @@ Result<Json> ParseJson(std::string_view text, const Json::parser_callback_t& kee
       ++pos;
     if (pos >= text.size() || TrimSpace(text).empty()) return Error::New("unexpected end of JSON input");
     return JsonInvalidCharacter(text[pos]);
-  } catch (const Json::exception& e) {
-    return NumberOverflow(e);
-  }
-}
-
-Result<Json> ParseJsonStream(const JsonReader& read, const Json::parser_callback_t& keep) {
-  StreamText text(read);
-  if (text.StartsWithBOM()) return JsonInvalidCharacter('\xEF');
-  if (!text.error().ok()) return text.error();
-  // Whether deep text lies ahead is not known: every kept container is
-  // checked as it opens.
-  bool kept_too_deep = false;
-  const Json::parser_callback_t bounded = DepthBounded(keep, kept_too_deep);
-  try {
-    std::istream in(&text);
-    Json parsed = Json::parse(in, bounded);
-    if (!text.error().ok()) return text.error();
-    if (kept_too_deep) return TooDeep();
-    return parsed;
-  } catch (const Json::parse_error& e) {
-    if (!text.error().ok()) return text.error();
-    if (kept_too_deep) return TooDeep();
-    // As ParseJson: the byte at fault, or the first after it that is not
-    // white space; none is the end of the input.
-    const size_t pos = e.byte > 0 ? e.byte - 1 : 0;
-    std::optional<char> c = text.At(pos);
-    char next = 0;
-    while (c && (*c == ' ' || *c == '\n' || *c == '\t' || *c == '\r')) {
-      c = text.Next(next) ? std::optional<char>(next) : std::nullopt;
-    }
-    // Text that is all white space, some of it not JSON's, has no value.
-    const bool blank = c && text.FirstValueByte(pos) && RestIsSpace(text, *c);
-    if (!text.error().ok()) return text.error();
-    if (!c || blank) return Error::New("unexpected end of JSON input");
-    return JsonInvalidCharacter(*c);
   } catch (const Json::exception& e) {
     return NumberOverflow(e);
   }

@@ -133,19 +133,12 @@ Result<Json> ParseJson(std::string_view text, const Json::parser_callback_t& kee
 
 // The readers' error for a byte that cannot stand where it is: "invalid
 // character 'x' in JSON input", a byte above 0x7F shown as the Latin-1
-// character of that value.
+// character of that value and a control byte as \xNN.
 Error JsonInvalidCharacter(char c);
 
 // Reads the next piece of a JSON text into `buf`: the number of bytes put
 // there, 0 at the end, or an error.
 using JsonReader = std::function<Result<size_t>(std::span<char> buf)>;
-
-// ParseJson over a text read piece by piece (a file): only a small buffer of
-// the text is held at a time, so with `keep` a large document costs what is
-// kept. Values and error texts are ParseJson's, except that text which is
-// both malformed and nested deeper than kMaxJsonDepth may be refused for
-// either; an error of `read` is returned as it is.
-Result<Json> ParseJsonStream(const JsonReader& read, const Json::parser_callback_t& keep = nullptr);
 
 // Parses JSON text into a free-form value, as decoders read JSON into an
 // untyped value: every number becomes a double (integers beyond 2^53 read as

@@ -262,83 +262,36 @@ TEST(JsonReaderTest, InvalidUTF8InStringsReadsAsReplacementCharacters) {
   EXPECT_EQ(ParseJson("[1,\xE9]").error().message(), "invalid character '\u00e9' in JSON input");
 }
 
-// A reader that hands out `text` in pieces of at most `piece` bytes.
-JsonReader PieceReader(std::string_view text, size_t piece) {
-  return [text, piece, at = size_t{0}](std::span<char> buf) mutable -> Result<size_t> {
-    const size_t n = std::min({piece, buf.size(), text.size() - at});
-    std::copy_n(text.data() + at, n, buf.data());
-    at += n;
-    return n;
+// The parser library ends the text at a NUL byte; JSON has none outside an
+// escape, so a text holding one is refused, naming the fault that comes
+// first, and is never taken for raw JSON.
+TEST(JsonReaderTest, ANulByteIsRefusedWhereItStands) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"0\0garbage"s, "invalid character '\\x00' in JSON input"},
+      {"{\"a\":1}\0"s, "invalid character '\\x00' in JSON input"},
+      {"\0"s, "invalid character '\\x00' in JSON input"},
+      {"[1,\0]"s, "invalid character '\\x00' in JSON input"},
+      {"  \0 1"s, "invalid character '\\x00' in JSON input"},
+      {"[1 2]\0"s, "invalid character '2' in JSON input"},
+      {"\"a\0b\""s, "invalid character '\\x00' in JSON input"},
+      {"\"a\0b\"\0"s, "invalid character '\\x00' in JSON input"},
+      {"\x01"s, "invalid character '\\x01' in JSON input"},
   };
-}
-
-// Read in pieces, a text gives what ParseJson gives for it whole: the same
-// value, or the same error, wherever the pieces break it.
-TEST(JsonReaderTest, AStreamReadsAsTheWholeText) {
-  const std::string deep = std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
-  const std::string big = R"({"keep":[1,2],"skip":")" + std::string(200000, 'x') + R"("})";
-  const std::string texts[] = {
-      R"({"a":[1,2.5,-3e2,true,null,"s\u00e9\n"],"b":{}})",
-      "  \n\t 7 \r\n",
-      big,
-      "\"caf\xE9\"",
-      "\"\xED\xA0\x80\"",
-      "\"\xF0\x9F\x98\"",
-      "\"\xC0\xAF\\n\xFF\"",
-      "\"ok \xE2\x9C\x93 \xF0\x9F\x98\x80\"",
-      "{\"n\xE9\":\"\\\xE9\"}",
-      "",
-      "   ",
-      "{\"a\":",
-      "[1,]",
-      "[1 2]",
-      "{\"a\" 1}",
-      "{}x",
-      "tru",
-      "nul!",
-      "\"abc",
-      "\"a\x01\"",
-      "01",
-      "-",
-      "1.",
-      "// comment\n{}",
-      "[1,\xE9]",
-      "\xEF\xBB\xBF{\"a\":1}",
-      "\xEF\xBB",
-      "\xFF",
-      R"({"a":1e999})",
-      deep,
-      std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']'),
-  };
-  for (const std::string& text : texts) {
-    const auto whole = ParseJson(text);
-    for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{1} << 20}) {
-      SCOPED_TRACE(Quote(text.substr(0, 60)) + " in pieces of " + std::to_string(piece));
-      const auto streamed = ParseJsonStream(PieceReader(text, piece));
-      ASSERT_EQ(streamed.ok(), whole.ok()) << (whole.ok() ? streamed.error().message() : whole.error().message());
-      if (whole.ok()) {
-        EXPECT_EQ(*streamed, *whole);
-      } else {
-        EXPECT_EQ(streamed.error().message(), whole.error().message());
-      }
-    }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Quote(c.text));
+    const auto parsed = ParseJson(c.text);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error().message(), c.error);
+    EXPECT_FALSE(CompactJson(c.text).ok());
+    EXPECT_FALSE(SplitObject(c.text).ok());
   }
-
-  // With a callback, only what it keeps; a read error as it is.
-  const auto keep_first = [](int depth, Json::parse_event_t event, Json& parsed) {
-    return depth != 1 || event != Json::parse_event_t::key || parsed == "keep";
-  };
-  auto kept = ParseJsonStream(PieceReader(big, 4096), keep_first);
-  ASSERT_TRUE(kept.ok()) << kept.error().message();
-  EXPECT_EQ(*kept, Json::parse(R"({"keep":[1,2]})"));
-  size_t calls = 0;
-  auto failed = ParseJsonStream([&](std::span<char> buf) -> Result<size_t> {
-    if (++calls > 1) return Error::New("read f: input/output error");
-    buf[0] = '[';
-    return 1;
-  });
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message(), "read f: input/output error");
+  JsonWriter w;
+  w.Raw("1\0junk"s);
+  EXPECT_FALSE(std::move(w).Finish().ok());
 }
 
 TEST(JsonReaderTest, NullReadsAsNothing) {
