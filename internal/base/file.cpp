@@ -39,15 +39,22 @@ Result<std::string> ReadAll(int fd, const std::string& path, size_t max_bytes) {
 
 }  // namespace
 
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 Result<std::string> ReadFile(const std::string& path) {
-  struct Fd {
-    int fd;
-    ~Fd() {
-      if (fd >= 0) ::close(fd);
-    }
-  } file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return Error::New("open " + path + ": " + ErrnoText(errno));
-  return ReadAll(file.fd, path, SIZE_MAX);
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return Error::New("open " + path + ": " + ErrnoText(errno));
+  return ReadAll(file.get(), path, SIZE_MAX);
 }
 
 RegularFile::RegularFile(RegularFile&& other) noexcept

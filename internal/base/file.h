@@ -14,6 +14,24 @@ namespace orvel::base {
 // are ("no such file or directory").
 std::string ErrnoText(int err);
 
+// A file descriptor, closed when destroyed; -1 holds none.
+//
+//   base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+//   if (file.get() < 0) return ...;
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 // The whole content of a file. Errors read "open <path>: <cause>" or
 // "read <path>: <cause>".
 Result<std::string> ReadFile(const std::string& path);

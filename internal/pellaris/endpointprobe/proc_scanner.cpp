@@ -22,13 +22,6 @@ namespace {
 // The bytes of a UTF-8 character after its first.
 constexpr size_t kUTF8Tail = 3;
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -37,12 +30,12 @@ struct DirCloser {
 // cannot be opened or read (the process has ended or is not ours).
 bool ReadAt(int dir, const char* rel, size_t cap, std::string& out) {
   out.clear();
-  Fd f{::openat(dir, rel, O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return false;
+  const base::UniqueFd f(::openat(dir, rel, O_RDONLY | O_CLOEXEC));
+  if (f.get() < 0) return false;
   char buf[4096];
   while (out.size() < cap) {
     const size_t want = std::min(sizeof buf, cap - out.size());
-    const ssize_t n = ::read(f.fd, buf, want);
+    const ssize_t n = ::read(f.get(), buf, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     out.append(buf, static_cast<size_t>(n));
