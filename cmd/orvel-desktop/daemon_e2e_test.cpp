@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -585,15 +586,41 @@ TEST(DatabaseFileTest, TheStockShellChecksWritesVacuumsDumpsAndRestoresAFileTheD
 
 // A second daemon on the file of a running one ends with status 1 before it
 // migrates or writes: on the first's ports at its HTTP listener, on ports of
-// its own at the database's lock.
+// its own at the database's lock, whatever path names the file. The stock
+// sqlite3 shell reads the file beside the running daemon.
 TEST(DatabaseFileTest, ASecondDaemonOnTheSameFileEndsBeforeItMigratesOrWrites) {
+  namespace fs = std::filesystem;
+  sqlite::testing::TempDir links;
   struct Case {
     std::string name;
     bool same_ports;
+    // The path the second daemon is given for the first's file.
+    std::function<std::string(const std::string&)> path;
   };
-  for (const Case& c : std::vector<Case>{{"on the first's ports", true}, {"on ports of its own", false}}) {
+  const std::vector<Case> cases = {
+      {"on the first's ports", true, [](const std::string& db) { return db; }},
+      {"on ports of its own", false, [](const std::string& db) { return db; }},
+      {"through a symbolic link", false,
+       [&](const std::string& db) {
+         fs::create_symlink(db, links.File("symlink.db"));
+         return links.File("symlink.db");
+       }},
+      {"through a hard link", false,
+       [&](const std::string& db) {
+         fs::create_hard_link(db, links.File("hardlink.db"));
+         return links.File("hardlink.db");
+       }},
+      {"through a folder's \"..\"", false,
+       [](const std::string& db) {
+         const std::string folder = fs::path(db).parent_path().string();
+         fs::create_directory(folder + "/sub");
+         return folder + "/sub/../orvel.db";
+       }},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    auto first = StartOrFail({.env = {"ORVEL_DEMO_MODE=1"}});
+    auto first = StartOrFail({.db_path = links.File(std::to_string(i) + "/orvel.db"), .env = {"ORVEL_DEMO_MODE=1"}});
     ASSERT_TRUE(first);
     {
       auto db = Reopen(first->db_path());
@@ -603,7 +630,8 @@ TEST(DatabaseFileTest, ASecondDaemonOnTheSameFileEndsBeforeItMigratesOrWrites) {
       ASSERT_TRUE(AddDemoAgent(db->Pool()));
       ASSERT_TRUE(sqlite::Run(base::Context(), db->Pool(), sqlite::kDirectionDown).ok());
     }
-    DesktopOptions options{.db_path = first->db_path(), .wait_ready = false};
+    const std::string path = c.path(first->db_path());
+    DesktopOptions options{.db_path = path, .wait_ready = false};
     if (c.same_ports) {
       options.http_addr = first->http_addr();
       options.grpc_addr = first->grpc_addr();
@@ -613,14 +641,15 @@ TEST(DatabaseFileTest, ASecondDaemonOnTheSameFileEndsBeforeItMigratesOrWrites) {
     auto status = second->WaitExit(30s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 1);
-    const std::string line =
-        c.same_ports ? "http listener: listen " + first->http_addr() + ": Address already in use"
-                     : "database " + first->db_path() + " is in use by another orvel-desktop";
-    EXPECT_TRUE(Contains(second->Output(), " ERROR orvel-desktop: fatal error=\"" + line + "\"\n"))
-        << second->Output();
+    const std::string line = c.same_ports ? "http listener: listen " + first->http_addr() + ": Address already in use"
+                                          : "database " + path + " is in use by another orvel-desktop";
+    EXPECT_TRUE(Contains(second->Output(), " ERROR orvel-desktop: fatal error=\"" + line + "\"\n")) << second->Output();
     EXPECT_FALSE(Contains(second->Output(), "sqlite migrations applied"));
 
     EXPECT_EQ(Get(first->url("/readyz")).status, 200) << "the first runs on";
+    const ShellRun shell = Shell(links, first->db_path(), "SELECT COUNT(*) FROM agents;\n");
+    EXPECT_EQ(shell.status, 0) << shell.output;
+    EXPECT_EQ(shell.output, "1\n") << "the shell reads the file of a running daemon";
     EXPECT_EQ(first->Terminate(), 0);
     auto db = Reopen(first->db_path());
     ASSERT_TRUE(db);
@@ -629,7 +658,7 @@ TEST(DatabaseFileTest, ASecondDaemonOnTheSameFileEndsBeforeItMigratesOrWrites) {
     db.reset();
 
     // Once the first has gone, the file is free again.
-    auto third = StartOrFail({.db_path = first->db_path()});
+    auto third = StartOrFail({.db_path = path});
     ASSERT_TRUE(third);
     EXPECT_EQ(third->Terminate(), 0);
   }
@@ -653,7 +682,7 @@ TEST(DatabaseFileTest, AReadOnlyFileIsRefusedAtStart) {
   }
   if (root) {
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    for (const std::string& p : {home, path, path + ".lock"}) ASSERT_EQ(::chown(p.c_str(), uid, gid), 0) << p;
+    for (const std::string& p : {home, path}) ASSERT_EQ(::chown(p.c_str(), uid, gid), 0) << p;
   }
   ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
   const std::string before = Bytes(path);

@@ -8,49 +8,48 @@
 #include <cerrno>
 #include <utility>
 
-#include "internal/base/file.h"
-
 namespace orvel::desktop {
+namespace {
 
-std::string InstanceLock::LockPath(const std::string& db_path) { return db_path + ".lock"; }
-
-base::Result<InstanceLock> InstanceLock::Acquire(const std::string& db_path) {
-  const std::string path = LockPath(db_path);
-  // Read access is enough for flock, so a lock file the user can no longer
-  // write (copied in read-only, say) still serves. Opening never waits: a
-  // FIFO put in the lock file's place would otherwise hold the start until
-  // someone writes to it.
+int Open(const std::string& path, int flags) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    fd = ::open(path.c_str(), flags, 0600);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    return base::Error::New("database " + db_path + " cannot be locked: open " + path + ": " + base::ErrnoText(errno));
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int err = errno;
-    ::close(fd);
-    return base::Error::New("database " + db_path + " cannot be locked: open " + path + ": " +
-                            (S_ISREG(st.st_mode) ? base::ErrnoText(err) : std::string("not a regular file")));
-  }
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK) return base::Error::New("database " + db_path + " is in use by another orvel-desktop");
-    return base::Error::New("database " + db_path + " cannot be locked: " + base::ErrnoText(err));
-  }
-  return InstanceLock(fd);
+  return fd;
 }
 
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+}  // namespace
 
-InstanceLock::~InstanceLock() {
-  if (fd_ >= 0) ::close(fd_);
+base::Result<InstanceLock> InstanceLock::Acquire(const std::string& db_path) {
+  auto cannot = [&](const std::string& cause) {
+    return base::Error::New("database " + db_path + " cannot be locked: " + cause);
+  };
+  // Read access is enough for flock, so a file the user can no longer write
+  // is refused later with its own cause. Opening never waits: a FIFO put in
+  // the file's place would otherwise hold the start until someone writes to
+  // it.
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  base::UniqueFd fd(Open(db_path, kFlags | O_CREAT | O_EXCL));
+  if (fd.get() >= 0) {
+    // Made here: its mode is the owner's alone, whatever the umask took.
+    if (::fchmod(fd.get(), 0600) != 0) return cannot("chmod " + db_path + ": " + base::ErrnoText(errno));
+  } else if (errno == EEXIST) {
+    fd = base::UniqueFd(Open(db_path, kFlags));
+  }
+  if (fd.get() < 0) return cannot("open " + db_path + ": " + base::ErrnoText(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return cannot("open " + db_path + ": " + base::ErrnoText(errno));
+  if (!S_ISREG(st.st_mode)) return cannot("open " + db_path + ": not a regular file");
+  int rc;
+  do {
+    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno == EWOULDBLOCK) return base::Error::New("database " + db_path + " is in use by another orvel-desktop");
+    return cannot(base::ErrnoText(errno));
+  }
+  return InstanceLock(std::move(fd));
 }
 
 }  // namespace orvel::desktop
