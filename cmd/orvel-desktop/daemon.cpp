@@ -7,6 +7,7 @@
 
 #include "cmd/orvel-desktop/frontdoor.h"
 #include "cmd/orvel-desktop/instance_lock.h"
+#include "cmd/orvel-desktop/private_files.h"
 #include "cmd/orvel-desktop/startup.h"
 #include "internal/approvals/bus.h"
 #include "internal/approvals/sqlite_store.h"
@@ -75,6 +76,7 @@ base::Status RunDaemon(const base::Context& ctx, const DaemonOpts& opts, const D
   // after it is closed.
   auto instance = InstanceLock::Acquire(opts.db_path);
   if (!instance.ok()) return instance.error();
+  NarrowDataFiles(opts.db_path, instance->fd(), log);
 
   // Declared before everything that uses it, so it closes last.
   sqlite::Config db_cfg = sqlite::DefaultConfig();

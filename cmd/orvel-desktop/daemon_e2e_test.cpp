@@ -1,10 +1,13 @@
 // The real orvel-desktop binary on a temporary database and free ports.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -697,6 +700,112 @@ TEST(DatabaseFileTest, AReadOnlyFileIsRefusedAtStart) {
       << daemon->Output();
   EXPECT_FALSE(Contains(daemon->Output(), "sqlite migrations applied"));
   EXPECT_TRUE(Bytes(path) == before);
+}
+
+// Whether the user `uid` (in the group of the same number) can open `path`
+// for reading: tried by a child process that becomes that user.
+bool OpensAs(int uid, const std::string& path) {
+  const char* file = path.c_str();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    ::_exit(::open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC) >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "could not become user " << uid;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+unsigned Mode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+}
+
+// The daemon's folder and files are its user's alone, whatever umask it was
+// started with: another local user (nobody, when the test runs as root)
+// opens neither the database nor its WAL and shared-memory files, even
+// through a folder left open. At start, an old folder and database file
+// that let others in are narrowed, with a line naming each; a folder that
+// is not the daemon's alone is left as it is, with a warning.
+TEST(DatabaseFileTest, TheFolderAndFilesAreTheOwnersAlone) {
+  namespace fs = std::filesystem;
+  sqlite::testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // others may come as far as the data folder
+  const std::string data = fs::canonical(dir.path()).string() + "/data";
+  const std::string db = data + "/orvel.db";
+  const bool root = ::geteuid() == 0;
+  constexpr int kNobody = 65534;
+  {
+    const mode_t umask = ::umask(0);
+    auto daemon = StartOrFail({.db_path = db});
+    ::umask(umask);
+    ASSERT_TRUE(daemon);
+    EXPECT_EQ(Mode(data), 0700u);
+    for (const std::string& path : {db, db + "-wal", db + "-shm"}) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(Mode(path), 0600u);
+      if (root) {
+        EXPECT_FALSE(OpensAs(kNobody, path));
+      }
+    }
+    if (root) {
+      ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+      for (const std::string& path : {db, db + "-wal", db + "-shm"}) EXPECT_FALSE(OpensAs(kNobody, path)) << path;
+    }
+    EXPECT_EQ(daemon->Terminate(), 0);
+  }
+
+  // As an earlier version left them.
+  ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(db.c_str(), 0644), 0);
+  if (root) {
+    EXPECT_TRUE(OpensAs(kNobody, db)) << "the test's own check sees an open file";
+  }
+  {
+    auto daemon = StartOrFail({.db_path = db});
+    ASSERT_TRUE(daemon);
+    EXPECT_EQ(daemon->Terminate(), 0);
+    const std::string out = daemon->Output();
+    EXPECT_TRUE(Contains(out, " INFO orvel-desktop: narrowed to its owner path=" + data + " from=0755 to=0700\n"))
+        << out;
+    EXPECT_TRUE(Contains(out, " INFO orvel-desktop: narrowed to its owner path=" + db + " from=0644 to=0600\n")) << out;
+    EXPECT_EQ(Mode(data), 0700u);
+    EXPECT_EQ(Mode(db), 0600u);
+  }
+
+  struct Case {
+    std::string name;
+    std::function<void()> share;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {"a folder holding other files", [&] { std::ofstream(data + "/notes.txt") << "x"; },
+       "holds files that are not the daemon's"},
+  };
+  if (root) {
+    cases.push_back({"a folder another user owns",
+                     [&] {
+                       fs::remove(data + "/notes.txt");
+                       ASSERT_EQ(::chown(data.c_str(), kNobody, kNobody), 0);
+                     },
+                     "owned by another user"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.share();
+    ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(db.c_str(), 0644), 0);
+    auto daemon = StartOrFail({.db_path = db});
+    ASSERT_TRUE(daemon);
+    EXPECT_EQ(daemon->Terminate(), 0);
+    const std::string out = daemon->Output();
+    EXPECT_TRUE(Contains(out, " WARN orvel-desktop: data folder left open to other users path=" + data +
+                                  " mode=0755 reason=\"" + c.reason + "\"\n"))
+        << out;
+    EXPECT_EQ(Mode(data), 0755u) << "left as it is";
+    EXPECT_EQ(Mode(db), 0600u) << "the daemon's own file is narrowed";
+  }
 }
 
 // Damaged pages in the middle of the file. Where the start reads them, the

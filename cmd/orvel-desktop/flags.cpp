@@ -1,5 +1,6 @@
 #include "cmd/orvel-desktop/flags.h"
 
+#include "cmd/orvel-desktop/private_files.h"
 #include "internal/winservice/logfile.h"
 
 namespace orvel::desktop {
@@ -14,11 +15,9 @@ std::string DefaultDBPath(const base::EnvLookup& env) { return winservice::DataF
 
 base::Status PrepareDBPath(DaemonOpts& opts, const base::EnvLookup& env) {
   if (opts.db_path.empty()) opts.db_path = DefaultDBPath(env);
-  std::string dir = ".";
-  if (size_t slash = opts.db_path.rfind('/'); slash != std::string::npos) {
-    dir = slash == 0 ? "/" : opts.db_path.substr(0, slash);
+  if (auto st = winservice::MakeDirAll(DBFolder(opts.db_path), 0700); !st.ok()) {
+    return base::Error::Wrap(st.error(), "create db dir");
   }
-  if (auto st = winservice::MakeDirAll(dir, 0755); !st.ok()) return base::Error::Wrap(st.error(), "create db dir");
   return {};
 }
 

@@ -28,8 +28,8 @@ void AddFlags(base::FlagSet& flags, DaemonOpts& opts);
 std::string DefaultDBPath(const base::EnvLookup& env = base::ProcessEnv());
 
 // Fills in the default database path when none was given and makes the
-// database file's folder (mode 0755, parents included; an existing folder is
-// fine). Error: "create db dir: %w".
+// database file's folder (mode 0700 less the umask, parents included; an
+// existing folder is fine). Error: "create db dir: %w".
 base::Status PrepareDBPath(DaemonOpts& opts, const base::EnvLookup& env = base::ProcessEnv());
 
 }  // namespace orvel::desktop

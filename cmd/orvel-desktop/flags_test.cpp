@@ -57,6 +57,7 @@ TEST(FlagsTest, DatabaseFolderIsMadeForTheDefaultAndGivenPaths) {
   struct stat st;
   ASSERT_EQ(::stat(dir.File("pd/Orvel Pellaris").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 077, 0u) << "the owner's alone";
 
   opts.db_path = dir.File("given/deep/d.db");
   ASSERT_TRUE(PrepareDBPath(opts, env).ok());

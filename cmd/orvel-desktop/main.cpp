@@ -1,4 +1,6 @@
 // orvel-desktop: the daemon's process entry.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -11,6 +13,10 @@
 
 int main(int argc, char** argv) {
   using namespace orvel;
+  // Whatever the daemon makes (its folder, the database and the files
+  // beside it, the service log) is its user's alone, whatever umask it was
+  // started with.
+  ::umask(077);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   // One logger for every line: standard error, which is the service log
   // once service mode has redirected it.

@@ -63,6 +63,14 @@ base::Status WriteAtomically(const std::string& path, std::string_view content) 
   return {};
 }
 
+// A file the user owns that others may read (written by hand, copied in)
+// becomes the owner's alone; a failure leaves it as it was.
+void NarrowToOwner(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return;
+  (void)::chmod(path.c_str(), st.st_mode & 0700);
+}
+
 }  // namespace
 
 std::string HostIDFile(const std::string& home) { return home + "/.config/orvel-pellaris/host.json"; }
@@ -71,7 +79,10 @@ Result<std::string> ResolveOrPersistHostID(const base::EnvLookup& env) {
   auto home = base::UserHomeDir(env);
   if (!home.ok()) return Error::Wrap(home.error(), "user home");
   const std::string path = HostIDFile(*home);
-  if (std::string id = ReadHostID(path); !id.empty()) return id;
+  if (std::string id = ReadHostID(path); !id.empty()) {
+    NarrowToOwner(path);
+    return id;
+  }
 
   const std::string dir = path.substr(0, path.find_last_of('/'));
   // "mkdir <folder>: <cause>", naming the folder that could not be made.

@@ -17,7 +17,9 @@ namespace orvel::pellaris {
 std::string HostIDFile(const std::string& home);
 
 // The `host_id` of the file when it is a JSON object whose host_id is a
-// non-empty text (any text: its form is not checked). Otherwise (no file,
+// non-empty text (any text: its form is not checked); a file the user owns
+// that others may read is narrowed to mode 0600 (owner's bits kept).
+// Otherwise (no file,
 // unreadable, not JSON, no or empty host_id) writes a new version 4 UUID
 // and returns it: the folder is made with mode 0700 (parents too), the file
 // with 0600, written to a temporary file and renamed over the old one so a

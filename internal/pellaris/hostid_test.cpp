@@ -80,11 +80,13 @@ TEST_F(HostIDTest, DamagedFilesAreReplacedOthersKept) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Put(c.content);
+    ASSERT_EQ(::chmod(File().c_str(), 0644), 0);
     auto id = ResolveOrPersistHostID(Env());
     ASSERT_TRUE(id.ok()) << id.error().message();
     if (c.kept != nullptr) {
       EXPECT_EQ(*id, c.kept);
       EXPECT_EQ(ReadAll(File()), c.content);
+      EXPECT_EQ(Mode(File()), 0600u) << "a file others could read is narrowed";
     } else {
       EXPECT_TRUE(base::Uuid::Parse(*id).ok()) << *id;
       EXPECT_EQ(ReadAll(File()), "{\"host_id\":\"" + *id + "\"}");
