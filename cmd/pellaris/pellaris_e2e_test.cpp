@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -17,6 +20,7 @@
 #include "internal/base/json.h"
 #include "internal/config/agent.h"
 #include "internal/httpclient/client.h"
+#include "internal/redact/test_util.h"
 #include "internal/storage/sqlite/test_support.h"
 #include "internal/testservers/desktop.h"
 #include "internal/testservers/servers.h"
@@ -168,6 +172,18 @@ class PellarisBinaryTest : public ::testing::Test {
   }
   std::string Log() const { return Slurp(log_); }
 
+  // The agent's configuration for the real daemon: its default tenant, the
+  // probe on, no Redis.
+  std::string DaemonConfig(const testservers::DesktopServer& daemon, const std::string& control_plane_extra = "") {
+    const std::string file = dir_.File("agent.yaml");
+    std::ofstream(file) << "tenant_id: \"" << kDefaultTenant << "\"\ncontrol_plane:\n  address: " << daemon.grpc_addr()
+                        << "\n"
+                        << control_plane_extra
+                        << "redis:\n  url: \"\"\nendpoint_probe:\n  enabled: true\ntelemetry:\n  log_format: text\n";
+    return file;
+  }
+
+  static constexpr std::string_view kDefaultTenant = "00000000-0000-0000-0000-000000000001";
   sqlite::testing::TempDir dir_;
   std::string log_ = dir_.File("agent.log");
 };
@@ -291,12 +307,10 @@ TEST_F(PellarisBinaryTest, AnAIToolShowsInTheRealDaemon) {
   Child odd(odd_tool, {"aider --file r\xe9sum\xe9.txt --password=caf\xe9-secret", "60"}, Env());
   ASSERT_TRUE(odd.ok());
 
-  const std::string cfg = dir_.File("agent.yaml");
-  std::ofstream(cfg) << "tenant_id: \"00000000-0000-0000-0000-000000000001\"\ncontrol_plane:\n  address: "
-                     << daemon.grpc_addr() << "\n  http_url: " << daemon.url()
-                     << "\n  agent_shared_secret: e2e-secret\nredis:\n  url: \"\"\nendpoint_probe:\n  enabled: "
-                        "true\ntelemetry:\n  log_format: text\n";
-  Child agent(ORVEL_PELLARIS_BIN, {"orvel-pellaris", "-config", cfg}, Env(), log_);
+  Child agent(ORVEL_PELLARIS_BIN,
+              {"orvel-pellaris", "-config",
+               DaemonConfig(daemon, "  http_url: " + daemon.url() + "\n  agent_shared_secret: e2e-secret\n")},
+              Env(), log_);
   ASSERT_TRUE(agent.ok());
 
   base::Json row;
@@ -327,6 +341,65 @@ TEST_F(PellarisBinaryTest, AnAIToolShowsInTheRealDaemon) {
   EXPECT_EQ(Log().find("e2e-secret"), std::string::npos);
   EXPECT_EQ(agent.Stop(), 0) << Log();
   EXPECT_EQ(daemon.Terminate(), 0) << daemon.Output();
+}
+
+// Every shape of secret of the masking's table on the command line of a
+// real process: the agent reports each process to the real daemon with its
+// arguments masked, and no piece of any secret is in the daemon's REST
+// answer, its database files (while it runs and once it has stopped), its
+// output or the agent's log.
+TEST_F(PellarisBinaryTest, NoShapeOfSecretReachesTheDaemon) {
+  auto started = testservers::DesktopServer::Start();
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  auto& daemon = **started;
+  // A shell under an AI tool's name that waits; the arguments after its
+  // script are the shape's, left in its command line as given.
+  const std::string tool = dir_.File("claude");
+  fs::copy_file("/bin/dash", tool);
+  const std::vector<std::string> head = {"claude", "-c", "while sleep 1; do :; done", "claude"};
+  const std::vector<redact::testing::SecretShape> shapes = redact::testing::SecretShapes();
+  std::vector<std::unique_ptr<Child>> processes;
+  for (const auto& shape : shapes) {
+    std::vector<std::string> args = head;
+    args.insert(args.end(), shape.args.begin(), shape.args.end());
+    processes.push_back(std::make_unique<Child>(tool, args, Env()));
+    ASSERT_TRUE(processes.back()->ok()) << shape.what;
+  }
+
+  Child agent(ORVEL_PELLARIS_BIN, {"orvel-pellaris", "-config", DaemonConfig(daemon)}, Env(), log_);
+  ASSERT_TRUE(agent.ok());
+  std::string body;
+  std::map<pid_t, std::string> cmdlines;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const base::Json listed = ListedProcesses(daemon.url());
+        body = listed.dump();
+        for (const auto& p : listed) cmdlines[p["pid"].get<pid_t>()] = p["cmdline"].get<std::string>();
+        return std::all_of(processes.begin(), processes.end(),
+                           [&](const auto& c) { return cmdlines.count(c->pid()) > 0; });
+      },
+      30s, 250ms))
+      << Log() << daemon.Output();
+
+  const std::string db = daemon.db_path();
+  const std::string running = Slurp(db) + Slurp(db + "-wal");
+  EXPECT_EQ(agent.Stop(), 0) << Log();
+  EXPECT_EQ(daemon.Terminate(), 0) << daemon.Output();
+  const std::string stopped = Slurp(db);
+  const std::string output = daemon.Output() + Log();
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    SCOPED_TRACE(shapes[i].what);
+    std::string want;
+    for (const std::string& a : head) want += a + " ";
+    for (const std::string& a : shapes[i].masked) want += (&a == &shapes[i].masked.front() ? "" : " ") + a;
+    EXPECT_EQ(cmdlines[processes[i]->pid()], want);
+    for (const std::string& secret : shapes[i].secrets) {
+      EXPECT_EQ(body.find(secret), std::string::npos) << secret << " in the REST answer";
+      EXPECT_EQ(running.find(secret), std::string::npos) << secret << " in the database files";
+      EXPECT_EQ(stopped.find(secret), std::string::npos) << secret << " in the database file";
+      EXPECT_EQ(output.find(secret), std::string::npos) << secret << " in a log";
+    }
+  }
 }
 
 // The configuration shipped for the run command: the daemon's default

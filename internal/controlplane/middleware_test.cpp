@@ -183,13 +183,19 @@ TEST(AccessLogTest, OneEscapedLinePerRequest) {
 TEST(AccessLogTest, SecretsInTheQueryAreNotWritten) {
   std::vector<std::string> lines;
   const httpserver::Middleware mw = AccessLog([&](std::string_view l) { lines.emplace_back(l); });
-  auto req = Req("GET", "/api/v1/calls?limit=5&token=t0k3n&API_KEY=k3y&db_password=pa55&q=x");
+  auto req = Req("GET",
+                 "/api/v1/calls?limit=5&token=t0k3n&API_KEY=k3y&db_password=pa55&accessToken=acc3ss"
+                 "&Authorization=Bearer%20b3arer&sig=s1g&X-Amz-Signature=amzs1g&q=x");
   mw(Reached())(req, *std::make_unique<httpserver::Response>());
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("/api/v1/calls?limit=5&token=[REDACTED]&API_KEY=[REDACTED]&db_password=[REDACTED]&q=x "),
+  EXPECT_NE(lines[0].find("/api/v1/calls?limit=5&token=[REDACTED]&API_KEY=[REDACTED]&db_password=[REDACTED]"
+                          "&accessToken=[REDACTED]&Authorization=[REDACTED]&sig=[REDACTED]"
+                          "&X-Amz-Signature=[REDACTED]&q=x "),
             std::string::npos)
       << lines[0];
-  for (const char* secret : {"t0k3n", "k3y", "pa55"}) EXPECT_EQ(lines[0].find(secret), std::string::npos) << secret;
+  for (const char* secret : {"t0k3n", "k3y", "pa55", "acc3ss", "b3arer", "s1g"}) {
+    EXPECT_EQ(lines[0].find(secret), std::string::npos) << secret;
+  }
 }
 
 TEST(RecoverTest, AnExceptionBecomes500) {

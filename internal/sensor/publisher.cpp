@@ -22,32 +22,6 @@ std::string_view MapSeverity(std::string_view severity) {
   return types::kSeverityInfo;
 }
 
-// The arguments as stored in the audit trail: secrets masked ("--api-key
-// VALUE", "TOKEN=VALUE", a URL's password, provider keys). Masked as one
-// command line whose arguments are separated by line breaks, so an option
-// and its value in two arguments are seen together; an argument that holds a
-// line break itself makes the list be masked one argument at a time.
-std::vector<std::string> MaskedArgs(const std::vector<std::string>& args) {
-  std::string joined;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (i > 0) joined += '\n';
-    joined += args[i];
-  }
-  const std::string masked = redact::MaskCommandLine(std::move(joined));
-  std::vector<std::string> out;
-  out.reserve(args.size());
-  for (size_t start = 0;;) {
-    const size_t end = masked.find('\n', start);
-    out.push_back(masked.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  if (out.size() == args.size()) return out;
-  out.clear();
-  for (const std::string& a : args) out.push_back(redact::MaskCommandLine(a));
-  return out;
-}
-
 std::vector<std::string> AnomalyKinds(const EnrichedEvent& enriched) {
   std::vector<std::string> kinds;
   kinds.reserve(enriched.anomalies.size());
@@ -159,7 +133,7 @@ events::JsonMap BuildAuditPayload(const EnrichedEvent& enriched) {
   p.emplace("is_agent_proc", enriched.is_agent_proc);
   if (!enriched.agent_name.empty()) p.emplace("agent_name", enriched.agent_name);
   if (!enriched.parent_comm.empty()) p.emplace("parent_comm", enriched.parent_comm);
-  if (!raw.args.empty()) p.emplace("args", MaskedArgs(raw.args));
+  if (!raw.args.empty()) p.emplace("args", redact::MaskArguments(raw.args));
   if (!raw.src_addr.empty()) {
     p.emplace("src_addr", raw.src_addr.String());
     p.emplace("src_port", raw.src_port);
@@ -201,7 +175,7 @@ events::JsonMap BuildAnomalyEvidence(const EnrichedEvent& enriched, base::Time n
 base::Result<std::string> RedisMessage(const EnrichedEvent& enriched) {
   if (enriched.raw.args.empty()) return base::ToJson(enriched);
   EnrichedEvent published = enriched;
-  published.raw.args = MaskedArgs(enriched.raw.args);
+  published.raw.args = redact::MaskArguments(enriched.raw.args);
   return base::ToJson(published);
 }
 

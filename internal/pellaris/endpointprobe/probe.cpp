@@ -63,9 +63,19 @@ class GRPCReporter final : public Reporter {
   const std::unique_ptr<tarnix::v1::EndpointInventoryService::StubInterface> client_;
 };
 
-// A command line as the active set keeps it: masked whole, then cut.
-std::string KeptCommandLine(std::string cmdline) {
-  std::string masked = redact::MaskCommandLine(std::move(cmdline));
+// A command line as the active set keeps it: masked (each argument apart
+// when the scanner has them so), joined by blanks, then cut.
+std::string KeptCommandLine(ProcessSnapshot& snap) {
+  std::string masked;
+  if (snap.args.empty()) {
+    masked = redact::MaskCommandLine(std::move(snap.cmdline));
+  } else {
+    const std::vector<std::string> args = redact::MaskArguments(std::move(snap.args));
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (i > 0) masked += ' ';
+      masked += args[i];
+    }
+  }
   if (masked.size() <= kMaxReportedCmdlineBytes) return masked;
   return base::ToValidUTF8(masked, kMaxReportedCmdlineBytes);
 }
@@ -218,7 +228,7 @@ void Probe::ScanOnce(const base::Context& ctx) {
     if (it != active_.end()) {
       Tracked& t = it->second;
       t.ppid = snap.ppid;
-      t.cmdline = KeptCommandLine(std::move(snap.cmdline));
+      t.cmdline = KeptCommandLine(snap);
       t.parent_executable = std::move(snap.parent_executable);
       t.connections = std::move(snap.connections);
       t.signals = std::move(signals);
@@ -228,7 +238,7 @@ void Probe::ScanOnce(const base::Context& ctx) {
       active_.emplace(snap.pid, Tracked{.pid = snap.pid,
                                         .ppid = snap.ppid,
                                         .executable = std::move(snap.executable),
-                                        .cmdline = KeptCommandLine(std::move(snap.cmdline)),
+                                        .cmdline = KeptCommandLine(snap),
                                         .parent_executable = std::move(snap.parent_executable),
                                         .connections = std::move(snap.connections),
                                         .signals = std::move(signals),

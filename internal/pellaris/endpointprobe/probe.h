@@ -12,7 +12,8 @@
 // each process under its own key, so a later call keeps the rows of an
 // earlier one). An entry that has not matched for more than 4 report
 // intervals is evicted by the next successful scan. Command lines are masked
-// (redact/mask.h) and cut to kMaxReportedCmdlineBytes before they are kept.
+// (redact/mask.h; argument by argument where the scanner has them apart)
+// and cut to kMaxReportedCmdlineBytes before they are kept.
 // Scan and report run one after the other on Run's task; each report, all
 // its calls together, is bounded by the report interval.
 #pragma once
@@ -69,6 +70,10 @@ struct ProcessSnapshot {
   std::string executable;         // a path or a base name; classified by its base name
   std::string cmdline;            // as read, arguments joined by blanks
   std::string parent_executable;  // likewise; "." when unknown
+  // The arguments of cmdline apart, as the system keeps them, so that each
+  // is masked as one unit; empty when the scanner cannot tell them apart
+  // (cmdline is then masked as one line).
+  std::vector<std::string> args;
   std::vector<ProcessConnection> connections;
   // The process's start time in the scanner's own unit; with the pid it
   // tells a process from a later one that reuses its pid. 0: unknown.

@@ -78,9 +78,9 @@ TEST_F(ProbeDaemonTest, AProcessIsListedMaskedThenAgedOut) {
 }
 
 // The /proc scanner over a folder holding a process with a Latin-1 file
-// name in its arguments, one with a name that is not UTF-8, and a plain
-// one: all three are listed (one such process used to make the daemon
-// refuse every report).
+// name in its arguments, one with a name that is not UTF-8, and plain
+// ones: all are listed (one such process used to make the daemon refuse
+// every report), their arguments masked one by one.
 TEST_F(ProbeDaemonTest, ProcessesWhoseTextIsNotUTF8AreListedBesideTheOthers) {
   using namespace std::string_literals;
   Start();
@@ -88,6 +88,8 @@ TEST_F(ProbeDaemonTest, ProcessesWhoseTextIsNotUTF8AreListedBesideTheOthers) {
   proc.Add(300, "aider", 1, 5, "/usr/bin/aider", "aider\0--file\0r\xe9sum\xe9.txt\0"s);
   proc.Add(301, "LM Studio", 1, 6, "/opt/LM Studio\xff", "lms\0--api-key\0caf\xe9-secret\0"s);
   proc.Add(302, "claude", 1, 7, "/usr/bin/claude", "claude\0--resume\0"s);
+  // A value with a blank in one argument is hidden whole.
+  proc.Add(303, "claude", 1, 8, "/usr/bin/claude", "claude\0--api-key\0a b\0--model\0m\0"s);
   auto probe =
       NewProbe({.tenant_id = controlplane::testing::kTenant, .host_id = "host-1", .host_name = "ws", .enabled = true},
                NewGRPCReporter(grpc::CreateChannel(cp_->GRPCAddr(), grpc::InsecureChannelCredentials())),
@@ -99,11 +101,12 @@ TEST_F(ProbeDaemonTest, ProcessesWhoseTextIsNotUTF8AreListedBesideTheOthers) {
   const base::Json list = Listed();
   std::map<int, base::Json> rows;
   for (const auto& row : list["processes"]) rows[row["pid"].get<int>()] = row;
-  ASSERT_EQ(rows.size(), 3u);
+  ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[300]["cmdline"], "aider --file r\uFFFDsum\uFFFD.txt");
   EXPECT_EQ(rows[301]["executable"], "LM Studio\uFFFD");
   EXPECT_EQ(rows[301]["cmdline"], "lms --api-key [REDACTED]");
   EXPECT_EQ(rows[302]["cmdline"], "claude --resume");
+  EXPECT_EQ(rows[303]["cmdline"], "claude --api-key [REDACTED] --model m");
 }
 
 // More processes at the command-line cap than gRPC's 4 MiB message takes:

@@ -91,6 +91,21 @@ bool ParseStat(std::string_view stat, ProcInfo& info, std::string& comm, bool& e
   return false;
 }
 
+// The arguments of a command line whose separators stood at `separators`;
+// none for an empty one.
+std::vector<std::string> Arguments(std::string_view cmdline, const std::vector<size_t>& separators) {
+  std::vector<std::string> args;
+  if (cmdline.empty()) return args;
+  args.reserve(separators.size() + 1);
+  size_t start = 0;
+  for (size_t at : separators) {
+    args.emplace_back(cmdline.substr(start, at - start));
+    start = at + 1;
+  }
+  args.emplace_back(cmdline.substr(start));
+  return args;
+}
+
 class ProcScanner final : public OSScanner {
  public:
   explicit ProcScanner(std::string root) : root_(std::move(root)) {}
@@ -132,6 +147,7 @@ class ProcScanner final : public OSScanner {
 
     // Pass 2: command lines, one at a time; only matches are kept.
     std::vector<ProcessSnapshot> out;
+    std::vector<size_t> separators;
     for (size_t i = 0; i < procs.size(); ++i) {
       if ((i & 255) == 255 && ctx.Done()) return ctx.Err();
       const ProcInfo& p = procs[i];
@@ -144,16 +160,21 @@ class ProcScanner final : public OSScanner {
       // read whole and the cut below falls before it, not inside it.
       if (!ReadAt(dfd, rel, kMaxCmdlineBytes + kUTF8Tail, text)) continue;  // ended since pass 1
       while (!text.empty() && text.back() == '\0') text.pop_back();
-      for (char& c : text) {
-        if (c == '\0') c = ' ';
-      }
+      // Repaired with the NUL bytes in place, which are UTF-8 and keep the
+      // arguments apart.
       std::string cmdline = base::ToValidUTF8(text, kMaxCmdlineBytes);
+      separators.clear();
+      for (size_t at = cmdline.find('\0'); at != std::string::npos; at = cmdline.find('\0', at + 1)) {
+        separators.push_back(at);
+        cmdline[at] = ' ';
+      }
       if (!IsInterestingProcess(p.name, cmdline, parent)) continue;
       out.push_back({.pid = p.pid,
                      .ppid = p.ppid,
                      .executable = p.name,
-                     .cmdline = std::move(cmdline),
+                     .cmdline = cmdline,
                      .parent_executable = std::move(parent),
+                     .args = Arguments(cmdline, separators),
                      .start_time = p.start_time});
     }
     return out;

@@ -8,8 +8,9 @@
 // executable's base name from the "exe" link (the command name from "stat"
 // when the link cannot be read, as for other users' processes), the command
 // line with its arguments joined by blanks (at most kMaxCmdlineBytes, cut
-// between two characters), and the parent's executable name ("." when the
-// parent is not listed). Names and command lines are bytes to the system:
+// between two characters) and the same arguments apart, and the parent's
+// executable name ("." when the parent is not listed). Names and command
+// lines are bytes to the system:
 // each byte that is not UTF-8 becomes U+FFFD. No connections. Processes
 // that have ended (zombies not yet reaped by their parent), or that end or
 // deny access during the scan, are skipped without a message. Two passes keep only names in memory for the

@@ -61,6 +61,7 @@ TEST(ProcScannerTest, ReadsTheFolderAndKeepsOnlyAITools) {
   EXPECT_EQ(child->executable, "sh");
   EXPECT_EQ(child->parent_executable, "Cursor");
   EXPECT_EQ(child->cmdline, "sh -c make");
+  EXPECT_EQ(child->args, (std::vector<std::string>{"sh", "-c", "make"}));
   ASSERT_NE(Find(*got, 300), nullptr);
   EXPECT_EQ(Find(*got, 300)->executable, "ollama");
   ASSERT_NE(Find(*got, 303), nullptr);

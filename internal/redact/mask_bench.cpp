@@ -1,0 +1,63 @@
+// Masking time against the length of the text, for ordinary command lines
+// and for inputs built to make a rule read the same text again per name or
+// per quote. Each input is masked at 64 KiB, 512 KiB and 4 MiB: the bytes
+// masked per second stay of one size as the text grows eight and sixty-four
+// times, where a rule that reads the text again per name would fall as fast.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/redact/mask.h"
+
+namespace orvel::redact {
+namespace {
+
+// `unit` repeated to `size` bytes.
+std::string Repeat(std::string_view unit, size_t size) {
+  std::string out;
+  out.reserve(size + unit.size());
+  while (out.size() < size) out += unit;
+  return out;
+}
+
+const std::vector<std::string_view> kUnits = {
+    "claude --resume --model opus --api-key sk-abc123def --file r.txt ",  // an ordinary line
+    "--token ",                                                           // names waiting for a value
+    "TOKEN= ",
+    "'\"",                          // quotes that never close
+    "{\"auth\":[{\"a\":\"]\",",     // an object that never closes
+    "mysql a ",                     // a client whose -p never comes
+    "a://b:c",                      // URLs without a host
+    "-----BEGIN PRIVATE KEY-----",  // key blocks that never end
+    "x?token=a&",                   // query parameters
+    "Authorization: Bearer ",       // schemes without credentials
+};
+
+void BM_MaskCommandLine(benchmark::State& state) {
+  const std::string text = Repeat(kUnits[static_cast<size_t>(state.range(0))], static_cast<size_t>(state.range(1)));
+  for (auto _ : state) benchmark::DoNotOptimize(MaskCommandLine(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+  state.SetLabel(std::string(kUnits[static_cast<size_t>(state.range(0))]));
+}
+
+void BM_MaskArguments(benchmark::State& state) {
+  // Arguments of a few bytes each: "--api-key" waiting for its value.
+  const std::vector<std::string> args(static_cast<size_t>(state.range(0)) / 10, "--api-key");
+  for (auto _ : state) benchmark::DoNotOptimize(MaskArguments(args));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+
+void UnitsAndSizes(benchmark::internal::Benchmark* b) {
+  for (int64_t unit = 0; unit < static_cast<int64_t>(kUnits.size()); ++unit) {
+    for (int64_t size : {64 << 10, 512 << 10, 4 << 20}) b->Args({unit, size});
+  }
+}
+
+BENCHMARK(BM_MaskCommandLine)->Apply(UnitsAndSizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MaskArguments)->Arg(64 << 10)->Arg(512 << 10)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace orvel::redact
+
+BENCHMARK_MAIN();

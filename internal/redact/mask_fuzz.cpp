@@ -1,0 +1,143 @@
+// Masking: masking masked text changes nothing (a line, a list of
+// arguments, a query), and a secret given in any of the shapes below, with
+// any text before and after it, leaves no byte of itself behind.
+//
+// Input: byte 0 picks the shape, byte 1 whether the text is a list of
+// arguments or one line; the rest is the secret's seed, the text before and
+// the text after, separated by NUL bytes. The secret is written with bytes
+// 0xF8 to 0xFF only, which are taken out of the text around it, so any such
+// byte left in the answer is a piece of the secret. The whole input is also
+// masked as it is, as a line and as arguments separated by NUL bytes.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/fuzz/fuzz.h"
+#include "internal/redact/mask.h"
+
+namespace {
+
+using orvel::fuzz::Check;
+namespace redact = orvel::redact;
+
+std::vector<std::string> Split(std::string_view text, char sep) {
+  std::vector<std::string> out;
+  for (size_t start = 0;;) {
+    const size_t end = text.find(sep, start);
+    out.emplace_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return out;
+    start = end + 1;
+  }
+}
+
+bool IsSecretByte(char c) { return static_cast<unsigned char>(c) >= 0xF8; }
+
+bool HasSecretByte(std::string_view text) {
+  for (char c : text) {
+    if (IsSecretByte(c)) return true;
+  }
+  return false;
+}
+
+// The text without secret bytes, and in a line without quotes or
+// backslashes, which could make the shape stand in a quoted part.
+std::string Around(std::string_view text, bool line) {
+  std::string out;
+  for (char c : text) {
+    if (IsSecretByte(c) || (line && (c == '"' || c == '\'' || c == '\\'))) continue;
+    out += c;
+  }
+  return out;
+}
+
+// A shape as arguments and as a shell line, for the secret `s` (and a
+// second part `t` where the shape allows a blank in a value).
+struct Shape {
+  std::vector<std::string> args;
+  std::string line;
+};
+
+Shape MakeShape(unsigned which, const std::string& s, const std::string& t) {
+  switch (which) {
+    case 0: return {{"--accessToken", s}, "--accessToken " + s};
+    case 1: return {{"--api-key=" + s}, "--api-key=" + s};
+    case 2: return {{"FOO_TOKEN=" + s}, "FOO_TOKEN=" + s};
+    case 3: return {{"-e", "OPENAI_API_KEY", s}, "-e OPENAI_API_KEY " + s};
+    case 4: return {{"--env", "HF_TOKEN", s}, "--env HF_TOKEN " + s};
+    case 5: {
+      const std::string json = R"({"mcpServers":{"gh":{"env":{"GITHUB_TOKEN":")" + s + " " + t + R"("}}}})";
+      return {{"--mcp-config", json}, "--mcp-config '" + json + "'"};
+    }
+    case 6: {
+      const std::string json = R"({"x":{"args":["--token",")" + s + R"("]}})";
+      return {{json}, "'" + json + "'"};
+    }
+    case 7: return {{"--config", "model: m\napi_key: " + s + " " + t + "\n"}, "'api_key: " + s + " " + t + "'"};
+    case 8: return {{"-H", "Authorization: token " + s + " " + t}, "-H 'Authorization: token " + s + " " + t + "'"};
+    case 9: {
+      const std::string url = "https://h.orvel.example/x?a=1&X-Amz-Signature=" + s + "&b=2";
+      return {{url}, url};
+    }
+    case 10: return {{"--api-key", s + " " + t}, "--api-key '" + s + " " + t + "'"};
+    case 11: return {{"sh", "-c", "TOKEN=\"" + s + "\"" + t + " run"}, "TOKEN=\"" + s + "\"" + t};
+    case 12: return {{"--token", "'" + s + "'" + t}, "--token '" + s + "'" + t};
+    case 13: return {{"mysql", "-u", "root", "-p" + s}, "mysql -u root -p" + s};
+    case 14: return {{"-H", "X-Auth: Bearer " + s}, "Bearer " + s};
+    case 15:
+      return {{"postgres://admin:" + s + "@db.orvel.example/x"}, "postgres://admin:" + s + "@db.orvel.example/x"};
+    case 16: return {{"--token\xe2\x80\x8b" + s}, "--token\xe2\x80\x8b " + s};
+    case 17: {
+      const std::string pem = "-----BEGIN PRIVATE KEY-----\n" + s + "\n" + t + "\n-----END PRIVATE KEY-----";
+      return {{"--private-key", pem}, "--private-key '" + pem + "'"};
+    }
+    default: return {{"--cookie", "session=" + s}, "--cookie session=" + s};
+  }
+}
+constexpr unsigned kShapes = 19;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text = orvel::fuzz::Text(data, size);
+
+  const std::string line = redact::MaskCommandLine(std::string(text));
+  Check(redact::MaskCommandLine(line) == line, "masking a masked line changes nothing");
+  const std::vector<std::string> args = Split(text, '\0');
+  const std::vector<std::string> masked = redact::MaskArguments(args);
+  Check(masked.size() == args.size(), "as many arguments come back as were given");
+  Check(redact::MaskArguments(masked) == masked, "masking masked arguments changes nothing");
+  const std::string query = redact::MaskQuery(text);
+  Check(redact::MaskQuery(query) == query, "masking a masked query changes nothing");
+
+  if (size < 2) return 0;
+  const unsigned which = data[0] % kShapes;
+  const bool as_line = (data[1] & 1) != 0;
+  const std::vector<std::string> parts = Split(text.substr(2), '\0');
+  std::string s;
+  for (char c : parts[0]) s += static_cast<char>(0xF8 | (c & 7));
+  if (s.empty()) s = "\xF8";
+  const std::string t = s + "\xFF";
+  const std::string before = parts.size() > 1 ? Around(parts[1], as_line) : "";
+  const std::string after = parts.size() > 2 ? Around(parts[2], as_line) : "";
+  const Shape shape = MakeShape(which, s, t);
+
+  // A neutral word between the text before and the shape: a name at the
+  // end of that text takes it for its value, not the shape's first word.
+  if (as_line) {
+    const std::string out = redact::MaskCommandLine(before + " x " + shape.line + " " + after);
+    Check(!HasSecretByte(out), "no byte of a secret is left in a line");
+  } else {
+    std::vector<std::string> list = Split(before, '\x01');
+    list.emplace_back("x");
+    list.insert(list.end(), shape.args.begin(), shape.args.end());
+    for (std::string& a : Split(after, '\x01')) list.push_back(std::move(a));
+    for (const std::string& a : redact::MaskArguments(list)) {
+      Check(!HasSecretByte(a), "no byte of a secret is left in the arguments");
+    }
+  }
+  const std::string q = redact::MaskQuery(Around(parts.size() > 1 ? parts[1] : "", false) + "&accessToken=" + s + "&" +
+                                          Around(parts.size() > 2 ? parts[2] : "", false));
+  Check(!HasSecretByte(q), "no byte of a secret is left in a query");
+  return 0;
+}
