@@ -277,10 +277,14 @@ TEST_F(PellarisBinaryTest, ServiceModeUnderTheServiceManager) {
               Env({"NOTIFY_SOCKET=" + manager.path(), "ProgramData=" + dir_.path()}), log_);
   ASSERT_TRUE(manager.WaitFor("READY=1"));
   ASSERT_TRUE(WaitUntil([&] { return daemon.First().has_value(); }));
+  // The probe logs a report once the daemon has answered it.
+  const std::string path = dir_.path() + "/Orvel Pellaris/orvel-pellaris.log";
+  ASSERT_TRUE(WaitUntil([&] { return Slurp(path).find("endpointprobe: report sent") != std::string::npos; }))
+      << Slurp(path);
   EXPECT_EQ(agent.Stop(), 0);
   EXPECT_TRUE(manager.WaitFor("STOPPING=1", 5s));
   // The service log took the standard streams.
-  const std::string service_log = Slurp(dir_.path() + "/Orvel Pellaris/orvel-pellaris.log");
+  const std::string service_log = Slurp(path);
   EXPECT_NE(service_log.find("orvel-pellaris: launched by SCM; entering service mode"), std::string::npos)
       << service_log;
   EXPECT_NE(service_log.find("endpointprobe: report sent"), std::string::npos) << service_log;
