@@ -115,6 +115,13 @@ TEST_F(EndpointsTest, CommandLinesAreMaskedBeforeTheyAreStored) {
       {"env GITHUB_TOKEN=ghs_0123 node x", "env GITHUB_TOKEN=[REDACTED] node x"},
       {"mcp --db postgres://admin:hunter2@db/x", "mcp --db postgres://admin:[REDACTED]@db/x"},
       {"mcp --no-auth --token hunter2value", "mcp --no-auth --token [REDACTED]"},
+      // The names and containers of a command line in any spelling.
+      {"mcp --accessToken hunter2a --dbPassword hunter2b", "mcp --accessToken [REDACTED] --dbPassword [REDACTED]"},
+      {"docker run -e OPENAI_API_KEY hunter2c img", "docker run -e OPENAI_API_KEY [REDACTED] img"},
+      {R"(claude --mcp-config '{"env":{"GITHUB_TOKEN":"hunter2d"}}')",
+       R"(claude --mcp-config '{"env":{"GITHUB_TOKEN":"[REDACTED]"}}')"},
+      {"curl -H 'Authorization: token hunter2e' https://h", "curl -H 'Authorization: token [REDACTED]' https://h"},
+      {"x TOKEN=\"hunter2f\"hunter2g y", "x TOKEN=[REDACTED] y"},
       {"mcp --api-key [REDACTED]", "mcp --api-key [REDACTED]"},  // masked by the agent already
   };
   AgentProcessReport r = NewReport();
