@@ -1,6 +1,6 @@
 // The pieces every view is built from: header, counter card, filter chips,
 // table panel, loading placeholders, error text and local times.
-import { useEffect, useRef, useState, type ComponentPropsWithoutRef, type ReactNode, type RefObject } from 'react';
+import { useLayoutEffect, useRef, useState, type ComponentPropsWithoutRef, type ReactNode, type RefObject } from 'react';
 import { Icon } from './Icon';
 
 export function ViewHeader({ title, subtitle, children }: { title: string; subtitle?: string; children?: ReactNode }) {
@@ -94,10 +94,14 @@ export function FilterChips<T extends string>({
   );
 }
 
-/** Whether the element's content is wider than the element, followed as either changes size. */
+/**
+ * Whether the element's content is wider than the element, followed as either
+ * changes size. Read as the element is laid out, so that a box is never
+ * painted scrolling without the keyboard reaching it.
+ */
 function useScrollsSideways(ref: RefObject<HTMLElement>): boolean {
   const [scrolls, setScrolls] = useState(false);
-  useEffect(() => {
+  useLayoutEffect(() => {
     const element = ref.current;
     if (element === null || typeof ResizeObserver === 'undefined') return;
     const check = () => setScrolls(element.scrollWidth > element.clientWidth);

@@ -12,7 +12,7 @@ import { deploymentCopy, pick, useDeploymentMode } from '../../auth/deployment';
 import { useTenantScope } from '../../demo/DemoProvider';
 import { summariseEvidence } from '../../shared/evidence';
 import { Icon } from '../../shared/Icon';
-import { ErrorText } from '../../shared/layout';
+import { ErrorText, ScrollBox } from '../../shared/layout';
 import { QueryRefreshControls } from '../../shared/RefreshControls';
 import { FirstRunPanel } from './FirstRunPanel';
 import { exportReport } from './report';
@@ -365,42 +365,44 @@ const avatarColours: Record<string, string> = {
 
 function AgentStrip({ agents }: { agents: Agent[] }) {
   return (
-    <div data-testid="agent-strip" className="mt-6 flex gap-6 overflow-x-auto pb-2">
-      {agents.map((agent, i) => {
-        const online = agent.status === 'online';
-        const name = String(agent.name ?? '');
-        return (
-          <div
-            key={agent.id ?? i}
-            className="flex min-w-[280px] items-center gap-4 rounded-lg border border-outline-variant bg-surface-container-low p-4"
-          >
-            <span
-              className={`flex h-10 w-10 shrink-0 items-center justify-center rounded-full font-bold ${
-                avatarColours[String(agent.kind ?? '').toLowerCase()] ?? 'bg-outline text-on-surface'
-              }`}
+    <ScrollBox label="Agent strip" className="mt-6 pb-2">
+      <div data-testid="agent-strip" className="flex w-max min-w-full gap-6">
+        {agents.map((agent, i) => {
+          const online = agent.status === 'online';
+          const name = String(agent.name ?? '');
+          return (
+            <div
+              key={agent.id ?? i}
+              className="flex min-w-[280px] items-center gap-4 rounded-lg border border-outline-variant bg-surface-container-low p-4"
             >
-              {name.charAt(0).toUpperCase()}
-            </span>
-            <div className="min-w-0 flex-1">
-              <div className="truncate font-bold uppercase text-on-surface">{name}</div>
-              <div className={`truncate text-xs ${online ? 'text-primary-container' : 'text-tertiary'}`}>
-                {agent.hostname}
+              <span
+                className={`flex h-10 w-10 shrink-0 items-center justify-center rounded-full font-bold ${
+                  avatarColours[String(agent.kind ?? '').toLowerCase()] ?? 'bg-outline text-on-surface'
+                }`}
+              >
+                {name.charAt(0).toUpperCase()}
+              </span>
+              <div className="min-w-0 flex-1">
+                <div className="truncate font-bold uppercase text-on-surface">{name}</div>
+                <div className={`truncate text-xs ${online ? 'text-primary-container' : 'text-tertiary'}`}>
+                  {agent.hostname}
+                </div>
+              </div>
+              <div className="flex gap-1">
+                {[0, 1, 2, 3].map((d) => (
+                  <span
+                    key={d}
+                    className={`h-1.5 w-1.5 rounded-full ${
+                      online ? 'bg-primary-container' : d === 0 ? 'bg-error' : 'bg-outline'
+                    }`}
+                  />
+                ))}
               </div>
             </div>
-            <div className="flex gap-1">
-              {[0, 1, 2, 3].map((d) => (
-                <span
-                  key={d}
-                  className={`h-1.5 w-1.5 rounded-full ${
-                    online ? 'bg-primary-container' : d === 0 ? 'bg-error' : 'bg-outline'
-                  }`}
-                />
-              ))}
-            </div>
-          </div>
-        );
-      })}
-    </div>
+          );
+        })}
+      </div>
+    </ScrollBox>
   );
 }
 
