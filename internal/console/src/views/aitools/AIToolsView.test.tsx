@@ -92,8 +92,8 @@ describe('AIToolsView', () => {
     const chips = within(cell(row, 2)).getAllByTestId('signal-chip');
     expect(chips.map((c) => c.textContent)).toEqual(['cmdline--mcp', 'endpointapi.anthropic.com', 'tagodd', 'cmdlinea:b']);
     expect(chips[0]).toHaveClass('text-primary-container');
-    expect(chips[1]).toHaveClass('text-secondary');
-    expect(chips[2]).toHaveClass('text-outline');
+    expect(chips[1]).toHaveClass('bg-secondary-container/60');
+    expect(chips[2]).toHaveClass('bg-outline/15');
 
     expect(cell(row, 3)).toHaveTextContent('api.anthropic.com:443 (tcp)');
     expect(cell(row, 4)).toHaveTextContent('2m ago');

@@ -78,8 +78,10 @@ export function groupByHost(processes: EndpointProcess[]): HostGroup[] {
   return [...groups.values()].sort((a, b) => String(a.hostName ?? '').localeCompare(String(b.hostName ?? '')));
 }
 
+// The secondary and outline colours are too dark to read on their own tints:
+// endpoint and other chips keep their hue in the tint and draw their words light.
 const chipTones: Record<string, string> = {
-  endpoint: 'text-secondary bg-secondary/15',
+  endpoint: 'text-on-surface-variant bg-secondary-container/60',
   cmdline: 'text-primary-container bg-primary/10',
 };
 
@@ -89,7 +91,7 @@ function SignalChip({ signal }: { signal: string }) {
     <span
       data-testid="signal-chip"
       className={`inline-flex max-w-full items-center gap-1 rounded px-1.5 py-0.5 text-xs ${
-        chipTones[kind] ?? 'text-outline bg-outline/15'
+        chipTones[kind] ?? 'text-on-surface-variant bg-outline/15'
       }`}
     >
       <span className="font-mono text-[9px] uppercase">{kind}</span>

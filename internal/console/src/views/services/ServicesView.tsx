@@ -54,7 +54,8 @@ export function serviceAge(time: string, now: number = Date.now()): string {
 
 const kindIcons: Record<string, { icon: string; tone: string }> = {
   gateway: { icon: 'router', tone: 'text-primary-container' },
-  agent: { icon: 'developer_mode', tone: 'text-secondary' },
+  // (The secondary colour itself would not show on the icon's dark tile.)
+  agent: { icon: 'developer_mode', tone: 'text-on-surface-variant' },
   sensor: { icon: 'settings_input_antenna', tone: 'text-tertiary' },
 };
 
