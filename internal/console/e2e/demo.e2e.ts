@@ -19,7 +19,7 @@ import { contrastFailures, indicatorRatios } from './contrast';
 import { blankIcons } from './icons';
 import { checkEveryView, goWithin, STILL, viewShown } from './pages';
 import { artifactsDir, useRig } from './rig';
-import { DEFAULT_TENANT, execSQL, querySQL, seedBase, sqlTime } from './seed';
+import { DEFAULT_TENANT, execSQL, querySQL, reportProcesses, seedBase, sqlTime } from './seed';
 
 const rig = useRig();
 
@@ -251,7 +251,29 @@ describe('the console with the demo scenarios of orvel-desktop', () => {
     await shot(tools, 'demo-ai-tools');
   }, 90_000);
 
-  it('has no serious or critical axe violation on any view at three sizes with the demo rows, and nothing off a 390 px screen', async () => {
+  it('has no serious or critical axe violation on any view at three sizes with the demo rows and a reported process, and nothing off a 390 px screen', async () => {
+    // Beside the demo's processes, one the endpoint agent reports, with a signal chip of each kind.
+    const now = Date.now();
+    reportProcesses(rig.daemon, {
+      tenantId: DEFAULT_TENANT,
+      hostId: 'host-e2e',
+      hostName: 'e2e-laptop',
+      hostOs: 'linux',
+      processes: [
+        {
+          pid: 4242,
+          ppid: 1,
+          executable: '/usr/bin/claude',
+          cmdline: 'claude --stdio',
+          parentExecutable: '/usr/lib/systemd/systemd',
+          establishedEndpoints: [{ remoteHost: 'api.anthropic.com', remotePort: 443, protocol: 'tcp' }],
+          detectionSignals: ['cmdline:claude-code', 'endpoint:api.anthropic.com', 'unsigned'],
+          firstSeen: now - 120_000,
+          lastSeen: now,
+          classificationHint: 'shadow_agent',
+        },
+      ],
+    });
     // Fresh browsers that have seen every run so far, so that none moves.
     const shown = (await scenarios()).filter((s) => s.state !== 'idle').map((s) => `${s.id}@${s.started_at}`);
     const failures = await checkEveryView(rig.browser, rig.daemon.base, 'demo', async (context) => {

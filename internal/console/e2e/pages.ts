@@ -31,6 +31,32 @@ export async function viewShown(page: Page, path: string, timeout = 30_000): Pro
   await page.getByRole('heading', { level: 1, name: viewHeadings[path], exact: true }).waitFor({ timeout });
 }
 
+/**
+ * Waits until the page has stopped changing for `quiet` ms (at most `timeout`
+ * ms): a view's heading comes before its rows, which the daemon sends after.
+ */
+export async function settled(page: Page, quiet = 500, timeout = 10_000): Promise<void> {
+  await page.evaluate(
+    ([quietMs, timeoutMs]) =>
+      new Promise<void>((resolve) => {
+        let timer = setTimeout(done, quietMs);
+        const observer = new MutationObserver(() => {
+          clearTimeout(timer);
+          timer = setTimeout(done, quietMs);
+        });
+        const limit = setTimeout(done, timeoutMs);
+        function done() {
+          observer.disconnect();
+          clearTimeout(timer);
+          clearTimeout(limit);
+          resolve();
+        }
+        observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+      }),
+    [quiet, timeout],
+  );
+}
+
 /** A style sheet that stops every transition and animation. */
 export const STILL = '*, *::before, *::after { transition: none !important; animation: none !important; }';
 
@@ -136,6 +162,7 @@ export async function checkEveryView(
         // Within the page, as its own links go, so that axe-core is loaded once per size.
         await goWithin(page, item.to);
         await viewShown(page, item.to);
+        await settled(page);
         await page.evaluate(() => document.fonts.ready);
         failures.push(...(await seriousViolations(page)).map((v) => `${where}: ${v}`));
         if (size.width < 768) failures.push(...(await outsideTheScreen(page)).map((v) => `${where}: ${v}`));
