@@ -84,6 +84,16 @@ base::Status RunDaemon(const base::Context& ctx, const DaemonOpts& opts, const D
   db_cfg.on_damaged = [log, path = opts.db_path](const base::Error& cause) {
     log.Error("orvel-desktop: database is damaged; nothing more is written to it", {{"db", path}, {"error", cause}});
   };
+  // One line when writes begin to fail for lack of space, one a minute
+  // while they go on, one when a write succeeds again; each with a count.
+  db_cfg.on_no_space = [log, path = opts.db_path](const sqlite::NoSpaceReport& report) {
+    if (report.failing) {
+      log.Warn("orvel-desktop: database writes fail for lack of space; not ready until one succeeds",
+               {{"db", path}, {"failed", report.failed}, {"error", report.cause}});
+    } else {
+      log.Info("orvel-desktop: database writes succeed again", {{"db", path}, {"failed", report.failed}});
+    }
+  };
   auto opened = sqlite::NewDB(bg, db_cfg);
   if (!opened.ok()) return base::Error::Wrap(opened.error(), "orvel-desktop: open sqlite");
   std::unique_ptr<sqlite::DB> db = std::move(*opened);

@@ -29,6 +29,7 @@
 #include "internal/mcp/jsonrpc.h"
 #include "internal/session/pg_store.h"
 #include "internal/storage/postgres/values.h"
+#include "internal/storage/sqlite/handle.h"
 #include "pkg/proto/verdict_mapping.h"
 
 namespace orvel::controlplane {
@@ -109,7 +110,11 @@ grpc::Status Server::EventRPC::PublishBatch(grpc::ServerContext* ctx, const tarn
   if (events::Recorder* recorder = cp_.event_recorder_.get()) {
     base::Status st = recorder->RecordBatch(call, [&](events::Recorder& batch) { record_all(&batch); });
     if (!st.ok()) {
-      cp_.logger_.Warn("control-plane: event batch not stored", {{"events", n}, {"error", st.error()}});
+      // A file system without room is logged by the database's own
+      // report, once a minute, not once per batch.
+      if (!st.error().Is(sqlite::ErrNoSpace())) {
+        cp_.logger_.Warn("control-plane: event batch not stored", {{"events", n}, {"error", st.error()}});
+      }
       accepted = 0;
     } else if (with_rows) {
       with_rows->Commit();

@@ -25,6 +25,11 @@ void Server::HandleReadyz(Request&, Response& res) {
   if (sqlite_pool_ != nullptr && !sqlite_pool_->Damage().ok()) {
     return WriteJSON(res, 503, base::Json{{"status", "not ready"}, {"reason", "database damaged"}});
   }
+  // Nothing can be recorded while writes fail for lack of space; ready
+  // again once one succeeds.
+  if (sqlite_pool_ != nullptr && !sqlite_pool_->NoSpace().ok()) {
+    return WriteJSON(res, 503, base::Json{{"status", "not ready"}, {"reason", "database disk full"}});
+  }
   WriteJSON(res, 200, base::Json{{"status", "ready"}});
 }
 

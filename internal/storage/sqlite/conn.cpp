@@ -1,7 +1,9 @@
 #include "internal/storage/sqlite/conn.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <optional>
 
 #include "internal/storage/sqlite/timekey.h"
 
@@ -64,6 +66,51 @@ void Health::Mark(const Error& cause) {
   if (on_damaged_) on_damaged_(cause);
 }
 
+void Health::NoteNoSpace(const Error& cause) {
+  std::optional<NoSpaceReport> report;
+  {
+    std::lock_guard lock(mu_);
+    no_space_.store(true, std::memory_order_release);
+    no_space_cause_ = cause;
+    ++no_space_failed_;
+    const base::Time now = clock_.Now();
+    if (last_report_.IsZero() || now.Sub(last_report_) >= kNoSpaceReportInterval) {
+      report = NoSpaceReport{.failing = true, .failed = no_space_failed_, .cause = cause};
+      no_space_failed_ = 0;
+      last_report_ = now;
+      run_reported_ = true;
+    }
+  }
+  if (report && on_no_space_) on_no_space_(*report);
+}
+
+void Health::EndNoSpace() {
+  std::optional<NoSpaceReport> report;
+  {
+    std::lock_guard lock(mu_);
+    if (!no_space_.load(std::memory_order_relaxed)) return;
+    no_space_.store(false, std::memory_order_release);
+    // A run whose start went unreported (it began less than an interval
+    // after the last report) ends unreported too: its failures are counted
+    // in the next report, so a file system that fills and frees by turns
+    // gives no more than a few lines a minute.
+    if (run_reported_) {
+      report = NoSpaceReport{.failing = false, .failed = no_space_failed_, .cause = no_space_cause_};
+      no_space_failed_ = 0;
+      last_report_ = clock_.Now();
+      run_reported_ = false;
+    }
+    no_space_cause_ = Error();
+  }
+  if (report && on_no_space_) on_no_space_(*report);
+}
+
+Error Health::no_space() const {
+  if (!no_space_.load(std::memory_order_acquire)) return {};
+  std::lock_guard lock(mu_);
+  return no_space_cause_;
+}
+
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, base::Time now, Health* health) {
   sqlite3* db = nullptr;
   const int rc =
@@ -97,9 +144,24 @@ Status Conn::Close() {
   return st;
 }
 
+void Conn::NoteCommitted(int64_t changes_before) {
+  if (health_ != nullptr && sqlite3_get_autocommit(db_) != 0 && sqlite3_total_changes64(db_) != changes_before) {
+    health_->NoteWritten();
+  }
+}
+
 Error Conn::LastError() const {
-  Error err = Error::New(sqlite3_errmsg(db_));
   const int code = sqlite3_errcode(db_) & 0xff;
+  // SQLite answers SQLITE_FULL for a write the file system had no room
+  // for; growing the shared-memory index fails as an I/O error with the
+  // system's own cause.
+  const int sys = sqlite3_system_errno(db_);
+  if (code == SQLITE_FULL || (code == SQLITE_IOERR && (sys == ENOSPC || sys == EDQUOT))) {
+    Error err = Error::WithCause(sqlite3_errmsg(db_), ErrNoSpace());
+    if (health_ != nullptr) health_->NoteNoSpace(err);
+    return err;
+  }
+  Error err = Error::New(sqlite3_errmsg(db_));
   if (health_ != nullptr && (code == SQLITE_CORRUPT || code == SQLITE_NOTADB)) health_->Mark(err);
   return err;
 }
@@ -204,6 +266,7 @@ Result<ExecResult> ExecOn(Conn& conn, std::string_view sql, std::span<const Arg>
     conn.Finish(*s);
     return err;
   }
+  const int64_t changes = sqlite3_total_changes64(conn.db());
   int rc;
   while ((rc = sqlite3_step(s->stmt)) == SQLITE_ROW) {
   }
@@ -213,6 +276,7 @@ Result<ExecResult> ExecOn(Conn& conn, std::string_view sql, std::span<const Arg>
     return err;
   }
   ExecResult res{sqlite3_changes64(conn.db()), sqlite3_last_insert_rowid(conn.db())};
+  conn.NoteCommitted(changes);
   conn.Finish(*s);
   return res;
 }
@@ -264,8 +328,10 @@ Result<Row> QueryRowOn(Conn& conn, std::string_view sql, std::span<const Arg> ar
     conn.Finish(*s);
     return err;
   }
+  const int64_t changes = sqlite3_total_changes64(conn.db());
   const int rc = sqlite3_step(s->stmt);
   if (rc == SQLITE_DONE) {
+    conn.NoteCommitted(changes);
     conn.Finish(*s);
     return ErrNoRows();
   }
@@ -282,6 +348,7 @@ Result<Row> QueryRowOn(Conn& conn, std::string_view sql, std::span<const Arg> ar
     conn.Finish(*s);
     return err;
   }
+  conn.NoteCommitted(changes);
   conn.Finish(*s);
   return row;
 }

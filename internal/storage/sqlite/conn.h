@@ -31,10 +31,16 @@ inline constexpr int kBusyTimeoutMillis = 5000;
 // Whether the file was found damaged, shared by the pool's connections.
 // Marked when SQLite answers SQLITE_CORRUPT or SQLITE_NOTADB to any of them,
 // or by a quick check that found a fault; from then on the connections
-// write nothing more (see Handle::Damage).
+// write nothing more (see Handle::Damage). Also whether writes fail for
+// lack of space (see Handle::NoSpace).
 class Health {
  public:
-  explicit Health(std::function<void(const base::Error&)> on_damaged) : on_damaged_(std::move(on_damaged)) {}
+  // How often, at most, a run of failures for lack of space is reported.
+  static constexpr base::Duration kNoSpaceReportInterval = std::chrono::minutes(1);
+
+  Health(std::function<void(const base::Error&)> on_damaged, std::function<void(const NoSpaceReport&)> on_no_space,
+         const base::Clock& clock)
+      : on_damaged_(std::move(on_damaged)), on_no_space_(std::move(on_no_space)), clock_(clock) {}
 
   bool damaged() const { return damaged_.load(std::memory_order_acquire); }
   // The first cause marked; empty while none was.
@@ -43,11 +49,31 @@ class Health {
   // this thread, with no lock held).
   void Mark(const base::Error& cause);
 
+  // A write failed for lack of space: counted, and reported when it is
+  // the first of a run or a report interval has passed since the last
+  // report (on this thread, with no lock held).
+  void NoteNoSpace(const base::Error& cause);
+  // A write reached the file: ends a run of failures (reported when its
+  // start was). Cheap while writes succeed.
+  void NoteWritten() {
+    if (no_space_.load(std::memory_order_acquire)) EndNoSpace();
+  }
+  base::Error no_space() const;
+
  private:
+  void EndNoSpace();
+
   std::atomic<bool> damaged_{false};
+  std::atomic<bool> no_space_{false};
   mutable std::mutex mu_;
-  base::Error cause_;
+  base::Error cause_;            // guarded by mu_, as are the fields below
+  base::Error no_space_cause_;   // the last failure of the run
+  int64_t no_space_failed_ = 0;  // failures since the last report
+  base::Time last_report_;       // the zero time: none yet
+  bool run_reported_ = false;    // the current run's start was reported
   const std::function<void(const base::Error&)> on_damaged_;
+  const std::function<void(const NoSpaceReport&)> on_no_space_;
+  const base::Clock& clock_;
 };
 
 struct CachedStmt {
@@ -78,6 +104,12 @@ class Conn {
   // True once the file was found damaged.
   bool damaged() const { return health_ != nullptr && health_->damaged(); }
   Health* health() const { return health_; }
+  // Tells the health that a write reached the file when a statement (or,
+  // from a transaction's Begin, the transaction) that the connection ran
+  // outside any transaction changed rows: the count of changed rows was
+  // `changes_before` before it (sqlite3_total_changes64). A statement that
+  // changed nothing wrote nothing, and proves no room.
+  void NoteCommitted(int64_t changes_before);
 
   // A statement for `sql` (exactly one statement): the cached one when it is
   // free, else a new one, cached when the text is not cached yet. Once the
@@ -92,7 +124,8 @@ class Conn {
   base::Error Bind(sqlite3_stmt* stmt, std::span<const Arg> args, bool copy);
 
   // SQLite's message for the connection's last failure; a failure that
-  // says the file is damaged marks it so.
+  // says the file is damaged marks it so, and one for lack of space
+  // carries ErrNoSpace() and is noted.
   base::Error LastError() const;
 
   // Rolls back a transaction left open; false when the connection is not

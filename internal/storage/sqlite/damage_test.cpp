@@ -1,5 +1,5 @@
 // A file the handle cannot use: damaged pages found by a statement or by the
-// quick check, and a file SQLite can only read.
+// quick check, a file SQLite can only read, and writes that find no room.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -247,6 +247,87 @@ TEST(CheckWritableTest, AFileSQLiteCanOnlyReadIsRefused) {
     other.reset();
     EXPECT_TRUE(Bytes(path) == before) << "the check writes nothing";
   }
+}
+
+// Writes that find no room (the file at its largest size stands in for a
+// full file system: SQLite answers both alike) fail with ErrNoSpace() as
+// their cause and mark the handle until a write succeeds; the callback
+// hears the first failure, at most one report a minute after it (with the
+// count), and the end of a run whose start it heard.
+TEST(NoSpaceTest, FailuresAreMarkedCountedAndReportedOnceAMinuteUntilAWriteSucceeds) {
+  testing::TempDir dir;
+  base::ManualClock clock;
+  std::mutex mu;
+  std::vector<NoSpaceReport> reports;
+  auto heard = [&] {
+    std::lock_guard lock(mu);
+    std::vector<std::pair<bool, int64_t>> out;
+    for (const NoSpaceReport& r : reports) out.emplace_back(r.failing, r.failed);
+    return out;
+  };
+  using Heard = std::vector<std::pair<bool, int64_t>>;
+  Config cfg = DefaultConfig();
+  cfg.max_open_conns = 1;  // the page limit below is the connection's
+  cfg.clock = &clock;
+  cfg.on_no_space = [&](const NoSpaceReport& r) {
+    std::lock_guard lock(mu);
+    reports.push_back(r);
+  };
+  auto db = testing::OpenDB(dir, std::move(cfg));
+  ASSERT_NE(db, nullptr);
+  Handle& h = db->Pool();
+  ASSERT_TRUE(h.ExecScript(kCtx,
+                           "CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT);"
+                           "INSERT INTO t (body) VALUES ('small');")
+                  .ok());
+  auto pages = h.QueryRow(kCtx, "PRAGMA page_count");
+  ASSERT_TRUE(pages.ok());
+  ASSERT_TRUE(h.QueryRow(kCtx, "PRAGMA max_page_count = " + std::to_string(pages->Int64(0))).ok());
+  const std::string big(64 * 1024, 'x');
+  auto grow = [&] { return h.Exec(kCtx, "INSERT INTO t (body) VALUES (?)", big); };
+
+  auto failed = grow();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().Is(ErrNoSpace()));
+  EXPECT_EQ(failed.error().message(), "database or disk is full");
+  EXPECT_EQ(h.NoSpace().message(), "database or disk is full");
+  EXPECT_EQ(heard(), (Heard{{true, 1}}));
+  // In a transaction too; counted, not reported within the minute.
+  base::Status in_tx = h.WithTx(kCtx, [&](Tx& tx) -> base::Status {
+    auto r = tx.Exec("INSERT INTO t (body) VALUES (?)", big);
+    return r.ok() ? base::OkStatus() : base::Status(r.error());
+  });
+  EXPECT_TRUE(in_tx.error().Is(ErrNoSpace()));
+  EXPECT_EQ(heard().size(), 1u);
+  // Reads go on meanwhile.
+  EXPECT_TRUE(h.QueryRow(kCtx, "SELECT count(*) FROM t").ok());
+
+  // A write that fits ends the run.
+  ASSERT_TRUE(h.Exec(kCtx, "UPDATE t SET body = 'changed' WHERE id = 1").ok());
+  EXPECT_TRUE(h.NoSpace().ok());
+  EXPECT_EQ(heard(), (Heard{{true, 1}, {false, 1}}));
+
+  // A run that starts within a minute of the last report is not reported
+  // at once; its failures are counted into the next report.
+  clock.Advance(std::chrono::seconds(30));
+  EXPECT_FALSE(grow().ok());
+  EXPECT_FALSE(h.NoSpace().ok());
+  EXPECT_EQ(heard().size(), 2u);
+  clock.Advance(std::chrono::seconds(31));
+  EXPECT_FALSE(grow().ok());
+  EXPECT_EQ(heard(), (Heard{{true, 1}, {false, 1}, {true, 2}}));
+  clock.Advance(std::chrono::seconds(61));
+  EXPECT_FALSE(grow().ok());
+  EXPECT_FALSE(grow().ok());
+  EXPECT_EQ(heard().back(), (std::pair<bool, int64_t>{true, 1}));
+
+  // Room again: the next write succeeds and says so, with the failure
+  // not reported yet.
+  ASSERT_TRUE(h.QueryRow(kCtx, "PRAGMA max_page_count = 100000").ok());
+  ASSERT_TRUE(grow().ok());
+  EXPECT_TRUE(h.NoSpace().ok());
+  EXPECT_EQ(heard().back(), (std::pair<bool, int64_t>{false, 1}));
+  EXPECT_EQ(heard().size(), 5u);
 }
 
 }  // namespace

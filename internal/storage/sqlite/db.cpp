@@ -44,6 +44,7 @@ Result<std::unique_ptr<DB>> NewDB(const base::Context& ctx, Config cfg) {
   opts.max_lifetime = cfg.conn_max_lifetime;
   opts.clock = cfg.clock;
   opts.on_damaged = std::move(cfg.on_damaged);
+  opts.on_no_space = std::move(cfg.on_no_space);
   std::unique_ptr<DB> db(new DB(std::make_unique<Handle>(std::move(opts))));
   if (Status st = db->Ping(ctx); !st.ok()) {
     (void)db->Close();

@@ -30,6 +30,9 @@ struct Config {
   const base::Clock* clock = nullptr;   // measures connection lifetimes; null: the real clock
   // Called once when the file is first found damaged (Handle::Options).
   std::function<void(const base::Error& cause)> on_damaged;
+  // Told when writes fail for lack of space, and when they succeed again
+  // (Handle::Options).
+  std::function<void(const NoSpaceReport& report)> on_no_space;
 };
 
 // Path empty, 8 open and 2 idle connections, a 30-minute lifetime.

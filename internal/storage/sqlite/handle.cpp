@@ -24,6 +24,11 @@ const Error& ErrClosed() {
   return err;
 }
 
+const Error& ErrNoSpace() {
+  static const Error err = Error::New("database or disk is full");
+  return err;
+}
+
 const Error& ErrDamaged() {
   static const Error err = Error::New("sqlite: the database file is damaged; nothing more is written to it");
   return err;
@@ -150,6 +155,7 @@ Tx& Tx::operator=(Tx&& other) noexcept {
   if (this != &other) {
     (void)Rollback();
     lease_ = std::move(other.lease_);
+    changes_at_begin_ = other.changes_at_begin_;
   }
   return *this;
 }
@@ -185,6 +191,7 @@ Status Tx::Commit() {
     return ErrDamaged();
   }
   auto res = internal::ExecOn(*lease_.get(), "COMMIT", {});
+  if (res.ok()) lease_.get()->NoteCommitted(changes_at_begin_);
   // A failed commit leaves the transaction open; giving the connection back
   // rolls it back (Conn::Settle).
   lease_.Reset();
@@ -239,7 +246,8 @@ Result<Tx> Handle::Begin(const base::Context& ctx) {
   if (lease->get()->damaged()) return ErrDamaged();
   auto res = internal::ExecOn(*lease->get(), "BEGIN IMMEDIATE", {});
   if (!res.ok()) return res.error();
-  return Tx(std::move(*lease));
+  const int64_t changes = sqlite3_total_changes64(lease->get()->db());
+  return Tx(std::move(*lease), changes);
 }
 
 Status Handle::Ping(const base::Context& ctx) {
@@ -307,6 +315,8 @@ Status Handle::QuickCheck(const base::Context& ctx) {
 }
 
 Error Handle::Damage() const { return pool_->health().cause(); }
+
+Error Handle::NoSpace() const { return pool_->health().no_space(); }
 
 PoolStats Handle::Stats() const { return pool_->Stats(); }
 

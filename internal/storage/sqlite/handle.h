@@ -43,6 +43,13 @@
 // would write, every Begin, Commit and ExecScript fails with ErrDamaged(),
 // and the write-ahead log stays beside the file instead of being copied into
 // it at close. Reads go on as far as the file allows. Damage() says why.
+//
+// A full file system: a write that fails for lack of space (SQLite's
+// "database or disk is full") fails with an error that Is(ErrNoSpace()).
+// From then until a write reaches the file again NoSpace() holds the last
+// such failure, and the handle tells Options::on_no_space: at the first
+// failure, at most once a minute while they go on (with their count), and
+// once when a write succeeds again.
 #pragma once
 
 #include <array>
@@ -76,6 +83,16 @@ const base::Error& ErrClosed();
 // The error of every write once the file was found damaged
 // ("sqlite: the database file is damaged; nothing more is written to it").
 const base::Error& ErrDamaged();
+// The cause that a failure for lack of space carries ("database or disk is
+// full"; the failure itself keeps SQLite's message); compare with Is().
+const base::Error& ErrNoSpace();
+
+// What Handle::Options::on_no_space hears.
+struct NoSpaceReport {
+  bool failing = false;  // true: writes fail for lack of space; false: one succeeded again
+  int64_t failed = 0;    // writes that failed for lack of space since the previous report
+  base::Error cause;     // the last such failure
+};
 
 // Bytes bound as a BLOB (a std::string binds as TEXT).
 struct Blob {
@@ -275,8 +292,9 @@ class Tx {
 
  private:
   friend class Handle;
-  explicit Tx(internal::Lease lease) : lease_(std::move(lease)) {}
-  internal::Lease lease_;  // empty once committed or rolled back
+  Tx(internal::Lease lease, int64_t changes_at_begin) : lease_(std::move(lease)), changes_at_begin_(changes_at_begin) {}
+  internal::Lease lease_;     // empty once committed or rolled back
+  int64_t changes_at_begin_;  // the connection's changed rows when it began
 };
 
 // The pooled database handle, shared by every store and safe for concurrent
@@ -294,6 +312,9 @@ class Handle {
     // damaged, with SQLite's message (or the quick check's first finding).
     // It must not use the handle.
     std::function<void(const base::Error& cause)> on_damaged;
+    // Called on the thread of the write that changed it (see the top of
+    // this file; the time comes from `clock`). It must not use the handle.
+    std::function<void(const NoSpaceReport& report)> on_no_space;
   };
   explicit Handle(Options options);
   ~Handle();
@@ -355,6 +376,9 @@ class Handle {
 
   // What showed the file damaged; empty while nothing has.
   base::Error Damage() const;
+  // The last write that failed for lack of space, while no write has
+  // succeeded since; empty otherwise.
+  base::Error NoSpace() const;
   PoolStats Stats() const;
   // Closes idle connections now and the others as they come back; every
   // later operation fails with ErrClosed(). Safe to call more than once.

@@ -35,7 +35,7 @@ Pool::Pool(Handle::Options options)
       max_idle_(std::min(options.max_idle, options.max_open)),
       max_lifetime_(options.max_lifetime),
       clock_(options.clock != nullptr ? options.clock : &base::RealClock()),
-      health_(std::move(options.on_damaged)) {}
+      health_(std::move(options.on_damaged), std::move(options.on_no_space), *clock_) {}
 
 Pool::~Pool() {
   assert(in_use_ == 0 && "sqlite: handle destroyed while a connection is in use");
