@@ -1,5 +1,6 @@
 // orvel-desktop: the daemon's process entry.
 #include <sys/stat.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <string>
@@ -17,6 +18,12 @@ int main(int argc, char** argv) {
   // beside it, the service log) is its user's alone, whatever umask it was
   // started with.
   ::umask(077);
+  // A buffer of a megabyte or more (only an outsized message makes one) is
+  // a mapping of its own, given back to the system when freed. Otherwise
+  // the allocator raises this threshold after the first such buffer and
+  // keeps the later ones in its heaps, so that a flood of large messages,
+  // refused as they are, would leave the daemon's memory high for good.
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   // One logger for every line: standard error, which is the service log
   // once service mode has redirected it.

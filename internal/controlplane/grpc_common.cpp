@@ -1,6 +1,7 @@
 #include "internal/controlplane/grpc_common.h"
 
 #include <chrono>
+#include <string>
 
 namespace orvel::controlplane {
 namespace {
@@ -40,6 +41,42 @@ base::Context CallContext(const grpc::ServerContextBase& ctx) {
   if (deadline >= now + std::chrono::hours(24 * 365)) return base::Context();
   const auto left = std::chrono::duration_cast<base::Duration>(deadline - now);
   return base::Context::WithDeadline(base::Context(), std::chrono::steady_clock::now() + left);
+}
+
+grpc::Status CheckSize(std::string_view field, std::string_view value, size_t limit) {
+  if (value.size() <= limit) return grpc::Status::OK;
+  return InvalidArgument(std::string(field) + " longer than " + std::to_string(limit) + " bytes");
+}
+
+grpc::Status CheckNames(std::initializer_list<std::pair<std::string_view, std::string_view>> names) {
+  for (const auto& [field, value] : names) {
+    if (auto st = CheckSize(field, value, kMaxNameBytes); !st.ok()) return st;
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status CheckVerdict(std::string_view field, const tarnix::v1::Verdict& verdict) {
+  auto each = [&](std::string_view list, const auto& values, size_t limit) {
+    for (int i = 0; i < values.size(); ++i) {
+      if (values[i].size() > limit) {
+        return CheckSize(std::string(field) + "." + std::string(list) + "[" + std::to_string(i) + "]", values[i],
+                         limit);
+      }
+    }
+    return grpc::Status::OK;
+  };
+  if (auto st = each("reasons", verdict.reasons(), kMaxTextBytes); !st.ok()) return st;
+  if (auto st = each("matched_rules", verdict.matched_rules(), kMaxNameBytes); !st.ok()) return st;
+  if (auto st = each("semantic_labels", verdict.semantic_labels(), kMaxNameBytes); !st.ok()) return st;
+  if (auto st = each("evidence_refs", verdict.evidence_refs(), kMaxNameBytes); !st.ok()) return st;
+  for (int i = 0; i < verdict.redactions_size(); ++i) {
+    const tarnix::v1::Redaction& r = verdict.redactions(i);
+    const std::string at = std::string(field) + ".redactions[" + std::to_string(i) + "].";
+    if (auto st = CheckSize(at + "field_path", r.field_path(), kMaxNameBytes); !st.ok()) return st;
+    if (auto st = CheckSize(at + "pattern", r.pattern(), kMaxTextBytes); !st.ok()) return st;
+    if (auto st = CheckSize(at + "replacement", r.replacement(), kMaxTextBytes); !st.ok()) return st;
+  }
+  return grpc::Status::OK;
 }
 
 }  // namespace orvel::controlplane

@@ -7,6 +7,7 @@
 #include <grpcpp/support/status.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +16,9 @@
 #include "internal/auth/grpc_guard.h"
 #include "internal/base/context.h"
 #include "internal/base/time.h"
+#include "internal/controlplane/limits.h"
 #include "internal/controlplane/server.h"
+#include "tarnix/v1/verdict.pb.h"
 
 namespace orvel::controlplane {
 
@@ -34,6 +37,21 @@ std::optional<base::Time> WireTime(int64_t millis);
 
 // A context carrying the call's deadline (none for a call without one).
 base::Context CallContext(const grpc::ServerContextBase& ctx);
+
+// InvalidArgument "<field> longer than <limit> bytes" when `value` is
+// longer than `limit` (limits.h); OK otherwise.
+grpc::Status CheckSize(std::string_view field, std::string_view value, size_t limit);
+
+// CheckSize at kMaxNameBytes for each (field, value) in turn; the first
+// refusal.
+grpc::Status CheckNames(std::initializer_list<std::pair<std::string_view, std::string_view>> names);
+
+// Every text of a wire verdict: its names (matched rules, semantic labels,
+// evidence references, redactions' field paths) at kMaxNameBytes and its
+// free texts (reasons, redactions' patterns and replacements) at
+// kMaxTextBytes. `field` names the verdict in the refusal ("verdict" gives
+// "verdict.reasons[2] longer than 4096 bytes").
+grpc::Status CheckVerdict(std::string_view field, const tarnix::v1::Verdict& verdict);
 
 inline grpc::Status InvalidArgument(std::string message) {
   return {grpc::StatusCode::INVALID_ARGUMENT, std::move(message)};

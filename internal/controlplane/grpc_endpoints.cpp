@@ -1,7 +1,13 @@
 // The endpoint agent's process reports: ReportAgentProcesses stores each
-// host's active set (command lines masked), GET "/api/v1/agents/endpoints" lists a tenant's recent
+// host's active set, GET "/api/v1/agents/endpoints" lists a tenant's recent
 // rows, the age-out worker deletes stale ones, and the host-presence table
 // counts the hosts that reported lately.
+//
+// A report's texts come from the machine, in any size: the daemon keeps of
+// each what the agent keeps (redact/cut.h), whoever sent it. A command line
+// is masked whole and then cut to kMaxTextBytes; the executables, the host
+// name, the signals and the endpoints' texts are cut there too. Its
+// identifiers (tenant, host) past kMaxNameBytes refuse the report.
 #include <limits>
 #include <span>
 #include <utility>
@@ -12,7 +18,7 @@
 #include "internal/base/ticker.h"
 #include "internal/controlplane/grpc_services.h"
 #include "internal/controlplane/helpers.h"
-#include "internal/redact/mask.h"
+#include "internal/redact/cut.h"
 
 namespace orvel::controlplane {
 namespace {
@@ -29,10 +35,6 @@ bool IsClassificationHint(std::string_view hint) {
          hint == endpointinventory::kClassificationShadowAgent ||
          hint == endpointinventory::kClassificationSuspicious || hint == endpointinventory::kClassificationMalicious;
 }
-
-// The longest host_id or tenant_id a report may name: each is kept as a key
-// of the host-presence table.
-constexpr size_t kMaxReportIDBytes = 256;
 
 // The key of the host-presence table: tenant, NUL, host.
 std::string PresenceKey(std::string_view tenant, std::string_view host) {
@@ -57,15 +59,17 @@ std::variant<endpointinventory::ReportedProcess, std::string> Judge(const tarnix
   endpointinventory::ReportedProcess out;
   out.pid = p.pid();
   out.ppid = p.ppid();
-  out.executable = p.executable();
+  out.executable = redact::KeptText(p.executable());
   // A reporter that did not mask its command lines must not have their
   // secrets stored and served: masked here whatever the agent did.
-  out.cmdline = redact::MaskCommandLine(p.cmdline());
-  out.parent_executable = p.parent_executable();
-  out.detection_signals.assign(p.detection_signals().begin(), p.detection_signals().end());
+  out.cmdline = redact::KeptCommandLine(p.cmdline());
+  out.parent_executable = redact::KeptText(p.parent_executable());
+  out.detection_signals.reserve(p.detection_signals_size());
+  for (const std::string& signal : p.detection_signals()) out.detection_signals.push_back(redact::KeptText(signal));
   out.established_endpoints.reserve(p.established_endpoints_size());
   for (const auto& e : p.established_endpoints()) {
-    out.established_endpoints.push_back({e.remote_host(), e.remote_port(), e.protocol()});
+    out.established_endpoints.push_back(
+        {redact::KeptText(e.remote_host()), e.remote_port(), redact::KeptText(e.protocol())});
   }
   out.first_seen = *first;
   out.last_seen = *last;
@@ -145,9 +149,10 @@ grpc::Status Server::EndpointRPC::ReportAgentProcesses(grpc::ServerContext* ctx,
   std::string tenant;
   if (auto st = RPCTenantID(claims, request->tenant_id(), &tenant); !st.ok()) return st;
   if (request->host_id().empty()) return InvalidArgument("host_id is required");
-  const std::string too_long = " longer than " + std::to_string(kMaxReportIDBytes) + " bytes";
-  if (request->host_id().size() > kMaxReportIDBytes) return InvalidArgument("host_id" + too_long);
-  if (request->tenant_id().size() > kMaxReportIDBytes) return InvalidArgument("tenant_id" + too_long);
+  // Each is kept as a key of the host-presence table.
+  if (auto st = CheckNames({{"host_id", request->host_id()}, {"tenant_id", request->tenant_id()}}); !st.ok()) {
+    return st;
+  }
   if (!IsHostOS(request->host_os())) {
     return InvalidArgument("host_os " + base::Quote(request->host_os()) + " not supported (linux|darwin|windows)");
   }
@@ -160,7 +165,7 @@ grpc::Status Server::EndpointRPC::ReportAgentProcesses(grpc::ServerContext* ctx,
   endpointinventory::Report report;
   report.tenant_id = tenant;
   report.host_id = request->host_id();
-  report.host_name = request->host_name();
+  report.host_name = redact::KeptText(request->host_name());
   report.host_os = request->host_os();
   report.processes.reserve(request->processes_size());
   auto& dropped = *ack->mutable_dropped();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/json.h"
+#include "internal/base/text.h"
 #include "internal/controlplane/grpc_test_util.h"
 
 namespace orvel::controlplane {
@@ -145,6 +146,50 @@ TEST_F(EndpointsTest, CommandLinesAreMaskedBeforeTheyAreStored) {
   EXPECT_EQ(list.dump().find("hunter2"), std::string::npos) << list.dump();
 }
 
+// Whoever sent it, a report's texts are kept as the agent keeps them: a
+// 2 MB command line is masked whole and stored (and served) at 4 KiB, never
+// cut inside a character; the executables, host name, signals and
+// endpoint texts are cut there too.
+TEST_F(EndpointsTest, ReportTextsAreKeptAtTheAgentsSize) {
+  Start();
+  const std::string euro = "\xE2\x82\xAC";  // three bytes: 4096 = 3 * 1365 + 1
+  std::string huge_cmdline = "mcp --api-key hunter2value ";
+  while (huge_cmdline.size() < 2'000'000) huge_cmdline += euro;
+  const std::string huge(200'000, 'x');  // the message holds them all beside the command line
+  AgentProcessReport r = NewReport();
+  r.set_host_name(huge);
+  auto* p = AddProcess(r, 100, "/opt/" + huge);
+  p->set_cmdline(huge_cmdline);
+  p->set_parent_executable(huge);
+  p->clear_detection_signals();
+  p->add_detection_signals(huge);
+  p->mutable_established_endpoints(0)->set_remote_host(huge);
+  p->mutable_established_endpoints(0)->set_protocol(huge);
+  AgentProcessReportAck ack;
+  ASSERT_TRUE(Report(r, &ack).ok());
+  EXPECT_TRUE(ack.dropped().empty());
+
+  const std::string cmdline = Text("SELECT cmdline FROM agent_processes WHERE pid = 100");
+  EXPECT_LE(cmdline.size(), kMaxTextBytes);
+  EXPECT_GT(cmdline.size(), kMaxTextBytes - euro.size());
+  EXPECT_EQ(cmdline.rfind("mcp --api-key [REDACTED] ", 0), 0u) << cmdline.substr(0, 40);
+  EXPECT_EQ(base::ToValidUTF8(cmdline), cmdline);
+  EXPECT_EQ(cmdline.substr(cmdline.size() - euro.size()), euro);  // whole characters to the end
+  for (const char* column : {"executable", "parent_executable", "host_name"}) {
+    SCOPED_TRACE(column);
+    EXPECT_EQ(Int(std::string("SELECT length(CAST(") + column + " AS BLOB)) FROM agent_processes WHERE pid = 100"),
+              static_cast<int64_t>(kMaxTextBytes));
+  }
+  const base::Json list = List(std::string("?tenant_id=") + kTenant);
+  ASSERT_EQ(list["processes"].size(), 1u);
+  const base::Json& row = list["processes"][0];
+  EXPECT_EQ(row["cmdline"], cmdline);
+  EXPECT_EQ(row["detection_signals"][0].get<std::string>().size(), kMaxTextBytes);
+  EXPECT_EQ(row["established_endpoints"][0]["remote_host"].get<std::string>().size(), kMaxTextBytes);
+  EXPECT_EQ(row["established_endpoints"][0]["protocol"].get<std::string>().size(), kMaxTextBytes);
+  EXPECT_EQ(list.dump().find("hunter2"), std::string::npos);
+}
+
 // Entries that fail a check are dropped with their reason; the others are
 // stored.
 TEST_F(EndpointsTest, RejectedEntriesAreReportedInDropped) {
@@ -189,14 +234,15 @@ TEST_F(EndpointsTest, ReportChecks) {
   }
   // Each is kept as a key of the host-presence table: bounded, up to about
   // what a message may hold.
-  for (const size_t size : {size_t{257}, (size_t{4} << 20) - 1024}) {
+  const std::string too_long = " longer than " + std::to_string(kMaxNameBytes) + " bytes";
+  for (const size_t size : {kMaxNameBytes + 1, (size_t{4} << 20) - 1024}) {
     AgentProcessReport host = NewReport(std::string(size, 'h'));
-    cases.push_back({"host of " + std::to_string(size) + " bytes", host, grpc::StatusCode::INVALID_ARGUMENT,
-                     "host_id longer than 256 bytes"});
+    cases.push_back(
+        {"host of " + std::to_string(size) + " bytes", host, grpc::StatusCode::INVALID_ARGUMENT, "host_id" + too_long});
     AgentProcessReport tenant = NewReport();
     tenant.set_tenant_id(std::string(size, 't'));
     cases.push_back({"tenant of " + std::to_string(size) + " bytes", tenant, grpc::StatusCode::INVALID_ARGUMENT,
-                     "tenant_id longer than 256 bytes"});
+                     "tenant_id" + too_long});
   }
   {
     AgentProcessReport r = NewReport();
@@ -251,9 +297,9 @@ TEST_F(EndpointsTest, ReportChecks) {
     EXPECT_EQ(cp_->ActiveHostCount(kTenant, clock_.Now().Add(-120s)), 1);
   }
   {
-    SCOPED_TRACE("a host of 256 bytes is taken");
+    SCOPED_TRACE("a host at the limit is taken");
     AgentProcessReportAck ack;
-    ASSERT_TRUE(Report(NewReport(std::string(256, 'h')), &ack).ok());
+    ASSERT_TRUE(Report(NewReport(std::string(kMaxNameBytes, 'h')), &ack).ok());
     EXPECT_EQ(cp_->ActiveHostCount(kTenant, clock_.Now().Add(-120s)), 2);
   }
 }

@@ -17,6 +17,12 @@
 // savepoint in a batch), so the call's row and its graph rows are kept
 // together or not at all, and a graph write that fails fails the event; the
 // engine's memory learns the call after the commit.
+//
+// Before anything is stored, an event whose identifiers or names (its own
+// and its session's, the tool and method of a tool call, an audit's action
+// and resource, a verdict's rules and labels) pass the sizes of limits.h is
+// refused InvalidArgument naming the field; in a batch it counts as
+// rejected.
 #include "tarnix/v1/events.grpc.pb.h"
 
 #include <vector>
@@ -50,6 +56,19 @@ std::string TextMember(const base::Json& obj, const char* name, std::string_view
   auto it = obj.find(name);
   if (it != obj.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) return it->get<std::string>();
   return std::string(fallback);
+}
+
+// The event's identifiers and its verdict's texts within their sizes.
+grpc::Status CheckEvent(const Event& ev) {
+  if (auto st = CheckNames({{"event_id", ev.event_id()},
+                            {"tenant_id", ev.tenant_id()},
+                            {"agent_id", ev.agent_id()},
+                            {"session_id", ev.session_id()},
+                            {"server_id", ev.server_id()}});
+      !st.ok()) {
+    return st;
+  }
+  return ev.has_verdict() ? CheckVerdict("verdict", ev.verdict()) : grpc::Status::OK;
 }
 
 // A record refused by the store: the caller's input at fault when it names
@@ -148,6 +167,7 @@ grpc::Status Server::EventRPC::RecordSession(const base::Context& ctx, const Eve
 
 grpc::Status Server::EventRPC::Record(const base::Context& ctx, events::Recorder* recorder, const Event& ev,
                                       const std::string& tenant, GraphFeed graph, std::string* stored) {
+  if (auto st = CheckEvent(ev); !st.ok()) return st;
   const std::optional<base::Time> at = RPCEventTime(ev.timestamp(), *cp_.clock_);
   if (!at) return InvalidArgument("timestamp " + std::to_string(ev.timestamp()) + " out of range");
   const int kind = static_cast<int>(ev.kind());
@@ -157,7 +177,9 @@ grpc::Status Server::EventRPC::Record(const base::Context& ctx, events::Recorder
 
   if (kind >= 4 && kind <= 8) {
     std::optional<graph::CallRecord> graph_call;
-    if (IsToolCallKind(kind)) graph_call = GraphCall(ctx, ev, tenant, *at);
+    if (IsToolCallKind(kind)) {
+      if (auto st = GraphCall(ctx, ev, tenant, *at, &graph_call); !st.ok()) return st;
+    }
     // Without rows stored with the call, the graph entry is fed whatever
     // becomes of the row, after it (or, in a batch, after the commit): the
     // graph's own transaction then does not wait for the row's.
@@ -262,6 +284,14 @@ grpc::Status Server::EventRPC::Record(const base::Context& ctx, events::Recorder
   rec.resource_kind = TextMember(obj, "resource_kind", "event");
   rec.resource_id = TextMember(obj, "resource_id", ev.event_id());
   rec.ip_address = TextMember(obj, "ip_address", "");
+  if (auto st = CheckNames({{"payload_json.actor_kind", rec.actor_kind},
+                            {"payload_json.action", rec.action},
+                            {"payload_json.resource_kind", rec.resource_kind},
+                            {"payload_json.resource_id", rec.resource_id},
+                            {"payload_json.ip_address", rec.ip_address}});
+      !st.ok()) {
+    return st;
+  }
   // Without an event identifier the row's own names the event.
   if (ev.event_id().empty()) rec.id = base::NewUUID();
   obj["event_kind"] = kind;
@@ -272,28 +302,33 @@ grpc::Status Server::EventRPC::Record(const base::Context& ctx, events::Recorder
   return grpc::Status::OK;
 }
 
-std::optional<graph::CallRecord> Server::EventRPC::GraphCall(const base::Context& ctx, const Event& ev,
-                                                             const std::string& tenant, base::Time at) const {
+grpc::Status Server::EventRPC::GraphCall(const base::Context& ctx, const Event& ev, const std::string& tenant,
+                                         base::Time at, std::optional<graph::CallRecord>* call) const {
   if (!cp_.graph_engine_ || ev.session_id().empty() || ev.server_id().empty() || ev.payload_json().empty()) {
-    return std::nullopt;
+    return grpc::Status::OK;
   }
   auto msg = mcp::JSONRPCMessage::Parse(ev.payload_json());
-  if (!msg.ok() || msg->method != "tools/call") return std::nullopt;
+  if (!msg.ok()) return grpc::Status::OK;
+  if (auto st = CheckSize("payload_json.method", msg->method, kMaxNameBytes); !st.ok()) return st;
+  if (msg->method != "tools/call") return grpc::Status::OK;
   auto params = mcp::ParseToolCallParams(msg->params.value_or(""));
-  if (!params.ok() || base::TrimSpace(params->name).empty()) return std::nullopt;
+  if (!params.ok() || base::TrimSpace(params->name).empty()) return grpc::Status::OK;
+  // The tool's name becomes a node of the graph.
+  if (auto st = CheckSize("payload_json.params.name", params->name, kMaxNameBytes); !st.ok()) return st;
   std::string agent = ev.agent_id();
   if (agent.empty()) {
-    if (!cp_.session_manager_) return std::nullopt;
+    if (!cp_.session_manager_) return grpc::Status::OK;
     auto session = cp_.session_manager_->Get(ctx, ev.session_id());
-    if (!session.ok() || !*session || (*session)->agent_id.empty()) return std::nullopt;
+    if (!session.ok() || !*session || (*session)->agent_id.empty()) return grpc::Status::OK;
     agent = (*session)->agent_id;
   }
-  return graph::CallRecord{.tenant_id = tenant,
-                           .agent_id = std::move(agent),
-                           .session_id = ev.session_id(),
-                           .server_id = ev.server_id(),
-                           .tool_name = params->name,
-                           .time = at};
+  *call = graph::CallRecord{.tenant_id = tenant,
+                            .agent_id = std::move(agent),
+                            .session_id = ev.session_id(),
+                            .server_id = ev.server_id(),
+                            .tool_name = std::move(params->name),
+                            .time = at};
+  return grpc::Status::OK;
 }
 
 }  // namespace orvel::controlplane

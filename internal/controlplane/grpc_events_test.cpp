@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "internal/base/uuid.h"
 #include "internal/controlplane/grpc_test_util.h"
 
@@ -375,6 +377,76 @@ TEST_F(EventsTest, FailuresAnswerTheirStatus) {
   }
   EXPECT_EQ(Rows("calls") + Rows("detections") + Rows("audit_events"), 0);
   EXPECT_TRUE(Publish(NewEvent(4)).ok());
+}
+
+// An identifier or name past its size refuses the event before anything
+// is stored, naming the field and the limit; in a batch only that event
+// is rejected. The graph grows no node for it. At the limit it is taken.
+TEST_F(EventsTest, OversizedNamesAreRefusedBeforeAnythingIsStored) {
+  Start();
+  const std::string name(kMaxNameBytes + 1, 'n');
+  const std::string text(kMaxTextBytes + 1, 't');
+  auto tool_call = [](const std::string& method, const std::string& tool) {
+    return R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":{"name":")" + tool + R"("}})";
+  };
+  struct Case {
+    std::string field;
+    std::function<void(Event&)> change;
+    std::string limit = std::to_string(kMaxNameBytes);
+  };
+  const std::vector<Case> cases = {
+      {"event_id", [&](Event& ev) { ev.set_event_id(name); }},
+      {"tenant_id", [&](Event& ev) { ev.set_tenant_id(name); }},
+      {"agent_id", [&](Event& ev) { ev.set_agent_id(name); }},
+      {"session_id", [&](Event& ev) { ev.set_session_id(name); }},
+      {"server_id", [&](Event& ev) { ev.set_server_id(name); }},
+      {"payload_json.params.name", [&](Event& ev) { ev.set_payload_json(tool_call("tools/call", name)); }},
+      {"payload_json.method", [&](Event& ev) { ev.set_payload_json(tool_call(name, "read_file")); }},
+      {"verdict.matched_rules[1]", [&](Event& ev) { ev.mutable_verdict()->add_matched_rules(name); }},
+      {"verdict.semantic_labels[0]", [&](Event& ev) { ev.mutable_verdict()->add_semantic_labels(name); }},
+      {"verdict.evidence_refs[0]", [&](Event& ev) { ev.mutable_verdict()->add_evidence_refs(name); }},
+      {"verdict.reasons[0]", [&](Event& ev) { ev.mutable_verdict()->add_reasons(text); },
+       std::to_string(kMaxTextBytes)},
+      {"verdict.redactions[0].pattern", [&](Event& ev) { ev.mutable_verdict()->add_redactions()->set_pattern(text); },
+       std::to_string(kMaxTextBytes)},
+      {"payload_json.action",
+       [&](Event& ev) {
+         ev.set_kind(tarnix::v1::EVENT_KIND_AUDIT);
+         ev.set_payload_json(R"({"action":")" + name + R"("})");
+       }},
+      {"payload_json.resource_id",
+       [&](Event& ev) {
+         ev.set_kind(tarnix::v1::EVENT_KIND_AUDIT);
+         ev.set_payload_json(R"({"resource_id":")" + name + R"("})");
+       }},
+  };
+  tarnix::v1::EventBatch batch;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    Event ev = NewEvent(4, kToolCall);
+    SetDeny(ev);
+    c.change(ev);
+    *batch.add_events() = ev;
+    grpc::Status st = Publish(ev);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(st.error_message(), c.field + " longer than " + c.limit + " bytes");
+  }
+  *batch.add_events() = NewEvent(4, kToolCall);
+  tarnix::v1::BatchAck ack;
+  auto ctx = Call();
+  ASSERT_TRUE(events_->PublishBatch(ctx.get(), batch, &ack).ok());
+  EXPECT_EQ(ack.accepted(), 1);
+  EXPECT_EQ(ack.rejected(), static_cast<int32_t>(cases.size()));
+  EXPECT_EQ(Rows("calls"), 1);
+  EXPECT_EQ(Rows("audit_events"), 0);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM graph_nodes WHERE kind = 'tool'"), 1);  // read_file alone
+
+  // At the limit a name is taken, and is the tool's label.
+  const std::string longest(kMaxNameBytes, 'l');
+  ASSERT_TRUE(Publish(NewEvent(4, tool_call("tools/call", longest))).ok());
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM graph_nodes WHERE kind = 'tool' AND json_extract(attrs, '$.display_label') = ?",
+                longest),
+            1);
 }
 
 // With an identity on the call, its tenant is the only one an event may

@@ -57,9 +57,10 @@ class Server::EventRPC final : public tarnix::v1::EventService::Service, private
   // without one, or for a payload that is not a session record).
   grpc::Status RecordSession(const base::Context& ctx, const tarnix::v1::Event& ev, const std::string& tenant);
   // The call-graph entry of a tool-call event whose payload is a
-  // "tools/call" request naming a tool; none otherwise.
-  std::optional<graph::CallRecord> GraphCall(const base::Context& ctx, const tarnix::v1::Event& ev,
-                                             const std::string& tenant, base::Time at) const;
+  // "tools/call" request naming a tool, in `call`; none otherwise. Refuses
+  // (InvalidArgument) a method or tool name past kMaxNameBytes.
+  grpc::Status GraphCall(const base::Context& ctx, const tarnix::v1::Event& ev, const std::string& tenant,
+                         base::Time at, std::optional<graph::CallRecord>* call) const;
 };
 
 class Server::EndpointRPC final : public tarnix::v1::EndpointInventoryService::Service, private Server::RPCBase {

@@ -10,6 +10,7 @@
 #include "internal/base/ticker.h"
 #include "internal/pellaris/endpointprobe/proc_scanner.h"
 #include "internal/pellaris/endpointprobe/signatures.h"
+#include "internal/redact/cut.h"
 #include "internal/redact/mask.h"
 #include "pkg/proto/call.h"
 
@@ -63,21 +64,18 @@ class GRPCReporter final : public Reporter {
   const std::unique_ptr<tarnix::v1::EndpointInventoryService::StubInterface> client_;
 };
 
-// A command line as the active set keeps it: masked (each argument apart
-// when the scanner has them so), joined by blanks, then cut.
+// A command line as the active set keeps it: each argument masked apart
+// when the scanner has them so, else the line masked whole; then cut as the
+// daemon cuts what it is sent.
 std::string KeptCommandLine(ProcessSnapshot& snap) {
+  if (snap.args.empty()) return redact::KeptCommandLine(std::move(snap.cmdline));
+  const std::vector<std::string> args = redact::MaskArguments(std::move(snap.args));
   std::string masked;
-  if (snap.args.empty()) {
-    masked = redact::MaskCommandLine(std::move(snap.cmdline));
-  } else {
-    const std::vector<std::string> args = redact::MaskArguments(std::move(snap.args));
-    for (size_t i = 0; i < args.size(); ++i) {
-      if (i > 0) masked += ' ';
-      masked += args[i];
-    }
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) masked += ' ';
+    masked += args[i];
   }
-  if (masked.size() <= kMaxReportedCmdlineBytes) return masked;
-  return base::ToValidUTF8(masked, kMaxReportedCmdlineBytes);
+  return masked.size() <= kMaxReportedCmdlineBytes ? masked : redact::KeptText(masked);
 }
 
 // "map[12:reason 40:reason]", pids ascending.

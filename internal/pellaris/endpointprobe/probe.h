@@ -33,15 +33,14 @@
 #include "internal/base/log.h"
 #include "internal/base/result.h"
 #include "internal/base/time.h"
+#include "internal/redact/cut.h"
 #include "tarnix/v1/inventory.grpc.pb.h"
 
 namespace orvel::endpointprobe {
 
 // A kept command line is cut there, after masking and between two
-// characters: enough to tell one run of a tool from another, and small
-// enough that a report of many processes stays far from the daemon's
-// message limit.
-inline constexpr size_t kMaxReportedCmdlineBytes = 4 * 1024;
+// characters (redact/cut.h); the daemon keeps no more of it either.
+inline constexpr size_t kMaxReportedCmdlineBytes = redact::kMaxKeptTextBytes;
 
 // One call carries at most this much: a quarter of gRPC's default 4 MiB
 // message limit, and far fewer processes than the daemon takes at once.
