@@ -15,6 +15,7 @@
 #include "internal/auth/claims.h"
 #include "internal/base/queue.h"
 #include "internal/console/handler.h"
+#include "internal/controlplane/limits.h"
 #include "internal/controlplane/server.h"
 #include "internal/demo/runner.h"
 #include "internal/endpointinventory/sqlite_store.h"
@@ -113,7 +114,10 @@ base::Status RunDaemon(const base::Context& ctx, const DaemonOpts& opts, const D
   }
   SettleDemoMode(bg, pool, deps.env, log);
 
-  std::shared_ptr<approvals::Store> approvals_store = approvals::NewSQLiteStore(pool);
+  // Pending requests wait in the file, not in memory, and each tenant holds
+  // a bounded number of them.
+  std::shared_ptr<approvals::Store> approvals_store =
+      approvals::NewSQLiteStore(pool, base::RealClock(), controlplane::kMaxPendingApprovals);
   std::shared_ptr<session::Store> session_store = session::NewSQLiteStore(pool);
   // The call graph is written on the caller's path: a queue in front of the
   // store would drop graph writes when full or when the daemon is killed.

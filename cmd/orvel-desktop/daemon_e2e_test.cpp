@@ -657,7 +657,7 @@ TEST(DatabaseFileTest, ASecondDaemonOnTheSameFileEndsBeforeItMigratesOrWrites) {
     auto db = Reopen(first->db_path());
     ASSERT_TRUE(db);
     EXPECT_EQ(Count(db->Pool(), "SELECT COUNT(*) FROM agents"), 1) << "the demo row is still there";
-    EXPECT_EQ(Count(db->Pool(), "SELECT MAX(version_id) FROM orvel_db_version"), 21) << "nothing was migrated";
+    EXPECT_EQ(Count(db->Pool(), "SELECT MAX(version_id) FROM orvel_db_version"), 22) << "nothing was migrated";
     db.reset();
 
     // Once the first has gone, the file is free again.

@@ -48,6 +48,11 @@ const base::Error& ErrDenied() {
   return err;
 }
 
+const base::Error& ErrTooManyPending() {
+  static const base::Error err = base::Error::New("too many pending approval requests");
+  return err;
+}
+
 void Request::WriteJson(base::JsonWriter& w) const {
   w.BeginObject();
   w.Field("id", id);

@@ -33,6 +33,9 @@ const base::Error& ErrNotFound();
 const base::Error& ErrTimedOut();
 // "tarnix: approval denied by reviewer": returned with a denied decision.
 const base::Error& ErrDenied();
+// "too many pending approval requests": the tenant holds as many pending
+// requests as its store takes (SQLiteStore's max_pending).
+const base::Error& ErrTooManyPending();
 
 // One approval request. Its JSON form is what the bus cache holds and what
 // the REST API answers for a single request.

@@ -187,7 +187,11 @@ TEST_F(ApprovalsRaceTest, PublicationsRaceClosesSafely) {
   EXPECT_EQ(**probe->Channel().TryPop(), "last");
 }
 
-TEST_F(ApprovalsRaceTest, ConcurrentSubmissionsAndCacheReads) {
+// Submissions and reads from many threads: with a store every request is
+// read back from it and none is kept a second time in the cache; without
+// one the cache holds each (stores into it sweep expired entries as they
+// go, the clock moving past the sweep interval).
+TEST_F(ApprovalsRaceTest, ConcurrentSubmissionsAndReads) {
   class CountingNotifier final : public Notifier {
    public:
     base::Status Notify(const base::Context&, const Request&) override {
@@ -196,26 +200,30 @@ TEST_F(ApprovalsRaceTest, ConcurrentSubmissionsAndCacheReads) {
     }
     std::atomic<int> count{0};
   };
-  auto notifier = std::make_shared<CountingNotifier>();
   constexpr int kThreads = 6;
   constexpr int kEach = 10;
-  {
-    auto wf = NewWorkflow(store_, notifier);
-    std::vector<std::jthread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&] {
-        for (int i = 0; i < kEach; ++i) {
-          const std::string id = Submit(*wf);
-          auto got = wf->Get(kCtx, id);
-          EXPECT_TRUE(got.ok() && *got);
-          auto cached = bus_->GetJSON(kCtx, ApprovalKey(id));
-          EXPECT_TRUE(cached.ok() && *cached);
-          clock_.Advance(std::chrono::milliseconds(1));
-        }
-      });
-    }
-  }  // the workflow joins its notifications here
-  EXPECT_EQ(notifier->count.load(), kThreads * kEach);
+  for (const bool with_store : {true, false}) {
+    SCOPED_TRACE(with_store ? "with a store" : "without a store");
+    auto notifier = std::make_shared<CountingNotifier>();
+    {
+      auto wf = NewWorkflow(with_store ? store_ : nullptr, notifier);
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+          for (int i = 0; i < kEach; ++i) {
+            const std::string id = Submit(*wf);
+            auto got = wf->Get(kCtx, id);
+            EXPECT_TRUE(got.ok() && *got);
+            auto cached = bus_->GetJSON(kCtx, ApprovalKey(id));
+            EXPECT_TRUE(cached.ok());
+            EXPECT_EQ(cached.ok() && *cached, !with_store);
+            clock_.Advance(std::chrono::seconds(2));
+          }
+        });
+      }
+    }  // the workflow joins its notifications here
+    EXPECT_EQ(notifier->count.load(), kThreads * kEach);
+  }
   auto pending = store_->ListPending(kCtx, kTenantA, 1000, 0);
   ASSERT_TRUE(pending.ok());
   EXPECT_EQ(pending->size(), static_cast<size_t>(kThreads * kEach));

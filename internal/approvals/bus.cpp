@@ -55,11 +55,22 @@ InProcBus::~InProcBus() = default;
 
 base::Status InProcBus::SetJSON(const base::Context&, std::string_view key, std::string_view value,
                                 base::Duration ttl) {
+  const base::Time now = clock_.Now();
   CacheEntry entry{std::string(value), base::Time()};
-  if (ttl > base::Duration::zero()) entry.expires_at = clock_.Now().Add(ttl);
+  if (ttl > base::Duration::zero()) entry.expires_at = now.Add(ttl);
   std::unique_lock lock(cache_mu_);
   cache_.insert_or_assign(std::string(key), std::move(entry));
+  if (now >= next_sweep_) {
+    std::erase_if(cache_,
+                  [now](const auto& kv) { return !kv.second.expires_at.IsZero() && now > kv.second.expires_at; });
+    next_sweep_ = now.Add(kSweepInterval);
+  }
   return {};
+}
+
+size_t InProcBus::CacheSize() {
+  std::shared_lock lock(cache_mu_);
+  return cache_.size();
 }
 
 base::Result<std::optional<std::string>> InProcBus::GetJSON(const base::Context&, std::string_view key) {

@@ -83,12 +83,17 @@ class NoOpNotifier final : public Notifier {
 };
 
 // The in-memory bus. No operation fails or waits: a subscriber whose queue
-// already holds 16 unread messages loses newer ones, silently. Expired cache
-// entries stay in memory until a read finds them.
+// already holds 16 unread messages loses newer ones, silently. An expired
+// cache entry goes when a read finds it, or at the latest with the first
+// store a sweep interval after the last sweep, which drops every expired
+// entry: the cache holds no more than what was stored within the longest
+// time-to-live and one interval.
 class InProcBus final : public Bus {
  public:
   // Room for unread messages per subscription.
   static constexpr size_t kQueueCapacity = 16;
+  // How often a store sweeps the expired cache entries out.
+  static constexpr base::Duration kSweepInterval = std::chrono::minutes(1);
 
   // `clock` reads the time for expiries; null means the real clock.
   explicit InProcBus(const base::Clock* clock = nullptr);
@@ -106,6 +111,9 @@ class InProcBus final : public Bus {
   std::unique_ptr<BusSubscription> SubscribeFunc(const base::Context& ctx, std::string_view channel,
                                                  BusHandler handler) override;
 
+  // The cache entries held, expired ones not yet dropped included.
+  size_t CacheSize();
+
  private:
   struct CacheEntry {
     std::string value;
@@ -121,7 +129,8 @@ class InProcBus final : public Bus {
 
   const base::Clock& clock_;
   std::shared_mutex cache_mu_;
-  std::unordered_map<std::string, CacheEntry> cache_;
+  std::unordered_map<std::string, CacheEntry> cache_;  // guarded by cache_mu_, as is next_sweep_
+  base::Time next_sweep_;
   std::shared_ptr<Subs> subs_;
 };
 

@@ -49,6 +49,28 @@ TEST_F(InProcBusTest, CacheEntriesExpireOnlyWithAPositiveTimeToLive) {
   EXPECT_EQ(Get("empty"), std::nullopt);
 }
 
+// Entries nobody reads again do not stay: a store a sweep interval after
+// the last sweep drops every expired one, and keeps the rest.
+TEST_F(InProcBusTest, StoresSweepExpiredEntries) {
+  ASSERT_TRUE(bus_.SetJSON(kCtx, "first", "v", seconds(5)).ok());  // sweeps the empty cache
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(bus_.SetJSON(kCtx, "short-" + std::to_string(i), "v", seconds(5)).ok());
+  }
+  ASSERT_TRUE(bus_.SetJSON(kCtx, "long", "v", std::chrono::hours(2)).ok());
+  ASSERT_TRUE(bus_.SetJSON(kCtx, "forever", "v", seconds(0)).ok());
+  EXPECT_EQ(bus_.CacheSize(), 1003u);
+
+  clock_.Advance(seconds(30));  // expired, but no sweep is due yet
+  ASSERT_TRUE(bus_.SetJSON(kCtx, "new", "v", seconds(5)).ok());
+  EXPECT_EQ(bus_.CacheSize(), 1004u);
+
+  clock_.Advance(InProcBus::kSweepInterval);
+  ASSERT_TRUE(bus_.SetJSON(kCtx, "newer", "v", seconds(5)).ok());
+  EXPECT_EQ(bus_.CacheSize(), 3u);  // long, forever, newer
+  EXPECT_EQ(Get("long"), "v");
+  EXPECT_EQ(Get("forever"), "v");
+}
+
 TEST_F(InProcBusTest, CacheKeepsItsOwnCopies) {
   std::string value = "original";
   ASSERT_TRUE(bus_.SetJSON(kCtx, "k", value, seconds(0)).ok());

@@ -61,8 +61,8 @@ constexpr std::string_view kMarkExpired = "UPDATE approvals SET status = 'expire
 
 }  // namespace
 
-std::unique_ptr<SQLiteStore> NewSQLiteStore(sqlite::Handle& db, const base::Clock& clock) {
-  return std::make_unique<SQLiteStore>(db, clock);
+std::unique_ptr<SQLiteStore> NewSQLiteStore(sqlite::Handle& db, const base::Clock& clock, int64_t max_pending) {
+  return std::make_unique<SQLiteStore>(db, clock, max_pending);
 }
 
 base::Status SQLiteStore::SaveRequest(const base::Context& ctx, const Request& request) {
@@ -72,14 +72,24 @@ base::Status SQLiteStore::SaveRequest(const base::Context& ctx, const Request& r
   const std::string created_at = sqlite::TimeText(request.created_at);
   std::optional<sqlite::Blob> payload;
   if (!request.raw_payload.empty()) payload = sqlite::Blob{request.raw_payload};
+  // The bound's count and the insert are one statement: no other writer
+  // comes between them. Pending rows past their expiry (compared as
+  // instants) are not counted: nobody can decide them any more.
   auto res = db_.Exec(ctx,
                       "INSERT INTO approvals (id, tenant_id, session_id, server_id, agent_id, tool_name, raw_payload, "
-                      "verdict, status, expires_at, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                      "verdict, status, expires_at, created_at) SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ? "
+                      "WHERE ? <= 0 OR (SELECT count(*) FROM approvals WHERE tenant_id = ? AND status = 'pending' "
+                      "AND julianday(expires_at) > julianday(?)) < ? "
                       "ON CONFLICT (id) DO UPDATE SET status = excluded.status",
                       request.id, request.tenant_id, NullIfEmpty(request.session_id), NullIfEmpty(request.server_id),
                       NullIfEmpty(request.agent_id), request.tool_name, payload, *verdict, request.status, expires_at,
-                      created_at);
+                      created_at, max_pending_, request.tenant_id, sqlite::TimeText(clock_.Now()), max_pending_);
   if (!res.ok()) return base::Error::Wrap(res.error(), "approvals sqlite: save request");
+  if (res->rows_affected == 0) {
+    return base::Error::WithCause("approvals sqlite: save request: tenant " + request.tenant_id + " holds " +
+                                      std::to_string(max_pending_) + " pending requests, the most it may",
+                                  ErrTooManyPending());
+  }
   return {};
 }
 

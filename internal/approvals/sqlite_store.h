@@ -3,6 +3,7 @@
 //   auto store = std::shared_ptr<approvals::Store>(approvals::NewSQLiteStore(db->Pool()));
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,8 +24,12 @@ namespace orvel::approvals {
 class SQLiteStore final : public Store {
  public:
   // `db` and `clock` must outlive the store; `clock` decides which pending
-  // requests have expired.
-  explicit SQLiteStore(sqlite::Handle& db, const base::Clock& clock = base::RealClock()) : db_(db), clock_(clock) {}
+  // requests have expired. With `max_pending` above 0, SaveRequest keeps
+  // no new request of a tenant that holds that many pending requests not
+  // yet expired: it fails with ErrTooManyPending() (wrapped), counted and
+  // inserted in one statement, so concurrent saves never pass the bound.
+  explicit SQLiteStore(sqlite::Handle& db, const base::Clock& clock = base::RealClock(), int64_t max_pending = 0)
+      : db_(db), clock_(clock), max_pending_(max_pending) {}
 
   base::Result<std::optional<Request>> GetRequest(const base::Context& ctx, std::string_view id) override;
   base::Result<std::vector<Request>> ListPending(const base::Context& ctx, std::string_view tenant_id, int limit,
@@ -39,8 +44,10 @@ class SQLiteStore final : public Store {
 
   sqlite::Handle& db_;
   const base::Clock& clock_;
+  const int64_t max_pending_;
 };
 
-std::unique_ptr<SQLiteStore> NewSQLiteStore(sqlite::Handle& db, const base::Clock& clock = base::RealClock());
+std::unique_ptr<SQLiteStore> NewSQLiteStore(sqlite::Handle& db, const base::Clock& clock = base::RealClock(),
+                                            int64_t max_pending = 0);
 
 }  // namespace orvel::approvals

@@ -1,7 +1,10 @@
 // The SQLite store over a real, migrated database file.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include "internal/approvals/sqlite_store.h"
 #include "internal/approvals/test_util.h"
@@ -99,6 +102,48 @@ TEST_F(SQLiteStoreTest, SaveFailsOnUnknownReferences) {
   base::Status st = store_->SaveRequest(kCtx, r);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "approvals sqlite: save request: FOREIGN KEY constraint failed");
+}
+
+// With a bound, a tenant holding that many pending requests not yet
+// expired gets no new one; decided and expired requests, and the other
+// tenant's, do not count. Concurrent saves never pass the bound.
+TEST_F(SQLiteStoreTest, ATenantsPendingRequestsAreBounded) {
+  store_ = NewSQLiteStore(db_.handle(), clock_, 3);
+  for (const char* id : {"a1", "a2", "a3"}) Save(Pending(id));
+  base::Status full = store_->SaveRequest(kCtx, Pending("a4"));
+  ASSERT_FALSE(full.ok());
+  EXPECT_TRUE(full.error().Is(ErrTooManyPending()));
+  EXPECT_EQ(full.error().message(), std::string("approvals sqlite: save request: tenant ") + kTenantA +
+                                        " holds 3 pending requests, the most it may");
+  EXPECT_EQ(Read("a4"), std::nullopt);
+  Save(Pending("b1", kTenantB));
+
+  Decision d = DecisionFor("a1");
+  ASSERT_TRUE(store_->UpdateDecision(kCtx, d).ok());
+  Save(Pending("a4"));  // a decided request leaves room
+  EXPECT_FALSE(store_->SaveRequest(kCtx, Pending("a5")).ok());
+  clock_.Advance(minutes(6));  // a2..a4 are past their expiry, still "pending" in the table
+  Save(Pending("a5"));
+  EXPECT_EQ(db_.Column("a2", "status"), "pending");
+
+  // Eight writers at once, 20 saves each, against a bound of 50.
+  store_ = NewSQLiteStore(db_.handle(), clock_, 50);
+  std::atomic<int> kept{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 8; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 20; ++i) {
+        if (store_->SaveRequest(kCtx, Pending("c" + std::to_string(w) + "-" + std::to_string(i), kTenantB)).ok()) {
+          ++kept;
+        }
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  EXPECT_EQ(kept.load(), 50);  // b1 has expired
+  auto pending = db_.handle().QueryRow(
+      kCtx, "SELECT count(*) FROM approvals WHERE tenant_id = ? AND status = 'pending'", kTenantB);
+  EXPECT_EQ(pending->Int64(0), 51);
 }
 
 TEST_F(SQLiteStoreTest, ExactlyOneDecisionWins) {

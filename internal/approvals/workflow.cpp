@@ -105,7 +105,11 @@ class workflowImpl final : public Workflow {
     // never be decided, so its failure fails the submission.
     if (store_) {
       if (base::Status st = store_->SaveRequest(ctx, req); !st.ok()) {
-        log_.Warn("approvals: db persist failed", {{"request_id", req.id}, {"error", st.error()}});
+        // A tenant at its bound is the caller's to hear of, not a fault of
+        // the daemon: a client past it would fill the log.
+        if (!st.error().Is(ErrTooManyPending())) {
+          log_.Warn("approvals: db persist failed", {{"request_id", req.id}, {"error", st.error()}});
+        }
         return base::Error::Wrap(st.error(), "approvals: db persist");
       }
     }
@@ -261,8 +265,11 @@ class workflowImpl final : public Workflow {
     req.notes = d.notes;
   }
 
+  // With a store nothing is cached: every read asks the store first, which
+  // holds every request it was given, so a copy in memory would only grow
+  // with the requests waiting (and their payloads) and never be read.
   base::Status Cache(const base::Context& ctx, const Request& req, base::Duration ttl) {
-    if (!bus_) return {};
+    if (!bus_ || store_) return {};
     auto json = base::ToJson(req);
     if (!json.ok()) return json.error();
     return bus_->SetJSON(ctx, ApprovalKey(req.id), *json, ttl);

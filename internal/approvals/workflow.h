@@ -1,8 +1,9 @@
 // The approvals workflow: holds approval requests from their creation to
 // their decision.
 //
-// Submit creates a pending request with an expiry time, stores it and
-// caches it on the bus; Decide accepts exactly one decision per request
+// Submit creates a pending request with an expiry time and stores it (on
+// the bus cache only when there is no store: the store is the one copy);
+// Decide accepts exactly one decision per request
 // (the store's conditional update settles races) and publishes it; any
 // number of parties may WaitForDecision. A pending request whose expiry has
 // passed reads as "expired" and can no longer be decided.

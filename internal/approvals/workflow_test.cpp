@@ -134,11 +134,9 @@ TEST_F(WorkflowTest, SubmitFillsInIdentifierStatusAndTimes) {
   EXPECT_EQ(r.created_at, clock_.Now());
   EXPECT_EQ(r.expires_at, clock_.Now().Add(kTimeout));
 
-  // Stored, and cached until its expiry.
+  // Stored, and not kept a second time in memory.
   EXPECT_EQ(*store_->GetRequest(kCtx, *id), r);
-  auto cached = bus_->GetJSON(kCtx, ApprovalKey(*id));
-  ASSERT_TRUE(cached.ok() && *cached);
-  EXPECT_EQ(**cached, *base::ToJson(r));
+  EXPECT_EQ(*bus_->GetJSON(kCtx, ApprovalKey(*id)), std::nullopt);
   auto created = logs_->Find("approvals: created");
   ASSERT_TRUE(created);
   EXPECT_EQ(created->Find("request_id")->Text(), *id);
@@ -192,7 +190,7 @@ TEST_F(WorkflowTest, SubmitFailsWhenTheStoreCannotKeepTheRequest) {
   EXPECT_EQ(notifier->notified.get_future().wait_for(seconds(0)), std::future_status::timeout);
 }
 
-TEST_F(WorkflowTest, DecideRecordsPublishesAndCachesOneDecision) {
+TEST_F(WorkflowTest, DecideRecordsAndPublishesOneDecision) {
   const std::string id = Submit();
   clock_.Advance(seconds(7));
   auto sub = bus_->Subscribe(kCtx, ApprovalDecisionChannel(id));
@@ -210,8 +208,7 @@ TEST_F(WorkflowTest, DecideRecordsPublishesAndCachesOneDecision) {
   EXPECT_EQ(got->decided_by, "local");
   EXPECT_EQ(got->decided_at, clock_.Now());
   EXPECT_EQ(got->notes, "checked");
-  auto cached = Request::FromJson(*base::ParseJson(**bus_->GetJSON(kCtx, ApprovalKey(id))));
-  EXPECT_EQ(cached->status, "approved");
+  EXPECT_EQ(*bus_->GetJSON(kCtx, ApprovalKey(id)), std::nullopt);  // the store holds it
   EXPECT_TRUE(logs_->Find("approvals: decided"));
 
   base::Status second = Decide(id, "denied");

@@ -4,6 +4,13 @@
 // gRPC calls reach the daemon without an identity, so the tenant comes
 // from the message and Decide, which needs an authenticated subject, never
 // records a decision there (the REST endpoint does).
+//
+// What a request may carry is bounded (limits.h): identifiers, names and
+// texts past their sizes and payloads past kMaxApprovalPayloadBytes are
+// refused InvalidArgument; a time-out past kMaxApprovalTimeout is cut to
+// it (the answer's expires_at tells); a tenant holding
+// kMaxPendingApprovals pending requests is refused ResourceExhausted until
+// some are decided or expire.
 #include <algorithm>
 #include <string>
 #include <system_error>
@@ -27,10 +34,6 @@ constexpr std::string_view kListPending = "/tarnix.v1.ApprovalService/ListPendin
 
 // How long the look at the store at a request's expiry may take.
 constexpr base::Duration kExpiryLookup = std::chrono::seconds(2);
-
-// The longest request_id a watch may name: identifiers are UUIDs, and a
-// watch keeps its identifier (and a channel named after it) while it waits.
-constexpr size_t kMaxRequestIDBytes = 256;
 
 // The page sizes of ListPending: the one taken for a limit of 0 or less,
 // and the most one answer holds. A larger limit is answered as this many
@@ -75,6 +78,18 @@ grpc::Status Server::ApprovalRPC::SubmitApproval(grpc::ServerContext* ctx,
                                                  tarnix::v1::SubmitApprovalResponse* response) {
   std::optional<auth::Claims> claims;
   if (auto st = Guard(*ctx, kSubmitApproval, *request, &claims); !st.ok()) return st;
+  if (auto st = CheckNames({{"tenant_id", request->tenant_id()},
+                            {"agent_id", request->agent_id()},
+                            {"session_id", request->session_id()},
+                            {"server_id", request->server_id()},
+                            {"tool_name", request->tool_name()}});
+      !st.ok()) {
+    return st;
+  }
+  if (auto st = CheckSize("raw_payload", request->raw_payload(), kMaxApprovalPayloadBytes); !st.ok()) return st;
+  if (request->has_verdict()) {
+    if (auto st = CheckVerdict("verdict", request->verdict()); !st.ok()) return st;
+  }
   std::string tenant;
   if (auto st = RPCTenantID(claims, request->tenant_id(), &tenant); !st.ok()) return st;
   if (tenant.empty()) return InvalidArgument("tenant_id is required");
@@ -89,10 +104,18 @@ grpc::Status Server::ApprovalRPC::SubmitApproval(grpc::ServerContext* ctx,
   req.raw_payload = request->raw_payload();
   req.verdict = proto::FromRPCVerdict(request->has_verdict() ? &request->verdict() : nullptr);
   if (request->timeout_seconds() > 0) {
-    req.expires_at = cp_.clock_->Now().Add(std::chrono::seconds(request->timeout_seconds()));
+    const auto timeout = std::min(std::chrono::seconds(request->timeout_seconds()), kMaxApprovalTimeout);
+    req.expires_at = cp_.clock_->Now().Add(timeout);
   }
   auto id = cp_.approval_wf_->Submit(CallContext(*ctx), req);
-  if (!id.ok()) return Internal("submit approval: " + id.error().message());
+  if (!id.ok()) {
+    // The message names the bound: "... tenant <id> holds 1000 pending
+    // requests, the most it may".
+    if (id.error().Is(approvals::ErrTooManyPending())) {
+      return {grpc::StatusCode::RESOURCE_EXHAUSTED, "submit approval: " + id.error().message()};
+    }
+    return Internal("submit approval: " + id.error().message());
+  }
   response->set_request_id(*id);
   response->set_expires_at(req.expires_at.UnixMillis());
   return grpc::Status::OK;
@@ -103,6 +126,13 @@ grpc::Status Server::ApprovalRPC::Decide(grpc::ServerContext* ctx, const tarnix:
   std::optional<auth::Claims> claims;
   if (auto st = Guard(*ctx, kDecide, *request, &claims); !st.ok()) return st;
   if (request->request_id().empty()) return InvalidArgument("request_id is required");
+  if (auto st = CheckNames({{"request_id", request->request_id()},
+                            {"tenant_id", request->tenant_id()},
+                            {"approver_user_id", request->approver_user_id()}});
+      !st.ok()) {
+    return st;
+  }
+  if (auto st = CheckSize("notes", request->notes(), kMaxTextBytes); !st.ok()) return st;
   std::string tenant;
   if (auto st = RPCTenantID(claims, request->tenant_id(), &tenant); !st.ok()) return st;
   approvals::Workflow* wf = cp_.approval_wf_.get();
@@ -184,6 +214,7 @@ grpc::Status Server::ApprovalRPC::ListPending(grpc::ServerContext* ctx, const ta
                                               tarnix::v1::ListPendingResponse* response) {
   std::optional<auth::Claims> claims;
   if (auto st = Guard(*ctx, kListPending, *request, &claims); !st.ok()) return st;
+  if (auto st = CheckNames({{"tenant_id", request->tenant_id()}}); !st.ok()) return st;
   std::string tenant;
   if (auto st = RPCTenantID(claims, request->tenant_id(), &tenant); !st.ok()) return st;
   if (!cp_.approval_wf_) return grpc::Status::OK;
@@ -214,8 +245,8 @@ grpc::ServerWriteReactor<ApprovalDecision>* Server::ApprovalRPC::WatchDecision(
   std::optional<auth::Claims> claims;
   if (auto st = Guard(*ctx, kWatchDecision, *request, &claims); !st.ok()) return new Refusal(st);
   if (request->request_id().empty()) return new Refusal(InvalidArgument("request_id is required"));
-  if (request->request_id().size() > kMaxRequestIDBytes) {
-    return new Refusal(InvalidArgument("request_id longer than " + std::to_string(kMaxRequestIDBytes) + " bytes"));
+  if (auto st = CheckNames({{"request_id", request->request_id()}, {"tenant_id", request->tenant_id()}}); !st.ok()) {
+    return new Refusal(st);
   }
   std::string tenant;
   if (auto st = RPCTenantID(claims, request->tenant_id(), &tenant); !st.ok()) return new Refusal(st);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <tuple>
 #include <vector>
@@ -98,6 +99,79 @@ TEST_F(ApprovalsTest, SubmitSetsTheExpiry) {
   EXPECT_EQ(res.expires_at(), clock_.Now().Add(60s).UnixMillis());
 }
 
+// What a request may carry is bounded: oversized identifiers, names,
+// texts and payloads are refused before anything is kept; a time-out past
+// the longest is cut to it, and the answer says so; a tenant at its bound
+// of pending requests is refused ResourceExhausted until one is decided,
+// while another tenant is not.
+TEST_F(ApprovalsTest, SubmitLimits) {
+  Start({.max_pending = 3});
+  auto request = [] {
+    tarnix::v1::SubmitApprovalRequest req;
+    req.set_tenant_id(kTenant);
+    req.set_tool_name("write_file");
+    return req;
+  };
+  auto submit = [&](const tarnix::v1::SubmitApprovalRequest& req, tarnix::v1::SubmitApprovalResponse* res) {
+    auto ctx = Call();
+    return approvals_->SubmitApproval(ctx.get(), req, res);
+  };
+  const std::string name(kMaxNameBytes + 1, 'n');
+  const std::string names = std::to_string(kMaxNameBytes);
+  struct Case {
+    std::function<void(tarnix::v1::SubmitApprovalRequest&)> change;
+    std::string message;
+  };
+  const std::vector<Case> refused = {
+      {[&](auto& r) { r.set_tenant_id(name); }, "tenant_id longer than " + names + " bytes"},
+      {[&](auto& r) { r.set_agent_id(name); }, "agent_id longer than " + names + " bytes"},
+      {[&](auto& r) { r.set_session_id(name); }, "session_id longer than " + names + " bytes"},
+      {[&](auto& r) { r.set_server_id(name); }, "server_id longer than " + names + " bytes"},
+      {[&](auto& r) { r.set_tool_name(std::string(3 << 20, 't')); }, "tool_name longer than " + names + " bytes"},
+      {[&](auto& r) { r.mutable_verdict()->add_semantic_labels(name); },
+       "verdict.semantic_labels[0] longer than " + names + " bytes"},
+      {[&](auto& r) { r.set_raw_payload(std::string(kMaxApprovalPayloadBytes + 1, 'p')); },
+       "raw_payload longer than " + std::to_string(kMaxApprovalPayloadBytes) + " bytes"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.message);
+    tarnix::v1::SubmitApprovalRequest req = request();
+    c.change(req);
+    tarnix::v1::SubmitApprovalResponse res;
+    grpc::Status st = submit(req, &res);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(st.error_message(), c.message);
+  }
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM approvals"), 0);
+
+  // The longest time-out and the largest payload are taken; a longer
+  // time-out expires at the longest.
+  tarnix::v1::SubmitApprovalResponse res;
+  tarnix::v1::SubmitApprovalRequest longest = request();
+  longest.set_raw_payload(std::string(kMaxApprovalPayloadBytes, 'p'));
+  longest.set_timeout_seconds(std::numeric_limits<int32_t>::max());
+  ASSERT_TRUE(submit(longest, &res).ok());
+  EXPECT_EQ(res.expires_at(), clock_.Now().Add(kMaxApprovalTimeout).UnixMillis());
+  const std::string first = res.request_id();
+  EXPECT_EQ(Int("SELECT length(raw_payload) FROM approvals WHERE id = ?", first),
+            static_cast<int64_t>(kMaxApprovalPayloadBytes));
+  ASSERT_TRUE(submit(request(), &res).ok());
+  ASSERT_TRUE(submit(request(), &res).ok());
+
+  grpc::Status full = submit(request(), &res);
+  EXPECT_EQ(full.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(full.error_message(), std::string("submit approval: approvals: db persist: approvals sqlite: save "
+                                              "request: tenant ") +
+                                      kTenant + " holds 3 pending requests, the most it may");
+  EXPECT_FALSE(log_->Find("approvals: db persist failed"));
+  tarnix::v1::SubmitApprovalRequest other = request();
+  other.set_tenant_id(kOtherTenant);
+  EXPECT_TRUE(submit(other, &res).ok());
+  DecideThroughWorkflow(first, "denied");
+  EXPECT_TRUE(submit(request(), &res).ok());
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM approvals"), 5);
+}
+
 // Watches decided later receive exactly one message each, and the stream
 // ends; a watch of a settled request answers at once.
 TEST_F(ApprovalsTest, AWatchReceivesTheDecisionOnce) {
@@ -155,8 +229,8 @@ TEST_F(ApprovalsTest, WatchRefusals) {
   const std::vector<Case> cases = {
       {"no request", "", kTenant, grpc::StatusCode::INVALID_ARGUMENT, "request_id is required"},
       {"another tenant's request", id, kOtherTenant, grpc::StatusCode::PERMISSION_DENIED, "tenant scope mismatch"},
-      {"a request_id too long", std::string(257, 'r'), kTenant, grpc::StatusCode::INVALID_ARGUMENT,
-       "request_id longer than 256 bytes"},
+      {"a request_id too long", std::string(kMaxNameBytes + 1, 'r'), kTenant, grpc::StatusCode::INVALID_ARGUMENT,
+       "request_id longer than " + std::to_string(kMaxNameBytes) + " bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,6 +19,7 @@
 #include "internal/approvals/workflow.h"
 #include "internal/auth/claims.h"
 #include "internal/base/log.h"
+#include "internal/controlplane/limits.h"
 #include "internal/controlplane/server.h"
 #include "internal/endpointinventory/sqlite_store.h"
 #include "internal/events/sqlite_recorder.h"
@@ -59,6 +60,7 @@ struct GRPCSetup {
   size_t max_connections = 1024;
   base::Duration handshake_timeout = 10s;
   base::Duration idle_timeout = 5min;
+  int64_t max_pending = kMaxPendingApprovals;  // pending approvals one tenant may hold
 };
 
 class GRPCTest : public ::testing::Test {
@@ -95,8 +97,8 @@ class GRPCTest : public ::testing::Test {
     if (setup.workflow) {
       bus_ = std::make_shared<approvals::InProcBus>(&clock_);
       workflow_ = std::shared_ptr<approvals::Workflow>(
-          approvals::NewWorkflowWithBus(bus_, nullptr, approvals::NewSQLiteStore(h, clock_), std::chrono::seconds(300),
-                                        {.clock = &clock_, .logger = Logger()}));
+          approvals::NewWorkflowWithBus(bus_, nullptr, approvals::NewSQLiteStore(h, clock_, setup.max_pending),
+                                        std::chrono::seconds(300), {.clock = &clock_, .logger = Logger()}));
     }
     ServerOptions opts;
     opts.logger = Logger();

@@ -200,7 +200,7 @@ REFERENCES session_id -> sessions(id)
 REFERENCES tenant_id -> tenants(id)
 INDEX idx_approvals_expires (expires_at) WHERE status = 'pending'
 INDEX idx_approvals_session (session_id)
-INDEX idx_approvals_tenant (tenant_id, status)
+INDEX idx_approvals_tenant_pending_instant (tenant_id, status, expr)
 )"},
     {"graph_nodes", R"(id TEXT PK
 tenant_id TEXT NOT NULL
@@ -278,7 +278,7 @@ updated_at TEXT NOT NULL DEFAULT strftime('%Y-%m-%dT%H:%M:%fZ', 'now')
 )"},
 };
 
-const std::vector<int64_t> kAllVersions = {0, 1, 2, 4, 5, 7, 8, 9, 17, 18, 19, 20, 21, 22};
+const std::vector<int64_t> kAllVersions = {0, 1, 2, 4, 5, 7, 8, 9, 17, 18, 19, 20, 21, 22, 23};
 
 class MigrateTest : public ::testing::Test {
  protected:
@@ -425,7 +425,7 @@ TEST_F(MigrateTest, SecondUpAndStatusChangeNothing) {
 
   auto status = ReadMigrationStatus(kCtx, h(), EmbeddedMigrations());
   ASSERT_TRUE(status.ok()) << status.error().message();
-  ASSERT_EQ(status->size(), 13u);
+  ASSERT_EQ(status->size(), 14u);
   const std::regex sqlite_form(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
   for (const MigrationState& s : *status) {
     SCOPED_TRACE(s.name);
@@ -433,7 +433,7 @@ TEST_F(MigrateTest, SecondUpAndStatusChangeNothing) {
     EXPECT_TRUE(std::regex_match(s.applied_at, sqlite_form)) << s.applied_at;
   }
   EXPECT_EQ(status->front().name, "001_init.sql");
-  EXPECT_EQ(status->back().version, 22);
+  EXPECT_EQ(status->back().version, 23);
 }
 
 TEST_F(MigrateTest, ConstraintsHoldAfterUp) {
@@ -513,7 +513,9 @@ TEST_F(MigrateTest, TableRebuildsKeepEveryConstraintOfTheTablesTheyReplace) {
   const std::string approvals_sql = TableSql("approvals");
   EXPECT_NE(approvals_before.find("REFERENCES decided_by -> users(id)\n"), std::string::npos);
 
-  ASSERT_TRUE(sqlite::Run(kCtx, h(), kDirectionUp).ok());
+  // Up to the rebuilds and the indexes of times, before 23 replaced an
+  // index of approvals.
+  ASSERT_TRUE(RunMigrations(kCtx, h(), kDirectionUp, FilesBefore(23)).ok());
   EXPECT_EQ(Describe("agent_processes"), processes_before);
   EXPECT_EQ(Describe("approvals"), Without(approvals_before, "REFERENCES decided_by -> users(id)\n"));
   // The definitions differ only in what the rebuild meant to change (checks
@@ -526,17 +528,18 @@ TEST_F(MigrateTest, TableRebuildsKeepEveryConstraintOfTheTablesTheyReplace) {
 }
 
 TEST_F(MigrateTest, DownRollsBackOnlyTheLatestAndUpAppliesItAgain) {
-  const auto before_latest = FilesBefore(22);
+  const auto before_latest = FilesBefore(23);
   ASSERT_TRUE(RunMigrations(kCtx, h(), kDirectionUp, before_latest).ok());
-  const auto schema_21 = SchemaDump();
+  const auto schema_22 = SchemaDump();
   ASSERT_TRUE(sqlite::Run(kCtx, h(), kDirectionUp).ok());
   const auto schema = SchemaDump();
   ASSERT_TRUE(sqlite::Run(kCtx, h(), kDirectionDown).ok());
   auto want = kAllVersions;
   want.pop_back();
   EXPECT_EQ(Versions(), want);
-  // 22's rollback restores the indexes as 21 made them, and nothing else.
-  EXPECT_EQ(SchemaDump(), schema_21);
+  // 23's rollback restores the approvals index as 20 made it, and nothing
+  // else.
+  EXPECT_EQ(SchemaDump(), schema_22);
 
   auto status = ReadMigrationStatus(kCtx, h(), EmbeddedMigrations());
   ASSERT_TRUE(status.ok());
@@ -616,6 +619,7 @@ TEST_F(MigrateTest, RollingBackTheWindowsRebuildDropsWindowsRowsAndResetDropsThe
   ASSERT_TRUE(InsertProcess("p-darwin", "t1", "darwin").ok());
   ASSERT_TRUE(InsertProcess("p-windows", "t1", "windows").ok());
 
+  ASSERT_TRUE(sqlite::Run(kCtx, h(), kDirectionDown).ok());  // 23
   ASSERT_TRUE(sqlite::Run(kCtx, h(), kDirectionDown).ok());  // 22
   ASSERT_TRUE(sqlite::Run(kCtx, h(), kDirectionDown).ok());  // 21
   ASSERT_TRUE(sqlite::Run(kCtx, h(), kDirectionDown).ok());  // 20
@@ -638,11 +642,11 @@ TEST_F(MigrateTest, RollingBackTheWindowsRebuildDropsWindowsRowsAndResetDropsThe
 TEST_F(MigrateTest, RedoAppliesTheLatestMigrationAgain) {
   ASSERT_TRUE(sqlite::Run(kCtx, h(), kDirectionUp).ok());
   const auto schema = SchemaDump();
-  const auto before = Strings("SELECT id FROM orvel_db_version WHERE version_id = 22");
+  const auto before = Strings("SELECT id FROM orvel_db_version WHERE version_id = 23");
   ASSERT_TRUE(sqlite::Run(kCtx, h(), kDirectionRedo).ok());
   EXPECT_EQ(Versions(), kAllVersions);
   EXPECT_EQ(SchemaDump(), schema);
-  const auto after = Strings("SELECT id FROM orvel_db_version WHERE version_id = 22");
+  const auto after = Strings("SELECT id FROM orvel_db_version WHERE version_id = 23");
   ASSERT_EQ(after.size(), 1u);
   EXPECT_GT(std::stoll(after[0]), std::stoll(before.at(0)));
 }
@@ -710,17 +714,18 @@ TEST_F(MigrateTest, MalformedFilesFailToBuildTheProvider) {
   EXPECT_TRUE(Tables().empty());
 }
 
-TEST(EmbeddedMigrationsTest, HoldsTheThirteenFilesInVersionOrder) {
+TEST(EmbeddedMigrationsTest, HoldsTheFourteenFilesInVersionOrder) {
   std::vector<std::string> names;
   for (const MigrationFile& f : EmbeddedMigrations()) {
     names.emplace_back(f.name);
     EXPECT_NE(f.text.find("-- +orvel Up\n"), std::string_view::npos) << f.name;
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"001_init.sql", "002_sessions.sql", "004_policy_rules.sql",
-                                             "005_detections.sql", "007_approvals.sql", "008_graph.sql",
-                                             "009_audit.sql", "017_agent_processes.sql", "018_settings.sql",
-                                             "019_agent_processes_windows.sql", "020_approvals_drop_decided_by_fk.sql",
-                                             "021_time_key_indexes.sql", "022_instant_indexes.sql"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"001_init.sql", "002_sessions.sql", "004_policy_rules.sql", "005_detections.sql",
+                                      "007_approvals.sql", "008_graph.sql", "009_audit.sql", "017_agent_processes.sql",
+                                      "018_settings.sql", "019_agent_processes_windows.sql",
+                                      "020_approvals_drop_decided_by_fk.sql", "021_time_key_indexes.sql",
+                                      "022_instant_indexes.sql", "023_approvals_pending_instant_index.sql"}));
 }
 
 }  // namespace
