@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "internal/httpclient/client.h"
@@ -92,6 +93,17 @@ Result<std::unique_ptr<DesktopServer>> DesktopServer::Start(const DesktopOptions
 std::string DesktopServer::Output() const {
   std::ifstream in(log_path(), std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+DesktopServer::Memory DesktopServer::ResidentMemory() const {
+  Memory m;
+  if (!running()) return m;
+  std::ifstream in("/proc/" + std::to_string(pid()) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) m.resident = std::stod(line.substr(6)) / 1024;
+    if (line.rfind("VmHWM:", 0) == 0) m.peak = std::stod(line.substr(6)) / 1024;
+  }
+  return m;
 }
 
 int DesktopServer::Terminate(std::chrono::milliseconds timeout) {

@@ -69,6 +69,14 @@ class DesktopServer : public Process {
   // Everything the daemon wrote to standard output and standard error.
   std::string Output() const;
 
+  // The daemon's resident memory now (VmRSS) and at its peak so far
+  // (VmHWM), in MiB, as /proc tells them; zeros once it has ended.
+  struct Memory {
+    double resident = 0;
+    double peak = 0;
+  };
+  Memory ResidentMemory() const;
+
   // SIGTERM, then waits up to `timeout` for the exit; the exit status, or
   // -1 when it did not end in time (it is then killed).
   int Terminate(std::chrono::milliseconds timeout = std::chrono::seconds(45));
