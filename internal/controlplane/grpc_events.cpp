@@ -20,9 +20,9 @@
 //
 // Before anything is stored, an event whose identifiers or names (its own
 // and its session's, the tool and method of a tool call, an audit's action
-// and resource, a verdict's rules and labels) pass the sizes of limits.h is
-// refused InvalidArgument naming the field; in a batch it counts as
-// rejected.
+// and resource, a session record's names, a verdict's rules and labels)
+// pass the sizes of limits.h is refused InvalidArgument naming the field;
+// in a batch it counts as rejected.
 #include "tarnix/v1/events.grpc.pb.h"
 
 #include <vector>
@@ -155,6 +155,23 @@ grpc::Status Server::EventRPC::RecordSession(const base::Context& ctx, const Eve
   if (!parsed.ok()) return grpc::Status::OK;
   auto session = mcp::Session::FromJson(*parsed);
   if (!session.ok()) return grpc::Status::OK;  // not a session record: nothing to keep
+  if (auto st = CheckNames({{"payload_json.ID", session->id},
+                            {"payload_json.ExternalID", session->external_id},
+                            {"payload_json.TenantID", session->tenant_id},
+                            {"payload_json.AgentID", session->agent_id},
+                            {"payload_json.ServerID", session->server_id},
+                            {"payload_json.Transport", session->transport},
+                            {"payload_json.ProtocolVersion", session->protocol_version},
+                            {"payload_json.ClientInfo.name", session->client_info.name},
+                            {"payload_json.ClientInfo.version", session->client_info.version},
+                            {"payload_json.ServerInfo.name", session->server_info.name},
+                            {"payload_json.ServerInfo.version", session->server_info.version}});
+      !st.ok()) {
+    return st;
+  }
+  if (auto st = CheckSize("payload_json.QuarantineReason", session->quarantine_reason, kMaxTextBytes); !st.ok()) {
+    return st;
+  }
   if (session->id.empty()) session->id = ev.session_id();
   if (session->tenant_id.empty()) session->tenant_id = tenant;
   if (session->agent_id.empty()) session->agent_id = ev.agent_id();

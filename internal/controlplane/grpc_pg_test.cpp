@@ -48,6 +48,21 @@ TEST_F(GRPCPGTest, SessionKindsSaveTheSessionFilledFromTheEvent) {
   }
   EXPECT_EQ(pg_db_.Text("SELECT count(*) FROM sessions"), "2");  // the seeded one and the new one
 
+  // A session record's name or text past its size is refused by name
+  // before it is saved.
+  const std::string name(kMaxNameBytes + 1, 'n');
+  for (const auto& [payload, field] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"State":1,"Transport":")" + name + R"("})", "payload_json.Transport"},
+           {R"({"State":1,"ClientInfo":{"name":")" + name + R"("}})", "payload_json.ClientInfo.name"},
+           {R"({"State":3,"QuarantineReason":")" + std::string(kMaxTextBytes + 1, 'q') + R"("})",
+            "payload_json.QuarantineReason"}}) {
+    SCOPED_TRACE(field);
+    grpc::Status refused = Publish(1, payload, "6c1d2b63-8d2f-4e4b-8b68-1e2f2d2f3043");
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_THAT(refused.error_message(), ::testing::StartsWith(field + " longer than "));
+  }
+  EXPECT_EQ(pg_db_.Text("SELECT count(*) FROM sessions"), "2");
+
   // A session whose identifier the database cannot hold is refused by name,
   // and counts as rejected in a batch.
   grpc::Status st = Publish(1, R"({"State":1})", "s-not-a-uuid");
