@@ -426,7 +426,7 @@ TEST(DaemonGRPCFloodTest, IdleConnectionsLockOutNeitherANewClientNorTheHTTPSide)
         << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
     // Past the listener's limit the longest silent ones made room; that is
     // said at most once a minute.
-    constexpr std::string_view kRefused = "control-plane: gRPC: connections refused at the connection limit";
+    constexpr std::string_view kRefused = "control-plane: gRPC: connections closed at the connection limit";
     size_t lines = 0;
     for (size_t at = out.find(kRefused); at != std::string::npos; at = out.find(kRefused, at + 1)) ++lines;
     EXPECT_GE(lines, 1u) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);

@@ -113,7 +113,8 @@ size_t GRPCConnectionLimit(uint64_t open_file_limit, size_t http_max_connections
   constexpr uint64_t kOwnDescriptors = 256, kLeast = 16, kMost = 4096;
   const uint64_t reserved = http_max_connections + kOwnDescriptors;
   const uint64_t left = open_file_limit > reserved ? open_file_limit - reserved : 0;
-  return static_cast<size_t>(std::clamp(left, kLeast, kMost));
+  // Two descriptors a connection: gRPC's and the listener's duplicate.
+  return static_cast<size_t>(std::clamp(left / 2, kLeast, kMost));
 }
 
 config::ControlPlaneConfig DesktopControlPlaneConfig(std::string_view http_addr, std::string_view grpc_addr) {

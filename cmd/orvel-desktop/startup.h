@@ -67,9 +67,11 @@ base::Result<ratelimit::TrustedProxies> DesktopTrustedProxies(const base::EnvLoo
 // limit in force, raised or not.
 uint64_t RaiseOpenFileLimit(const base::Logger& log);
 
-// The connections the gRPC listener may hold under an open file limit: what
-// is left after the HTTP server's connections and 256 descriptors for the
-// database, the logs and gRPC's own, at least 16 and at most 4096.
+// The connections the gRPC listener may hold under an open file limit: half
+// of what is left after the HTTP server's connections and 256 descriptors
+// for the database, the logs and gRPC's own (a connection handed to gRPC
+// costs two: gRPC's and the listener's duplicate), at least 16 and at most
+// 4096.
 size_t GRPCConnectionLimit(uint64_t open_file_limit, size_t http_max_connections);
 
 // The control plane's configuration: the two listen addresses and the

@@ -259,14 +259,16 @@ TEST(OpenFileLimitTest, TheGRPCListenerLeavesTheRestOfTheDescriptors) {
     size_t http, want;
   };
   const Case cases[] = {
-      // The usual soft limit, where the hard one is no higher: a quarter.
-      {1024, 512, 256},
-      {2048, 512, 1280},
+      // The usual soft limit, where the hard one is no higher: an eighth
+      // of the connections (two descriptors each).
+      {1024, 512, 128},
+      {2048, 512, 640},
       // The most, with the rest left over.
-      {4864, 512, 4096},
+      {8960, 512, 4096},
       {1048576, 512, 4096},
       // The least, whatever is left.
-      {800, 512, 32},
+      {832, 512, 32},
+      {800, 512, 16},
       {700, 512, 16},
       {0, 512, 16},
   };

@@ -242,7 +242,36 @@ TEST_F(ServeTest, ConnectionsAreBoundedInNumberAndInTime) {
   EXPECT_NE(channel_->GetState(false), GRPC_CHANNEL_READY);
   EXPECT_EQ(Health("", &code), grpc::health::v1::HealthCheckResponse::SERVING);
   EXPECT_EQ(code, grpc::StatusCode::OK);
-  EXPECT_TRUE(log_->Find("control-plane: gRPC: connections refused at the connection limit").has_value());
+  EXPECT_TRUE(log_->Find("control-plane: gRPC: connections closed at the connection limit").has_value());
+}
+
+// A local program that holds every place with connections gRPC has taken
+// (one byte sent, or the whole client preface and an empty SETTINGS frame,
+// then nothing) locks no new client out: the connection handed on longest
+// ago is shut down to let it in.
+TEST_F(ServeTest, AProgramHoldingEveryPlaceLocksNoNewClientOut) {
+  Start({.max_connections = 4});
+  const int port = std::stoi(cp_->GRPCAddr().substr(cp_->GRPCAddr().rfind(':') + 1));
+  using httpserver::testing::RawConn;
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<RawConn>(port));
+    if (i < 2) {
+      ASSERT_TRUE(held.back()->Send("P"));
+    } else {
+      ASSERT_TRUE(held.back()->Send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+                                    std::string("\0\0\0\x04\0\0\0\0\0", 9)));
+      // gRPC answers with its own SETTINGS: it holds the connection.
+      EXPECT_FALSE(held.back()->ReadAll(2s).empty()) << i;
+    }
+  }
+  grpc::StatusCode code;
+  EXPECT_EQ(Health("", &code), grpc::health::v1::HealthCheckResponse::SERVING);
+  EXPECT_EQ(code, grpc::StatusCode::OK);
+  bool closed = false;
+  held.front()->ReadAll(5s, &closed);
+  EXPECT_TRUE(closed) << "the oldest one made room";
+  EXPECT_TRUE(log_->Find("control-plane: gRPC: connections closed at the connection limit").has_value());
 }
 
 TEST_F(ServeTest, ListenAndTLSFailuresEndServingAtOnce) {

@@ -7,6 +7,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,8 +31,9 @@ using SteadyClock = std::chrono::steady_clock;
 // How long accepting pauses when no descriptor is left and no waiting
 // connection can give one back.
 constexpr auto kDescriptorPause = std::chrono::milliseconds(100);
-// The least time between two looks at which handed connections the server
-// still holds, and between two log lines about refusals.
+// The least time between two looks, below the limit, at which handed
+// connections the server still holds (at the limit, every turn looks), and
+// between two log lines about connections closed to make room.
 constexpr auto kSweepEvery = std::chrono::seconds(1);
 constexpr auto kLogEvery = std::chrono::minutes(1);
 // Connections taken from the backlog in one turn, so that the first bytes
@@ -80,9 +82,17 @@ struct BoundedListener::Impl {
     int fd;
     SteadyClock::time_point since;
   };
+  // A connection the server owns: its descriptor there, and a duplicate of
+  // our own through which the listener can still shut it down. The socket
+  // is known by its cookie (its inode where the kernel has no cookies):
+  // once the server's descriptor names another socket, or none, the server
+  // has closed it.
   struct Handed {
     int fd;
+    int own;
     uint64_t cookie;
+    dev_t dev;
+    ino_t ino;
   };
 
   ListenerOptions opts;
@@ -100,18 +110,19 @@ struct BoundedListener::Impl {
   // the join).
   std::list<Waiting> waiting;  // oldest first
   std::unordered_map<int, std::list<Waiting>::iterator> waiting_by_fd;
-  std::vector<Handed> handed;
+  std::list<Handed> handed;  // oldest first
+  std::unordered_map<int, std::list<Handed>::iterator> handed_by_own;
   SteadyClock::time_point last_sweep{};
   SteadyClock::time_point paused_until{};
   bool paused = false;
   SteadyClock::time_point last_log{};
   bool logged_once = false;
-  uint64_t unlogged_refused = 0, unlogged_cut = 0, unlogged_no_descriptor = 0;
+  uint64_t unlogged_cut = 0, unlogged_shut = 0, unlogged_no_descriptor = 0;
 
   // Readable from any thread.
   std::atomic<size_t> waiting_now{0};
   std::atomic<size_t> handed_now{0};
-  std::atomic<uint64_t> accepted{0}, handed_total{0}, timed_out{0}, refused{0}, cut{0}, no_descriptor{0};
+  std::atomic<uint64_t> accepted{0}, handed_total{0}, timed_out{0}, cut{0}, shut{0}, no_descriptor{0};
 
   ~Impl() {
     for (int fd : listen_fds) ::close(fd);
@@ -146,25 +157,87 @@ struct BoundedListener::Impl {
     return true;
   }
 
-  // Drops the handed connections the server has closed.
+  // Lets go of a handed connection: our duplicate is closed, the server's
+  // descriptor stays the server's.
+  void Release(std::list<Handed>::iterator it) {
+    handed_by_own.erase(it->own);
+    Close(it->own);
+    handed.erase(it);
+  }
+
+  // Whether the server's descriptor still names the socket handed on.
+  static bool StillHeld(const Handed& h) {
+    if (h.cookie != 0) return CookieOf(h.fd) == h.cookie;
+    struct stat st{};
+    return ::fstat(h.fd, &st) == 0 && st.st_dev == h.dev && st.st_ino == h.ino;
+  }
+
+  // Lets go of the handed connections the server has closed.
   void Sweep(SteadyClock::time_point now) {
     last_sweep = now;
-    std::erase_if(handed, [](const Handed& h) { return CookieOf(h.fd) != h.cookie; });
+    for (auto it = handed.begin(); it != handed.end();) {
+      const auto next = std::next(it);
+      if (!StillHeld(*it)) Release(it);
+      it = next;
+    }
+  }
+
+  // Shuts down the connection handed on longest ago: the server sees its
+  // end and closes it, and a gRPC client reconnects by itself.
+  bool ShutOldestHanded() {
+    if (handed.empty()) return false;
+    (void)::shutdown(handed.front().own, SHUT_RDWR);
+    Release(handed.begin());
+    return true;
   }
 
   void HandOn(int fd) {
+    // Our duplicate keeps the connection closable however long the server
+    // holds it. A silent connection gives its descriptor for it if need be;
+    // without one the connection is not taken.
+    int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    while (own < 0 && errno == EMFILE && CloseOldestWaiting()) {
+      cut.fetch_add(1);
+      ++unlogged_cut;
+      own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    }
+    struct stat st{};
+    if (own < 0 || ::fstat(own, &st) != 0) {
+      no_descriptor.fetch_add(1);
+      ++unlogged_no_descriptor;
+      if (own >= 0) ::close(own);
+      ::close(fd);
+      return;
+    }
+    // Only its end is asked for (edge-triggered, so that nothing repeats
+    // while the server has not closed its descriptor): the server shut it
+    // down, or the peer is gone.
+    epoll_event ev{};
+    ev.events = EPOLLET;
+    ev.data.fd = own;
+    if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, own, &ev) != 0) {
+      ::close(own);
+      ::close(fd);
+      return;
+    }
     // As gRPC's own listener sets its connections: small messages go out
     // at once.
     const int on = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    // The cookie is read before the server owns the descriptor: once it
-    // does, it may close it and the number may name another socket. (A
-    // kernel without cookies, older than Linux 4.12, leaves the server's
-    // connections uncounted.)
-    if (const uint64_t cookie = CookieOf(fd); cookie != 0) handed.push_back({fd, cookie});
+    // Read before the server owns the descriptor: once it does, it may
+    // close it and the number may name another socket.
+    handed.push_back({fd, own, CookieOf(fd), st.st_dev, st.st_ino});
+    handed_by_own[own] = std::prev(handed.end());
     handed_total.fetch_add(1);
     Publish();
     handler(fd);
+  }
+
+  // A handed connection has ended (shut down both ways).
+  void Ended(int own, uint32_t events) {
+    auto it = handed_by_own.find(own);
+    if (it == handed_by_own.end() || (events & EPOLLHUP) == 0) return;
+    Release(it->second);
   }
 
   // A new connection: handed on at once when its first bytes are already
@@ -190,7 +263,7 @@ struct BoundedListener::Impl {
 
   // A waiting connection has something to say: its first bytes, or its end.
   void Ready(int fd, uint32_t events) {
-    if (waiting_by_fd.count(fd) == 0) return;
+    if (waiting_by_fd.count(fd) == 0) return Ended(fd, events);
     char byte;
     const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) {
@@ -228,19 +301,21 @@ struct BoundedListener::Impl {
     SetAccepting(false);
   }
 
-  // Room for one more, made if need be; false when the new one is refused.
-  bool MakeRoom(SteadyClock::time_point now) {
-    if (Held() < opts.max_connections) return true;
-    if (now - last_sweep >= kSweepEvery) Sweep(now);
-    if (Held() < opts.max_connections) return true;
+  // Room for one more: the server's closed connections are let go of (at
+  // most once a loop turn), then the connection that has waited longest
+  // for its first byte is closed, else the one handed on longest ago is
+  // shut down.
+  void MakeRoom(SteadyClock::time_point now) {
+    if (Held() < opts.max_connections) return;
+    if (last_sweep != now) Sweep(now);
+    if (Held() < opts.max_connections) return;
     if (CloseOldestWaiting()) {
       cut.fetch_add(1);
       ++unlogged_cut;
-      return true;
+    } else if (ShutOldestHanded()) {
+      shut.fetch_add(1);
+      ++unlogged_shut;
     }
-    refused.fetch_add(1);
-    ++unlogged_refused;
-    return false;
   }
 
   void Accept(int listen_fd, SteadyClock::time_point now) {
@@ -266,23 +341,20 @@ struct BoundedListener::Impl {
         return;
       }
       accepted.fetch_add(1);
-      if (!MakeRoom(now)) {
-        ::close(fd);
-        continue;
-      }
+      MakeRoom(now);
       Admit(fd, now);
     }
   }
 
   void MaybeLog(SteadyClock::time_point now) {
-    if (unlogged_refused + unlogged_cut + unlogged_no_descriptor == 0) return;
+    if (unlogged_cut + unlogged_shut + unlogged_no_descriptor == 0) return;
     if (logged_once && now - last_log < kLogEvery) return;
-    opts.logger.Warn(opts.name + ": connections refused at the connection limit",
-                     {{"refused", unlogged_refused},
-                      {"cut", unlogged_cut},
+    opts.logger.Warn(opts.name + ": connections closed at the connection limit",
+                     {{"cut", unlogged_cut},
+                      {"shut", unlogged_shut},
                       {"no_descriptor", unlogged_no_descriptor},
                       {"limit", opts.max_connections}});
-    unlogged_refused = unlogged_cut = unlogged_no_descriptor = 0;
+    unlogged_cut = unlogged_shut = unlogged_no_descriptor = 0;
     last_log = now;
     logged_once = true;
   }
@@ -292,7 +364,8 @@ struct BoundedListener::Impl {
     SteadyClock::time_point next = SteadyClock::time_point::max();
     if (!waiting.empty()) next = std::min(next, waiting.front().since + opts.first_byte_timeout);
     if (paused) next = std::min(next, paused_until);
-    if (unlogged_refused + unlogged_cut + unlogged_no_descriptor > 0) next = std::min(next, last_log + kLogEvery);
+    if (!handed.empty()) next = std::min(next, last_sweep + kSweepEvery);
+    if (unlogged_cut + unlogged_shut + unlogged_no_descriptor > 0) next = std::min(next, last_log + kLogEvery);
     if (next == SteadyClock::time_point::max()) return -1;
     if (next <= now) return 0;
     // Rounded up, so that the loop never wakes just before the time.
@@ -321,6 +394,7 @@ struct BoundedListener::Impl {
       }
       if (stopping.load()) break;
       ExpireWaiting(now);
+      if (!handed.empty() && now - last_sweep >= kSweepEvery) Sweep(now);
       if (paused && now >= paused_until) {
         paused = false;
         SetAccepting(true);
@@ -464,7 +538,10 @@ void BoundedListener::Stop() {
   for (const auto& w : d.waiting) ::close(w.fd);
   d.waiting.clear();
   d.waiting_by_fd.clear();
+  // The server's connections stay the server's.
+  for (const auto& h : d.handed) ::close(h.own);
   d.handed.clear();
+  d.handed_by_own.clear();
   d.Publish();
 }
 
@@ -475,7 +552,7 @@ size_t BoundedListener::Handed() const { return impl_->handed_now.load(); }
 ListenerCounts BoundedListener::Counts() const {
   const Impl& d = *impl_;
   return {d.accepted.load(), d.handed_total.load(), d.timed_out.load(),
-          d.refused.load(),  d.cut.load(),          d.no_descriptor.load()};
+          d.cut.load(),      d.shut.load(),         d.no_descriptor.load()};
 }
 
 }  // namespace orvel::transport

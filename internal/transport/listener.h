@@ -2,7 +2,9 @@
 // it holds (gRPC's: no connection limit, and a connection that never sends
 // a byte keeps its descriptor until the handshake time-out). It accepts,
 // holds each connection until its first bytes arrive, then hands the
-// descriptor on; the server owns it from then on.
+// descriptor on; the server owns it from then on, and the listener keeps a
+// duplicate through which it can still shut the connection down (each
+// handed connection costs two descriptors).
 //
 //   auto listener = transport::BoundedListener::Listen("127.0.0.1:9090", {.max_connections = 1000});
 //   if (!listener.ok()) return listener.error();      // "listen tcp 127.0.0.1:9090: bind: address already in use"
@@ -12,16 +14,20 @@
 //
 // What it holds at once is at most `max_connections`: those waiting for
 // their first byte and those handed on that the server has not closed yet
-// (a handed descriptor that names another socket, or none, has been closed
-// by the server; each socket's cookie tells). A connection that sends
-// nothing within `first_byte_timeout` is closed. At the limit, the
-// connection that has waited longest for its first byte is closed to admit
-// the new one, since any real client speaks first at once; when every held
-// connection has been handed on, the new one is closed at once (refused).
-// When no descriptor is left to accept with, a waiting connection is closed
-// to free one, or accepting pauses for a moment. Refusals are logged at most
-// once a minute, with their counts:
-//   WARN <name>: connections refused at the connection limit refused=3 cut=4000 no_descriptor=0 limit=1000
+// (the server's shutting one down is seen at once; a handed descriptor that
+// names another socket, or none, has been closed by the server, which is
+// looked at once a second, and at the limit before each new connection).
+// A connection that sends nothing within `first_byte_timeout` is closed.
+// At the limit, a new connection is always admitted: the connection that
+// has waited longest for its first byte is closed, since any real client
+// speaks first at once, or, when every held connection has been handed on,
+// the one handed on longest ago is shut down (a gRPC client reconnects by
+// itself). So a local program holding connections, silent or half-way
+// through a handshake, cannot lock a new client out. When no descriptor is
+// left to accept with, a waiting connection is closed to free one, or
+// accepting pauses for a moment. Connections closed to make room are
+// logged at most once a minute, with their counts:
+//   WARN <name>: connections closed at the connection limit cut=4000 shut=3 no_descriptor=0 limit=1000
 #pragma once
 
 #include <cstddef>
@@ -52,9 +58,9 @@ struct ListenerCounts {
   uint64_t accepted = 0;
   uint64_t handed = 0;
   uint64_t timed_out = 0;      // sent nothing within first_byte_timeout
-  uint64_t refused = 0;        // closed at once at the limit
   uint64_t cut = 0;            // waiting, closed to make room
-  uint64_t no_descriptor = 0;  // accepts that failed for lack of a descriptor
+  uint64_t shut = 0;           // handed on, shut down to make room
+  uint64_t no_descriptor = 0;  // accepts (or duplicates) that failed for lack of a descriptor
 };
 
 class BoundedListener {
@@ -86,8 +92,7 @@ class BoundedListener {
   void Stop();
 
   // Connections waiting for their first byte now; connections handed on
-  // that the server held at the last look (looked at when the limit is
-  // reached, at most once a second).
+  // that the server held at the last look.
   size_t Waiting() const;
   size_t Handed() const;
   ListenerCounts Counts() const;

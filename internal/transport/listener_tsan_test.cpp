@@ -159,7 +159,7 @@ TEST_F(ListenerTest, AConnectionIsHandedOnWithItsFirstBytesAndSilentOnesAreClose
   EXPECT_EQ(counts.accepted, 6u);
   EXPECT_EQ(counts.handed, 1u);
   EXPECT_EQ(counts.timed_out, 5u);
-  EXPECT_EQ(counts.cut + counts.refused, 0u);
+  EXPECT_EQ(counts.cut + counts.shut, 0u);
   EXPECT_FALSE(speaker.ClosedWithin(100ms)) << "the served connection is the server's";
 }
 
@@ -184,42 +184,56 @@ TEST_F(ListenerTest, AtTheLimitTheLongestSilentConnectionMakesRoom) {
   EXPECT_TRUE(Eventually([&] { return listener->Waiting() == 1 && listener->Handed() == 3; }))
       << listener->Waiting() << " waiting, " << listener->Handed() << " handed on";
   EXPECT_EQ(listener->Counts().cut, 4u);
-  EXPECT_EQ(listener->Counts().refused, 0u);
+  EXPECT_EQ(listener->Counts().shut, 0u);
   // Logged once, with the count so far; the next line waits a minute.
-  auto line = log_->Find("test: connections refused at the connection limit");
+  auto line = log_->Find("test: connections closed at the connection limit");
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(line->level, base::LogLevel::kWarn);
   EXPECT_EQ(line->Find("cut")->Text(), "1");
   EXPECT_EQ(line->Find("limit")->Text(), "4");
-  EXPECT_EQ(log_->Count("test: connections refused at the connection limit"), 1u);
+  EXPECT_EQ(log_->Count("test: connections closed at the connection limit"), 1u);
 }
 
-TEST_F(ListenerTest, WhenTheServerHoldsEveryPlaceANewConnectionIsRefusedUntilItClosesOne) {
+// A local program that holds every place with connections the server has
+// taken (one byte sent, or a whole handshake and then nothing) locks no new
+// client out: the connection handed on longest ago is shut down for it.
+TEST_F(ListenerTest, WhenTheServerHoldsEveryPlaceTheOldestHandedConnectionMakesRoom) {
   auto listener = Start({.max_connections = 2, .first_byte_timeout = 60s});
   ASSERT_TRUE(listener);
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
     clients.push_back(std::make_unique<Client>(listener->port()));
     ASSERT_TRUE(clients.back()->Send("x"));
-    ASSERT_GE(served_.Wait(static_cast<size_t>(i + 1)), 0);
+    ASSERT_GE(served_.Wait(static_cast<size_t>(i + 1)), 0) << "the new client is served";
+    if (i >= 2) {
+      EXPECT_TRUE(clients[static_cast<size_t>(i - 2)]->ClosedWithin(5s)) << "the oldest one is shut down";
+      EXPECT_FALSE(clients[static_cast<size_t>(i - 1)]->ClosedWithin(20ms)) << "the one after it is kept";
+    }
   }
-  for (int i = 0; i < 10; ++i) {
-    Client refused(listener->port());
-    ASSERT_TRUE(refused.connected());
-    EXPECT_TRUE(refused.ClosedWithin(5s)) << i;
-  }
-  EXPECT_EQ(served_.Count(), 2u);
-  EXPECT_EQ(listener->Counts().refused, 10u);
-  EXPECT_EQ(log_->Count("test: connections refused at the connection limit"), 1u);
+  EXPECT_EQ(listener->Counts().shut, 10u);
+  EXPECT_EQ(listener->Counts().cut, 0u);
+  EXPECT_TRUE(Eventually([&] { return listener->Handed() == 2; })) << listener->Handed();
+  auto line = log_->Find("test: connections closed at the connection limit");
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(line->Find("shut")->Text(), "1");
+  EXPECT_EQ(log_->Count("test: connections closed at the connection limit"), 1u);
 
-  // The server closes what it held: at the next look (a second after the
-  // last), there is room.
+  // The server closes what it held (without shutting it down); the next two
+  // clients, at once, take their places with nobody shut down for them, and
+  // the closed ones' clients see the end although the listener held
+  // duplicates.
   served_.CloseAll();
-  std::this_thread::sleep_for(1100ms);
-  Client next(listener->port());
-  ASSERT_TRUE(next.Send("x"));
-  EXPECT_GE(served_.Wait(1), 0);
-  EXPECT_TRUE(Eventually([&] { return listener->Handed() == 1; })) << "the closed ones are no longer counted";
+  std::vector<std::unique_ptr<Client>> next;
+  for (int i = 0; i < 2; ++i) {
+    next.push_back(std::make_unique<Client>(listener->port()));
+    ASSERT_TRUE(next.back()->Send("x"));
+    EXPECT_GE(served_.Wait(static_cast<size_t>(i + 1), 5s), 0) << i;
+  }
+  for (size_t i = 10; i < 12; ++i) EXPECT_TRUE(clients[i]->ClosedWithin(5s)) << i;
+  for (auto& c : next) EXPECT_FALSE(c->ClosedWithin(50ms));
+  EXPECT_EQ(listener->Counts().shut, 10u) << "the closed ones are no longer counted";
+  EXPECT_TRUE(Eventually([&] { return listener->Handed() == 2; })) << listener->Handed();
 }
 
 // Without a descriptor to accept with, a silent connection gives its own
