@@ -55,6 +55,10 @@ httpserver::Handler FrontDoor(httpserver::Handler api, httpserver::Handler conso
     }
     const std::string_view p = req.path;
     if (p.starts_with("/api/") || p.starts_with("/ui/") || p == "/healthz" || p == "/readyz") return api(req, res);
+    // The console's page comes with its cookie, so that its very first API
+    // request is known as the console's (and draws on the console's own
+    // budget, whatever a local program does to the others).
+    if (req.method == "GET" || req.method == "HEAD") controlplane::EnsureCSRFCookie(req, res);
     console(req, res);
   };
 }

@@ -4,6 +4,9 @@
 //   "/api/..." "/healthz" "/readyz" "/ui/..."  -> api (the router, behind WithLocalSubject)
 //   every other path                           -> console
 //
+// A GET or HEAD for the console without the cookie "orvel_csrf" gets one
+// (controlplane::EnsureCSRFCookie), as the API's GETs do.
+//
 // First of all, a request whose Host is not a local name or an IP address
 // is answered 403 {"error":"host not allowed"}, whatever its path (against
 // DNS rebinding). Before matching, a path that is not in clean form (doubled slashes, "."

@@ -75,6 +75,36 @@ TEST(FrontDoorTest, RoutesRedirectsAndTheConsole) {
   }
 }
 
+// The console's page brings the cookie that marks the console's own API
+// requests; a browser that has it gets no other.
+TEST(FrontDoorTest, TheConsolesPageComesWithItsCookie) {
+  auto api = [](httpserver::Request&, httpserver::Response&) {};
+  auto console = [](httpserver::Request&, httpserver::Response& res) { res.body = "<html>"; };
+  const httpserver::Handler door = FrontDoor(api, console);
+  struct Case {
+    std::string method, target, cookie;
+    bool set;
+  };
+  const Case cases[] = {
+      {"GET", "/", "", true},
+      {"HEAD", "/traffic", "", true},
+      {"GET", "/", "orvel_csrf=abc", false},
+      {"GET", "/", "orvel_csrf=", false},
+      {"POST", "/", "", false},
+      {"GET", "/healthz", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.cookie);
+    auto req = httpserver::Request::Make(c.method, c.target);
+    ASSERT_TRUE(req.ok()) << req.error().message();
+    if (!c.cookie.empty()) req->headers.Set("Cookie", c.cookie);
+    httpserver::Response res;
+    door(*req, res);
+    const std::string set = std::string(res.headers.Get("Set-Cookie"));
+    EXPECT_EQ(set.rfind("orvel_csrf=", 0) == 0, c.set) << set;
+  }
+}
+
 TEST(FrontDoorTest, AForeignHostReachesNoRoute) {
   std::string hit;
   auto api = [&](httpserver::Request& req, httpserver::Response&) { hit = "api " + req.path; };

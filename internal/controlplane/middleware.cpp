@@ -278,6 +278,9 @@ std::string OwnOrigin(const httpserver::Request& req) { return (req.tls ? "https
 
 bool FromOwnPage(const httpserver::Request& req) {
   if (req.headers.Get("Sec-Fetch-Site") != "same-origin") return false;
+  // The cookie's presence, never its value: a client could send a new one
+  // with each request.
+  if (const auto cookie = req.Cookie("orvel_csrf"); !cookie || cookie->empty()) return false;
   const std::string_view origin = req.headers.Get("Origin");
   return origin.empty() || origin == OwnOrigin(req);
 }

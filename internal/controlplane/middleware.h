@@ -89,11 +89,12 @@ std::string OwnOrigin(const httpserver::Request& req);
 
 // A request that the browser says a page of the daemon's own origin sent
 // (the console): "Sec-Fetch-Site: same-origin", a header no page's script
-// can set or change, and no Origin but the daemon's own. The rate limit
-// counts these apart from the client's other requests, so that a local
-// program running wild cannot shut the console out. A program can write
-// the header on purpose; it then shares the console's budget and gains no
-// more than a second one beside its own.
+// can set or change, no Origin but the daemon's own, and the console's
+// cookie "orvel_csrf" (present and not empty; its value is not looked at).
+// The rate limit counts these apart from the client's other requests, so
+// that a local program running wild cannot shut the console out. A program
+// can write both on purpose; it then shares the console's budget and gains
+// no more than a second one beside its own.
 bool FromOwnPage(const httpserver::Request& req);
 
 }  // namespace orvel::controlplane

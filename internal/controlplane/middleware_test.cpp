@@ -300,6 +300,10 @@ TEST(OriginTest, ForeignPagesAreRefusedAndTheConsolesOwnRequestsAreKnown) {
     if (c.status == 403) {
       EXPECT_EQ(res.body, "{\"error\":\"origin not allowed\"}\n");
     }
+    EXPECT_FALSE(FromOwnPage(req)) << "no console's cookie";
+    req.headers.Set("Cookie", "orvel_csrf=");
+    EXPECT_FALSE(FromOwnPage(req)) << "an empty console's cookie";
+    req.headers.Set("Cookie", "a=1; orvel_csrf=x");
     EXPECT_EQ(FromOwnPage(req), c.own_page);
   }
 }

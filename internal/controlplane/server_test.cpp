@@ -188,14 +188,21 @@ TEST_F(ServerTest, ForeignPagesAreNotCountedAndTheConsoleHasABudgetOfItsOwn) {
   // A program at full speed uses up its budget ...
   for (int i = 0; i < 239; ++i) ASSERT_EQ(Call("GET", "/api/v1/calls").status, 200);
   EXPECT_EQ(Call("GET", "/api/v1/calls").status, 429);
-  // ... while the console's requests pass on a budget of their own, which
-  // is as bounded.
+  // ... and writing the browser's header gets it no other: without the
+  // console's cookie it is the program's request still.
+  EXPECT_EQ(Call("GET", "/api/v1/calls", {{"Sec-Fetch-Site", "same-origin"}}).status, 429);
+  EXPECT_EQ(Call("GET", "/api/v1/calls", {{"Sec-Fetch-Site", "same-origin"}, {"Cookie", "orvel_csrf="}}).status, 429);
+  // The console's requests pass on a budget of their own, which is as
+  // bounded.
   for (int i = 1; i <= 240; ++i) {
     auto res = Call("GET", "/api/v1/calls", console);
     ASSERT_EQ(res.status, 200) << i;
     ASSERT_EQ(res.Get("X-RateLimit-Remaining"), std::to_string(240 - i));
   }
   EXPECT_EQ(Call("GET", "/api/v1/calls", console).status, 429);
+  // The cookie's value is no key: a fresh one per request shares the budget.
+  EXPECT_EQ(Call("GET", "/api/v1/calls", {{"Sec-Fetch-Site", "same-origin"}, {"Cookie", "orvel_csrf=other"}}).status,
+            429);
   // An allowed origin's page (the development server, another port of
   // this host) passes the origin check and counts as the client's.
   EXPECT_EQ(Call("GET", "/api/v1/calls", {{"Origin", "http://localhost:5173"}, {"Sec-Fetch-Site", "same-site"}}).status,
