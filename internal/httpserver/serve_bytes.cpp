@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 
 #include "internal/base/file.h"
 
@@ -49,14 +52,19 @@ base::Result<addrinfo*> Resolve(std::string_view addr) {
   return found;
 }
 
-// Waits for a connection whose connect() a signal interrupted; 0 once it
-// is made, its error otherwise.
-int FinishConnect(int fd) {
+// Waits until `until` for a connection whose connect() a signal
+// interrupted; 0 once it is made, its error otherwise, -1 when it is still
+// being made at `until`.
+int FinishConnect(int fd, std::chrono::steady_clock::time_point until) {
   while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return -1;
     pollfd p{fd, POLLOUT, 0};
-    const int ready = ::poll(&p, 1, -1);
+    const int ready =
+        ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), std::numeric_limits<int>::max())));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return errno;
+    if (ready == 0) continue;
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
@@ -79,12 +87,17 @@ base::Result<std::string> ServeBytes(std::string_view addr, std::string_view byt
     ::freeaddrinfo(ai);
     return fail(base::ErrnoText(err));
   }
+  const auto connecting = std::chrono::steady_clock::now();
   const int connected = ::connect(sock.fd(), ai->ai_addr, ai->ai_addrlen);
   int connect_err = connected == 0 ? 0 : errno;
   ::freeaddrinfo(ai);
   // A signal that interrupts connect() leaves the connection being made:
-  // wait for it to be made (or fail) rather than failing with EINTR.
-  if (connect_err == EINTR) connect_err = FinishConnect(sock.fd());
+  // wait for it to be made (or fail), until the deadline, rather than
+  // failing with EINTR.
+  if (connect_err == EINTR) {
+    connect_err = FinishConnect(sock.fd(), connecting + deadline);
+    if (connect_err < 0) return fail("still connecting after " + base::FormatDuration(deadline));
+  }
   if (connect_err != 0) return fail(base::ErrnoText(connect_err));
   if (::fcntl(sock.fd(), F_SETFL, ::fcntl(sock.fd(), F_GETFL) | O_NONBLOCK) != 0) return fail(base::ErrnoText(errno));
 

@@ -19,7 +19,9 @@ namespace orvel::httpserver::detail {
 // Connects to `addr` ("127.0.0.1:43123", "[::1]:43123"), sends `bytes`,
 // closes the sending side and reads until the server closes the connection
 // (or resets it: what arrived before is kept). Fails when the connection
-// cannot be made, or is still open `deadline` after it was made.
+// cannot be made, or is still open `deadline` after it was made. A signal
+// that interrupts connect() is no failure: the connection is waited for
+// until `deadline` ("serve bytes to <addr>: still connecting after 5s").
 base::Result<std::string> ServeBytes(std::string_view addr, std::string_view bytes, base::Duration deadline);
 
 }  // namespace orvel::httpserver::detail
