@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "internal/base/text.h"
 
@@ -19,12 +20,15 @@ constexpr ProcessSignature kSignatures[] = {
     {K::kContains, "Claude.app/", "claude-desktop", "cmd"},
     {K::kExact, "claude", "claude-cli", "exe"},
     {K::kContains, "@anthropic-ai/claude-code", "claude-code", "cmd"},
-    {K::kContains, "anthropic-ai/claude-code", "claude-code", "cmd"},
-    {K::kContains, "/claude-code/", "claude-code", "cmd"},
+    // The package's folder or a copy of its source, where a program is run
+    // from it; not a repository's address or a file of its sources handed to
+    // an editor.
+    {K::kProgramPath, "anthropic-ai/claude-code", "claude-code", "cmd"},
+    {K::kProgramPath, "/claude-code/", "claude-code", "cmd"},
     {K::kExact, "codex", "codex-cli", "exe"},
-    {K::kContains, "codex-cli", "codex-cli", "cmd"},
+    {K::kProgramPath, "codex-cli", "codex-cli", "cmd"},
     {K::kContains, "@openai/codex", "codex-cli", "cmd"},
-    {K::kContains, "openai/codex", "codex-cli", "cmd"},
+    {K::kProgramPath, "openai/codex", "codex-cli", "cmd"},
     {K::kExact, "Codex", "codex-desktop", "exe"},
     {K::kContains, "Codex.app/", "codex-desktop", "cmd"},
     {K::kExact, "ChatGPT", "chatgpt-desktop", "exe"},
@@ -38,22 +42,25 @@ constexpr ProcessSignature kSignatures[] = {
     // The Continue assistant: its binaries and scripts, the editor
     // extension's folder ("continue.continue-1.2.3-linux-x64") and its
     // packages ("@continuedev/cli"). The word alone is an option of git,
-    // wget and gdb, and part of many file names.
+    // wget and gdb, and part of many file names; its makers' name without
+    // the "@" of a package scope is part of their repositories' addresses.
     {K::kExact, "continue", "continue", "exe"},
     {K::kProgram, "continue", "continue", "cmd"},
     {K::kProgram, "continue-binary", "continue", "cmd"},
     {K::kContains, "continue.continue-", "continue", "cmd"},
-    {K::kContains, "continuedev", "continue", "cmd"},
+    {K::kContains, "@continuedev/", "continue", "cmd"},
     {K::kExact, "aider", "aider", "exe"},
     {K::kExact, "M365Copilot", "copilot-windows", "exe"},
     {K::kExact, "Copilot", "copilot-windows", "exe"},
     {K::kContains, "Microsoft.Copilot_", "copilot-windows", "cmd"},
     {K::kContains, "MicrosoftOfficeHub_", "copilot-windows", "cmd"},
     {K::kContains, "@github/copilot", "github-copilot-cli", "cmd"},
-    {K::kContains, "github-copilot-cli", "github-copilot-cli", "cmd"},
-    {K::kContains, "gh-copilot", "github-copilot-cli", "cmd"},
+    {K::kProgramPath, "github-copilot-cli", "github-copilot-cli", "cmd"},
+    {K::kProgramPath, "gh-copilot", "github-copilot-cli", "cmd"},
     {K::kContains, "github.copilot", "github-copilot-vscode", "cmd"},
-    {K::kContains, "mcp-server-", "mcp-server", "cmd"},
+    // An MCP server's program or package ("mcp-server-fetch" run by uvx), not
+    // the word searched for or written about.
+    {K::kProgramPath, "mcp-server-", "mcp-server", "cmd"},
     {K::kContains, "LM Studio", "lmstudio", "exe"},
     {K::kExact, "llama-server", "llama-cpp", "exe"},
 };
@@ -104,13 +111,63 @@ const std::array<std::string, kSignatureCount>& LoweredValues() {
   return lowered;
 }
 
-// Whether the command line (arguments joined by blanks) runs a program or
-// script named `name`: the last path element of its first word, or of a
-// later word holding a "/" (a script handed to its interpreter, as in
-// "node /usr/local/bin/continue") that is not an option. A bare word after
-// the first is an argument ("gdb -ex continue"), not a program.
-bool RunsProgram(std::string_view cmdline, std::string_view name) {
-  bool first = true;
+// A program that runs another one its command line names: an interpreter
+// runs a script or module ("node /x/cli.js", "python3 -m pkg", "bash -c cmd
+// ..."), a package runner a package ("npx -y @scope/pkg", "uvx pkg"). The
+// program run is the first later word that is neither an option nor one of
+// `verbs` ("npm exec pkg", "pipx run pkg", "uv tool run pkg"); whatever
+// that word is, the words after it are its arguments ("npm install pkg"
+// runs npm and its command "install", no package).
+struct Launcher {
+  std::string_view name;
+  std::array<std::string_view, 2> verbs;
+};
+
+constexpr Launcher kLaunchers[] = {
+    {"node", {}},
+    {"nodejs", {}},
+    {"sh", {}},
+    {"bash", {}},
+    {"dash", {}},
+    {"zsh", {}},
+    {"deno", {"run"}},
+    {"bun", {"run", "x"}},
+    {"npx", {}},
+    {"pnpx", {}},
+    {"bunx", {}},
+    {"uvx", {}},
+    {"npm", {"exec", "x"}},
+    {"pnpm", {"dlx", "exec"}},
+    {"yarn", {"dlx", "exec"}},
+    {"pipx", {"run"}},
+    {"uv", {"tool", "run"}},
+};
+
+std::string_view BaseName(std::string_view word) {
+  const size_t slash = word.rfind('/');
+  return slash == std::string_view::npos ? word : word.substr(slash + 1);
+}
+
+const Launcher* FindLauncher(std::string_view name) {
+  static constexpr Launcher kPython{"python", {}};
+  // python, python3, python3.12
+  if (name.starts_with("python") &&
+      std::all_of(name.begin() + 6, name.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; })) {
+    return &kPython;
+  }
+  for (const Launcher& l : kLaunchers) {
+    if (l.name == name) return &l;
+  }
+  return nullptr;
+}
+
+// The programs a command line (arguments joined by blanks) runs, first to
+// last: its first word, then the script or package each launcher runs.
+// "git clone https://x/openai/codex" runs git alone; "node /usr/bin/npx -y
+// mcp-server-x" runs node, /usr/bin/npx and mcp-server-x.
+std::vector<std::string_view> ProgramsRun(std::string_view cmdline) {
+  std::vector<std::string_view> programs;
+  const Launcher* launcher = nullptr;
   size_t i = 0;
   while (i < cmdline.size()) {
     size_t end = cmdline.find(' ', i);
@@ -118,11 +175,23 @@ bool RunsProgram(std::string_view cmdline, std::string_view name) {
     const std::string_view word = cmdline.substr(i, end - i);
     i = end + 1;
     if (word.empty()) continue;
-    const bool program = first || (!word.starts_with('-') && word.find('/') != std::string_view::npos);
-    first = false;
-    if (!program) continue;
-    const size_t slash = word.rfind('/');
-    if (word.substr(slash == std::string_view::npos ? 0 : slash + 1) == name) return true;
+    if (!programs.empty()) {
+      if (launcher == nullptr) break;
+      if (word.starts_with('-')) continue;
+      if (std::find(launcher->verbs.begin(), launcher->verbs.end(), word) != launcher->verbs.end()) continue;
+    }
+    programs.push_back(word);
+    launcher = FindLauncher(BaseName(word));
+  }
+  return programs;
+}
+
+// Whether `value` stands in `program` at the start of a path element
+// ("mcp-server-" in "@scope/mcp-server-x" but not in "x-mcp-server-y"); a
+// value that begins with "/" anywhere.
+bool HoldsElement(std::string_view program, std::string_view value) {
+  for (size_t at = program.find(value); at != std::string_view::npos; at = program.find(value, at + 1)) {
+    if (at == 0 || value.starts_with('/') || program[at - 1] == '/' || program[at - 1] == '@') return true;
   }
   return false;
 }
@@ -133,6 +202,7 @@ template <typename Hit>
 void Match(std::string_view exe, std::string_view cmdline, std::string_view parent, Hit hit) {
   const std::string lowered_cmd = base::ToLower(cmdline);
   const auto& lowered_values = LoweredValues();
+  std::optional<std::vector<std::string_view>> programs;  // of lowered_cmd
   for (size_t i = 0; i < kSignatureCount; ++i) {
     const ProcessSignature& row = kSignatures[i];
     std::string_view target;
@@ -151,10 +221,17 @@ void Match(std::string_view exe, std::string_view cmdline, std::string_view pare
     switch (row.kind) {
       case K::kExact: matched = base::EqualFold(target, row.value); break;
       case K::kContains: matched = target.find(value) != std::string_view::npos; break;
-      // The search first: most command lines never hold the name.
+      // The search first: most command lines never hold the name, and their
+      // programs are never looked for.
       case K::kProgram:
-        matched = cmd && target.find(value) != std::string_view::npos && RunsProgram(target, value);
+      case K::kProgramPath: {
+        if (!cmd || target.find(value) == std::string_view::npos) break;
+        if (!programs) programs = ProgramsRun(target);
+        matched = std::any_of(programs->begin(), programs->end(), [&](std::string_view program) {
+          return row.kind == K::kProgram ? BaseName(program) == value : HoldsElement(program, value);
+        });
         break;
+      }
     }
     if (matched && hit(row)) return;
   }

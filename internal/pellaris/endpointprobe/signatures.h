@@ -21,10 +21,10 @@ namespace orvel::endpointprobe {
 // One row of the process signature table. An exact row matches the whole
 // field ignoring case; a contains row a part of it (the command line
 // ignoring case, the names case and all); a program row, on the command
-// line only, a program or script of that name run by it (see
-// ClassifyProcess).
+// line only, a program, script or package of that name run by it, and a
+// program-path row one whose path holds the value (see ClassifyProcess).
 struct ProcessSignature {
-  enum class Kind { kExact, kContains, kProgram };
+  enum class Kind { kExact, kContains, kProgram, kProgramPath };
   Kind kind;
   std::string_view value;
   std::string_view signal;
@@ -40,11 +40,20 @@ std::span<const std::string_view> LLMProviderHosts();
 
 // The signal names the rows give, in table order, each once; empty when
 // nothing matches. Exact rows compare ignoring case; contains rows compare
-// the command line ignoring case and the two names case and all. A program
-// row matches a command line (ignoring case) whose first word, or a later
-// word holding a "/" and not starting with "-", ends in that name as its
-// last path element: "/usr/bin/continue", "node /opt/x/continue --flag",
-// but not "git rebase --continue" nor "gdb -ex continue".
+// the command line ignoring case and the two names case and all.
+//
+// Program and program-path rows look (ignoring case) at the programs a
+// command line runs: its first word and, when that is an interpreter (node,
+// python*, sh, bash, dash, zsh, deno, bun) or a package runner (npx, pnpx,
+// bunx, uvx, npm exec, pnpm dlx, yarn dlx, pipx run, uv tool run), the
+// first later word that is not an option, and so on along the chain. A
+// program row matches a program whose last path element is the value:
+// "/usr/bin/continue", "node /opt/x/continue --flag", but not "git rebase
+// --continue", "gdb -ex continue" nor "ls /srv/continue". A program-path
+// row matches a program holding the value at the start of a path element
+// (after "/" or "@"; anywhere for a value that begins with "/"):
+// "uvx mcp-server-fetch", "node /x/@openai/codex/bin/codex.js", but not
+// "git clone https://github.com/openai/codex" nor "grep -r mcp-server- .".
 std::vector<std::string> ClassifyProcess(std::string_view exe, std::string_view cmdline, std::string_view parent);
 
 // True when ClassifyProcess gives at least one signal.
