@@ -540,19 +540,30 @@ class ShapeReader {
   }
 
   // The projects, each under its path; one with no server is not kept (and
-  // replaces an earlier one of the same path, as a later member does).
+  // replaces an earlier one of the same path, as a later member does). One
+  // whose path is too long to keep whole is left out, a discarded value in
+  // its place under its path cut after a byte 0xFF: no kept text holds that
+  // byte, so it neither replaces a project nor is replaced by one.
   bool Projects(Json& slot) {
     if (Peek() != '{') return Placeholder(slot);
     slot = Json::object();
     return Object([] { return kMaxServerBytes; },
-                  [&](std::string& path, bool) {
+                  [&](std::string& path, bool cut) {
                     const size_t before = kept_;
                     Json project;
                     if (!Project(project)) return false;
                     if (Unused(project)) {
                       kept_ = before;
-                      slot.erase(path);
+                      if (!cut) slot.erase(path);
                       return true;
+                    }
+                    if (cut) {
+                      kept_ = before;
+                      std::string shown(1, kLeftOutProjectMark);
+                      shown += base::ToValidUTF8(path, kMaxShownNameBytes);
+                      Charge(shown.size() + kKeptValueCost);
+                      slot[std::move(shown)] = Json(Json::value_t::discarded);
+                      return Within();
                     }
                     Charge(path.size() + kKeptValueCost);
                     slot[path] = std::move(project);

@@ -16,9 +16,13 @@
 // Bounds: a server whose declaration (its name, the names and texts of its
 // members, each counted with kKeptValueCost) exceeds kMaxServerBytes is kept
 // as a discarded value under its name cut to kMaxShownNameBytes, so the
-// caller can leave it out with a warning; a file keeping more than
-// kMaxKeptBytes is refused. Nesting deeper than kMaxSkippedDepth is refused
-// too ("json: exceeded max depth").
+// caller can leave it out with a warning. So is a project with servers
+// whose path exceeds kMaxServerBytes (no file system has such a path),
+// under kLeftOutProjectMark and its path cut to kMaxShownNameBytes: a key no
+// kept path has, so two such projects never stand for each other or for a
+// kept one. A file keeping more than kMaxKeptBytes is refused. Nesting
+// deeper than kMaxSkippedDepth is refused too ("json: exceeded max
+// depth").
 //
 // The text is UTF-8; a byte-order mark before it is skipped, and text in
 // UTF-16 is refused as such. Each byte of a kept string that is not UTF-8
@@ -42,6 +46,9 @@ inline constexpr size_t kMaxKeptBytes = size_t{4} << 20;
 // What a kept value costs beside its text (the node that holds it).
 inline constexpr size_t kKeptValueCost = 64;
 inline constexpr size_t kMaxShownNameBytes = 64;
+// Begins the key of a project left out for the length of its path: a byte
+// that is not UTF-8, which a kept text never holds.
+inline constexpr char kLeftOutProjectMark = '\xff';
 // A bit of memory per level: 8 MiB at the deepest.
 inline constexpr size_t kMaxSkippedDepth = size_t{64} << 20;
 

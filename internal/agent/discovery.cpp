@@ -125,10 +125,16 @@ Result<std::vector<ServerEntry>> ParseShape(bool project, const base::JsonReader
   const Json* projects = base::Member(*doc, "projects");
   if (projects == nullptr || projects->is_null()) return out;
   if (!projects->is_object()) return base::JsonKindError(*projects, "projects", "object");
-  for (const Json& p : *projects) {
-    if (p.is_null()) continue;
-    if (!p.is_object()) return base::JsonKindError(p, "projects", "object");
-    if (auto st = AddServers(p, source, out, oversized); !st.ok()) return st.error();
+  for (auto p = projects->begin(); p != projects->end(); ++p) {
+    if (p->is_discarded()) {
+      // A project whose path is too long for any file system: its servers
+      // are left out with it.
+      oversized.push_back(p.key().substr(1));
+      continue;
+    }
+    if (p->is_null()) continue;
+    if (!p->is_object()) return base::JsonKindError(*p, "projects", "object");
+    if (auto st = AddServers(*p, source, out, oversized); !st.ok()) return st.error();
   }
   return out;
 }

@@ -263,6 +263,12 @@ TEST(ParseConfigFileTest, ByteOrderMarksEncodingsAndOddValues) {
 TEST(ParseConfigFileTest, LongValuesAreBounded) {
   const std::string long_text(kMaxServerBytes, 'x');
   const std::string ok = R"("ok":{"command":"c"})";
+  // A project path as long as a kept one may be, and what shows of it.
+  const std::string path = "/" + std::string(kMaxServerBytes - 1, 'p');
+  const std::string shown_path = path.substr(0, kMaxShownNameBytes);
+  const auto project = [](const std::string& at, const std::string& servers) {
+    return R"(")" + at + R"(":{"mcpServers":{)" + servers + "}}";
+  };
   // Within the bound: the name "a" and the member name "command", each with
   // its cost, and the text.
   const std::string longest(kMaxServerBytes - 2 * kKeptValueCost - 1 - 7, 'y');
@@ -308,6 +314,23 @@ TEST(ParseConfigFileTest, LongValuesAreBounded) {
        {Stdio("a", {longest}, "S")},
        {}},
       {"one byte more", R"({"mcpServers":{"a":{"command":")" + longest + R"(y"}}})", {}, {"a"}},
+      // Paths longer than that are left out: they neither stand for each
+      // other nor for a project of the path they begin with.
+      {"two long project paths alike in their first 64 KiB",
+       R"({"mcpServers":{)" + ok + R"(},"projects":{)" + project(path + "/a", R"("one":{"command":"1"})") + "," +
+           project(path + "/b", R"("two":{"command":"2"})") + "}}",
+       {Stdio("ok", {"c"}, "S")},
+       {shown_path}},
+      {"a project of the path a long one begins with",
+       R"({"projects":{)" + project(path, R"("one":{"command":"1"})") + "," +
+           project(path + "/b", R"("two":{"command":"2"})") + "}}",
+       {Stdio("one", {"1"}, "S")},
+       {shown_path}},
+      {"a long project path, then the path it begins with as a project with no server",
+       R"({"projects":{)" + project(path + "/b", R"("two":{"command":"2"})") + "," + project(path, "") + "}}",
+       {},
+       {shown_path}},
+      {"a long project path with no server", R"({"projects":{)" + project(path + "/b", "") + "}}", {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
