@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -235,24 +236,26 @@ TEST_F(PellarisBinaryTest, RunsOnWithoutADaemonAndRefusesABadConfiguration) {
   EXPECT_NE(Slurp(dir_.File("bad.log")).find("pellaris: fatal error"), std::string::npos);
 }
 
-// A stop during a long discovery pass ends the agent at once: here the pass
-// reads a 16 MiB ~/.claude.json listed 400 times (6.4 GB, many seconds).
+// A stop during a long discovery pass ends the agent at once, within the
+// file being read: here one ~/.claude.json of 200 MiB of tiny entries, which
+// the reader under the sanitizers takes 15 s or more to go through (a stop
+// only between files would take that long). The bound leaves room for a
+// loaded machine, where the agent's own ending takes 0.2 to 0.8 s and at
+// times over 1 s.
 TEST_F(PellarisBinaryTest, SIGTERMDuringALongDiscoveryPassEndsTheAgentAtOnce) {
   const std::string big = dir_.File("claude.json");
   {
-    std::ofstream out(big);
-    const std::string entry = R"({"display":")" + std::string(4000, 'h') + R"(","pastedContents":{}},)";
+    std::ofstream out(big, std::ios::binary);
+    std::string block;
+    for (size_t i = 0; i < (size_t{1} << 18); ++i) block += "{},";  // 768 KiB
     out << R"({"history":[)";
-    for (size_t written = 0; written < (size_t{16} << 20); written += entry.size()) out << entry;
+    for (size_t written = 0; written < (size_t{200} << 20); written += block.size()) out << block;
     out << R"({}],"mcpServers":{"fs":{"command":"fs"}}})";
+    ASSERT_TRUE(out.good());
   }
   const std::string cfg = dir_.File("agent.yaml");
-  {
-    std::ofstream out(cfg);
-    out << "control_plane:\n  address: \"\"\nredis:\n  url: \"\"\ndiscovery:\n  config_paths:\n";
-    for (int i = 0; i < 400; ++i) out << "    - " << big << "\n";
-    out << "telemetry:\n  log_format: text\n";
-  }
+  std::ofstream(cfg) << "control_plane:\n  address: \"\"\nredis:\n  url: \"\"\ndiscovery:\n  config_paths:\n    - "
+                     << big << "\ntelemetry:\n  log_format: text\n";
   Child agent(ORVEL_PELLARIS_BIN, {"orvel-pellaris", "-config", cfg}, Env(), log_);
   ASSERT_TRUE(agent.ok());
   ASSERT_TRUE(WaitUntil([&] {
@@ -261,12 +264,15 @@ TEST_F(PellarisBinaryTest, SIGTERMDuringALongDiscoveryPassEndsTheAgentAtOnce) {
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(Log().find("pellaris: initial discovery complete"), std::string::npos) << "the pass ended too soon";
 
-  const auto stop = std::chrono::steady_clock::now();
+  const auto signalled = std::chrono::steady_clock::now();
   EXPECT_EQ(agent.Stop(), 0) << Log();
-  const auto took = std::chrono::steady_clock::now() - stop;
-  // At once, with room for a loaded machine and the sanitizers.
-  EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n" << Log();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+  std::cout << "from SIGTERM to exit: " << took.count() << " ms\n";
+  EXPECT_LT(took, 3s) << Log();
   EXPECT_NE(Log().find("pellaris: shutting down"), std::string::npos) << Log();
+  // The pass was cut within the file: its server, at the end, was not read.
+  EXPECT_NE(Log().find(R"(msg="pellaris: initial discovery complete" agents=0)"), std::string::npos) << Log();
+  fs::remove(big);
 }
 
 TEST_F(PellarisBinaryTest, ServiceModeUnderTheServiceManager) {
