@@ -1,7 +1,8 @@
 // The real orvel-desktop binary over gRPC: a process report shown by the
 // REST list, acknowledged events that survive a kill -9, tool calls that
-// keep their graph rows through a kill -9 during batches, SIGTERM with an
-// open decision stream, and thousands of idle connections to its port.
+// keep their graph rows through a kill -9 during batches, "/healthz" beside
+// pulls of a large session graph, SIGTERM with an open decision stream, and
+// thousands of idle connections to its port.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cmd/orvel-desktop/mixed_load.h"
 #include "cmd/orvel-desktop/startup.h"
 #include "internal/base/json.h"
 #include "internal/base/uuid.h"
@@ -257,6 +260,78 @@ TEST_F(DaemonGRPCTest, AKillDuringBatchesLeavesNoCallWithoutItsGraphRows) {
   EXPECT_EQ(per_session("graph_edges WHERE kind = 'output_flows_to'", "-1"), calls);
   EXPECT_EQ(Column(path, "SELECT SUM(call_count) FROM graph_nodes WHERE kind = 'tool'"),
             std::set<std::string>{std::to_string(stored.size())});
+}
+
+// Eight clients pulling the graph of a session of 4,074 tool calls (16,295
+// edges, megabytes of JSON) over and over: "/healthz" is answered all along,
+// each within two seconds, and every pull gets the whole graph.
+TEST_F(DaemonGRPCTest, PullsOfALargeSessionGraphHoldUpNoOtherRequest) {
+  constexpr int kCalls = 4074, kPullers = 8;
+  sqlite::testing::TempDir dir;
+  const std::string path = sqlite::testing::DBFile(dir);
+  const MixedLoadOptions options{.sessions = 1};
+  ASSERT_TRUE(PrepareLoadDatabase(path, options).ok());
+  StartDaemon({.db_path = path, .env = {std::string(kLoadTrustedProxies)}});
+  auto stub = tarnix::v1::EventService::NewStub(channel_);
+  for (int first = 0; first < kCalls; first += 500) {
+    tarnix::v1::EventBatch batch;
+    for (int i = first; i < std::min(first + 500, kCalls); ++i) {
+      tarnix::v1::Event& ev = *batch.add_events();
+      ev.set_event_id(base::NewUUID());
+      ev.set_kind(tarnix::v1::EVENT_KIND_TOOL_CALL);
+      ev.set_tenant_id(kTenant);
+      ev.set_agent_id("load-agent");
+      ev.set_session_id("load-session-0");
+      ev.set_server_id("load-server");
+      ev.set_timestamp(NowMillis() - kCalls + i);
+      ev.set_payload_json(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"tool-)" +
+                          std::to_string(i % 5) + R"("}})");
+    }
+    tarnix::v1::BatchAck ack;
+    ASSERT_TRUE(stub->PublishBatch(Call(60s).get(), batch, &ack).ok());
+    ASSERT_EQ(ack.accepted(), batch.events_size());
+  }
+  const std::string graph_url = daemon_->url("/api/v1/graph/sessions/load-session-0");
+  httpclient::Client client({.timeout = 60s, .max_response_bytes = 64 << 20});
+  auto whole = client.Get(graph_url);
+  ASSERT_TRUE(whole.ok()) << whole.error().message();
+  ASSERT_EQ(whole->status, 200);
+  auto parsed = base::ParseJson(whole->body);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ((*parsed)["edges"].size(), 4u * kCalls - 1);
+  EXPECT_EQ((*parsed)["nodes"].size(), 3u + 5);  // agent, session, server, five tools
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> pulls{0}, bad_pulls{0};
+  std::vector<std::thread> pullers;
+  for (int p = 0; p < kPullers; ++p) {
+    pullers.emplace_back([&, p] {
+      for (int n = 0; !stop; ++n) {
+        auto res = client.Get(graph_url, {{"X-Forwarded-For", "10.8." + std::to_string(p) + "." +
+                                                                   std::to_string(n % 250 + 1)}});
+        (res.ok() && res->status == 200 && res->body == whole->body ? pulls : bad_pulls)++;
+      }
+    });
+  }
+  int probes = 0;
+  double slowest = 0;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until || pulls < kPullers) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto health = httpclient::Client({.timeout = 10s}).Get(daemon_->url("/healthz"));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_TRUE(health.ok()) << health.error().message();
+    EXPECT_EQ(health->status, 200);
+    slowest = std::max(slowest, took);
+    ++probes;
+    std::this_thread::sleep_for(50ms);
+  }
+  stop = true;
+  for (auto& t : pullers) t.join();
+  EXPECT_LT(slowest, 2.0) << "the slowest of " << probes << " answers of /healthz";
+  EXPECT_GE(pulls, kPullers);
+  EXPECT_EQ(bad_pulls, 0);
+  EXPECT_EQ(daemon_->Terminate(), 0);
 }
 
 // SIGTERM while an agent waits on a decision stream: the gRPC server's

@@ -144,12 +144,25 @@ Json::parser_callback_t DepthBounded(const Json::parser_callback_t& keep, bool& 
   };
 }
 
+// A byte written as it is: printable ASCII that needs no escape.
+bool PlainJsonByte(unsigned char b) {
+  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+}
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // A run of bytes written as they are goes in at once.
+    size_t run = i;
+    while (run < s.size() && PlainJsonByte(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s, i, run - i);
+      i = run;
+      continue;
+    }
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       if (AppendHtmlSafeByte(out, s, i)) continue;

@@ -95,6 +95,10 @@ class JsonWriter {
   template <typename T>
   static bool IsEmptyValue(const T& v);
 
+  // Makes room for `bytes` of text at once, so that a long text is not
+  // copied again and again as it grows.
+  void Reserve(size_t bytes) { out_.reserve(bytes); }
+
   // The text written so far, or the first error (a float that JSON cannot
   // hold, raw text that is not JSON).
   Result<std::string> Finish() &&;

@@ -164,6 +164,10 @@ class GRPCTest : public ::testing::Test {
     auth::WithLocalSubject(req, "local", "", {"admin"});
     httpserver::Response res;
     cp_->Handler()(req, res);
+    if (res.deferred) {  // as the server would, off the request threads
+      auto work = std::move(res.deferred);
+      work(res);
+    }
     return res;
   }
 

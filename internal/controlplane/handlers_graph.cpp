@@ -1,5 +1,11 @@
 // The call graph over REST: one session's graph, the graph around one agent,
 // and the analysis of one agent across its sessions.
+//
+// A graph can be large (a session of thousands of calls answers megabytes):
+// the two graph answers are read and written as deferred work, off the
+// threads that read requests (httpserver::Response::deferred), so that a
+// client pulling one holds up no other request. The session graph's text
+// is written by the store from its rows.
 #include <string>
 #include <vector>
 
@@ -10,30 +16,17 @@
 namespace orvel::controlplane {
 namespace {
 
-// {"nodes": [...], "edges": [...]}. Unfiltered, an empty edge list means
-// "no edge found" and is written as null; filtered by a tenant, both lists
-// are lists.
-struct GraphAnswer {
-  graph::Graph graph;
-  bool filtered = false;
+// The answer without a graph engine: both lists empty.
+constexpr std::string_view kNoGraph = R"({"nodes":[],"edges":[]})";
 
-  void WriteJson(base::JsonWriter& w) const {
-    w.BeginObject();
-    w.Field("nodes", graph.nodes);
-    if (filtered) {
-      w.Field("edges", graph.edges);
-    } else {
-      w.FieldListOrNull("edges", graph.edges);
-    }
-    w.EndObject();
-  }
-};
-
-GraphAnswer OfTenant(graph::Graph g, const std::string& tenant) {
-  if (tenant.empty()) return {std::move(g), false};
-  std::erase_if(g.nodes, [&](const graph::Node& n) { return n.tenant_id != tenant; });
-  std::erase_if(g.edges, [&](const graph::Edge& e) { return e.tenant_id != tenant; });
-  return {std::move(g), true};
+// The JSON answer of a graph query: its text and a line feed, or 500 "graph
+// query failed".
+void WriteGraphAnswer(httpserver::Response& res, base::Result<std::string> text) {
+  if (!text.ok()) return WriteJSONError(res, 500, "graph query failed");
+  res.status = 200;
+  res.headers.Set("Content-Type", "application/json");
+  res.body = std::move(*text);
+  res.body.push_back('\n');
 }
 
 }  // namespace
@@ -41,24 +34,25 @@ GraphAnswer OfTenant(graph::Graph g, const std::string& tenant) {
 void Server::HandleGetSessionGraph(Request& req, Response& res) {
   auto tenant = ScopedTenant(req, "");
   if (!tenant.ok()) return WriteJSONError(res, 403, tenant.error().message());
-  if (!graph_engine_) return WriteJSON(res, 200, GraphAnswer{{}, true});
-  auto g = graph_engine_->GetSessionGraph(base::Context(), URLParam(req, "id"));
-  if (!g.ok()) return WriteJSONError(res, 500, "graph query failed");
-  WriteJSON(res, 200, OfTenant(std::move(*g), *tenant));
+  if (!graph_engine_) return WriteGraphAnswer(res, std::string(kNoGraph));
+  res.deferred = [engine = graph_engine_, session = std::string(URLParam(req, "id")), tenant = *tenant](Response& r) {
+    WriteGraphAnswer(r, engine->SessionGraphAnswer(base::Context(), session, tenant));
+  };
 }
 
 void Server::HandleGetAgentGraph(Request& req, Response& res) {
   auto tenant = ScopedTenant(req, "");
   if (!tenant.ok()) return WriteJSONError(res, 403, tenant.error().message());
-  if (!graph_engine_) return WriteJSON(res, 200, GraphAnswer{{}, true});
+  if (!graph_engine_) return WriteGraphAnswer(res, std::string(kNoGraph));
   base::Time since = clock_->Now().Add(-std::chrono::hours(24));
   // RFC 3339 only (not SQLite's blank form); anything else is ignored.
   if (auto text = req.Query("since"); text && text->size() > 10 && ((*text)[10] == 'T' || (*text)[10] == 't')) {
     if (auto parsed = base::Time::Parse(*text); parsed.ok()) since = *parsed;
   }
-  auto g = graph_engine_->GetAgentGraph(base::Context(), URLParam(req, "id"), since);
-  if (!g.ok()) return WriteJSONError(res, 500, "graph query failed");
-  WriteJSON(res, 200, OfTenant(std::move(*g), *tenant));
+  res.deferred = [engine = graph_engine_, agent = std::string(URLParam(req, "id")), since, tenant = *tenant](Response& r) {
+    auto g = engine->GetAgentGraph(base::Context(), agent, since);
+    WriteGraphAnswer(r, g.ok() ? graph::GraphAnswerJson(*g, tenant) : base::Result<std::string>(g.error()));
+  };
 }
 
 void Server::HandleAnalyzeAgent(Request& req, Response& res) {

@@ -57,6 +57,24 @@ std::string Unquoted(std::string_view s) {
   return q.substr(1, q.size() - 2);
 }
 
+// Runs `fn`; an exception it throws is logged and makes `res` a bare 500.
+void Guarded(const base::Logger& logger, const std::function<void()>& fn, httpserver::Response& res,
+             std::string_view request_id, std::string_view path) {
+  std::string what;
+  try {
+    fn();
+    return;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  logger.Error("control-plane: panic recovered",
+               {{"error", what}, {"request_id", std::string(request_id)}, {"path", std::string(path)}});
+  res.Reset();
+  res.status = 500;
+}
+
 }  // namespace
 
 std::string_view RequestIDOf(const httpserver::Request& req) {
@@ -100,16 +118,19 @@ httpserver::Middleware AccessLog(AccessLogSink sink) {
     return [sink, next = std::move(next)](httpserver::Request& req, httpserver::Response& res) {
       const auto start = std::chrono::steady_clock::now();
       next(req, res);
-      const auto took = std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start);
       const std::string scheme = req.tls ? "https" : "http";
       // A secret passed in the query ("?token=...") is not written down.
       const std::string target = req.raw_path + (req.raw_query.empty() ? "" : "?" + redact::MaskQuery(req.raw_query));
       const std::string request =
           req.method + " " + scheme + "://" + req.host + target + (req.version == 10 ? " HTTP/1.0" : " HTTP/1.1");
-      std::string line = "[" + std::string(RequestIDOf(req)) + "] " + base::Quote(request) + " from " +
-                         Unquoted(req.remote_addr) + " - " + std::to_string(res.status) + " " +
-                         std::to_string(res.body.size()) + "B in " + base::FormatDuration(took);
-      sink(line);
+      std::string head =
+          "[" + std::string(RequestIDOf(req)) + "] " + base::Quote(request) + " from " + Unquoted(req.remote_addr);
+      // An answer completed off the request threads is written down then.
+      httpserver::WhenComplete(res, [sink, head = std::move(head), start](httpserver::Response& done) {
+        const auto took = std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start);
+        sink(head + " - " + std::to_string(done.status) + " " + std::to_string(done.body.size()) + "B in " +
+             base::FormatDuration(took));
+      });
     };
   };
 }
@@ -117,19 +138,12 @@ httpserver::Middleware AccessLog(AccessLogSink sink) {
 httpserver::Middleware Recover(base::Logger logger) {
   return [logger = std::move(logger)](httpserver::Handler next) -> httpserver::Handler {
     return [logger, next = std::move(next)](httpserver::Request& req, httpserver::Response& res) {
-      std::string what;
-      try {
-        next(req, res);
-        return;
-      } catch (const std::exception& e) {
-        what = e.what();
-      } catch (...) {
-        what = "unknown exception";
+      Guarded(logger, [&] { next(req, res); }, res, RequestIDOf(req), req.path);
+      // The work of an answer completed off the request threads likewise.
+      if (res.deferred) {
+        res.deferred = [logger, work = std::move(res.deferred), id = std::string(RequestIDOf(req)),
+                        path = req.path](httpserver::Response& r) { Guarded(logger, [&] { work(r); }, r, id, path); };
       }
-      logger.Error("control-plane: panic recovered",
-                   {{"error", what}, {"request_id", std::string(RequestIDOf(req))}, {"path", req.path}});
-      res.Reset();
-      res.status = 500;
     };
   };
 }

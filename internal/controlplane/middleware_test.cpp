@@ -210,6 +210,44 @@ TEST(RecoverTest, AnExceptionBecomes500) {
   EXPECT_EQ(sink->Count("control-plane: panic recovered"), 1u);
 }
 
+// An answer completed off the request threads: the line is written once the
+// work ran, with what it answered, and an exception in the work is a 500
+// like one in the handler.
+TEST(AccessLogTest, ADeferredAnswerIsWrittenDownWhenComplete) {
+  std::vector<std::string> lines;
+  auto sink = std::make_shared<base::CapturingSink>();
+  const httpserver::Handler chain = httpserver::Chain(
+      {AccessLog([&](std::string_view l) { lines.emplace_back(l); }), Recover(base::Logger(sink))},
+      [](httpserver::Request& req, httpserver::Response& res) {
+        res.status = 201;
+        const bool boom = req.path == "/boom";
+        res.deferred = [boom](httpserver::Response& r) {
+          if (boom) throw std::runtime_error("bad");
+          r.body = "twelve bytes";
+        };
+      });
+  for (const char* path : {"/fine", "/boom"}) {
+    SCOPED_TRACE(path);
+    lines.clear();
+    auto req = Req("GET", path);
+    httpserver::Response res;
+    chain(req, res);
+    EXPECT_TRUE(lines.empty()) << "written before the answer is complete";
+    ASSERT_TRUE(res.deferred);
+    auto work = std::move(res.deferred);  // as the server takes it
+    work(res);
+    ASSERT_EQ(lines.size(), 1u);
+    if (std::string_view(path) == "/fine") {
+      EXPECT_EQ(res.status, 201);
+      EXPECT_NE(lines[0].find(" - 201 12B in "), std::string::npos) << lines[0];
+    } else {
+      EXPECT_EQ(res.status, 500);
+      EXPECT_NE(lines[0].find(" - 500 0B in "), std::string::npos) << lines[0];
+      EXPECT_EQ(sink->Count("control-plane: panic recovered"), 1u);
+    }
+  }
+}
+
 TEST(TenantScopeTest, OnlyAMismatchWithTheClaimsTenantIsRefused) {
   struct Case {
     std::optional<std::string> claims_tenant;  // none: no claims

@@ -66,6 +66,8 @@ class EngineImpl final : public Engine {
                                          std::string_view agent) const override;
   base::Result<Graph> GetAgentGraph(const base::Context& ctx, std::string_view agent, base::Time since) const override;
   base::Result<Graph> GetSessionGraph(const base::Context& ctx, std::string_view session) const override;
+  base::Result<std::string> SessionGraphAnswer(const base::Context& ctx, std::string_view session,
+                                               std::string_view tenant) const override;
   base::Status RecordCall(const base::Context& ctx, const CallRecord& call) override;
   base::Status RecordResourceAccess(const base::Context& ctx, const ResourceAccessRecord& access) override;
   std::string LastTool(std::string_view session) const override;
@@ -84,6 +86,8 @@ class EngineImpl final : public Engine {
   // (weight 1), its weight raised by 1 when present (its session stays).
   void EnsureEdge(std::string_view from, std::string_view to, std::string_view kind, std::string_view tenant,
                   std::string_view session, base::Time now);
+  // The session's graph as memory holds it.
+  Graph MemorySessionGraph(std::string_view session) const;
   // Under a lock: copies of the nodes of `ids` that exist, in that order.
   void AppendNodes(const std::vector<std::string_view>& ids, std::vector<Node>& out) const;
 
@@ -244,6 +248,21 @@ base::Result<Graph> EngineImpl::GetSessionGraph(const base::Context& ctx, std::s
     log_.Warn("graph: persistent session graph failed, using in-memory state",
               {{"session", session}, {"error", stored.error()}});
   }
+  return MemorySessionGraph(session);
+}
+
+base::Result<std::string> EngineImpl::SessionGraphAnswer(const base::Context& ctx, std::string_view session,
+                                                         std::string_view tenant) const {
+  if (store_) {
+    auto stored = store_->SessionGraphAnswer(ctx, session, tenant);
+    if (stored.ok()) return stored;
+    log_.Warn("graph: persistent session graph failed, using in-memory state",
+              {{"session", session}, {"error", stored.error()}});
+  }
+  return GraphAnswerJson(MemorySessionGraph(session), tenant);
+}
+
+Graph EngineImpl::MemorySessionGraph(std::string_view session) const {
   Graph g;
   std::shared_lock lock(mu_);
   const auto* positions = Find(session_edges_, session);

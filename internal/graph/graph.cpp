@@ -36,4 +36,31 @@ void Edge::WriteJson(base::JsonWriter& w) const {
   w.EndObject();
 }
 
+base::Result<std::string> GraphAnswerJson(const Graph& g, std::string_view tenant) {
+  base::JsonWriter w;
+  w.BeginObject().Key("nodes").BeginArray();
+  for (const Node& n : g.nodes) {
+    if (tenant.empty() || n.tenant_id == tenant) n.WriteJson(w);
+  }
+  w.EndArray().Key("edges");
+  if (tenant.empty() && g.edges.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const Edge& e : g.edges) {
+      if (tenant.empty() || e.tenant_id == tenant) e.WriteJson(w);
+    }
+    w.EndArray();
+  }
+  w.EndObject();
+  return std::move(w).Finish();
+}
+
+base::Result<std::string> Store::SessionGraphAnswer(const base::Context& ctx, std::string_view session,
+                                                    std::string_view tenant) {
+  auto g = GetSessionGraph(ctx, session);
+  if (!g.ok()) return g.error();
+  return GraphAnswerJson(*g, tenant);
+}
+
 }  // namespace orvel::graph

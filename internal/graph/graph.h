@@ -102,6 +102,13 @@ struct Graph {
   std::vector<Edge> edges;
 };
 
+// The answer of a graph query as the graph endpoints write it, JSON text
+// {"nodes": [...], "edges": [...]}: with `tenant` empty every node and edge,
+// the edge list null when it is empty; with a tenant only the nodes and
+// edges of that tenant, both lists as lists. Fails only for a weight JSON
+// cannot hold.
+base::Result<std::string> GraphAnswerJson(const Graph& g, std::string_view tenant);
+
 // One tool call. A zero time stands for the moment of recording.
 struct CallRecord {
   std::string tenant_id;
@@ -149,6 +156,11 @@ class Store {
   // The edges around `agent` created at or after `since` (zero: the last 24 hours).
   virtual base::Result<Graph> GetAgentGraph(const base::Context& ctx, std::string_view agent, base::Time since) = 0;
   virtual base::Result<Graph> GetSessionGraph(const base::Context& ctx, std::string_view session) = 0;
+  // GetSessionGraph's answer as GraphAnswerJson writes it. This one builds
+  // the graph first; a store that can write the text from its rows, without
+  // a graph of records, does so.
+  virtual base::Result<std::string> SessionGraphAnswer(const base::Context& ctx, std::string_view session,
+                                                       std::string_view tenant);
   // `previous_tool` is the tool node called just before in the same session
   // (empty when none).
   virtual base::Status RecordCall(const base::Context& ctx, const CallRecord& call, std::string_view previous_tool) = 0;
@@ -179,6 +191,11 @@ class Engine {
                                             base::Time since) const = 0;
   // The edges created in `session`, in creation order, and their ends.
   virtual base::Result<Graph> GetSessionGraph(const base::Context& ctx, std::string_view session) const = 0;
+  // GetSessionGraph's answer as GraphAnswerJson writes it for `tenant`,
+  // written by the store from its rows (memory's when the store fails): a
+  // large session costs its text, not a graph of records besides.
+  virtual base::Result<std::string> SessionGraphAnswer(const base::Context& ctx, std::string_view session,
+                                                       std::string_view tenant) const = 0;
   // Always succeeds: a failed store write is logged and memory keeps the call.
   virtual base::Status RecordCall(const base::Context& ctx, const CallRecord& call) = 0;
   virtual base::Status RecordResourceAccess(const base::Context& ctx, const ResourceAccessRecord& access) = 0;

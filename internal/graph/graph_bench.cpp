@@ -1,6 +1,7 @@
 // Recording tool calls: the engine over the SQLite store (one transaction
 // per call) and the engine's memory alone, as the graph grows; the resident
-// memory of the engine after a flood of calls.
+// memory of the engine after a flood of calls; the answer of one large
+// session's graph.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -117,6 +118,57 @@ BENCHMARK(BM_MemoryAfterAFlood)
     ->Args({1'000'000, 1'000})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// The session graph's answer for a session of range(0) calls (four edge rows
+// each, as the daemon writes them; 4,000 calls are 16,000 edges and some
+// 5 MB of JSON): with range(1) 1 written by the store from its rows
+// (SessionGraphAnswer), with 0 read into a graph first and then written.
+void BM_SessionGraphAnswer(benchmark::State& state) {
+  const sqlite::testing::TempDir dir;
+  auto db = sqlite::testing::OpenMigrated(dir);
+  if (!db.ok()) {
+    state.SkipWithError("database setup failed");
+    return;
+  }
+  sqlite::Handle& h = (*db)->Pool();
+  const std::string tenant = "00000000-0000-0000-0000-000000000001";
+  const std::string session = "4b0e3a52-6c1d-4f0e-9a77-3d5c2f1b8e90";
+  const std::string agent = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  (void)h.Exec(kCtx, "INSERT INTO tenants (id, name, slug) VALUES (?, 'default', 'default')", tenant);
+  (void)h.Exec(kCtx, "INSERT INTO agents (id, tenant_id, name, kind) VALUES (?, ?, 'agent', 'bench')", agent, tenant);
+  (void)h.Exec(kCtx, "INSERT INTO sessions (id, tenant_id, agent_id, external_id) VALUES (?, ?, ?, 'ext')", session,
+               tenant, agent);
+  auto engine = NewEngineWithStore(NewSQLiteStore(&h));
+  const base::Time start = base::Time::FromCivil(2026, 1, 2, 3, 4, 5);
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    (void)engine->RecordCall(kCtx, {.tenant_id = tenant,
+                                    .agent_id = agent,
+                                    .session_id = session,
+                                    .server_id = "filesystem",
+                                    .tool_name = "tool-" + std::to_string(i % 5),
+                                    .time = start.Add(std::chrono::milliseconds(i * 7))});
+  }
+  // A fresh engine: the answer comes from the store, as after a restart.
+  engine = NewEngineWithStore(NewSQLiteStore(&h));
+  const bool as_read = state.range(1) != 0;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto text = [&]() -> base::Result<std::string> {
+      if (as_read) return engine->SessionGraphAnswer(kCtx, session, "");
+      auto g = engine->GetSessionGraph(kCtx, session);
+      if (!g.ok()) return g.error();
+      return GraphAnswerJson(*g, "");
+    }();
+    if (!text.ok()) {
+      state.SkipWithError(text.error().message().c_str());
+      return;
+    }
+    bytes = text->size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_SessionGraphAnswer)->ArgsProduct({{4000}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace orvel::graph

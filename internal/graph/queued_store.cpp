@@ -157,6 +157,12 @@ base::Result<Graph> QueuedStore::GetSessionGraph(const base::Context& ctx, std::
   return inner_->GetSessionGraph(ctx, session);
 }
 
+base::Result<std::string> QueuedStore::SessionGraphAnswer(const base::Context& ctx, std::string_view session,
+                                                          std::string_view tenant) {
+  if (auto st = Flush(ctx); !st.ok()) return base::Error::Wrap(st.error(), "graph: wait for queued writes");
+  return inner_->SessionGraphAnswer(ctx, session, tenant);
+}
+
 base::Result<std::set<std::string>> QueuedStore::SessionServers(const base::Context& ctx, std::string_view tenant,
                                                                 std::string_view session) {
   if (auto st = Flush(ctx); !st.ok()) return base::Error::Wrap(st.error(), "graph: wait for queued writes");

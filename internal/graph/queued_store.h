@@ -63,6 +63,8 @@ class QueuedStore final : public Store {
   base::Result<Signal> Analyze(const base::Context& ctx, std::string_view tenant, std::string_view session) override;
   base::Result<Graph> GetAgentGraph(const base::Context& ctx, std::string_view agent, base::Time since) override;
   base::Result<Graph> GetSessionGraph(const base::Context& ctx, std::string_view session) override;
+  base::Result<std::string> SessionGraphAnswer(const base::Context& ctx, std::string_view session,
+                                               std::string_view tenant) override;
   // Queues the call; never fails (a dropped write is counted).
   base::Status RecordCall(const base::Context& ctx, const CallRecord& call, std::string_view previous_tool) override;
   // Queues the access; never fails (a dropped write is counted).

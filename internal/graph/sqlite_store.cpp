@@ -1,6 +1,7 @@
 #include "internal/graph/sqlite_store.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <optional>
 #include <tuple>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "internal/base/json.h"
+#include "internal/base/strings.h"
 #include "internal/base/text.h"
 #include "internal/base/uuid.h"
 #include "internal/storage/sqlite/stored_time.h"
@@ -64,6 +66,29 @@ JOIN graph_nodes t ON t.id = e.to_id
 
 // Creation order, compared as instants; rows of one moment in insertion order.
 constexpr std::string_view kGraphOrder = " ORDER BY time_key(e.created_at), e.rowid";
+
+constexpr std::string_view kCountSessionEdges = "SELECT COUNT(*) FROM graph_edges WHERE session_id = ?";
+
+// kSelectGraph's rows for one session's edges, the columns of each end node
+// worked out once per node (its display label is read from its attrs once,
+// not for every edge that names it).
+constexpr std::string_view kSessionGraphRows = R"(
+WITH ends AS MATERIALIZED (
+  SELECT id, label, COALESCE(CASE WHEN json_valid(attrs) THEN json_extract(attrs, '$.display_label') END, label)
+           AS display,
+         kind, first_seen_at, COALESCE(NULLIF(last_seen_at, ''), first_seen_at) AS last_seen,
+         COALESCE(call_count, 0) AS calls
+  FROM graph_nodes
+  WHERE id IN (SELECT from_id FROM graph_edges WHERE session_id = ?1
+               UNION SELECT to_id FROM graph_edges WHERE session_id = ?1))
+SELECT e.id, e.tenant_id, e.kind, e.weight, COALESCE(e.session_id, ''), e.created_at,
+  s.label, s.display, s.kind, s.first_seen_at, s.last_seen, s.calls,
+  t.label, t.display, t.kind, t.first_seen_at, t.last_seen, t.calls
+FROM graph_edges e
+JOIN ends s ON s.id = e.from_id
+JOIN ends t ON t.id = e.to_id
+WHERE e.session_id = ?1
+ORDER BY time_key(e.created_at), e.rowid)";
 
 const std::string& SessionGraphSQL() {
   static const std::string sql = std::string(kSelectGraph) + "WHERE e.session_id = ?" + std::string(kGraphOrder);
@@ -405,6 +430,78 @@ base::Result<Signal> SQLiteStore::Analyze(const base::Context& ctx, std::string_
 base::Result<Graph> SQLiteStore::GetSessionGraph(const base::Context& ctx, std::string_view session) {
   if (db_ == nullptr) return Graph{};
   return ReadGraph(db_->Query(ctx, SessionGraphSQL(), session));
+}
+
+base::Result<std::string> SQLiteStore::SessionGraphAnswer(const base::Context& ctx, std::string_view session,
+                                                          std::string_view tenant) {
+  if (db_ == nullptr) return GraphAnswerJson(Graph{}, tenant);
+  // Room for the texts up front (an edge takes some 300 bytes of JSON),
+  // from a count that only guides it.
+  size_t count = 0;
+  if (auto row = db_->QueryRow(ctx, kCountSessionEdges, session); row.ok()) {
+    count = static_cast<size_t>(std::clamp<int64_t>(row->Int64(0), 0, 1 << 20));
+  }
+  // The rows are read first and the snapshot let go before the text is
+  // written, so the reader holds the write-ahead log no longer than SQLite
+  // needs: the edges' texts go into one buffer, their ends (a few nodes)
+  // are kept as nodes.
+  struct EdgeRow {
+    std::array<std::pair<size_t, size_t>, 7> texts;  // id, tenant, from, to, kind, session, created_at
+    double weight = 0;
+  };
+  constexpr std::array<int, 7> kTextColumns{0, 1, 6, 12, 2, 4, 5};
+  std::string buffer;
+  buffer.reserve(count * 200);
+  std::vector<EdgeRow> kept;
+  kept.reserve(count);
+  Graph ends;
+  {
+    auto rows = db_->Query(ctx, kSessionGraphRows, session);
+    if (!rows.ok()) return Error::Wrap(rows.error(), "graph sqlite store: query graph");
+    base::StringSet seen;
+    while (rows->Next()) {
+      const std::string_view edge_tenant = rows->TextView(1);
+      for (const int col : {6, 12}) {
+        if (seen.find(rows->TextView(col)) != seen.end()) continue;
+        seen.emplace(rows->TextView(col));
+        ends.nodes.push_back(ReadNode(*rows, col, std::string(edge_tenant)));
+      }
+      if (!tenant.empty() && edge_tenant != tenant) continue;
+      EdgeRow& row = kept.emplace_back();
+      for (size_t i = 0; i < kTextColumns.size(); ++i) {
+        const std::string_view text = rows->TextView(kTextColumns[i]);
+        row.texts[i] = {buffer.size(), text.size()};
+        buffer.append(text);
+      }
+      row.weight = rows->Double(3);
+    }
+    if (!rows->Err().ok()) return Error::Wrap(rows->Err(), "graph sqlite store: iterate graph rows");
+  }
+  if (tenant.empty() && kept.empty()) return GraphAnswerJson(ends, tenant);  // the edges are null
+
+  base::JsonWriter w;
+  w.Reserve(count * 320 + 64 * 1024);
+  w.BeginObject().Key("nodes").BeginArray();
+  for (const Node& n : ends.nodes) {
+    if (tenant.empty() || n.tenant_id == tenant) n.WriteJson(w);
+  }
+  w.EndArray().Key("edges").BeginArray();
+  // One record whose texts keep their room writes every edge.
+  Edge e;
+  for (const EdgeRow& row : kept) {
+    auto text = [&](size_t i) { return std::string_view(buffer).substr(row.texts[i].first, row.texts[i].second); };
+    e.id.assign(text(0));
+    e.tenant_id.assign(text(1));
+    e.from_id.assign(text(2));
+    e.to_id.assign(text(3));
+    e.kind.assign(text(4));
+    e.session_id.assign(text(5));
+    e.created_at = sqlite::ReadTime(text(6));
+    e.weight = row.weight;
+    e.WriteJson(w);
+  }
+  w.EndArray().EndObject();
+  return std::move(w).Finish();
 }
 
 base::Result<Graph> SQLiteStore::GetAgentGraph(const base::Context& ctx, std::string_view agent, base::Time since) {

@@ -52,6 +52,11 @@ class SQLiteStore final : public Store {
   base::Result<Signal> Analyze(const base::Context& ctx, std::string_view tenant, std::string_view session) override;
   base::Result<Graph> GetAgentGraph(const base::Context& ctx, std::string_view agent, base::Time since) override;
   base::Result<Graph> GetSessionGraph(const base::Context& ctx, std::string_view session) override;
+  // Reads the rows into one buffer of texts, from one query that reads each
+  // end node's columns once, and writes the answer once the snapshot is
+  // let go.
+  base::Result<std::string> SessionGraphAnswer(const base::Context& ctx, std::string_view session,
+                                               std::string_view tenant) override;
   base::Status RecordCall(const base::Context& ctx, const CallRecord& call, std::string_view previous_tool) override;
   base::Status RecordResourceAccess(const base::Context& ctx, const ResourceAccessRecord& access) override;
   // Without a handle its writer writes nothing, as RecordCall.

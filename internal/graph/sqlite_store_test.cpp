@@ -206,6 +206,39 @@ TEST_F(SQLiteStoreTest, SessionGraphSpansTenants) {
   EXPECT_EQ(*store_->Analyze(kCtx, "t2", "x"), ScoreSession(1, 1));
 }
 
+// The session graph's answer, written from the rows, is the graph
+// GetSessionGraph reads written as GraphAnswerJson writes it: for each
+// tenant filter, with node attrs of every shape a display label is read
+// from, and for a session without edges.
+TEST_F(SQLiteStoreTest, TheSessionGraphAnswerIsTheGraphItReadsWrittenOut) {
+  db_.AddTenant("t2");
+  Record(Call("x", "t", kT0));
+  Record(Call("x", "u", kT0.Add(std::chrono::seconds(1))), "s:t");
+  Record(Call("x", "t", kT0.Add(std::chrono::seconds(1)), "s", "b", "t2"));
+  Record(Call("x", "v<&>\"", kT0.Add(std::chrono::milliseconds(1500)), "s2"), "s:u");
+  db_.Exec("UPDATE graph_nodes SET attrs = 'not json' WHERE label = 's:u'");
+  db_.Exec("UPDATE graph_nodes SET attrs = '{\"display_label\": 5}' WHERE label = 's'");
+  db_.Exec("UPDATE graph_nodes SET attrs = '{}' WHERE label = 'a'");
+  db_.Exec("UPDATE graph_nodes SET last_seen_at = '' WHERE label = 'x'");
+  for (const char* session : {"x", "ghost"}) {
+    for (const char* tenant : {"", "t1", "t2", "t3"}) {
+      SCOPED_TRACE(std::string(session) + " of tenant '" + tenant + "'");
+      auto want = GraphAnswerJson(SessionGraph(session), tenant);
+      ASSERT_TRUE(want.ok()) << want.error().message();
+      auto got = store_->SessionGraphAnswer(kCtx, session, tenant);
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, *want);
+    }
+  }
+  EXPECT_EQ(*store_->SessionGraphAnswer(kCtx, "ghost", ""), R"({"nodes":[],"edges":null})");
+  EXPECT_EQ(*store_->SessionGraphAnswer(kCtx, "ghost", "t1"), R"({"nodes":[],"edges":[]})");
+  const std::string t3 = *store_->SessionGraphAnswer(kCtx, "x", "t3");
+  EXPECT_EQ(t3, R"({"nodes":[],"edges":[]})");
+  const std::string all = *store_->SessionGraphAnswer(kCtx, "x", "");
+  EXPECT_THAT(all, HasSubstr(R"({"id":"s","tenant_id":"t1","kind":"server","label":"5",)"));
+  EXPECT_THAT(all, HasSubstr(R"("label":"v\u003c\u0026\u003e\"")"));
+}
+
 TEST_F(SQLiteStoreTest, AgentGraphCoversTheLastDayByDefault) {
   db_.AddSession("t1", "b", "y");
   Record(Call("x", "old", kT0.Add(-std::chrono::hours(25))));
@@ -250,6 +283,7 @@ TEST(SQLiteStoreWithoutHandleTest, DoesNothing) {
   EXPECT_TRUE(store.SessionServers(kCtx, "t1", "x")->empty());
   EXPECT_TRUE(store.GetSessionGraph(kCtx, "x")->edges.empty());
   EXPECT_TRUE(store.GetAgentGraph(kCtx, "a", base::Time())->nodes.empty());
+  EXPECT_EQ(*store.SessionGraphAnswer(kCtx, "x", ""), R"({"nodes":[],"edges":null})");
 }
 
 TEST(SQLiteStoreErrorsTest, ClosedDatabase) {
@@ -267,6 +301,8 @@ TEST(SQLiteStoreErrorsTest, ClosedDatabase) {
   EXPECT_EQ(store.Analyze(kCtx, "t1", "x").error().message(),
             "graph sqlite store: count servers: sqlite: database is closed");
   EXPECT_EQ(store.GetSessionGraph(kCtx, "x").error().message(),
+            "graph sqlite store: query graph: sqlite: database is closed");
+  EXPECT_EQ(store.SessionGraphAnswer(kCtx, "x", "").error().message(),
             "graph sqlite store: query graph: sqlite: database is closed");
   EXPECT_EQ(store.GetAgentGraph(kCtx, "a", kT0).error().message(),
             "graph sqlite store: query graph: sqlite: database is closed");
@@ -341,6 +377,9 @@ TEST_F(EngineOverSQLiteTest, ClosedDatabaseFallsBackToMemory) {
                           EdgeView{"x", "s:t", "calls", 2, "x"}, EdgeView{"s:t", "s:t", "output_flows_to", 1, "x"}));
   EXPECT_EQ(sink_->Count("graph: persistent session graph failed, using in-memory state"), 1u);
   EXPECT_EQ(*engine_->Analyze(kCtx, "t1", "x"), ScoreSession(1, 2));
+  // The answer's text likewise.
+  EXPECT_EQ(*engine_->SessionGraphAnswer(kCtx, "x", "t1"), *GraphAnswerJson(*g, "t1"));
+  EXPECT_EQ(sink_->Count("graph: persistent session graph failed, using in-memory state"), 2u);
 }
 
 // Calls written through the caller's transaction: the rows are those

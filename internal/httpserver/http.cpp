@@ -204,6 +204,14 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
 
 // ---- Response ----
 
+void WhenComplete(Response& res, std::function<void(Response&)> fn) {
+  if (!res.deferred) return fn(res);
+  res.deferred = [work = std::move(res.deferred), fn = std::move(fn)](Response& r) {
+    work(r);
+    fn(r);
+  };
+}
+
 Handler Chain(const std::vector<Middleware>& chain, Handler h) {
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) h = (*it)(std::move(h));
   return h;

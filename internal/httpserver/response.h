@@ -24,18 +24,35 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // Work that completes this answer away from the threads that read
+  // requests (see Handler); empty for an answer complete when the handler
+  // returns.
+  std::function<void(Response&)> deferred;
 
-  // Back to a fresh 200 without headers or body.
+  // Back to a fresh 200 without headers, body or deferred work.
   void Reset() {
     status = 200;
     headers.Clear();
     body.clear();
+    deferred = nullptr;
   }
 };
 
-// A handler fills the response; it runs on one of the server's I/O threads
-// and should not wait long. An exception it throws becomes a 500.
+// A handler fills the response; it runs on one of the server's I/O threads,
+// which read every connection's requests, and should not wait long. A
+// handler whose answer is heavy to build (a large body read from a store)
+// decides what it can at once and leaves the rest to `res.deferred`: the
+// server then takes it out of the response and runs it on one of its
+// workers, with the response as the handler left it, and sends the
+// response as the work leaves it. The work
+// must not refer to the request, which is gone by then. An exception thrown
+// by the handler or the work becomes a 500.
 using Handler = std::function<void(Request&, Response&)>;
+
+// For middleware that looks at the complete answer after the handler:
+// runs `fn` on the response at once when nothing is deferred, else right
+// after the deferred work, on the worker.
+void WhenComplete(Response& res, std::function<void(Response&)> fn);
 
 // A middleware wraps a handler in another (checks before, headers after).
 using Middleware = std::function<Handler(Handler)>;

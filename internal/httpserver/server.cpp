@@ -18,6 +18,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "internal/base/queue.h"
+
 namespace orvel::httpserver {
 namespace {
 
@@ -146,8 +148,10 @@ struct detail::ServerImpl {
         accept_strand(asio::make_strand(ioc)),
         acceptor(accept_strand),
         retry(accept_strand),
-        room_timer(accept_strand) {
+        room_timer(accept_strand),
+        deferred(static_cast<size_t>(std::max(opts.max_connections, 1))) {
     if (opts.io_threads < 1) opts.io_threads = 1;
+    if (opts.workers < 1) opts.workers = 1;
     if (opts.max_connections < 1) opts.max_connections = 1;
   }
 
@@ -229,6 +233,10 @@ struct detail::ServerImpl {
   tcp::acceptor acceptor;
   asio::steady_timer retry;
   asio::steady_timer room_timer;
+  // Handlers' deferred work for the workers; each connection has at most
+  // one piece waiting, so it never fills. Drained before the workers join.
+  base::BoundedQueue<std::function<void()>> deferred;
+  std::vector<std::thread> workers;
 };
 
 namespace {
@@ -412,8 +420,44 @@ class Session : public SessionBase {
       res.status = 500;
       keep_alive = false;
     }
+    if (res.deferred) return Defer(std::move(res), head, keep_alive);
     if (EqualFoldASCII(res.headers.Get("Connection"), "close")) keep_alive = false;
     Send(std::move(res), head, keep_alive);
+  }
+
+  // Runs the handler's deferred work on a worker, then sends the response
+  // on the connection's strand. The I/O threads keep running meanwhile (the
+  // work guard), so a shutdown lets the work finish and be sent.
+  void Defer(Response res, bool head, bool keep_alive) {
+    auto work = std::move(res.deferred);
+    auto pending = std::make_shared<Response>(std::move(res));
+    auto run = [self = Self(), work = std::move(work), pending, head, keep_alive,
+                guard = asio::make_work_guard(impl_->ioc)]() mutable {
+      bool keep = keep_alive;
+      try {
+        work(*pending);
+      } catch (const std::exception& e) {
+        self->impl_->opts.logger.Error("http: handler failed", {{"error", std::string(e.what())}});
+        pending->Reset();
+        pending->status = 500;
+        keep = false;
+      } catch (...) {
+        self->impl_->opts.logger.Error("http: handler failed", {{"error", "unknown exception"}});
+        pending->Reset();
+        pending->status = 500;
+        keep = false;
+      }
+      pending->deferred = nullptr;
+      if (EqualFoldASCII(pending->headers.Get("Connection"), "close")) keep = false;
+      asio::post(self->executor_, [self, pending, head, keep] { self->Send(std::move(*pending), head, keep); });
+      guard.reset();
+    };
+    if (!impl_->deferred.TryPush(std::move(run))) {
+      // Only once the workers stopped taking work: the server is going.
+      Response gone;
+      WriteTextError(gone, 503, "503 Service Unavailable: shutting down");
+      Send(std::move(gone), head, false);
+    }
   }
 
   void Send(Response res, bool head, bool keep_alive) {
@@ -698,6 +742,11 @@ base::Status Server::Start() {
   for (int i = 0; i < impl_->opts.io_threads; ++i) {
     impl_->threads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
   }
+  for (int i = 0; i < impl_->opts.workers; ++i) {
+    impl_->workers.emplace_back([impl = impl_.get()] {
+      while (auto work = impl->deferred.Pop(base::Context())) (*work)();
+    });
+  }
   return base::OkStatus();
 }
 
@@ -722,8 +771,12 @@ base::Status Server::Shutdown(base::Duration grace) {
     }
     for (auto& s : impl.Live()) s->PostStop(true);
   }
+  // The I/O threads end once no deferred work is left to send.
   for (auto& t : impl.threads) t.join();
   impl.threads.clear();
+  impl.deferred.Close();
+  for (auto& t : impl.workers) t.join();
+  impl.workers.clear();
   impl.joined = true;
   return result;
 }

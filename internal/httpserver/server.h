@@ -26,9 +26,13 @@
 // answered, is never cut. An exception leaving a handler becomes a 500 and
 // the connection closes; the server keeps serving.
 //
+// A handler's deferred work runs on one of `workers` threads, not on the
+// I/O threads, so that a heavy answer holds up no other connection.
+//
 // Shutdown stops accepting, closes idle connections at once, lets running
-// requests finish (their connections then close) and closes whatever is
-// left when the deadline passes; it then joins the I/O threads. The
+// requests finish, deferred work included (their connections then close),
+// and closes whatever is left when the deadline passes; it then joins the
+// I/O threads and the workers (work under way runs to its end). The
 // destructor does the same with no grace.
 #pragma once
 
@@ -74,6 +78,9 @@ struct Options {
   size_t max_body_bytes = 1 << 20;
   int max_connections = 512;
   int io_threads = 4;
+  // Threads that run handlers' deferred work (Response::deferred), one
+  // piece at a time each, in the order the handlers left it.
+  int workers = 2;
   // TLS settings of the listener (see internal/transport); null: plain HTTP.
   std::shared_ptr<boost::asio::ssl::context> tls;
   base::Logger logger;

@@ -167,6 +167,78 @@ TEST(ServerTest, AnExceptionInAHandlerIs500AndServingGoesOn) {
   EXPECT_EQ(fine->body, "fine");
 }
 
+// Deferred work runs on the workers: with one I/O thread and every worker
+// held by slow answers, other connections are still answered; the work sees
+// what the handler set, middleware after the handler sees the complete
+// answer, an exception in the work is a 500, and a shutdown lets the work
+// still queued finish and be sent.
+TEST(ServerTest, DeferredWorkRunsOffTheIOThreads) {
+  Options opts;
+  opts.io_threads = 1;
+  opts.workers = 2;
+  constexpr int kSlow = 4;
+  std::latch started(opts.workers);
+  std::latch release(1);
+  std::atomic<int> logged{0};
+  Handler handler = [&](Request& req, Response& res) {
+    res.headers.Set("X-Set-By", "handler");
+    if (req.path == "/quick") {
+      res.body = "quick";
+      return;
+    }
+    const bool boom = req.path == "/boom";
+    res.deferred = [&, boom](Response& r) {
+      if (boom) throw std::runtime_error("boom");
+      started.count_down();
+      release.wait();
+      r.body = "slow, " + std::string(r.headers.Get("X-Set-By"));
+    };
+  };
+  auto logging = [&](Handler next) -> Handler {
+    return [&, next](Request& req, Response& res) {
+      next(req, res);
+      WhenComplete(res, [&](Response& r) {
+        if (!r.body.empty()) ++logged;
+      });
+    };
+  };
+  TestServer srv(Chain({logging}, handler), opts);
+
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<RawConn>(srv.port()));
+    ASSERT_TRUE(slow.back()->Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  }
+  started.wait();  // both workers held, two more pieces waiting
+  httpclient::Client client({.timeout = 10s});
+  for (int i = 0; i < 3; ++i) {
+    auto quick = client.Get(srv.url("/quick"));
+    ASSERT_TRUE(quick.ok()) << quick.error().message();
+    EXPECT_EQ(quick->body, "quick");
+  }
+  EXPECT_EQ(logged.load(), 3) << "the slow answers are not complete yet";
+
+  base::Status result;
+  std::thread stopper([&] { result = srv.server().Shutdown(10s); });
+  release.count_down();
+  for (auto& conn : slow) {
+    auto answer = conn->ReadResponse(10s);
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->find("HTTP/1.1 200"), std::string::npos) << *answer;
+    EXPECT_NE(answer->find("slow, handler"), std::string::npos) << *answer;
+    EXPECT_NE(answer->find("Connection: close"), std::string::npos) << *answer;
+  }
+  stopper.join();
+  EXPECT_TRUE(result.ok()) << result.error().message();
+  EXPECT_EQ(logged.load(), 3 + kSlow);
+
+  TestServer again(handler, opts);
+  auto boom = client.Get(again.url("/boom"));
+  ASSERT_TRUE(boom.ok()) << boom.error().message();
+  EXPECT_EQ(boom->status, 500);
+  EXPECT_EQ(client.Get(again.url("/quick"))->body, "quick");
+}
+
 TEST(ServerTest, AClientSlowToSendItsHeadersIsDisconnected) {
   Options opts;
   opts.read_header_timeout = 100ms;

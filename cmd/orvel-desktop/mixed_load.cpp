@@ -1,0 +1,187 @@
+#include "cmd/orvel-desktop/mixed_load.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+
+#include "internal/base/uuid.h"
+#include "internal/httpclient/client.h"
+#include "internal/storage/sqlite/db.h"
+#include "internal/storage/sqlite/migrate.h"
+#include "tarnix/v1/events.grpc.pb.h"
+
+namespace orvel::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kAgent = "load-agent";
+constexpr std::string_view kServer = "load-server";
+
+std::string SessionID(int i) { return "load-session-" + std::to_string(i); }
+
+// The session of the n-th call of all publishers: each session takes
+// `calls_per_session` calls before the next one begins, as an agent's
+// sessions end and others start; after the last, the first again.
+int SessionOf(int64_t n, const MixedLoadOptions& options) {
+  return static_cast<int>((n / options.calls_per_session) % options.sessions);
+}
+
+int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+base::Status PrepareLoadDatabase(const std::string& path, const MixedLoadOptions& options) {
+  sqlite::Config cfg = sqlite::DefaultConfig();
+  cfg.path = path;
+  auto db = sqlite::NewDB(base::Context(), cfg);
+  if (!db.ok()) return db.error();
+  sqlite::Handle& h = (*db)->Pool();
+  if (auto st = sqlite::Run(base::Context(), h, sqlite::kDirectionUp); !st.ok()) return st;
+  return h.WithTx(base::Context(), [&](sqlite::Tx& tx) -> base::Status {
+    auto exec = [&](std::string_view sql, auto... args) -> base::Status {
+      if (auto r = tx.Exec(sql, args...); !r.ok()) return r.error();
+      return base::OkStatus();
+    };
+    if (auto st = exec("INSERT OR IGNORE INTO tenants (id, name, slug) VALUES (?, 'default', 'default')",
+                       options.tenant);
+        !st.ok()) {
+      return st;
+    }
+    if (auto st = exec("INSERT OR IGNORE INTO agents (id, tenant_id, name, kind) VALUES (?, ?, 'load', 'desktop')",
+                       kAgent, options.tenant);
+        !st.ok()) {
+      return st;
+    }
+    if (auto st = exec("INSERT OR IGNORE INTO mcp_servers (id, tenant_id) VALUES (?, ?)", kServer, options.tenant);
+        !st.ok()) {
+      return st;
+    }
+    for (int i = 0; i < options.sessions; ++i) {
+      if (auto st = exec("INSERT OR IGNORE INTO sessions (id, tenant_id, agent_id, external_id) VALUES (?, ?, ?, ?)",
+                         SessionID(i), options.tenant, kAgent, "external-" + SessionID(i));
+          !st.ok()) {
+        return st;
+      }
+    }
+    return base::OkStatus();
+  });
+}
+
+MixedLoad::MixedLoad(const testservers::DesktopServer& daemon, MixedLoadOptions options)
+    : http_(daemon.url()), grpc_(daemon.grpc_addr()), options_(std::move(options)) {
+  for (int i = 0; i < options_.publishers; ++i) threads_.emplace_back([this, i] { Publish(i); });
+  for (int i = 0; i < options_.readers; ++i) threads_.emplace_back([this, i] { Read(i); });
+  for (int i = 0; i < options_.page_loaders; ++i) threads_.emplace_back([this] { LoadPages(); });
+}
+
+MixedLoad::Counts MixedLoad::Now() const {
+  std::lock_guard lock(mu_);
+  return {.events = events_.load(),
+          .reads = reads_.load(),
+          .pages = pages_.load(),
+          .failures = failures_.load(),
+          .first_failure = first_failure_};
+}
+
+void MixedLoad::Failed(int64_t n, const std::string& what) {
+  failures_ += n;
+  std::lock_guard lock(mu_);
+  if (first_failure_.empty()) first_failure_ = what;
+}
+
+MixedLoad::Counts MixedLoad::Stop() {
+  stop_ = true;
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  return Now();
+}
+
+void MixedLoad::Publish(int client) {
+  auto stub = tarnix::v1::EventService::NewStub(grpc::CreateChannel(grpc_, grpc::InsecureChannelCredentials()));
+  while (!stop_) {
+    tarnix::v1::EventBatch batch;
+    const int64_t first = calls_.fetch_add(options_.batch);
+    for (int i = 0; i < options_.batch; ++i) {
+      tarnix::v1::Event& ev = *batch.add_events();
+      ev.set_event_id(base::NewUUID());
+      ev.set_kind(tarnix::v1::EVENT_KIND_TOOL_CALL);
+      ev.set_tenant_id(options_.tenant);
+      ev.set_agent_id(std::string(kAgent));
+      ev.set_session_id(SessionID(SessionOf(first + i, options_)));
+      ev.set_server_id(std::string(kServer));
+      ev.set_timestamp(NowMillis());
+      ev.set_payload_json(R"({"jsonrpc":"2.0","id":)" + std::to_string(first + i) +
+                          R"(,"method":"tools/call","params":{"name":"tool-)" + std::to_string((first + i) % 5) +
+                          R"(","arguments":{"path":"/home/user/project/file-)" + std::to_string(client) + R"(.txt"}}})");
+    }
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+    tarnix::v1::BatchAck ack;
+    const grpc::Status st = stub->PublishBatch(&ctx, batch, &ack);
+    if (st.ok()) {
+      events_ += ack.accepted();
+      if (ack.accepted() != options_.batch) Failed(options_.batch - ack.accepted(), "publish: events refused");
+    } else {
+      Failed(options_.batch, "publish: " + st.error_message());
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+}
+
+void MixedLoad::Read(int client) {
+  const httpclient::Client http({.timeout = 30s, .max_response_bytes = 256 << 20});
+  const std::vector<std::string> routes = {
+      "/api/v1/calls?limit=50", "/api/v1/dashboard/summary", "/api/v1/sessions", "/api/v1/detections?limit=50",
+      "/api/v1/audit?limit=50", "/api/v1/agents",            "graph"};
+  for (int64_t n = 0; !stop_; ++n) {
+    std::string route = routes[static_cast<size_t>(n) % routes.size()];
+    if (route == "graph") {
+      // The graph of the session written last before the current one: a
+      // user looking at a session that just ended.
+      const int current = SessionOf(calls_.load(), options_);
+      route = "/api/v1/graph/sessions/" + SessionID((current + options_.sessions - 1) % options_.sessions);
+    }
+    // Each forwarded address comes back every 2000 reads, well inside the
+    // per-client rate.
+    const int64_t k = n % 2000;
+    const std::string from = "10." + std::to_string(client % 250) + "." + std::to_string(k / 250) + "." +
+                             std::to_string(k % 250 + 1);
+    auto res = http.Get(http_ + route, {{"X-Forwarded-For", from}});
+    if (res.ok() && res->status == 200) {
+      ++reads_;
+    } else {
+      Failed(1, route + ": " + (res.ok() ? res->status_text + " " + res->body : res.error().message()));
+    }
+  }
+}
+
+void MixedLoad::LoadPages() {
+  const httpclient::Client http({.timeout = 30s});
+  static const std::regex kLinked(R"re((?:src|href)="(/[^"]+)")re");
+  while (!stop_) {
+    auto page = http.Get(http_ + "/");
+    if (!page.ok() || page->status != 200) {
+      Failed(1, "/: " + (page.ok() ? page->status_text : page.error().message()));
+      std::this_thread::sleep_for(100ms);
+      continue;
+    }
+    ++pages_;
+    for (std::sregex_iterator it(page->body.begin(), page->body.end(), kLinked), end; it != end && !stop_; ++it) {
+      auto file = http.Get(http_ + (*it)[1].str());
+      if (file.ok() && file->status == 200) {
+        ++pages_;
+      } else {
+        Failed(1, (*it)[1].str() + ": " + (file.ok() ? file->status_text : file.error().message()));
+      }
+    }
+  }
+}
+
+}  // namespace orvel::desktop
