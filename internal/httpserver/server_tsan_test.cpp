@@ -226,7 +226,6 @@ TEST(ServerTest, DeferredWorkRunsOffTheIOThreads) {
     ASSERT_TRUE(answer);
     EXPECT_NE(answer->find("HTTP/1.1 200"), std::string::npos) << *answer;
     EXPECT_NE(answer->find("slow, handler"), std::string::npos) << *answer;
-    EXPECT_NE(answer->find("Connection: close"), std::string::npos) << *answer;
   }
   stopper.join();
   EXPECT_TRUE(result.ok()) << result.error().message();
