@@ -225,6 +225,10 @@ class Scanner {
           t_[after + escapes] == quote) {
         member = true;
         after += escapes + 1;
+        // JSON lets blanks stand before the colon ("token" : "VALUE").
+        size_t colon = after;
+        while (colon < end && IsBlank(t_[colon])) ++colon;
+        if (colon < end && t_[colon] == ':') after = colon;
       }
     }
     if (after < end && (t_[after] == '=' || t_[after] == ':')) {

@@ -91,10 +91,14 @@ Shape MakeShape(unsigned which, const std::string& s, const std::string& t) {
       const std::string pem = "-----BEGIN PRIVATE KEY-----\n" + s + "\n" + t + "\n-----END PRIVATE KEY-----";
       return {{"--private-key", pem}, "--private-key '" + pem + "'"};
     }
-    default: return {{"--cookie", "session=" + s}, "--cookie session=" + s};
+    case 18: return {{"--cookie", "session=" + s}, "--cookie session=" + s};
+    default: {
+      const std::string json = "{\"user\":\"u\",\n  \"password\" :\t\"" + s + " " + t + "\"}";
+      return {{"--data", json}, "--data '" + json + "'"};
+    }
   }
 }
-constexpr unsigned kShapes = 19;
+constexpr unsigned kShapes = 20;
 
 }  // namespace
 
