@@ -89,6 +89,18 @@ std::string DBFolder(const std::string& db_path) {
 }
 
 void NarrowDataFiles(const std::string& db_path, int db_fd, const base::Logger& log) {
+  // A symbolic link may lead to any file of the user's, put there by
+  // whoever could write the folder: nothing it leads to, nor the folder
+  // beside that, is narrowed. So is a path that names another file than the
+  // one open.
+  struct stat named {};
+  struct stat held {};
+  if (::lstat(db_path.c_str(), &named) != 0 || ::fstat(db_fd, &held) != 0 || S_ISLNK(named.st_mode) ||
+      named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+    log.Warn("orvel-desktop: database reached through a symbolic link, its files left as they are",
+             {{"path", db_path}});
+    return;
+  }
   const std::string full = FullPath(db_path);
   if (!Narrow(db_fd, full, log)) {
     log.Warn("orvel-desktop: database file left open to other users",

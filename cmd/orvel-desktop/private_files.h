@@ -16,7 +16,10 @@
 // open to other users"): one another user owns (a folder shared on purpose
 // and given by -db), one shared by design (the sticky bit, as /tmp), or one
 // that holds other files than the daemon's (a home folder). A database
-// file another user owns is left with a warning too.
+// file another user owns is left with a warning too. A database path that
+// is a symbolic link narrows nothing, with a warning naming it ("orvel-desktop:
+// database reached through a symbolic link, its files left as they are"):
+// the link may lead to any of the user's files.
 #pragma once
 
 #include <string>
