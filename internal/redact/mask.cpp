@@ -71,6 +71,15 @@ bool IsSecretName(std::string_view name) {
                      [&](std::string_view e) { return word.size() > e.size() && word.ends_with(e); });
 }
 
+// An option that turns something off ("--no-password", "--skip-auth"):
+// a switch, never followed by a value.
+bool IsSwitchName(std::string_view name) {
+  for (std::string_view prefix : {"no-", "no_", "skip-", "skip_", "without-"}) {
+    if (name.size() > prefix.size() && EqualLower(name.substr(0, prefix.size()), prefix)) return true;
+  }
+  return false;
+}
+
 // ---- Reading a command line.
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -210,6 +219,7 @@ class Scanner {
       return;
     }
     if (!IsSecretName(name)) return;
+    const bool option = dashes > 0 && !IsSwitchName(name);
 
     size_t after = e;
     while (size_t n = InvisibleAt(t_, after, end)) after += n;
@@ -260,7 +270,7 @@ class Scanner {
       }
       return Plan(v, value_end);
     }
-    if (member && dashes > 0) {
+    if (member && option) {
       // An option and its value as two strings of a JSON list
       // (["--token", "VALUE"]).
       size_t c = after;
@@ -276,7 +286,7 @@ class Scanner {
       }
     }
     if (after == end || IsBlank(t_[after]) || (invisible && !member)) {
-      if (dashes > 0 || (after_env && !member)) GapValue(s, after, arg, q);
+      if (option || (after_env && !member)) GapValue(s, after, arg, q);
     }
   }
 

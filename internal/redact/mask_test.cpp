@@ -44,6 +44,10 @@ TEST(MaskArgumentsTest, AValueNeverRunsIntoTheNextArgument) {
       {{"--auth", "Bearer", "v"}, {"--auth", "Bearer", "[REDACTED]"}},
       {{"--password", "-e", "GH_TOKEN", "v"}, {"--password", "-e", "GH_TOKEN", "[REDACTED]"}},
       {{"-e", "NAME", "v"}, {"-e", "NAME", "v"}},
+      // An option that turns something off takes no value.
+      {{"psql", "--no-password", "-h", "host", "db"}, {"psql", "--no-password", "-h", "host", "db"}},
+      {{"x", "--skip-auth", "-v", "file"}, {"x", "--skip-auth", "-v", "file"}},
+      {{"x", R"(["--no-token","v"])"}, {"x", R"(["--no-token","v"])"}},
       // The MySQL client's command runs over its arguments.
       {{"mysqldump", "-u", "admin", "-p's3cr et'x", "shop"}, {"mysqldump", "-u", "admin", "-p[REDACTED]", "shop"}},
       {{"mysql", "shop", ";", "ssh", "-p2222"}, {"mysql", "shop", ";", "ssh", "-p2222"}},
@@ -144,6 +148,14 @@ TEST(MaskCommandLineTest, Table) {
       {"--verbose --password=X", "--verbose --password=[REDACTED]"},
       {"srv --no-auth --token hunter2value --port 1", "srv --no-auth --token [REDACTED] --port 1"},
       {"srv --no-auth --skip-auth --auth-token=hunter2value", "srv --no-auth --skip-auth --auth-token=[REDACTED]"},
+      // An option that turns something off is a switch: the next word is
+      // not its value.
+      {"psql --no-password -h host db", "psql --no-password -h host db"},
+      {"x --skip-auth -v file", "x --skip-auth -v file"},
+      {"x --No_Password a --skip_secret b --without-token c -no-key d",
+       "x --No_Password a --skip_secret b --without-token c -no-key d"},
+      {"x --no-password=a1 --skip-auth --token a2", "x --no-password=[REDACTED] --skip-auth --token [REDACTED]"},
+      {"x --nopassword a1 --known-password a2", "x --nopassword [REDACTED] --known-password [REDACTED]"},
       {"env DB_PASSWORD= API_KEY: hunter2value x", "env DB_PASSWORD= API_KEY: [REDACTED] x"},
       {"env TOKEN= GITHUB_TOKEN=hunter2value x", "env TOKEN= GITHUB_TOKEN=[REDACTED] x"},
       // Bytes, not characters: a value holding or starting with a byte that
