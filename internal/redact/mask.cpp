@@ -263,7 +263,7 @@ class Scanner {
         value_end = RegionEnd(v, end, q.open);  // the quoted part begins with the name
       } else if (args_ && s == start && sep == '=') {
         value_end = end;
-      } else if (args_ && sep == ':' && StartsLine(s, start)) {
+      } else if (args_ && sep == ':' && (StartsLine(s, start) || AfterHeaderOption(s, start))) {
         value_end = LineEnd(v, end, at.open);
       } else {
         value_end = WordEnd(v, end, at.open);
@@ -487,6 +487,18 @@ class Scanner {
       while (i > start && IsSpaceOrTab(Back(i - 1))) --i;
     }
     return i == start || Back(i - 1) == '\n';
+  }
+
+  // True when the argument from `start` reads "--header=" up to `s`: a
+  // header glued to curl's long option. (Glued to "-H", the header's name
+  // is the argument's first word, and reads as one that starts a line.)
+  bool AfterHeaderOption(size_t s, size_t start) const {
+    constexpr std::string_view kOption = "--header=";
+    if (s - start != kOption.size()) return false;
+    for (size_t i = 0; i < kOption.size(); ++i) {
+      if (Back(start + i) != kOption[i]) return false;
+    }
+    return true;
   }
 
   // The character at `i`, before the reading position, as a second reading

@@ -44,6 +44,11 @@ TEST(MaskArgumentsTest, AValueNeverRunsIntoTheNextArgument) {
       {{"--auth", "Bearer", "v"}, {"--auth", "Bearer", "[REDACTED]"}},
       {{"--password", "-e", "GH_TOKEN", "v"}, {"--password", "-e", "GH_TOKEN", "[REDACTED]"}},
       {{"-e", "NAME", "v"}, {"-e", "NAME", "v"}},
+      // A header glued to its option runs to the argument's end.
+      {{"curl", "--header=Authorization: Bearer a b"}, {"curl", "--header=Authorization: Bearer [REDACTED]"}},
+      {{"curl", "--header=X-Api-Key: a b"}, {"curl", "--header=X-Api-Key: [REDACTED]"}},
+      {{"curl", "-HX-Api-Key:a b\nX-B: c"}, {"curl", "-HX-Api-Key:[REDACTED]\nX-B: c"}},
+      {{"x", "--headers=Authorization: Bearer a b"}, {"x", "--headers=Authorization: Bearer [REDACTED] b"}},
       // An option that turns something off takes no value.
       {{"psql", "--no-password", "-h", "host", "db"}, {"psql", "--no-password", "-h", "host", "db"}},
       {{"x", "--skip-auth", "-v", "file"}, {"x", "--skip-auth", "-v", "file"}},
