@@ -27,7 +27,18 @@ constexpr const char* kConnectionSettings =
     "PRAGMA busy_timeout = 5000;"
     // Temporary tables, indexes and the sub-journals of savepoints stay in
     // memory instead of files of their own.
-    "PRAGMA temp_store = MEMORY;";
+    "PRAGMA temp_store = MEMORY;"
+    // The log file is cut back to 4 MiB by the first commit after the log
+    // was started over (it never shrinks by itself).
+    "PRAGMA journal_size_limit = 4194304;";
+
+// SQLite's own checkpoint threshold (its wal_autocheckpoint default), kept
+// by the commit hook that takes the place of SQLite's.
+constexpr int kAutoCheckpointFrames = 1000;
+
+// The bytes of a log of `frames` frames of `page_size` pages: a 32-byte
+// header, then each frame's 24-byte header and page.
+int64_t WalBytesOf(int64_t frames, int64_t page_size) { return 32 + frames * (24 + page_size); }
 
 // True when `rest` holds nothing but blanks, semicolons and comments.
 bool OnlyFiller(std::string_view rest) {
@@ -54,6 +65,58 @@ bool OnlyFiller(std::string_view rest) {
 Error Health::cause() const {
   std::lock_guard lock(mu_);
   return cause_;
+}
+
+void WalLog::Committed(int64_t bytes) {
+  last_commit_nanos_.store(clock_.Now().UnixNanos(), std::memory_order_relaxed);
+  std::lock_guard lock(mu_);
+  bytes_ = bytes;
+  if (waiting_for_ > 0 && bytes_ >= waiting_for_) cv_.notify_all();
+  if (slow_past_ == 0) return;
+  if (bytes_ < slow_past_) {
+    // Started over without a checkpoint of ours (SQLite found no reader in
+    // the log): nothing to wait for.
+    if (past_since_ != TimePoint{}) cv_.notify_all();
+    past_since_ = TimePoint{};
+  } else if (past_since_ == TimePoint{}) {
+    past_since_ = std::chrono::steady_clock::now();
+  }
+}
+
+void WalLog::Restarted() {
+  std::lock_guard lock(mu_);
+  bytes_ = 0;
+  past_since_ = TimePoint{};
+  cv_.notify_all();
+}
+
+void WalLog::SlowWritersPast(int64_t bytes, base::Duration longest) {
+  std::lock_guard lock(mu_);
+  slow_past_ = std::max<int64_t>(bytes, 0);
+  longest_ = longest;
+  past_since_ = slow_past_ > 0 && bytes_ >= slow_past_ ? std::chrono::steady_clock::now() : TimePoint{};
+  cv_.notify_all();
+}
+
+void WalLog::WaitToWrite(const base::Context& ctx) {
+  std::unique_lock lock(mu_);
+  if (slow_past_ == 0 || bytes_ < slow_past_) return;
+  const TimePoint until = past_since_ + longest_;
+  base::WaitOn(lock, cv_, ctx, [&] { return slow_past_ == 0 || bytes_ < slow_past_; }, until);
+}
+
+base::Time WalLog::LastCommit() const {
+  const int64_t nanos = last_commit_nanos_.load(std::memory_order_relaxed);
+  if (nanos == 0) return base::Time();
+  return base::Time::FromUnix(nanos / 1000000000, nanos % 1000000000);
+}
+
+bool WalLog::WaitFor(const base::Context& ctx, int64_t bytes, base::Duration timeout) {
+  std::unique_lock lock(mu_);
+  waiting_for_ = bytes;
+  const auto got = base::WaitOn(lock, cv_, ctx, [&] { return bytes_ >= bytes; }, base::DeadlineAfter(timeout));
+  waiting_for_ = 0;
+  return got == base::WaitResult::kReady;
 }
 
 void Health::Mark(const Error& cause) {
@@ -111,7 +174,7 @@ Error Health::no_space() const {
   return no_space_cause_;
 }
 
-Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, base::Time now, Health* health) {
+Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, base::Time now, Health* health, WalLog* wal) {
   sqlite3* db = nullptr;
   const int rc =
       sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -120,16 +183,35 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, base::Time now
     sqlite3_close_v2(db);
     return err;
   }
-  std::unique_ptr<Conn> conn(new Conn(db, now, health));
+  std::unique_ptr<Conn> conn(new Conn(db, now, health, wal));
   // The busy timeout goes first as well, so that switching a new file to WAL
   // waits for a concurrent opener instead of failing at once.
   sqlite3_busy_timeout(db, kBusyTimeoutMillis);
   if (sqlite3_exec(db, kConnectionSettings, nullptr, nullptr, nullptr) != SQLITE_OK) return conn->LastError();
   if (RegisterTimeKey(db) != SQLITE_OK) return conn->LastError();
+  if (wal != nullptr) {
+    auto page = QueryRowOn(*conn, "PRAGMA page_size", {});
+    if (!page.ok()) return page.error();
+    conn->page_size_ = page->Int64(0);
+    // In place of SQLite's own checkpoint after a commit, which the hook
+    // still runs, so that the pool hears how long the log is.
+    sqlite3_wal_hook(db, &Conn::AfterCommit, conn.get());
+  }
   return conn;
 }
 
 Conn::~Conn() { (void)Close(); }
+
+int Conn::AfterCommit(void* arg, sqlite3* db, const char* schema, int frames) {
+  auto& conn = *static_cast<Conn*>(arg);
+  conn.wal_->Committed(WalBytesOf(frames, conn.page_size_));
+  // Nothing of the log goes into a damaged file.
+  if (conn.damaged()) return SQLITE_OK;
+  if (frames >= kAutoCheckpointFrames) {
+    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  return SQLITE_OK;
+}
 
 Status Conn::Close() {
   if (db_ == nullptr) return {};

@@ -76,6 +76,53 @@ class Health {
   const base::Clock& clock_;
 };
 
+// What the commits through the pool's connections tell of the write-ahead
+// log, shared by them like Health: when the last one ended and how long it
+// left the log. The checkpointer (checkpointer.h) waits here for a log that
+// grew past its bound, and writers wait here while a log far past it is
+// not started over yet.
+class WalLog {
+ public:
+  explicit WalLog(const base::Clock& clock) : clock_(clock) {}
+
+  // A commit through one of the connections ended now, leaving `bytes` of
+  // log.
+  void Committed(int64_t bytes);
+  // The log was started over: nothing in it is needed any more. Called
+  // while the writers are held, before the next commit.
+  void Restarted();
+  // When the last commit ended; zero before any.
+  base::Time LastCommit() const;
+  // Waits until a commit has left `bytes` or more of log since the last
+  // restart (true at once when one has), the context is done or `timeout`
+  // passes (false).
+  bool WaitFor(const base::Context& ctx, int64_t bytes, base::Duration timeout);
+
+  // From now on a writer waits (WaitToWrite) while commits have left
+  // `bytes` or more of log since the last restart, until it is started
+  // over, but never past `longest` after the log first reached `bytes`: a
+  // log that cannot be started over (another program's reader holds it)
+  // slows the writes once, then lets them go on. 0 bytes: writers never
+  // wait.
+  void SlowWritersPast(int64_t bytes, base::Duration longest);
+  // Before a write: waits as SlowWritersPast says, or until the context is
+  // done (the write then goes on and fails on its context, if at all).
+  void WaitToWrite(const base::Context& ctx);
+
+ private:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  const base::Clock& clock_;
+  std::atomic<int64_t> last_commit_nanos_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t bytes_ = 0;       // guarded by mu_: left by the last commit, 0 after a restart
+  int64_t waiting_for_ = 0;  // guarded by mu_: what a waiter waits for; 0: nobody waits
+  int64_t slow_past_ = 0;    // guarded by mu_, as are the fields below; 0: writers never wait
+  base::Duration longest_{0};
+  TimePoint past_since_{};   // when the log reached slow_past_; the zero point while below it
+};
+
 struct CachedStmt {
   sqlite3_stmt* stmt = nullptr;
   bool busy = false;  // handed out and not yet finished
@@ -93,14 +140,20 @@ class Conn {
  public:
   // Opens `path` and applies the connection settings. `health` (which must
   // outlive the connection) is marked when SQLite reports the file damaged;
-  // null: nothing is marked.
-  static base::Result<std::unique_ptr<Conn>> Open(const std::string& path, base::Time now, Health* health = nullptr);
+  // null: nothing is marked. `wal` (which must outlive it too) hears of
+  // every commit, and the connection copies the log into the file after a
+  // commit as SQLite's own automatic checkpoint would; null: SQLite's own.
+  static base::Result<std::unique_ptr<Conn>> Open(const std::string& path, base::Time now, Health* health = nullptr,
+                                                  WalLog* wal = nullptr);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
   sqlite3* db() const { return db_; }
   base::Time opened_at() const { return opened_at_; }
+  // Whether the caller holding it writes (Pool::Acquire).
+  bool writing() const { return writing_; }
+  void set_writing(bool writing) { writing_ = writing; }
   // True once the file was found damaged.
   bool damaged() const { return health_ != nullptr && health_->damaged(); }
   Health* health() const { return health_; }
@@ -138,13 +191,19 @@ class Conn {
   base::Status Close();
 
  private:
-  Conn(sqlite3* db, base::Time now, Health* health) : db_(db), opened_at_(now), health_(health) {}
+  Conn(sqlite3* db, base::Time now, Health* health, WalLog* wal)
+      : db_(db), opened_at_(now), health_(health), wal_(wal) {}
   base::Result<Stmt> PrepareAny(std::string_view sql);
   void EvictIdleStatements();
+  // SQLite's hook after each commit, with the frames the log now holds.
+  static int AfterCommit(void* conn, sqlite3* db, const char* schema, int frames);
 
   sqlite3* db_;
   base::Time opened_at_;
   Health* health_;
+  WalLog* wal_;
+  int64_t page_size_ = 4096;
+  bool writing_ = false;
   base::StringMap<CachedStmt> cache_;
 };
 
@@ -156,6 +215,14 @@ base::Status ExecScriptOn(Conn& conn, std::string_view sql);
 // The connection pool: at most `max_open` connections, at most `max_idle`
 // of them kept while unused, each closed once it is `max_lifetime` old.
 // Callers beyond the limit wait in line, first come first served.
+//
+// Writers and the checkpoint: Acquire(kWrite) is for work that writes. A
+// checkpoint that starts the log over holds the writers back
+// (HoldWriters): later writers wait before taking a connection, as for a
+// busy pool, and the hold is granted once the writers under way are done;
+// readers go on meanwhile. So the checkpoint never holds SQLite's write
+// lock against a writer of this process, which would fail after the busy
+// timeout ("database is locked").
 class Pool {
  public:
   explicit Pool(Handle::Options options);
@@ -163,8 +230,17 @@ class Pool {
 
   const std::string& path() const { return path_; }
   Health& health() { return health_; }
+  WalLog& wal() { return wal_; }
 
-  base::Result<Lease> Acquire(const base::Context& ctx);
+  enum class Access { kRead, kWrite };
+  base::Result<Lease> Acquire(const base::Context& ctx, Access access = Access::kRead);
+  // Holds later writers back and waits up to `wait` for the writers under
+  // way to give their connections back: true once none is left (the hold
+  // stays until ReleaseWriters), false when one still writes (the hold is
+  // let go). Fails when the context is done, the pool is closed or the
+  // writers are held already.
+  base::Result<bool> HoldWriters(const base::Context& ctx, base::Duration wait);
+  void ReleaseWriters();
   void Release(std::unique_ptr<Conn> conn);
   base::Status Close();
   PoolStats Stats() const;
@@ -180,6 +256,11 @@ class Pool {
   // With the lock held: lets the first waiter open a connection when a slot
   // is free.
   void GrantSlotLocked();
+  // A connection, first come first served.
+  base::Result<Lease> AcquireConn(const base::Context& ctx);
+  // With the lock held: a writer gave its connection back, or did not get
+  // one.
+  void LeaveWriteLocked();
 
   const std::string path_;
   const int max_open_;
@@ -187,10 +268,13 @@ class Pool {
   const base::Duration max_lifetime_;
   const base::Clock* const clock_;
   Health health_;
+  WalLog wal_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
+  bool writers_held_ = false;  // HoldWriters: later writers wait
+  int writers_ = 0;             // writers past the hold, with a connection or in line for one
   int open_ = 0;  // counts connections being opened too
   int in_use_ = 0;
   std::vector<std::unique_ptr<Conn>> idle_;  // most recently returned last

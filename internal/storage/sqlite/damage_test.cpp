@@ -99,6 +99,7 @@ TEST(DamagedFileTest, AMalformedPageStopsEveryWriteAndTheFileStaysAsItWas) {
       {"create", h.Exec(kCtx, "CREATE TABLE more (x)").error()},
       {"script", h.ExecScript(kCtx, "SELECT 1").error()},
       {"begin", h.Begin(kCtx).error()},
+      {"checkpoint", h.Checkpoint(kCtx, CheckpointMode::kTruncate, std::chrono::seconds(0)).error()},
   };
   for (const Write& w : writes) {
     SCOPED_TRACE(w.what);

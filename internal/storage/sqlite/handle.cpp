@@ -1,8 +1,10 @@
 #include "internal/storage/sqlite/handle.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "internal/base/file.h"
@@ -35,6 +37,12 @@ const Error& ErrDamaged() {
 }
 
 namespace {
+
+// The longest a checkpoint that starts the log over waits for the readers
+// in the log: well below the busy timeout, since a statement that writes
+// outside the hold (an UPDATE ... RETURNING read as a row) waits on the
+// checkpoint's write lock.
+constexpr int64_t kLongestReaderWaitMillis = 2000;
 
 const Error& ErrTxDone() {
   static const Error err = Error::New("sqlite: transaction has already been committed or rolled back");
@@ -214,7 +222,7 @@ Handle::Handle(Options options) : pool_(std::make_shared<internal::Pool>(std::mo
 Handle::~Handle() = default;
 
 Result<ExecResult> Handle::ExecArgs(const base::Context& ctx, std::string_view sql, std::span<const Arg> args) {
-  auto lease = pool_->Acquire(ctx);
+  auto lease = pool_->Acquire(ctx, internal::Pool::Access::kWrite);
   if (!lease.ok()) return lease.error();
   return internal::ExecOn(*lease->get(), sql, args);
 }
@@ -235,13 +243,13 @@ Result<Row> Handle::QueryRowArgs(const base::Context& ctx, std::string_view sql,
 }
 
 Status Handle::ExecScript(const base::Context& ctx, std::string_view sql) {
-  auto lease = pool_->Acquire(ctx);
+  auto lease = pool_->Acquire(ctx, internal::Pool::Access::kWrite);
   if (!lease.ok()) return lease.error();
   return internal::ExecScriptOn(*lease->get(), sql);
 }
 
 Result<Tx> Handle::Begin(const base::Context& ctx) {
-  auto lease = pool_->Acquire(ctx);
+  auto lease = pool_->Acquire(ctx, internal::Pool::Access::kWrite);
   if (!lease.ok()) return lease.error();
   if (lease->get()->damaged()) return ErrDamaged();
   auto res = internal::ExecOn(*lease->get(), "BEGIN IMMEDIATE", {});
@@ -257,7 +265,7 @@ Status Handle::Ping(const base::Context& ctx) {
 }
 
 Status Handle::CheckWritable(const base::Context& ctx) {
-  auto lease = pool_->Acquire(ctx);
+  auto lease = pool_->Acquire(ctx, internal::Pool::Access::kWrite);
   if (!lease.ok()) return lease.error();
   internal::Conn& conn = *lease->get();
   if (sqlite3_db_readonly(conn.db(), "main") == 1) {
@@ -313,6 +321,58 @@ Status Handle::QuickCheck(const base::Context& ctx) {
   pool_->health().Mark(err);
   return err;
 }
+
+Result<CheckpointResult> Handle::Checkpoint(const base::Context& ctx, CheckpointMode mode, base::Duration wait) {
+  const bool passive = mode == CheckpointMode::kPassive;
+  if (!passive) {
+    auto held = pool_->HoldWriters(ctx, wait);
+    if (!held.ok()) return held.error();
+    if (!*held) return CheckpointResult{};  // a writer went on past `wait`
+  }
+  struct LetWritersGo {
+    internal::Pool* pool;
+    ~LetWritersGo() {
+      if (pool != nullptr) pool->ReleaseWriters();
+    }
+  } let_go{passive ? nullptr : pool_.get()};
+  auto lease = pool_->Acquire(ctx);
+  if (!lease.ok()) return lease.error();
+  internal::Conn& conn = *lease->get();
+  if (conn.damaged()) return ErrDamaged();
+  int sqlite_mode = SQLITE_CHECKPOINT_PASSIVE;
+  if (mode == CheckpointMode::kRestart) sqlite_mode = SQLITE_CHECKPOINT_RESTART;
+  if (mode == CheckpointMode::kTruncate) sqlite_mode = SQLITE_CHECKPOINT_TRUNCATE;
+  // No writer of this process runs now; the readers that use the log
+  // (this process's or another program's) are waited for up to `wait`,
+  // well below the busy timeout of a writer outside the hold.
+  const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+  sqlite3_busy_timeout(conn.db(), passive ? 0 : static_cast<int>(std::clamp<int64_t>(wait_ms, 0, kLongestReaderWaitMillis)));
+  int log = 0, done = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(conn.db(), nullptr, sqlite_mode, &log, &done);
+  Error err;
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY) err = conn.LastError();
+  sqlite3_busy_timeout(conn.db(), internal::kBusyTimeoutMillis);
+  if (!err.ok()) return err;
+  const bool complete = rc == SQLITE_OK && log == done;
+  // The next commit starts the log over: until then it holds nothing needed
+  // (the writers are still held).
+  if (complete && !passive) pool_->wal().Restarted();
+  return CheckpointResult{.complete = complete, .log_frames = log, .checkpointed_frames = done};
+}
+
+int64_t Handle::WalBytes() const {
+  struct stat st {};
+  if (::stat((pool_->path() + "-wal").c_str(), &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_size);
+}
+
+base::Time Handle::LastCommit() const { return pool_->wal().LastCommit(); }
+
+bool Handle::WaitForLog(const base::Context& ctx, int64_t bytes, base::Duration timeout) {
+  return pool_->wal().WaitFor(ctx, bytes, timeout);
+}
+
+void Handle::SlowWritersPast(int64_t bytes, base::Duration longest) { pool_->wal().SlowWritersPast(bytes, longest); }
 
 Error Handle::Damage() const { return pool_->health().cause(); }
 

@@ -3,7 +3,8 @@
 //
 // Every connection the pool opens carries journal mode WAL, synchronous
 // NORMAL, foreign keys ON, a busy timeout of 5000 ms, temporary storage
-// (savepoint sub-journals, sorts) in memory and the SQL function time_key
+// (savepoint sub-journals, sorts) in memory, a journal size limit of 4 MiB
+// (see below) and the SQL function time_key
 // (see timekey.h; used in queries, never in the schema, so that any SQLite
 // tool can work on the file). A connection serves one caller at a time; the
 // pool keeps at most `max_open` of them and callers beyond that wait in line
@@ -36,6 +37,24 @@
 //
 // Errors from SQLite carry SQLite's own message ("FOREIGN KEY constraint
 // failed", "database is locked"); callers add their prefix.
+//
+// The write-ahead log. SQLite copies the log into the file after commits
+// (a passive checkpoint once it holds 1000 pages, as SQLite does by
+// itself), but starts it over only when a writer finds no reader using it,
+// which a steady stream of overlapping readers may never allow; and the
+// file never shrinks by itself. Checkpoint(kRestart or kTruncate) makes
+// that moment: it holds back the writers of the handle (Exec, ExecScript,
+// Begin and WithTx wait as for a busy pool, not on SQLite's locks; reads go
+// on), waits for the writes under way to end, copies the whole log while
+// the readers that started before it end, and starts it over; readers that
+// start after the copy read the file, not the log. The first commit after
+// it cuts the file back to the journal size limit. The daemon's
+// Checkpointer does so when the log grows past its bound and once the
+// writes stop, and makes the writers wait (SlowWritersPast) while a log
+// far past its bound is not started over yet (checkpointer.h). So readers keep it short: a cursor holds
+// its snapshot, and a restart waits for it, until it is closed; read what
+// is needed, close, then work on it. Another program's open transaction on
+// the file keeps the log from being started over until it ends.
 //
 // A damaged file: once SQLite answers any statement that the file is not a
 // database or is malformed (SQLITE_NOTADB, SQLITE_CORRUPT), or QuickCheck
@@ -150,6 +169,20 @@ inline Arg NullIfEmpty(std::string_view s) { return s.empty() ? Arg() : Arg(s); 
 struct ExecResult {
   int64_t rows_affected = 0;   // rows changed by the statement
   int64_t last_insert_id = 0;  // rowid of the connection's last insert
+};
+
+// How far a checkpoint goes (SQLite's modes of the same names).
+enum class CheckpointMode {
+  kPassive,   // copies what no reader needs any more; waits for nothing
+  kRestart,   // copies everything with no reader in the log; the next writer starts it over
+  kTruncate,  // as kRestart, and the log file is emptied
+};
+
+// What a checkpoint did.
+struct CheckpointResult {
+  bool complete = false;  // false: a reader or writer held it up
+  int64_t log_frames = 0;  // frames in the log
+  int64_t checkpointed_frames = 0;  // of them, copied into the file
 };
 
 // Pool figures at one moment.
@@ -373,6 +406,32 @@ class Handle {
   // its error>"); the check stops early with the context's error when the
   // context is cancelled.
   base::Status QuickCheck(const base::Context& ctx);
+
+  // Copies the write-ahead log into the file. kPassive runs beside the
+  // other connections and waits for nothing (`wait` is not used). kRestart
+  // and kTruncate hold the handle's writers back (later writes wait, reads
+  // go on), give the writes under way `wait` to end, then copy the whole
+  // log and start it over, waiting up to `wait` (2 s at most) for the
+  // readers in the log. Either held up: complete false, what could be
+  // copied is. Fails with the context's
+  // error, ErrClosed(), ErrDamaged() once the file was found damaged, and
+  // with SQLite's error.
+  base::Result<CheckpointResult> Checkpoint(const base::Context& ctx, CheckpointMode mode, base::Duration wait);
+  // The size of the write-ahead log file in bytes; 0 when there is none.
+  int64_t WalBytes() const;
+  // When the last commit through the handle ended (by the handle's clock);
+  // zero before any.
+  base::Time LastCommit() const;
+  // Waits until commits through the handle have left `bytes` or more of
+  // log since it was last started over by Checkpoint (true at once when
+  // they have), the context is done or `timeout` passes (false).
+  bool WaitForLog(const base::Context& ctx, int64_t bytes, base::Duration timeout);
+  // From now on Exec, ExecScript, Begin and WithTx wait before they write
+  // while commits have left `bytes` or more of log since it was last
+  // started over, until Checkpoint starts it over, but no longer than
+  // `longest` after the log first reached `bytes` (then they go on until
+  // the next restart). 0 bytes: they never wait (the default).
+  void SlowWritersPast(int64_t bytes, base::Duration longest);
 
   // What showed the file damaged; empty while nothing has.
   base::Error Damage() const;

@@ -65,9 +65,10 @@ TEST(NewDBTest, ZeroConfigTakesDefaultsAndEveryConnectionCarriesTheSettings) {
   std::vector<Rows> held;
   for (int i = 0; i < 4; ++i) {
     auto rows = db->Pool().Query(kCtx,
-                                 "SELECT j.journal_mode, s.synchronous, f.foreign_keys, b.timeout, t.temp_store "
-                                 "FROM pragma_journal_mode() j, pragma_synchronous() s, "
-                                 "pragma_foreign_keys() f, pragma_busy_timeout() b, pragma_temp_store() t");
+                                 "SELECT j.journal_mode, s.synchronous, f.foreign_keys, b.timeout, t.temp_store, "
+                                 "l.journal_size_limit FROM pragma_journal_mode() j, pragma_synchronous() s, "
+                                 "pragma_foreign_keys() f, pragma_busy_timeout() b, pragma_temp_store() t, "
+                                 "pragma_journal_size_limit() l");
     ASSERT_TRUE(rows.ok()) << rows.error().message();
     ASSERT_TRUE(rows->Next()) << rows->Err().message();
     EXPECT_EQ(rows->Text(0), "wal");
@@ -75,6 +76,7 @@ TEST(NewDBTest, ZeroConfigTakesDefaultsAndEveryConnectionCarriesTheSettings) {
     EXPECT_EQ(rows->Int64(2), 1);
     EXPECT_EQ(rows->Int64(3), 5000);
     EXPECT_EQ(rows->Int64(4), 2);  // MEMORY
+    EXPECT_EQ(rows->Int64(5), 4 << 20);
     held.push_back(std::move(*rows));
   }
   EXPECT_EQ(db->Stats().in_use, 4);

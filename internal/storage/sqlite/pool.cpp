@@ -35,7 +35,8 @@ Pool::Pool(Handle::Options options)
       max_idle_(std::min(options.max_idle, options.max_open)),
       max_lifetime_(options.max_lifetime),
       clock_(options.clock != nullptr ? options.clock : &base::RealClock()),
-      health_(std::move(options.on_damaged), std::move(options.on_no_space), *clock_) {}
+      health_(std::move(options.on_damaged), std::move(options.on_no_space), *clock_),
+      wal_(*clock_) {}
 
 Pool::~Pool() {
   assert(in_use_ == 0 && "sqlite: handle destroyed while a connection is in use");
@@ -57,7 +58,7 @@ void Pool::GrantSlotLocked() {
 }
 
 Result<Lease> Pool::OpenGranted() {
-  auto conn = Conn::Open(path_, clock_->Now(), &health_);
+  auto conn = Conn::Open(path_, clock_->Now(), &health_, &wal_);
   if (!conn.ok()) {
     std::lock_guard lock(mu_);
     --open_;
@@ -68,7 +69,7 @@ Result<Lease> Pool::OpenGranted() {
   return Lease(this, std::move(*conn));
 }
 
-Result<Lease> Pool::Acquire(const base::Context& ctx) {
+Result<Lease> Pool::AcquireConn(const base::Context& ctx) {
   if (Error err = ctx.Err(); !err.ok()) return err;
   std::vector<std::unique_ptr<Conn>> expired;  // declared first: closed after the lock is released
   std::unique_lock lock(mu_);
@@ -117,11 +118,64 @@ Result<Lease> Pool::Acquire(const base::Context& ctx) {
   return err;
 }
 
+Result<Lease> Pool::Acquire(const base::Context& ctx, Access access) {
+  if (access == Access::kRead) return AcquireConn(ctx);
+  wal_.WaitToWrite(ctx);
+  {
+    std::unique_lock lock(mu_);
+    base::WaitOn(lock, cv_, ctx, [&] { return !writers_held_ || closed_; });
+    if (closed_) return ErrClosed();
+    if (writers_held_) {
+      Error err = ctx.Err();
+      return err.ok() ? base::DeadlineExceeded() : err;
+    }
+    ++writers_;
+  }
+  auto lease = AcquireConn(ctx);
+  if (!lease.ok()) {
+    std::lock_guard lock(mu_);
+    LeaveWriteLocked();
+    return lease.error();
+  }
+  lease->get()->set_writing(true);
+  return lease;
+}
+
+void Pool::LeaveWriteLocked() {
+  --writers_;
+  if (writers_held_ && writers_ == 0) cv_.notify_all();
+}
+
+Result<bool> Pool::HoldWriters(const base::Context& ctx, base::Duration wait) {
+  if (Error err = ctx.Err(); !err.ok()) return err;
+  std::unique_lock lock(mu_);
+  if (closed_) return ErrClosed();
+  if (writers_held_) return Error::New("sqlite: the writers are held already");
+  writers_held_ = true;
+  base::WaitOn(lock, cv_, ctx, [&] { return writers_ == 0 || closed_; }, base::DeadlineAfter(wait));
+  if (writers_ == 0 && !closed_ && !ctx.Done()) return true;
+  writers_held_ = false;
+  cv_.notify_all();
+  if (closed_) return ErrClosed();
+  if (ctx.Done()) return ctx.Err();
+  return false;
+}
+
+void Pool::ReleaseWriters() {
+  std::lock_guard lock(mu_);
+  writers_held_ = false;
+  cv_.notify_all();
+}
+
 void Pool::Release(std::unique_ptr<Conn> conn) {
   const bool fit = conn->Settle();
   std::unique_ptr<Conn> drop;  // declared first: closed after the lock is released
   std::lock_guard lock(mu_);
   --in_use_;
+  if (conn->writing()) {
+    conn->set_writing(false);
+    LeaveWriteLocked();
+  }
   if (closed_ || !fit) {
     --open_;
     drop = std::move(conn);

@@ -1,13 +1,16 @@
 // The pool under concurrent use: its limits, writers waiting for each other,
-// and waiters that give up.
+// waiters that give up, and the writers held back (for a checkpoint) while
+// others come and go.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <latch>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/storage/sqlite/conn.h"
 #include "internal/storage/sqlite/db.h"
 #include "internal/storage/sqlite/handle.h"
 #include "internal/storage/sqlite/test_util.h"
@@ -164,6 +167,133 @@ TEST(PoolTest, AWaiterGivesUpAtItsDeadlineAndAtClose) {
   EXPECT_TRUE(got.Is(ErrClosed())) << got.message();
   held->Close();
   EXPECT_EQ(db->Stats().open_connections, 0);
+}
+
+// Gives HoldWriters, started on another thread, time to begin waiting.
+void AwaitWaitingHold(internal::Pool&) { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+
+// HoldWriters waits for the writer under way and holds later writers back
+// while readers go on; a writer that came meanwhile goes on once the hold
+// is let go. A writer that goes on past the wait: the hold is let go with
+// nothing held.
+TEST(PoolTest, HoldingTheWritersWaitsForTheOneUnderWayAndLetsReadersGoOn) {
+  testing::TempDir dir;
+  internal::Pool pool(Handle::Options{.path = testing::DBFile(dir)});
+  using Access = internal::Pool::Access;
+  auto writing = pool.Acquire(kCtx, Access::kWrite);
+  ASSERT_TRUE(writing.ok()) << writing.error().message();
+
+  auto at_once = pool.HoldWriters(kCtx, std::chrono::milliseconds(0));
+  ASSERT_TRUE(at_once.ok()) << at_once.error().message();
+  EXPECT_FALSE(*at_once) << "a writer is under way";
+
+  std::atomic<bool> held{false};
+  std::jthread holder([&] {
+    auto got = pool.HoldWriters(kCtx, std::chrono::seconds(60));
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_TRUE(*got);
+    held = true;
+  });
+  AwaitWaitingHold(pool);
+  writing->Reset();
+  holder.join();
+  ASSERT_TRUE(held);
+
+  auto reader = pool.Acquire(kCtx);
+  EXPECT_TRUE(reader.ok()) << "readers go on while the writers are held";
+  std::atomic<bool> wrote{false};
+  std::jthread later([&] {
+    auto lease = pool.Acquire(kCtx, Access::kWrite);
+    EXPECT_TRUE(lease.ok()) << lease.error().message();
+    wrote = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(wrote) << "a writer waits while the writers are held";
+  pool.ReleaseWriters();
+  later.join();
+  EXPECT_TRUE(wrote);
+
+  // A writer waiting on the hold gives up at its deadline.
+  ASSERT_TRUE(*pool.HoldWriters(kCtx, std::chrono::seconds(1)));
+  auto late = pool.Acquire(base::Context::WithTimeout(kCtx, std::chrono::milliseconds(50)), Access::kWrite);
+  EXPECT_FALSE(late.ok());
+  pool.ReleaseWriters();
+  auto free = pool.Acquire(kCtx, Access::kWrite);
+  EXPECT_TRUE(free.ok()) << free.error().message();
+}
+
+// Readers, writers in transactions and a checkpoint restarting the log over
+// and over: every read and write succeeds (they wait on the pool, never on
+// SQLite's locks past its time-out), every commit is kept, and the log is
+// started over again and again.
+TEST(PoolTest, ReadersAndWritersGoOnWhileTheLogIsRestartedOverAndOver) {
+  testing::TempDir dir;
+  auto db = testing::OpenDB(dir);
+  ASSERT_NE(db, nullptr);
+  Handle& h = db->Pool();
+  ASSERT_TRUE(h.ExecScript(kCtx, "CREATE TABLE w (id INTEGER PRIMARY KEY, writer INTEGER, body BLOB)").ok());
+  constexpr int kWriters = 3, kReaders = 4, kCommits = 60;
+  std::atomic<int> failures{0}, writers_left{kWriters};
+  std::atomic<int64_t> reads{0}, restarts{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+      threads.emplace_back([&, w] {
+        for (int n = 0; n < kCommits; ++n) {
+          base::Status st = h.WithTx(kCtx, [&](Tx& tx) -> base::Status {
+            for (int row = 0; row < 8; ++row) {
+              auto r = tx.Exec("INSERT INTO w (writer, body) VALUES (?, randomblob(2048))", w);
+              if (!r.ok()) return r.error();
+            }
+            return base::OkStatus();
+          });
+          if (!st.ok()) {
+            ADD_FAILURE() << st.error().message();
+            ++failures;
+          }
+        }
+        --writers_left;
+      });
+    }
+    for (int r = 0; r < kReaders; ++r) {
+      threads.emplace_back([&] {
+        while (writers_left > 0) {
+          auto rows = h.Query(kCtx, "SELECT writer, count(*) FROM w GROUP BY writer");
+          if (!rows.ok()) {
+            ADD_FAILURE() << rows.error().message();
+            ++failures;
+            continue;
+          }
+          while (rows->Next()) {
+          }
+          if (!rows->Err().ok()) {
+            ADD_FAILURE() << rows->Err().message();
+            ++failures;
+          }
+          ++reads;
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      while (writers_left > 0) {
+        auto done = h.Checkpoint(kCtx, CheckpointMode::kRestart, std::chrono::seconds(1));
+        if (!done.ok()) {
+          ADD_FAILURE() << done.error().message();
+          ++failures;
+        } else if (done->complete) {
+          ++restarts;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_GT(restarts.load(), 1);
+  auto row = h.QueryRow(kCtx, "SELECT count(*) FROM w");
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ(row->Int64(0), kWriters * kCommits * 8);
+  EXPECT_EQ(h.Stats().in_use, 0);
 }
 
 }  // namespace

@@ -1,0 +1,241 @@
+// The write-ahead log under readers that never leave it alone, under
+// another program's open transaction, and once the writes stop.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "internal/storage/sqlite/checkpointer.h"
+#include "internal/storage/sqlite/db.h"
+#include "internal/storage/sqlite/test_util.h"
+
+namespace orvel::sqlite {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::OpenDB;
+using testing::TempDir;
+
+const base::Context kCtx;
+constexpr int64_t kMiB = int64_t{1} << 20;
+
+// A cursor that holds its snapshot: it has read one row of several.
+Rows OpenReader(Handle& h) {
+  auto rows = h.Query(kCtx, "SELECT id FROM w");
+  EXPECT_TRUE(rows.ok()) << rows.error().message();
+  EXPECT_TRUE(rows->Next()) << rows->Err().message();
+  return std::move(*rows);
+}
+
+void CreateTable(Handle& h) {
+  ASSERT_TRUE(h.ExecScript(kCtx, "CREATE TABLE w (id INTEGER PRIMARY KEY, body BLOB); "
+                                 "INSERT INTO w (body) VALUES (x'00'), (x'01');")
+                  .ok());
+}
+
+// Commits a transaction of 16 KiB; fails the test when it fails.
+void Commit16K(Handle& h) {
+  base::Status st = h.WithTx(kCtx, [](Tx& tx) -> base::Status {
+    for (int row = 0; row < 16; ++row) {
+      if (auto r = tx.Exec("INSERT INTO w (body) VALUES (randomblob(1024))"); !r.ok()) return r.error();
+    }
+    return base::OkStatus();
+  });
+  EXPECT_TRUE(st.ok()) << st.error().message();
+}
+
+int64_t Count(Handle& h) {
+  auto count = h.QueryRow(kCtx, "SELECT count(*) FROM w");
+  EXPECT_TRUE(count.ok()) << count.error().message();
+  return count.ok() ? count->Int64(0) : -1;
+}
+
+// Whether the log file is at most `bytes` within `limit`.
+bool LogAtMostWithin(Handle& h, int64_t bytes, base::Duration limit) {
+  for (const auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (h.WalBytes() <= bytes) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return h.WalBytes() <= bytes;
+}
+
+// Commits `commits` transactions of 16 KiB while, one after another,
+// readers hold snapshots, each opened before the one before it closes, so
+// that some reader uses the log at every moment. Returns the largest size
+// of the log file after a commit.
+int64_t LargestLogUnderOverlappingReaders(Handle& h, int commits) {
+  std::atomic<bool> stop{false};
+  std::jthread readers([&] {
+    Rows held = OpenReader(h);
+    while (!stop) {
+      Rows next = OpenReader(h);
+      std::this_thread::sleep_for(2ms);
+      held = std::move(next);
+    }
+  });
+  int64_t largest = 0;
+  for (int i = 0; i < commits; ++i) {
+    Commit16K(h);
+    largest = std::max(largest, h.WalBytes());
+  }
+  stop = true;
+  return largest;
+}
+
+// SQLite alone never finds the moment to start the log over; the
+// checkpointer makes it, and every commit is kept.
+TEST(WalTest, ReadersThatNeverLeaveTheLogAloneDoNotGrowItPastItsBound) {
+  constexpr int kCommits = 1200;  // some 24 MiB of log frames
+  for (const bool checkpointer : {false, true}) {
+    SCOPED_TRACE(checkpointer ? "with the checkpointer" : "SQLite's own checkpoints");
+    TempDir dir;
+    auto db = OpenDB(dir);
+    ASSERT_NE(db, nullptr);
+    CreateTable(db->Pool());
+    std::optional<Checkpointer> bound;
+    if (checkpointer) {
+      bound.emplace(db->Pool(), Checkpointer::Options{.restart_bytes = 1 * kMiB,
+                                                      .slow_writers_bytes = 2 * kMiB,
+                                                      .longest_writer_wait = std::chrono::seconds(60),
+                                                      .wait = 200ms,
+                                                      .retry = 10ms});
+    }
+    const int64_t largest = LargestLogUnderOverlappingReaders(db->Pool(), kCommits);
+    if (checkpointer) {
+      // However late the restarts come, the writers wait for them at
+      // 2 MiB: the log is never longer than that and one commit.
+      EXPECT_LT(largest, 2 * kMiB + 64 * 1024);
+    } else {
+      EXPECT_GE(largest, 20 * kMiB);
+    }
+    bound.reset();
+    EXPECT_EQ(Count(db->Pool()), 2 + 16 * kCommits) << "every commit kept";
+  }
+}
+
+// The stock sqlite3 shell holding a read transaction on the file: the log
+// cannot be started over meanwhile and grows, but no write through the
+// handle fails; once the shell ends, the log is started over and cut back,
+// and emptied when the writes stop.
+TEST(WalTest, AnotherProgramsReaderHoldsTheLogButFailsNoWrite) {
+  TempDir dir;
+  auto db = OpenDB(dir);
+  ASSERT_NE(db, nullptr);
+  Handle& h = db->Pool();
+  CreateTable(h);
+  Checkpointer checkpointer(h, {.restart_bytes = 1 * kMiB, .wait = 100ms, .quiet = 200ms});
+
+  // The shell reads in a transaction it leaves open until told to end.
+  const std::string printed = dir.File("shell.out");
+  const std::string cmd = "sqlite3 -batch '" + testing::DBFile(dir) + "' > '" + printed + "' 2>&1";
+  FILE* shell = ::popen(cmd.c_str(), "w");
+  ASSERT_NE(shell, nullptr);
+  std::fputs("BEGIN; SELECT count(*) FROM w;\n", shell);
+  std::fflush(shell);
+  auto shell_output = [&] {
+    std::ifstream in(printed);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+  };
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       shell_output().empty() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(shell_output(), "2\n");
+
+  for (int i = 0; i < 200; ++i) Commit16K(h);  // some 4 MiB
+  EXPECT_GT(h.WalBytes(), 3 * kMiB) << "the shell's snapshot keeps the log";
+
+  std::fputs("COMMIT;\n", shell);
+  ASSERT_EQ(::pclose(shell), 0) << shell_output();
+  // The log is started over and the next commit cuts the file back.
+  for (int i = 0; i < 20; ++i) Commit16K(h);
+  EXPECT_TRUE(LogAtMostWithin(h, 4 * kMiB, 10s)) << h.WalBytes();
+  EXPECT_TRUE(LogAtMostWithin(h, 0, 10s)) << "not emptied once the writes stopped: " << h.WalBytes();
+  EXPECT_EQ(Count(h), 2 + 16 * 220);
+}
+
+// With the log far past its bound and not started over (a reader holds it
+// here), a write waits for the restart, but no longer than the longest wait
+// from when the log reached the bound; the writes after it go on.
+TEST(WalTest, WritersWaitForTheRestartOfALogPastItsBoundButNotForever) {
+  TempDir dir;
+  auto db = OpenDB(dir);
+  ASSERT_NE(db, nullptr);
+  Handle& h = db->Pool();
+  CreateTable(h);
+  auto commit_past = [&](int64_t bytes) {
+    while (h.WalBytes() < bytes) Commit16K(h);
+  };
+
+  // Nobody starts the log over: one wait of the longest, then no more.
+  h.SlowWritersPast(1 * kMiB, std::chrono::milliseconds(500));
+  std::optional<Rows> reader = OpenReader(h);
+  commit_past(1 * kMiB);
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) Commit16K(h);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+
+  // Started over meanwhile: the waiting writer goes on at once.
+  // Emptied, so that the file's size tells the log's length again.
+  reader.reset();
+  auto restarted = h.Checkpoint(kCtx, CheckpointMode::kTruncate, std::chrono::seconds(10));
+  ASSERT_TRUE(restarted.ok() && restarted->complete);
+  h.SlowWritersPast(1 * kMiB, std::chrono::seconds(120));
+  reader = OpenReader(h);
+  commit_past(1 * kMiB);
+  std::atomic<bool> wrote{false};
+  const auto waiting_since = std::chrono::steady_clock::now();
+  std::jthread writer([&] {
+    Commit16K(h);
+    wrote = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(wrote) << "the writer waits for the restart";
+  reader.reset();
+  restarted = h.Checkpoint(kCtx, CheckpointMode::kRestart, std::chrono::seconds(10));
+  ASSERT_TRUE(restarted.ok() && restarted->complete);
+  writer.join();
+  EXPECT_TRUE(wrote);
+  EXPECT_LT(std::chrono::steady_clock::now() - waiting_since, std::chrono::seconds(60)) << "woken by the restart";
+
+  h.SlowWritersPast(0, base::Duration(0));
+  EXPECT_GT(Count(h), 2);
+}
+
+TEST(CheckpointerTest, EmptiesTheLogOnceTheWritesStopAndNoReaderHoldsIt) {
+  TempDir dir;
+  auto db = OpenDB(dir);
+  ASSERT_NE(db, nullptr);
+  Handle& h = db->Pool();
+  CreateTable(h);
+  auto write = [&] {
+    for (int i = 0; i < 20; ++i) Commit16K(h);
+  };
+  write();
+  // A reader of a snapshot the file does not hold yet keeps the log.
+  std::optional<Rows> reader = OpenReader(h);
+  ASSERT_GT(h.WalBytes(), 0);
+
+  Checkpointer checkpointer(h, {.wait = 10ms, .interval = 20ms, .quiet = 100ms});
+  EXPECT_FALSE(LogAtMostWithin(h, 0, 500ms)) << "the reader's snapshot is in the log";
+  reader.reset();
+  EXPECT_TRUE(LogAtMostWithin(h, 0, 10s));
+
+  // Written again and quiet again: emptied again.
+  write();
+  EXPECT_GT(h.WalBytes(), 0);
+  EXPECT_TRUE(LogAtMostWithin(h, 0, 10s));
+  checkpointer.Stop();
+  EXPECT_EQ(Count(h), 2 + 16 * 40);
+}
+
+}  // namespace
+}  // namespace orvel::sqlite
