@@ -30,6 +30,7 @@
 #include "internal/semantic/cortex.h"
 #include "internal/session/manager.h"
 #include "internal/session/sqlite_store.h"
+#include "internal/storage/sqlite/checkpointer.h"
 #include "internal/storage/sqlite/db.h"
 #include "internal/storage/sqlite/migrate.h"
 
@@ -109,6 +110,9 @@ base::Status RunDaemon(const base::Context& ctx, const DaemonOpts& opts, const D
     return base::Error::Wrap(st.error(), "orvel-desktop: migrations");
   }
   log.Info("orvel-desktop: sqlite migrations applied");
+  // Keeps the write-ahead log bounded while the daemon writes and empties it
+  // once the writes stop. Stopped before the database closes.
+  sqlite::Checkpointer checkpointer(pool);
   if (auto st = SeedDefaultTenant(bg, pool, log); !st.ok()) {
     return base::Error::Wrap(st.error(), "orvel-desktop: seed default tenant");
   }
@@ -215,6 +219,7 @@ base::Status RunDaemon(const base::Context& ctx, const DaemonOpts& opts, const D
   sessions.reset();
   graph_engine.reset();
   policy_engine.reset();
+  checkpointer.Stop();
   (void)db->Close();
   if (first) return *first;
   return {};

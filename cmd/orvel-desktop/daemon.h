@@ -9,7 +9,8 @@
 // settings (DesktopHTTPOptions, DesktopTrustedProxies), bind the HTTP listener (a second daemon on the same
 // ports ends here, before it writes anything), take the database's instance
 // lock (a second daemon on the same file with other ports ends here), open
-// the database and check that it can be written, migrate it, seed the
+// the database and check that it can be written, migrate it, start the
+// checkpointer that keeps its write-ahead log bounded, seed the
 // default tenant, settle demo mode, build the stores and engines, build the
 // control plane, start gRPC and HTTP, the background quick check of the
 // file, the agent collector, the endpoint age-out worker and the heartbeat.

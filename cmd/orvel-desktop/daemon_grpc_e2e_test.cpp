@@ -1,7 +1,8 @@
 // The real orvel-desktop binary over gRPC: a process report shown by the
 // REST list, acknowledged events that survive a kill -9, tool calls that
-// keep their graph rows through a kill -9 during batches, "/healthz" beside
-// pulls of a large session graph, SIGTERM with an open decision stream, and
+// keep their graph rows through a kill -9 during batches, the write-ahead
+// log under a mixed load and after it, "/healthz" beside pulls of a large
+// session graph, SIGTERM with an open decision stream, and
 // thousands of idle connections to its port.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -260,6 +262,48 @@ TEST_F(DaemonGRPCTest, AKillDuringBatchesLeavesNoCallWithoutItsGraphRows) {
   EXPECT_EQ(per_session("graph_edges WHERE kind = 'output_flows_to'", "-1"), calls);
   EXPECT_EQ(Column(path, "SELECT SUM(call_count) FROM graph_nodes WHERE kind = 'tool'"),
             std::set<std::string>{std::to_string(stored.size())});
+}
+
+// Half a minute of mixed load (tool-call batches over gRPC, REST reads with
+// session graphs, console page loads): the write-ahead log stays under
+// 64 MiB all along, and once the load stops it is emptied within a minute.
+// (SQLite alone starts the log over only when no reader uses it, which the
+// steady reads rarely allow, and never makes the file smaller.)
+TEST_F(DaemonGRPCTest, TheLogStaysBoundedUnderMixedLoadAndIsEmptiedAfterIt) {
+  sqlite::testing::TempDir dir;
+  const std::string path = sqlite::testing::DBFile(dir);
+  const MixedLoadOptions options{.calls_per_session = 500};
+  ASSERT_TRUE(PrepareLoadDatabase(path, options).ok());
+  StartDaemon({.db_path = path, .env = {std::string(kLoadTrustedProxies)}});
+  auto log_bytes = [&]() -> uintmax_t {
+    std::error_code ec;
+    const uintmax_t n = std::filesystem::file_size(path + "-wal", ec);
+    return ec ? 0 : n;
+  };
+
+  uintmax_t largest = 0;
+  MixedLoad load(*daemon_, options);
+  for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    largest = std::max(largest, log_bytes());
+    std::this_thread::sleep_for(100ms);
+  }
+  const MixedLoad::Counts counts = load.Stop();
+  EXPECT_GT(counts.events, 0);
+  EXPECT_GT(counts.reads, 0);
+  EXPECT_GT(counts.pages, 0);
+  EXPECT_EQ(counts.failures, 0) << counts.first_failure;
+  EXPECT_LT(largest, uintmax_t{64} << 20);
+
+  bool emptied = false;
+  for (const auto until = std::chrono::steady_clock::now() + 60s; !emptied && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(100ms)) {
+    emptied = log_bytes() == 0;
+  }
+  EXPECT_TRUE(emptied) << "the log is still " << log_bytes() << " bytes a minute after the load";
+  EXPECT_EQ(daemon_->Terminate(), 0);
+  std::printf("events %lld, reads %lld, console files %lld; largest log %.1f MiB\n",
+              static_cast<long long>(counts.events), static_cast<long long>(counts.reads),
+              static_cast<long long>(counts.pages), static_cast<double>(largest) / (1 << 20));
 }
 
 // Eight clients pulling the graph of a session of 4,074 tool calls (16,295

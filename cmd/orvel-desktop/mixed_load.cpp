@@ -86,7 +86,15 @@ MixedLoad::Counts MixedLoad::Now() const {
           .reads = reads_.load(),
           .pages = pages_.load(),
           .failures = failures_.load(),
-          .first_failure = first_failure_};
+          .first_failure = first_failure_,
+          .slowest = slowest_};
+}
+
+void MixedLoad::Took(const std::string& kind, std::chrono::steady_clock::time_point started) {
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::lock_guard lock(mu_);
+  double& slowest = slowest_[kind];
+  slowest = std::max(slowest, took);
 }
 
 void MixedLoad::Failed(int64_t n, const std::string& what) {
@@ -124,7 +132,9 @@ void MixedLoad::Publish(int client) {
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + 30s);
     tarnix::v1::BatchAck ack;
+    const auto started = std::chrono::steady_clock::now();
     const grpc::Status st = stub->PublishBatch(&ctx, batch, &ack);
+    Took("publish", started);
     if (st.ok()) {
       events_ += ack.accepted();
       if (ack.accepted() != options_.batch) Failed(options_.batch - ack.accepted(), "publish: events refused");
@@ -153,7 +163,9 @@ void MixedLoad::Read(int client) {
     const int64_t k = n % 2000;
     const std::string from = "10." + std::to_string(client % 250) + "." + std::to_string(k / 250) + "." +
                              std::to_string(k % 250 + 1);
+    const auto started = std::chrono::steady_clock::now();
     auto res = http.Get(http_ + route, {{"X-Forwarded-For", from}});
+    Took(route.rfind("/api/v1/graph/", 0) == 0 ? "graph" : route, started);
     if (res.ok() && res->status == 200) {
       ++reads_;
     } else {
@@ -166,7 +178,9 @@ void MixedLoad::LoadPages() {
   const httpclient::Client http({.timeout = 30s});
   static const std::regex kLinked(R"re((?:src|href)="(/[^"]+)")re");
   while (!stop_) {
+    const auto started = std::chrono::steady_clock::now();
     auto page = http.Get(http_ + "/");
+    Took("page", started);
     if (!page.ok() || page->status != 200) {
       Failed(1, "/: " + (page.ok() ? page->status_text : page.error().message()));
       std::this_thread::sleep_for(100ms);

@@ -16,7 +16,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -55,6 +57,9 @@ class MixedLoad {
     int64_t pages = 0;     // console files answered 200
     int64_t failures = 0;  // anything else: refusals, errors, time-outs
     std::string first_failure;  // what the first of them was
+    // The longest answer, in seconds, of each kind of request ("publish",
+    // a REST route, "graph" for the session graphs, "page").
+    std::map<std::string, double> slowest;
   };
 
   // Starts every client thread.
@@ -74,6 +79,8 @@ class MixedLoad {
   void LoadPages();
   // Counts `n` failures; the first one's cause is kept.
   void Failed(int64_t n, const std::string& what);
+  // Keeps the longest answer of each kind of request.
+  void Took(const std::string& kind, std::chrono::steady_clock::time_point started);
 
   const std::string http_;
   const std::string grpc_;
@@ -83,6 +90,7 @@ class MixedLoad {
   std::atomic<int64_t> events_{0}, reads_{0}, pages_{0}, failures_{0};
   mutable std::mutex mu_;
   std::string first_failure_;  // guarded by mu_
+  std::map<std::string, double> slowest_;  // guarded by mu_
   std::vector<std::thread> threads_;  // last: started once the rest is set
 };
 

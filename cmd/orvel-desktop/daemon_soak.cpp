@@ -1,0 +1,158 @@
+// The soak of the real orvel-desktop binary: ten minutes of mixed load
+// (tool-call batches over gRPC, REST reads, console page loads; see
+// mixed_load.h), then a quiet spell, printing over time the size of the
+// write-ahead log and of the database file, the daemon's resident memory
+// and what the clients did. Built with the benchmarks, run by hand (it takes
+// its time, so the benchmark command leaves it out):
+//
+//   build-bench/cmd/orvel-desktop/desktop_soak [--minutes=10] [--quiet_seconds=90] [--every_seconds=10]
+//
+// The figures that matter: the log's largest size under the load, its
+// size once the load stopped, and whether the resident memory levels off.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "cmd/orvel-desktop/mixed_load.h"
+#include "internal/base/temp_dir.h"
+#include "internal/testservers/desktop.h"
+
+namespace orvel::desktop {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr double kMiB = 1024.0 * 1024.0;
+
+double FileMiB(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<double>(size) / kMiB;
+}
+
+// VmRSS of a process, in MiB.
+double RssMiB(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+int Run(int minutes, int quiet_seconds, int every_seconds) {
+  base::testing::TempDir dir;
+  const std::string path = dir.File("orvel.db");
+  const MixedLoadOptions options;
+  if (auto st = PrepareLoadDatabase(path, options); !st.ok()) {
+    std::fprintf(stderr, "prepare: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  auto daemon = testservers::DesktopServer::Start({.db_path = path, .env = {std::string(kLoadTrustedProxies)}});
+  if (!daemon.ok()) {
+    std::fprintf(stderr, "start: %s\n", daemon.error().message().c_str());
+    return 1;
+  }
+  const int pid = (*daemon)->process_id();
+  std::printf("soak: %d min of load, then %d s quiet; load average %s\n", minutes, quiet_seconds,
+              LoadAverage().c_str());
+  std::printf("%7s %6s %9s %9s %9s %10s %8s %7s %8s\n", "t_s", "phase", "wal_MiB", "db_MiB", "rss_MiB", "events",
+              "reads", "pages", "failures");
+  const auto t0 = Clock::now();
+  double largest_wal = 0, largest_rss = 0;
+  auto line = [&](const char* phase, const MixedLoad::Counts& c) {
+    const double wal = FileMiB(path + "-wal");
+    const double rss = RssMiB(pid);
+    largest_wal = std::max(largest_wal, wal);
+    largest_rss = std::max(largest_rss, rss);
+    std::printf("%7.0f %6s %9.1f %9.1f %9.1f %10lld %8lld %7lld %8lld\n",
+                std::chrono::duration<double>(Clock::now() - t0).count(), phase, wal, FileMiB(path), rss,
+                static_cast<long long>(c.events), static_cast<long long>(c.reads), static_cast<long long>(c.pages),
+                static_cast<long long>(c.failures));
+    std::fflush(stdout);
+  };
+
+  MixedLoad::Counts counts;
+  double wal_under_load = 0;
+  {
+    MixedLoad load(**daemon, options);
+    const auto until = t0 + std::chrono::minutes(minutes);
+    auto next_line = t0 + std::chrono::seconds(every_seconds);
+    while (Clock::now() < until) {
+      // The log is sampled more often than the lines are printed.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      wal_under_load = std::max(wal_under_load, FileMiB(path + "-wal"));
+      if (Clock::now() >= next_line) {
+        line("load", load.Now());
+        next_line += std::chrono::seconds(every_seconds);
+      }
+    }
+    counts = load.Stop();
+  }
+  const double rss_at_stop = RssMiB(pid);
+  line("stop", counts);
+  const auto stopped = Clock::now();
+  double emptied_after = -1;
+  for (int s = 1; s <= quiet_seconds; ++s) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (emptied_after < 0 && FileMiB(path + "-wal") == 0) {
+      emptied_after = std::chrono::duration<double>(Clock::now() - stopped).count();
+    }
+    if (s % 5 == 0) line("quiet", counts);
+  }
+  std::printf(
+      "soak: largest log under load %.1f MiB; log emptied %s after the load; log at the end %.1f MiB; "
+      "RSS %.1f MiB at the load's end, %.1f MiB largest, %.1f MiB after the quiet spell; "
+      "%lld events, %lld reads, %lld console files, %lld failures; load average %s\n",
+      wal_under_load,
+      emptied_after < 0 ? "never" : (std::to_string(static_cast<int>(emptied_after + 0.5)) + " s").c_str(),
+      FileMiB(path + "-wal"), rss_at_stop, largest_rss, RssMiB(pid), static_cast<long long>(counts.events),
+      static_cast<long long>(counts.reads), static_cast<long long>(counts.pages),
+      static_cast<long long>(counts.failures), LoadAverage().c_str());
+  std::printf("soak: the longest answers:");
+  for (const auto& [kind, seconds] : counts.slowest) std::printf(" %s %.2f s;", kind.c_str(), seconds);
+  std::printf("\n");
+  if (!counts.first_failure.empty()) std::printf("soak: the first failure: %s\n", counts.first_failure.c_str());
+  // The daemon's first warnings and errors, which tell why.
+  std::istringstream out((*daemon)->Output());
+  int shown = 0;
+  for (std::string l; shown < 5 && std::getline(out, l);) {
+    if (l.find("WARN") != std::string::npos || l.find("ERROR") != std::string::npos) {
+      std::printf("daemon: %s\n", l.c_str());
+      ++shown;
+    }
+  }
+  return (*daemon)->Terminate() == 0 ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace orvel::desktop
+
+int main(int argc, char** argv) {
+  int minutes = 10, quiet_seconds = 90, every_seconds = 10;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](const std::string& name, int& out) {
+      if (arg.rfind(name + "=", 0) != 0) return false;
+      out = std::stoi(arg.substr(name.size() + 1));
+      return true;
+    };
+    if (!value("--minutes", minutes) && !value("--quiet_seconds", quiet_seconds) &&
+        !value("--every_seconds", every_seconds)) {
+      std::fprintf(stderr, "usage: %s [--minutes=10] [--quiet_seconds=90] [--every_seconds=10]\n", argv[0]);
+      return 2;
+    }
+  }
+  return orvel::desktop::Run(minutes, quiet_seconds, every_seconds);
+}
