@@ -71,7 +71,10 @@ constexpr std::string_view kCountSessionEdges = "SELECT COUNT(*) FROM graph_edge
 
 // kSelectGraph's rows for one session's edges, the columns of each end node
 // worked out once per node (its display label is read from its attrs once,
-// not for every edge that names it).
+// not for every edge that names it). The session's edges are the outer loop
+// (CROSS JOIN keeps that order): reached from its end nodes instead, the
+// query would walk every edge of the agent's and the server's nodes, of all
+// sessions, and grow with the store.
 constexpr std::string_view kSessionGraphRows = R"(
 WITH ends AS MATERIALIZED (
   SELECT id, label, COALESCE(CASE WHEN json_valid(attrs) THEN json_extract(attrs, '$.display_label') END, label)
@@ -85,8 +88,8 @@ SELECT e.id, e.tenant_id, e.kind, e.weight, COALESCE(e.session_id, ''), e.create
   s.label, s.display, s.kind, s.first_seen_at, s.last_seen, s.calls,
   t.label, t.display, t.kind, t.first_seen_at, t.last_seen, t.calls
 FROM graph_edges e
-JOIN ends s ON s.id = e.from_id
-JOIN ends t ON t.id = e.to_id
+CROSS JOIN ends s ON s.id = e.from_id
+CROSS JOIN ends t ON t.id = e.to_id
 WHERE e.session_id = ?1
 ORDER BY time_key(e.created_at), e.rowid)";
 
