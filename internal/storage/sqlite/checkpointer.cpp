@@ -8,6 +8,7 @@ Checkpointer::Checkpointer(Handle& db, Options options)
     : db_(db),
       options_(options),
       clock_(options.clock != nullptr ? *options.clock : base::RealClock()),
+      started_(clock_.Now()),
       thread_([this] { Run(); }) {
   db_.SlowWritersPast(options_.slow_writers_bytes, options_.longest_writer_wait);
 }
@@ -42,8 +43,10 @@ bool Checkpointer::Restart() {
 }
 
 bool Checkpointer::EmptyWhenQuiet() {
-  const base::Time last = db_.LastCommit();
-  if (last.IsZero() || last == emptied_after_ || clock_.Now().Sub(last) < options_.quiet) return true;
+  // Before any commit of ours, quiet since the start (a log left by a
+  // program that ended without emptying it is emptied too).
+  const base::Time last = db_.LastCommit().IsZero() ? started_ : db_.LastCommit();
+  if (last == emptied_after_ || clock_.Now().Sub(last) < options_.quiet) return true;
   if (db_.WalBytes() > 0) {
     auto done = db_.Checkpoint(ctx_, CheckpointMode::kTruncate, options_.wait);
     if (!done.ok() || !done->complete) return false;

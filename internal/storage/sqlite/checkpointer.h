@@ -13,8 +13,9 @@
 // the writers wait once the log reaches `slow_writers_bytes`, until it is
 // started over but at most `longest_writer_wait` (see
 // Handle::SlowWritersPast). Once the writes stop: when
-// the last commit is `quiet` old and the log file is not empty, a truncating
-// checkpoint empties the file; after that it waits for the next commit.
+// the last commit (or, before any, the checkpointer's start) is `quiet` old
+// and the log file is not empty, a truncating checkpoint empties the file;
+// after that it waits for the next commit.
 // Looks every `interval` besides.
 //
 // A restart or emptying held up (a write or a read under way past `wait`,
@@ -73,6 +74,7 @@ class Checkpointer {
   Handle& db_;
   const Options options_;
   const base::Clock& clock_;
+  const base::Time started_;
   const base::Context ctx_ = base::Context::WithCancel(base::Context());
   base::Time emptied_after_;  // the last commit before the log was last emptied
   base::Duration pause_{0};   // before the next try after one held up; 0: none held up

@@ -101,7 +101,8 @@ void WalLog::SlowWritersPast(int64_t bytes, base::Duration longest) {
 void WalLog::WaitToWrite(const base::Context& ctx) {
   std::unique_lock lock(mu_);
   if (slow_past_ == 0 || bytes_ < slow_past_) return;
-  const TimePoint until = past_since_ + longest_;
+  // Saturated: a longest wait of Duration::max() means until the restart.
+  const TimePoint until = longest_ >= TimePoint::max() - past_since_ ? TimePoint::max() : past_since_ + longest_;
   base::WaitOn(lock, cv_, ctx, [&] { return slow_past_ == 0 || bytes_ < slow_past_; }, until);
 }
 
@@ -423,8 +424,21 @@ Result<Row> QueryRowOn(Conn& conn, std::string_view sql, std::span<const Arg> ar
     return err;
   }
   Row row = RowReader::Read(s->stmt);
-  // Resetting ends the statement; for a write (INSERT ... RETURNING) outside
-  // a transaction that is where it commits, so its outcome counts.
+  // A write (INSERT ... RETURNING) runs on to its end, where it commits
+  // outside a transaction: SQLite tells the commit hook (and so the log's
+  // bookkeeping) only of a commit made by a step. The rows after the first
+  // are not read.
+  if (!sqlite3_stmt_readonly(s->stmt)) {
+    int more = SQLITE_ROW;
+    while (more == SQLITE_ROW) more = sqlite3_step(s->stmt);
+    if (more != SQLITE_DONE) {
+      Error err = conn.LastError();
+      conn.Finish(*s);
+      return err;
+    }
+  }
+  // Resetting ends the statement (a read's snapshot, or a write's commit had
+  // it not run to its end), so its outcome counts.
   if (sqlite3_reset(s->stmt) != SQLITE_OK) {
     Error err = conn.LastError();
     conn.Finish(*s);

@@ -89,7 +89,7 @@ class WalLog {
   // log.
   void Committed(int64_t bytes);
   // The log was started over: nothing in it is needed any more. Called
-  // while the writers are held, before the next commit.
+  // while the writers are held.
   void Restarted();
   // When the last commit ended; zero before any.
   base::Time LastCommit() const;
@@ -222,7 +222,10 @@ base::Status ExecScriptOn(Conn& conn, std::string_view sql);
 // busy pool, and the hold is granted once the writers under way are done;
 // readers go on meanwhile. So the checkpoint never holds SQLite's write
 // lock against a writer of this process, which would fail after the busy
-// timeout ("database is locked").
+// timeout ("database is locked"). A single statement that writes through
+// QueryRow (INSERT ... RETURNING) takes a connection as a reader: it waits
+// for a checkpoint under way on SQLite's busy timeout, well past the
+// checkpoint's wait for readers.
 class Pool {
  public:
   explicit Pool(Handle::Options options);

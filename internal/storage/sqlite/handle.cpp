@@ -324,6 +324,12 @@ Status Handle::QuickCheck(const base::Context& ctx) {
 
 Result<CheckpointResult> Handle::Checkpoint(const base::Context& ctx, CheckpointMode mode, base::Duration wait) {
   const bool passive = mode == CheckpointMode::kPassive;
+  // The connection first: the writers are held only once the checkpoint
+  // can run, not while it waits in line behind readers.
+  auto lease = pool_->Acquire(ctx);
+  if (!lease.ok()) return lease.error();
+  internal::Conn& conn = *lease->get();
+  if (conn.damaged()) return ErrDamaged();
   if (!passive) {
     auto held = pool_->HoldWriters(ctx, wait);
     if (!held.ok()) return held.error();
@@ -335,10 +341,6 @@ Result<CheckpointResult> Handle::Checkpoint(const base::Context& ctx, Checkpoint
       if (pool != nullptr) pool->ReleaseWriters();
     }
   } let_go{passive ? nullptr : pool_.get()};
-  auto lease = pool_->Acquire(ctx);
-  if (!lease.ok()) return lease.error();
-  internal::Conn& conn = *lease->get();
-  if (conn.damaged()) return ErrDamaged();
   int sqlite_mode = SQLITE_CHECKPOINT_PASSIVE;
   if (mode == CheckpointMode::kRestart) sqlite_mode = SQLITE_CHECKPOINT_RESTART;
   if (mode == CheckpointMode::kTruncate) sqlite_mode = SQLITE_CHECKPOINT_TRUNCATE;

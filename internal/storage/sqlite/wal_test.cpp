@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -129,7 +130,7 @@ TEST(WalTest, AnotherProgramsReaderHoldsTheLogButFailsNoWrite) {
   ASSERT_NE(db, nullptr);
   Handle& h = db->Pool();
   CreateTable(h);
-  Checkpointer checkpointer(h, {.restart_bytes = 1 * kMiB, .wait = 100ms, .quiet = 200ms});
+  Checkpointer checkpointer(h, {.restart_bytes = 1 * kMiB, .wait = 100ms, .quiet = 1s});
 
   // The shell reads in a transaction it leaves open until told to end.
   const std::string printed = dir.File("shell.out");
@@ -150,16 +151,23 @@ TEST(WalTest, AnotherProgramsReaderHoldsTheLogButFailsNoWrite) {
   }
   ASSERT_EQ(shell_output(), "2\n");
 
-  for (int i = 0; i < 200; ++i) Commit16K(h);  // some 4 MiB
-  EXPECT_GT(h.WalBytes(), 3 * kMiB) << "the shell's snapshot keeps the log";
+  int commits = 0;
+  for (; commits < 320; ++commits) Commit16K(h);  // some 6 MiB
+  EXPECT_GT(h.WalBytes(), 5 * kMiB) << "the shell's snapshot keeps the log";
 
   std::fputs("COMMIT;\n", shell);
   ASSERT_EQ(::pclose(shell), 0) << shell_output();
-  // The log is started over and the next commit cuts the file back.
-  for (int i = 0; i < 20; ++i) Commit16K(h);
-  EXPECT_TRUE(LogAtMostWithin(h, 4 * kMiB, 10s)) << h.WalBytes();
+  // The log is started over and a commit after that cuts the file back to
+  // the journal size limit, while the writes go on.
+  bool cut_back = false;
+  for (const auto until = std::chrono::steady_clock::now() + 30s; !cut_back && std::chrono::steady_clock::now() < until;
+       ++commits) {
+    Commit16K(h);
+    cut_back = h.WalBytes() <= 4 * kMiB;
+  }
+  EXPECT_TRUE(cut_back) << h.WalBytes();
   EXPECT_TRUE(LogAtMostWithin(h, 0, 10s)) << "not emptied once the writes stopped: " << h.WalBytes();
-  EXPECT_EQ(Count(h), 2 + 16 * 220);
+  EXPECT_EQ(Count(h), 2 + 16 * commits);
 }
 
 // With the log far past its bound and not started over (a reader holds it
@@ -210,6 +218,30 @@ TEST(WalTest, WritersWaitForTheRestartOfALogPastItsBoundButNotForever) {
   EXPECT_GT(Count(h), 2);
 }
 
+// A log left by a program that ended without emptying it (killed, say) is
+// emptied once the store has been quiet, before anything is written.
+TEST(CheckpointerTest, EmptiesALogLeftBehindWithoutAWriteOfItsOwn) {
+  TempDir dir;
+  {
+    auto db = OpenDB(dir);
+    ASSERT_NE(db, nullptr);
+    CreateTable(db->Pool());
+    for (int i = 0; i < 20; ++i) Commit16K(db->Pool());
+    // Copied aside with the log, as a kill would leave it.
+    std::filesystem::copy_file(testing::DBFile(dir), dir.File("left.db"));
+    std::filesystem::copy_file(testing::DBFile(dir) + "-wal", dir.File("left.db-wal"));
+  }
+  Config cfg = DefaultConfig();
+  cfg.path = dir.File("left.db");
+  auto db = NewDB(kCtx, cfg);
+  ASSERT_TRUE(db.ok()) << db.error().message();
+  Handle& h = (*db)->Pool();
+  ASSERT_GT(h.WalBytes(), 0);
+  Checkpointer checkpointer(h, {.interval = 20ms, .quiet = 100ms});
+  EXPECT_TRUE(LogAtMostWithin(h, 0, 10s)) << h.WalBytes();
+  EXPECT_EQ(Count(h), 2 + 16 * 20);
+}
+
 TEST(CheckpointerTest, EmptiesTheLogOnceTheWritesStopAndNoReaderHoldsIt) {
   TempDir dir;
   auto db = OpenDB(dir);
@@ -233,8 +265,14 @@ TEST(CheckpointerTest, EmptiesTheLogOnceTheWritesStopAndNoReaderHoldsIt) {
   write();
   EXPECT_GT(h.WalBytes(), 0);
   EXPECT_TRUE(LogAtMostWithin(h, 0, 10s));
+
+  // Likewise after a single statement that writes and returns a row.
+  auto inserted = h.QueryRow(kCtx, "INSERT INTO w (body) VALUES (randomblob(1024)) RETURNING id");
+  ASSERT_TRUE(inserted.ok()) << inserted.error().message();
+  EXPECT_GT(h.WalBytes(), 0);
+  EXPECT_TRUE(LogAtMostWithin(h, 0, 10s)) << "a write through QueryRow went unseen";
   checkpointer.Stop();
-  EXPECT_EQ(Count(h), 2 + 16 * 40);
+  EXPECT_EQ(Count(h), 2 + 16 * 40 + 1);
 }
 
 }  // namespace
