@@ -89,9 +89,24 @@ int64_t LargestLogUnderOverlappingReaders(Handle& h, int commits) {
   return largest;
 }
 
+// A fresh file holding the table `w` with two rows.
+class WalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(db_, nullptr);
+    CreateTable(handle());
+  }
+  Handle& handle() { return db_->Pool(); }
+
+  TempDir dir_;
+  std::unique_ptr<DB> db_ = OpenDB(dir_);
+};
+
+class CheckpointerTest : public WalTest {};
+
 // SQLite alone never finds the moment to start the log over; the
 // checkpointer makes it, and every commit is kept.
-TEST(WalTest, ReadersThatNeverLeaveTheLogAloneDoNotGrowItPastItsBound) {
+TEST_F(WalTest, ReadersThatNeverLeaveTheLogAloneDoNotGrowItPastItsBound) {
   constexpr int kCommits = 1200;  // some 24 MiB of log frames
   for (const bool checkpointer : {false, true}) {
     SCOPED_TRACE(checkpointer ? "with the checkpointer" : "SQLite's own checkpoints");
@@ -124,17 +139,13 @@ TEST(WalTest, ReadersThatNeverLeaveTheLogAloneDoNotGrowItPastItsBound) {
 // cannot be started over meanwhile and grows, but no write through the
 // handle fails; once the shell ends, the log is started over and cut back,
 // and emptied when the writes stop.
-TEST(WalTest, AnotherProgramsReaderHoldsTheLogButFailsNoWrite) {
-  TempDir dir;
-  auto db = OpenDB(dir);
-  ASSERT_NE(db, nullptr);
-  Handle& h = db->Pool();
-  CreateTable(h);
+TEST_F(WalTest, AnotherProgramsReaderHoldsTheLogButFailsNoWrite) {
+  Handle& h = handle();
   Checkpointer checkpointer(h, {.restart_bytes = 1 * kMiB, .wait = 100ms, .quiet = 1s});
 
   // The shell reads in a transaction it leaves open until told to end.
-  const std::string printed = dir.File("shell.out");
-  const std::string cmd = "sqlite3 -batch '" + testing::DBFile(dir) + "' > '" + printed + "' 2>&1";
+  const std::string printed = dir_.File("shell.out");
+  const std::string cmd = "sqlite3 -batch '" + testing::DBFile(dir_) + "' > '" + printed + "' 2>&1";
   FILE* shell = ::popen(cmd.c_str(), "w");
   ASSERT_NE(shell, nullptr);
   std::fputs("BEGIN; SELECT count(*) FROM w;\n", shell);
@@ -173,12 +184,8 @@ TEST(WalTest, AnotherProgramsReaderHoldsTheLogButFailsNoWrite) {
 // With the log far past its bound and not started over (a reader holds it
 // here), a write waits for the restart, but no longer than the longest wait
 // from when the log reached the bound; the writes after it go on.
-TEST(WalTest, WritersWaitForTheRestartOfALogPastItsBoundButNotForever) {
-  TempDir dir;
-  auto db = OpenDB(dir);
-  ASSERT_NE(db, nullptr);
-  Handle& h = db->Pool();
-  CreateTable(h);
+TEST_F(WalTest, WritersWaitForTheRestartOfALogPastItsBoundButNotForever) {
+  Handle& h = handle();
   auto commit_past = [&](int64_t bytes) {
     while (h.WalBytes() < bytes) Commit16K(h);
   };
@@ -220,19 +227,13 @@ TEST(WalTest, WritersWaitForTheRestartOfALogPastItsBoundButNotForever) {
 
 // A log left by a program that ended without emptying it (killed, say) is
 // emptied once the store has been quiet, before anything is written.
-TEST(CheckpointerTest, EmptiesALogLeftBehindWithoutAWriteOfItsOwn) {
-  TempDir dir;
-  {
-    auto db = OpenDB(dir);
-    ASSERT_NE(db, nullptr);
-    CreateTable(db->Pool());
-    for (int i = 0; i < 20; ++i) Commit16K(db->Pool());
-    // Copied aside with the log, as a kill would leave it.
-    std::filesystem::copy_file(testing::DBFile(dir), dir.File("left.db"));
-    std::filesystem::copy_file(testing::DBFile(dir) + "-wal", dir.File("left.db-wal"));
-  }
+TEST_F(CheckpointerTest, EmptiesALogLeftBehindWithoutAWriteOfItsOwn) {
+  for (int i = 0; i < 20; ++i) Commit16K(handle());
+  // Copied aside with the log, as a kill would leave it.
+  std::filesystem::copy_file(testing::DBFile(dir_), dir_.File("left.db"));
+  std::filesystem::copy_file(testing::DBFile(dir_) + "-wal", dir_.File("left.db-wal"));
   Config cfg = DefaultConfig();
-  cfg.path = dir.File("left.db");
+  cfg.path = dir_.File("left.db");
   auto db = NewDB(kCtx, cfg);
   ASSERT_TRUE(db.ok()) << db.error().message();
   Handle& h = (*db)->Pool();
@@ -242,12 +243,8 @@ TEST(CheckpointerTest, EmptiesALogLeftBehindWithoutAWriteOfItsOwn) {
   EXPECT_EQ(Count(h), 2 + 16 * 20);
 }
 
-TEST(CheckpointerTest, EmptiesTheLogOnceTheWritesStopAndNoReaderHoldsIt) {
-  TempDir dir;
-  auto db = OpenDB(dir);
-  ASSERT_NE(db, nullptr);
-  Handle& h = db->Pool();
-  CreateTable(h);
+TEST_F(CheckpointerTest, EmptiesTheLogOnceTheWritesStopAndNoReaderHoldsIt) {
+  Handle& h = handle();
   auto write = [&] {
     for (int i = 0; i < 20; ++i) Commit16K(h);
   };
