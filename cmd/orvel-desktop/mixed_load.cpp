@@ -130,7 +130,10 @@ void MixedLoad::Publish(int client) {
                           R"(","arguments":{"path":"/home/user/project/file-)" + std::to_string(client) + R"(.txt"}}})");
     }
     grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+    // As long as an agent would wait: a daemon built with the sanitizers on
+    // a machine of two busy cores may take tens of seconds over a batch, and
+    // one past its deadline is refused whole.
+    ctx.set_deadline(std::chrono::system_clock::now() + 120s);
     tarnix::v1::BatchAck ack;
     const auto started = std::chrono::steady_clock::now();
     const grpc::Status st = stub->PublishBatch(&ctx, batch, &ack);
