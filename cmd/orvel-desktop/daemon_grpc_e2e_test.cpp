@@ -292,6 +292,15 @@ TEST_F(DaemonGRPCTest, TheLogStaysBoundedUnderMixedLoadAndIsEmptiedAfterIt) {
   EXPECT_GT(counts.reads, 0);
   EXPECT_GT(counts.pages, 0);
   EXPECT_EQ(counts.failures, 0) << counts.first_failure;
+  if (counts.failures > 0) {
+    // The daemon's warnings say why (a batch not stored names its error).
+    std::istringstream out(daemon_->Output());
+    for (std::string line; std::getline(out, line);) {
+      if (line.find("WARN") != std::string::npos || line.find("ERROR") != std::string::npos) {
+        std::printf("daemon: %s\n", line.c_str());
+      }
+    }
+  }
   EXPECT_LT(largest, uintmax_t{64} << 20);
 
   bool emptied = false;
