@@ -145,6 +145,44 @@ TEST(DaemonHTTPTest, HeldConnectionsDoNotLockOutANewClient) {
   EXPECT_EQ(daemon->Terminate(), 0);
 }
 
+// The daemon's 512 places (and a few more connections, waiting) held by
+// requests whose bodies trickle in, their clients connecting again as soon
+// as they are closed, so that new connections keep arriving: ordinary
+// clients sending GET /healthz whole in one write are answered, every one.
+TEST(DaemonHTTPTest, BesideChurningHoldersEveryWholeRequestIsAnswered) {
+  constexpr int kHolders = 520;
+  constexpr int kRequests = 600;
+  constexpr int kClients = 8;
+  if (!RaiseDescriptorLimit(2 * (kHolders + kClients) + 256)) {
+    GTEST_SKIP() << "the descriptor limit cannot hold " << kHolders + kClients << " connections";
+  }
+  auto daemon = StartOrFail();
+  ASSERT_TRUE(daemon);
+  const int port = PortOf(*daemon);
+  const std::string host = "Host: " + daemon->http_addr() + "\r\n";
+  httpserver::testing::ChurningHolders holders(port, kHolders,
+                                               "POST /api/v1/settings/demo-mode HTTP/1.1\r\n" + host +
+                                                   "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n"
+                                                   "{\"enabled\":",
+                                               500ms);
+  // Every place taken, and the holders begin to be cut to make room.
+  const auto give_up = Clock::now() + 60s;
+  while (holders.Closed() == 0 && Clock::now() < give_up) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(holders.Closed(), 0) << "the holders were never cut to make room";
+
+  const auto t0 = Clock::now();
+  const auto got = httpserver::testing::SendWholeRequests(port, "GET /healthz HTTP/1.1\r\n" + host + "\r\n", kRequests,
+                                                          kClients, 30s);
+  std::printf(
+      "%d of %d answered, %d closed without an answer, %d not answered in 30 s, in %lld ms; holders closed %d times\n",
+      got.answered, kRequests, got.closed, got.unanswered,
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count()),
+      holders.Closed());
+  EXPECT_EQ(got.closed, 0) << "closed without an answer";
+  EXPECT_EQ(got.answered, kRequests);
+  EXPECT_EQ(daemon->Terminate(), 0);
+}
+
 TEST(DaemonHTTPTest, FramingItDoesNotReadIsRefusedAndNothingIsSmuggled) {
   auto daemon = StartOrFail();
   ASSERT_TRUE(daemon);

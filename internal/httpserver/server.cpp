@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -109,8 +110,8 @@ int64_t SteadyTicks() { return std::chrono::steady_clock::now().time_since_epoch
 
 class SessionBase {
  public:
-  // `idle_since` while a request is read, handled or answered;
-  // `reading_since` while none is being read.
+  // `idle_since` while the connection is neither kept alive waiting nor
+  // closing; `reading_since` while no request is being read.
   static constexpr int64_t kNever = INT64_MAX;
 
   virtual ~SessionBase() = default;
@@ -118,19 +119,27 @@ class SessionBase {
   // request (or `force`); otherwise it closes after the running request.
   virtual void PostStop(bool force) = 0;
   // On the session's strand: closes the connection picked to make room if
-  // it is still as it was when picked: waiting for a request (`reading` is
-  // kNever), or still reading the request begun at `reading`. Otherwise it
-  // stays, and the server looks again.
+  // it is still as it was when picked: closing after its last answer, or
+  // kept alive with no byte of a next request received (`reading` is
+  // kNever), or still reading the request that has been arriving since
+  // `reading`. Otherwise it stays, and the server looks again.
   virtual void PostEvict(int64_t reading) = 0;
 
-  // Since when (steady-clock ticks) the connection has waited for a request
-  // with no byte of it received: from its start, or from its last answer;
-  // kNever otherwise. Read without the strand to pick whom to close at the
-  // connection limit.
-  std::atomic<int64_t> idle_since{SteadyTicks()};
-  // Since when the request being read has been arriving (its first byte);
-  // kNever while none is read (waiting, handled or answered).
+  // Since when (steady-clock ticks) the connection, kept alive after an
+  // answer, has waited for its next request with no byte of it received; 0
+  // once its last answer is sent and it is closing; kNever otherwise, and
+  // so while a new connection waits for its first request, which may
+  // already be on its way. Read without the strand to pick whom to close at
+  // the connection limit.
+  std::atomic<int64_t> idle_since{kNever};
+  // Since when the request being read has been arriving: from its first
+  // byte, or for a connection's first request from the connection's start,
+  // so that a connection that has sent nothing yet counts as a request
+  // arriving (set by the session); kNever while none is read (handled,
+  // answered or kept alive).
   std::atomic<int64_t> reading_since{kNever};
+  // No byte received yet (for the figures).
+  std::atomic<bool> awaiting_first{true};
   // Picked to make room, and not yet closed or let stay.
   std::atomic<bool> evicted{false};
 };
@@ -252,7 +261,9 @@ class Session : public SessionBase {
       : impl_(impl),
         executor_(std::move(executor)),
         remote_(std::move(remote)),
-        start_(std::chrono::steady_clock::now()) {}
+        start_(std::chrono::steady_clock::now()) {
+    reading_since.store(start_.time_since_epoch().count());
+  }
 
   ~Session() override { impl_->Unregister(this); }
 
@@ -264,10 +275,18 @@ class Session : public SessionBase {
 
   void PostEvict(int64_t reading) override {
     asio::dispatch(executor_, [self = Self(), reading] {
-      const bool still = reading == kNever ? self->idle_ : self->reading_since.load() == reading;
-      if (still) return self->CloseNow();
-      // A request began (or the slow one was read whole) first: it stays.
-      if (self->evicted.exchange(false)) self->impl_->EvictionDeclined();
+      const int64_t idle = self->idle_since.load();
+      if (reading != kNever ? self->reading_since.load() == reading : idle == 0) return self->CloseNow();
+      if (reading == kNever && idle != kNever) {
+        // Kept alive: the next request may have come, taken by the read
+        // waiting for it or still in the socket, before that read's handler
+        // has run. The read is cancelled, and its end tells.
+        self->evict_if_nothing_came_ = true;
+        self->Lowest().cancel();
+        return;
+      }
+      // A request began (or the slow one was read whole) first.
+      self->Stay();
     });
   }
 
@@ -286,6 +305,11 @@ class Session : public SessionBase {
     }
   }
 
+  // Picked to make room, the connection stays after all.
+  void Stay() {
+    if (evicted.exchange(false)) impl_->EvictionDeclined();
+  }
+
   // Waits for the first byte of the next request.
   void StartRequest() {
     idle_ = true;
@@ -298,7 +322,21 @@ class Session : public SessionBase {
       impl_->NoteIdle();
       ExpireAfter(opts().idle_timeout);
     }
+    AwaitBytes();
+  }
+
+  void AwaitBytes() {
     Me().stream().async_read_some(buffer_.prepare(4096), [self = Self()](beast::error_code ec, size_t n) {
+      if (std::exchange(self->evict_if_nothing_came_, false)) {
+        beast::error_code waiting_ec;
+        if (n == 0 && self->Lowest().socket().available(waiting_ec) == 0) return self->CloseNow();
+        // The next request has come: it is read, not cut.
+        self->Stay();
+        if (n == 0) {
+          self->idle_since.store(kNever);
+          return self->AwaitBytes();
+        }
+      }
       if (ec) return self->CloseNow();
       self->buffer_.commit(n);
       self->BeginHeaders();
@@ -308,8 +346,9 @@ class Session : public SessionBase {
   void BeginHeaders() {
     idle_ = false;
     idle_since.store(kNever);
+    awaiting_first.store(false);
     request_start_ = std::chrono::steady_clock::now();
-    reading_since.store(request_start_.time_since_epoch().count());
+    reading_since.store((first_ ? start_ : request_start_).time_since_epoch().count());
     SteadyTime headers_by = (first_ ? start_ : request_start_) + opts().read_header_timeout;
     if (opts().read_timeout.count() > 0) headers_by = std::min(headers_by, request_start_ + opts().read_timeout);
     Expire(headers_by);
@@ -506,6 +545,9 @@ class Session : public SessionBase {
   unsigned version_ = 11;  // of the request being answered
   bool first_ = true;
   bool idle_ = true;  // waiting for a request (or a handshake, or lingering): Shutdown may close it
+  // Picked to make room while kept alive: the read of the next request was
+  // cancelled, and the connection closes unless some of it has come.
+  bool evict_if_nothing_came_ = false;
 };
 
 class PlainSession final : public Session<PlainSession>, public std::enable_shared_from_this<PlainSession> {
@@ -787,7 +829,7 @@ int Server::IdleConnections() const {
   std::lock_guard lock(impl_->mu);
   int idle = 0;
   for (const auto& [raw, weak] : impl_->sessions) {
-    if (raw->idle_since.load() != SessionBase::kNever) ++idle;
+    if (raw->idle_since.load() != SessionBase::kNever || raw->awaiting_first.load()) ++idle;
   }
   return idle;
 }

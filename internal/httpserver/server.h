@@ -18,13 +18,17 @@
 // closes. A response not taken within `write_timeout`, and a kept-alive
 // connection quiet for `idle_timeout`, are closed. The server never holds
 // more than `max_connections` connections. At the limit, a new client is
-// admitted by closing the connection that has waited longest for a request;
-// when none waits, the request that has been arriving longest, once past
-// `slow_request`; when neither is there, the client waits in the listen
-// backlog until a connection closes, goes idle or grows that slow. A request
-// that arrives whole within `slow_request`, and one being handled or
-// answered, is never cut. An exception leaving a handler becomes a 500 and
-// the connection closes; the server keeps serving.
+// admitted by closing the connection kept alive longest after an answer
+// with no byte of its next request received; when there is none, the
+// request that has been arriving longest, once past `slow_request` (a
+// connection's first request counts from the connection's start, so one
+// that has sent nothing yet is such a request); when neither is there, the
+// client waits in the listen backlog until a connection closes, goes idle
+// or grows that slow. A new connection is never taken for an idle one: its
+// request may be on its way. A request that arrives whole within
+// `slow_request`, and one being handled or answered, is never cut. An
+// exception leaving a handler becomes a 500 and the connection closes; the
+// server keeps serving.
 //
 // A handler's deferred work runs on one of `workers` threads, not on the
 // I/O threads, so that a heavy answer holds up no other connection.
@@ -66,9 +70,10 @@ struct Options {
   // From a request's first byte to the end of its body; 0: no bound beyond
   // the header time-out's.
   base::Duration read_timeout = std::chrono::seconds(60);
-  // At `max_connections` with no connection waiting for a request, a
-  // request still arriving this long after its first byte may be closed to
-  // admit a new client (the one arriving longest first); 0: never.
+  // At `max_connections` with no connection kept alive waiting for a
+  // request, a request still arriving this long after its first byte (a
+  // connection's first request: after the connection's start) may be closed
+  // to admit a new client (the one arriving longest first); 0: never.
   base::Duration slow_request = std::chrono::seconds(2);
   // For writing one response; 0: no bound.
   base::Duration write_timeout = std::chrono::seconds(30);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <latch>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@ namespace orvel::httpserver {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ChurningHolders;
 using testing::RawConn;
 using testing::TestServer;
 
@@ -34,6 +36,13 @@ bool WaitFor(Done done) {
   while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   return done();
 }
+
+// Lets a handler held on `latch` go when destroyed, so that it goes on,
+// whatever a test's outcome, before the server stops.
+struct LetGo {
+  std::latch& latch;
+  ~LetGo() { latch.count_down(); }
+};
 
 TEST(ServerTest, AnswersOverARealClient) {
   TestServer srv(Echo());
@@ -451,6 +460,97 @@ TEST(ServerTest, UnderChurnTheOpenConnectionsNeverExceedTheLimit) {
   EXPECT_EQ(res->body, "ok");
 }
 
+// A connection that has sent nothing yet is no idle one: at the cap it makes
+// room only once it has been open for `slow_request`, as a request that has
+// been arriving that long would.
+TEST(ServerTest, AtTheCapANewConnectionMakesRoomOnlyOnceSlow) {
+  Options opts;
+  opts.max_connections = 1;
+  opts.slow_request = 500ms;
+  opts.read_header_timeout = 60s;
+  TestServer srv(Echo(), opts);
+  const auto before = std::chrono::steady_clock::now();
+  RawConn quiet(srv.port());
+  ASSERT_TRUE(WaitFor([&] { return srv.server().OpenConnections() == 1; }));
+  RawConn fresh(srv.port());
+  ASSERT_TRUE(fresh.Send("GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto answer = fresh.ReadResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->find("GET /fresh"), std::string::npos);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, opts.slow_request) << "closed before it grew slow";
+  bool closed = false;
+  EXPECT_EQ(quiet.ReadAll(10s, &closed), "");
+  EXPECT_TRUE(closed);
+}
+
+// A kept-alive connection picked to make room whose next request has been
+// received meanwhile, before the server has looked at it, stays and is
+// answered. With one I/O thread held by a handler, the new client arrives
+// and then the next request, so that the server sees both at once.
+TEST(ServerTest, AtTheCapAKeptAliveConnectionWhoseNextRequestCameIsNotClosed) {
+  Options opts;
+  opts.max_connections = 2;
+  opts.io_threads = 1;
+  std::latch entered(1);
+  std::latch release(1);
+  TestServer srv(
+      [&](Request& req, Response& res) {
+        if (req.path == "/hold") {
+          entered.count_down();
+          release.wait();
+        }
+        res.body = "done " + req.path;
+      },
+      opts);
+  std::optional<LetGo> let_go(std::in_place, release);
+  RawConn kept(srv.port());
+  ASSERT_TRUE(kept.Send("GET /first HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(kept.ReadResponse());
+  ASSERT_TRUE(WaitFor([&] { return srv.server().IdleConnections() == 1; }));
+  RawConn held(srv.port());
+  ASSERT_TRUE(held.Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n"));
+  entered.wait();
+  RawConn fresh(srv.port());
+  ASSERT_TRUE(fresh.Send("GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(kept.Send("GET /second HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::this_thread::sleep_for(50ms);
+  let_go.reset();
+
+  for (auto [conn, path] : {std::pair{&kept, "/second"}, std::pair{&held, "/hold"}, std::pair{&fresh, "/fresh"}}) {
+    SCOPED_TRACE(path);
+    auto answer = conn->ReadResponse();
+    ASSERT_TRUE(answer) << "closed without an answer";
+    EXPECT_NE(answer->find(std::string("done ") + path), std::string::npos);
+  }
+}
+
+// Every place held by requests trickling in, whose clients connect again as
+// soon as they are closed, so that new connections keep arriving: ordinary
+// clients sending a whole request at once are answered, every one. Room is
+// made from requests arriving for longer than `slow_request` and from
+// connections done with their answer, never from a new connection whose
+// request has not been read yet.
+TEST(ServerTest, BesideChurningHoldersEveryWholeRequestIsAnswered) {
+  constexpr int kCap = 16;
+  constexpr int kRequests = 600;
+  Options opts;
+  opts.max_connections = kCap;
+  opts.slow_request = 300ms;
+  TestServer srv(Echo(), opts);
+  ChurningHolders holders(srv.port(), kCap + 4, "POST /hold HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\nab",
+                          50ms);
+  ASSERT_TRUE(WaitFor([&] { return srv.server().OpenConnections() == kCap; }));
+
+  const auto got =
+      testing::SendWholeRequests(srv.port(), "GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n", kRequests, 8, 30s);
+  std::printf("%d of %d answered, %d closed without an answer, %d not answered in 30 s; holders closed %d times\n",
+              got.answered, kRequests, got.closed, got.unanswered, holders.Closed());
+  EXPECT_EQ(got.closed, 0) << "closed without an answer";
+  EXPECT_EQ(got.answered, kRequests);
+  EXPECT_GT(holders.Closed(), 0) << "the holders were never cut to make room";
+}
+
 TEST(ServerTest, AtTheCapTheRequestArrivingLongestMakesRoomOnceSlow) {
   Options opts;
   opts.max_connections = 3;
@@ -467,10 +567,6 @@ TEST(ServerTest, AtTheCapTheRequestArrivingLongestMakesRoomOnceSlow) {
       opts);
   Server& server = srv.server();
   // The held request goes on, whatever the outcome, before the server stops.
-  struct LetGo {
-    std::latch& latch;
-    ~LetGo() { latch.count_down(); }
-  };
   std::optional<LetGo> let_go(std::in_place, release);
   // A request in its handler, headers trickling, and (newer) a body trickling.
   RawConn held(srv.port());

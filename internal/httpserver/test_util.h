@@ -1,5 +1,6 @@
-// Test helpers: a server on a free loopback port, and a raw connection for
-// what an HTTP client library will not send (partial headers, pipelining).
+// Test helpers: a server on a free loopback port, a raw connection for what
+// an HTTP client library will not send (partial headers, pipelining), and
+// clients that hold a server's places the way a hostile local program does.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,11 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/httpserver/server.h"
 
@@ -54,6 +58,8 @@ class RawConn {
   }
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;
+
+  int fd() const { return fd_; }
 
   bool Send(std::string_view data) {
     while (!data.empty()) {
@@ -118,6 +124,108 @@ class RawConn {
 
   int fd_ = -1;
   std::string pending_;
+};
+
+// What requests sent whole met: answered with 200, closed without an
+// answer, or neither within the wait.
+struct WholeRequests {
+  int answered = 0;
+  int closed = 0;
+  int unanswered = 0;
+};
+
+// Sends `request` `count` times, whole in one write on a new connection
+// each time, from `clients` clients at once; each waits up to `wait` for
+// its answer.
+inline WholeRequests SendWholeRequests(int port, const std::string& request, int count, int clients,
+                                       std::chrono::milliseconds wait) {
+  std::atomic<int> answered{0}, closed{0}, unanswered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < clients; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t; i < count; i += clients) {
+        RawConn conn(port);
+        if (!conn.Send(request)) {
+          ++closed;
+          continue;
+        }
+        auto answer = conn.ReadResponse(wait);
+        if (answer && answer->starts_with("HTTP/1.1 200")) {
+          ++answered;
+          continue;
+        }
+        bool gone = false;
+        conn.ReadAll(std::chrono::milliseconds(0), &gone);
+        ++(gone ? closed : unanswered);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return {answered.load(), closed.load(), unanswered.load()};
+}
+
+// Connections that hold a server's places: each sends `head` (a request's
+// headers and the start of a body too long to finish), then one more byte
+// every `every`, and connects again at once whenever the server closes it,
+// so that new connections keep arriving while every place is held. Stopped
+// when destroyed.
+class ChurningHolders {
+ public:
+  ChurningHolders(int port, int count, std::string head, std::chrono::milliseconds every)
+      : port_(port), head_(std::move(head)), every_(every) {
+    for (int i = 0; i < count; ++i) holders_.push_back(Connect());
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ChurningHolders() {
+    stop_.store(true);
+    thread_.join();
+  }
+  ChurningHolders(const ChurningHolders&) = delete;
+  ChurningHolders& operator=(const ChurningHolders&) = delete;
+
+  // Connections the server has closed (each replaced by a new one).
+  int Closed() const { return closed_.load(); }
+
+ private:
+  // Null when the connection could not be made (tried again next turn).
+  std::unique_ptr<RawConn> Connect() {
+    try {
+      auto conn = std::make_unique<RawConn>(port_);
+      if (conn->Send(head_)) return conn;
+    } catch (const std::runtime_error&) {
+    }
+    return nullptr;
+  }
+
+  void Run() {
+    auto next_byte = std::chrono::steady_clock::now() + every_;
+    std::vector<pollfd> fds;
+    while (!stop_.load()) {
+      fds.clear();
+      for (auto& h : holders_) fds.push_back({h ? h->fd() : -1, POLLIN, 0});
+      ::poll(fds.data(), fds.size(), 10);
+      const bool trickle = std::chrono::steady_clock::now() >= next_byte;
+      if (trickle) next_byte += every_;
+      for (size_t i = 0; i < holders_.size(); ++i) {
+        auto& h = holders_[i];
+        // Closed, or answered (which the server closes after too).
+        bool gone = !h || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        if (!gone && trickle) gone = !h->Send(" ");
+        if (!gone) continue;
+        if (h) closed_.fetch_add(1);
+        h.reset();
+        h = Connect();
+      }
+    }
+  }
+
+  const int port_;
+  const std::string head_;
+  const std::chrono::milliseconds every_;
+  std::vector<std::unique_ptr<RawConn>> holders_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> closed_{0};
+  std::thread thread_;
 };
 
 }  // namespace orvel::httpserver::testing
