@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "internal/base/file.h"
 #include "internal/controlplane/grpc_test_util.h"
@@ -209,9 +211,9 @@ TEST_F(ServeTest, InventoryAndPolicyAnswerWithoutAServerDatabase) {
 
 // What the listener holds is bounded in number and in time: past its limit
 // the silent connections make room for a client that speaks; a connection
-// that sends nothing, or stalls in its HTTP/2 handshake, is closed; one that
-// carries no call for the idle time-out is closed by the server, and its
-// client reconnects when it next calls.
+// that sends nothing, or stalls in its HTTP/2 handshake, is closed; one with
+// no call under way is closed by the server in time (when: the next test),
+// and its client reconnects when it next calls.
 TEST_F(ServeTest, ConnectionsAreBoundedInNumberAndInTime) {
   Start({.max_connections = 4, .handshake_timeout = 500ms, .idle_timeout = 1s});
   const int port = std::stoi(cp_->GRPCAddr().substr(cp_->GRPCAddr().rfind(':') + 1));
@@ -243,6 +245,77 @@ TEST_F(ServeTest, ConnectionsAreBoundedInNumberAndInTime) {
   EXPECT_EQ(Health("", &code), grpc::health::v1::HealthCheckResponse::SERVING);
   EXPECT_EQ(code, grpc::StatusCode::OK);
   EXPECT_TRUE(log_->Find("control-plane: gRPC: connections closed at the connection limit").has_value());
+}
+
+// gRPC looks at a connection once every idle time-out and closes it at the
+// first look that finds no call under way and none begun since the look
+// before: a connection that never carried a call is closed one time-out
+// after it opened; one that has, one to two time-outs after its last call
+// ended, and never while a call is under way. Its client reconnects when it
+// next calls.
+TEST_F(ServeTest, AConnectionIsClosedOnceItHasCarriedNoCallForTheIdleTimeOut) {
+  constexpr auto kIdle = 1s;
+  constexpr auto kLate = 1s;  // what a loaded machine may add to gRPC's timer
+  Start({.idle_timeout = kIdle});
+  using Clock = std::chrono::steady_clock;
+  // A channel of its own each time, so that it has a connection of its own.
+  auto connect = [&] {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    auto ch = grpc::CreateCustomChannel(cp_->GRPCAddr(), grpc::InsecureChannelCredentials(), args);
+    EXPECT_TRUE(ch->WaitForConnected(std::chrono::system_clock::now() + 10s));
+    return ch;
+  };
+  auto healthy = [&](const std::shared_ptr<grpc::Channel>& ch) {
+    grpc::health::v1::HealthCheckResponse res;
+    auto ctx = Call();
+    return grpc::health::v1::Health::NewStub(ch)->Check(ctx.get(), {}, &res).ok();
+  };
+  // How long after `since` the server closed the channel's connection: its
+  // GOAWAY puts the channel back to idle.
+  auto closed_after = [&](grpc::Channel& ch, Clock::time_point since) {
+    const auto by = std::chrono::system_clock::now() + 20s;
+    while (ch.GetState(false) == GRPC_CHANNEL_READY && std::chrono::system_clock::now() < by) {
+      ch.WaitForStateChange(GRPC_CHANNEL_READY, by);
+    }
+    EXPECT_NE(ch.GetState(false), GRPC_CHANNEL_READY) << "still open";
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
+  };
+
+  auto never_called = connect();
+  const auto never = closed_after(*never_called, Clock::now());
+  EXPECT_GE(never, kIdle - 100ms);
+  EXPECT_LE(never, kIdle + kLate);
+
+  auto called = connect();
+  ASSERT_TRUE(healthy(called));
+  const auto once = closed_after(*called, Clock::now());
+  EXPECT_GE(once, kIdle - 100ms);
+  EXPECT_LE(once, 2 * kIdle + kLate);
+  EXPECT_TRUE(healthy(called)) << "the client reconnects";
+
+  // A watch of a pending approval, under way for longer than two time-outs.
+  auto watched = connect();
+  tarnix::v1::SubmitApprovalRequest submit;
+  submit.set_tenant_id(kTenant);
+  submit.set_tool_name("write_file");
+  tarnix::v1::SubmitApprovalResponse submitted;
+  ASSERT_TRUE(approvals_->SubmitApproval(Call().get(), submit, &submitted).ok());
+  grpc::ClientContext watch_ctx;
+  tarnix::v1::WatchDecisionRequest watch;
+  watch.set_request_id(submitted.request_id());
+  auto reader = tarnix::v1::ApprovalService::NewStub(watched)->WatchDecision(&watch_ctx, watch);
+  reader->WaitForInitialMetadata();
+  std::this_thread::sleep_for(2 * kIdle + kIdle / 2);
+  EXPECT_EQ(watched->GetState(false), GRPC_CHANNEL_READY) << "closed under a call";
+  watch_ctx.TryCancel();
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  const auto after_watch = closed_after(*watched, Clock::now());
+  EXPECT_GE(after_watch, kIdle - 100ms);
+  EXPECT_LE(after_watch, 2 * kIdle + kLate);
+  std::printf("closed %lld ms after opening with no call, %lld ms after one call, %lld ms after a watch ended\n",
+              static_cast<long long>(never.count()), static_cast<long long>(once.count()),
+              static_cast<long long>(after_watch.count()));
 }
 
 // A local program that holds every place with connections gRPC has taken

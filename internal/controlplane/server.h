@@ -80,8 +80,10 @@ struct ServerOptions {
   // The gRPC listener's bounds: connections held at once (those waiting for
   // their first byte and those served); how long a connection may take to
   // send its first byte, and then to finish its HTTP/2 handshake; how long
-  // a connection may carry no call before it is closed. The daemon sets the
-  // first from its descriptor limit.
+  // a connection with no call under way stays open (one that never carried
+  // a call is closed this long after it opened; one that has, one to two
+  // times this long after its last call ended). The daemon sets the first
+  // from its descriptor limit.
   size_t grpc_max_connections = 1024;
   base::Duration grpc_handshake_timeout = std::chrono::seconds(10);
   base::Duration grpc_idle_timeout = std::chrono::minutes(5);
