@@ -27,6 +27,14 @@ function(orvel_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ORVEL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(ORVEL_UNITY_TESTS)
+    # A test program's files are compiled a few at a time in one unit: the
+    # test framework's and the standard library's templates are then
+    # instantiated once per unit instead of once per file. Names of one
+    # file's own (anonymous namespace, static) must differ from those of the
+    # other files of the same program.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   add_test(NAME ${name} COMMAND ${ARG_LAUNCHER} $<TARGET_FILE:${name}> --gtest_brief=1)
   if(ARG_ENVIRONMENT)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")

@@ -21,7 +21,7 @@ namespace {
 using std::chrono::seconds;
 using testing::kTenantA;
 
-const base::Context kCtx;
+using testing::kCtx;
 constexpr base::Duration kTimeout = std::chrono::seconds(300);
 
 class ApprovalsRaceTest : public ::testing::Test {

@@ -6,12 +6,14 @@
 
 #include <chrono>
 
+#include "internal/approvals/test_util.h"
+
 namespace orvel::approvals {
 namespace {
 
 using std::chrono::seconds;
 
-const base::Context kCtx;
+using testing::kCtx;
 
 class InProcBusTest : public ::testing::Test {
  protected:

@@ -18,7 +18,7 @@ using testing::kAgent;
 using testing::kTenantA;
 using testing::kTenantB;
 
-const base::Context kCtx;
+using testing::kCtx;
 
 class SQLiteStoreTest : public ::testing::Test {
  protected:

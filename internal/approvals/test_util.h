@@ -19,6 +19,9 @@
 
 namespace orvel::approvals::testing {
 
+// The context of the calls that nothing cancels.
+inline const base::Context kCtx;
+
 inline constexpr char kTenantA[] = "00000000-0000-0000-0000-000000000001";
 inline constexpr char kTenantB[] = "11111111-1111-1111-1111-111111111111";
 inline constexpr char kAgent[] = "00000000-0000-0000-0000-000000000002";

@@ -24,7 +24,7 @@ using std::chrono::minutes;
 using std::chrono::seconds;
 using testing::kTenantA;
 
-const base::Context kCtx;
+using testing::kCtx;
 constexpr base::Duration kTimeout = std::chrono::seconds(300);
 
 // A bus that counts its subscriptions, so a test knows a waiter listens.

@@ -21,6 +21,7 @@
 #include "internal/base/log.h"
 #include "internal/controlplane/limits.h"
 #include "internal/controlplane/server.h"
+#include "internal/controlplane/test_tenant.h"
 #include "internal/endpointinventory/sqlite_store.h"
 #include "internal/events/sqlite_recorder.h"
 #include "internal/graph/sqlite_store.h"
@@ -35,7 +36,6 @@
 
 namespace orvel::controlplane::testing {
 
-inline constexpr const char* kTenant = "00000000-0000-0000-0000-000000000001";
 inline constexpr const char* kOtherTenant = "22222222-2222-4222-8222-222222222222";
 inline constexpr const char* kAgent = "00000000-0000-0000-0000-000000000002";
 inline constexpr const char* kSession = "5b0c1a52-7c1e-4d3a-9a57-0d1f1c1e2f30";

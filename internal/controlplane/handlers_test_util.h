@@ -21,6 +21,7 @@
 #include "internal/auth/claims.h"
 #include "internal/base/json.h"
 #include "internal/controlplane/server.h"
+#include "internal/controlplane/test_tenant.h"
 #include "internal/events/sqlite_recorder.h"
 #include "internal/graph/sqlite_store.h"
 #include "internal/httpclient/client.h"
@@ -30,7 +31,6 @@
 
 namespace orvel::controlplane::testing {
 
-inline constexpr const char* kTenant = "00000000-0000-0000-0000-000000000001";
 inline constexpr const char* kDemoTenant = "11111111-1111-1111-1111-111111111111";
 
 struct RigOptions {

@@ -26,8 +26,8 @@ using testing::StateOf;
 using testing::TestDB;
 using testing::WaitForState;
 
-const base::Context kCtx;
-const base::Time kStart = base::Time::FromCivil(2026, 3, 4, 5, 6, 7);
+using testing::kCtx;
+using testing::kStart;
 
 class RunnerTest : public ::testing::Test {
  protected:

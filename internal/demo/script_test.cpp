@@ -19,7 +19,7 @@ using std::chrono::seconds;
 using testing::FakeSleeper;
 using testing::TestDB;
 
-const base::Time kStart = base::Time::FromCivil(2026, 3, 4, 5, 6, 7);
+using testing::kStart;
 
 const std::string kHealthy = R"({"decision":"allow","reason":"healthy"})";
 

@@ -24,6 +24,11 @@
 
 namespace orvel::demo::testing {
 
+// The context of the calls that nothing cancels.
+inline const base::Context kCtx;
+// The moment the tests' scenarios start.
+inline const base::Time kStart = base::Time::FromCivil(2026, 3, 4, 5, 6, 7);
+
 inline constexpr std::string_view kDefaultTenantID = "00000000-0000-0000-0000-000000000001";
 
 // A migrated database in a temporary folder, holding the default tenant.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/uuid.h"
+#include "internal/events/test_util.h"
 #include "internal/storage/postgres/db.h"
 #include "internal/storage/postgres/test_util.h"
 #include "internal/storage/postgres/values.h"
@@ -12,14 +13,12 @@ namespace {
 
 using postgres::Row;
 using postgres::Value;
-using std::chrono::seconds;
+using testing::kServer;
+using testing::kSession;
+using testing::kTenant;
+using testing::Timeout;
 
-constexpr const char* kTenant = "00000000-0000-0000-0000-000000000001";
-constexpr const char* kSession = "6f1c2a3b-0000-4000-8000-000000000001";
-constexpr const char* kServer = "6f1c2a3b-0000-4000-8000-000000000002";
 constexpr const char* kActor = "6f1c2a3b-0000-4000-8000-000000000003";
-
-base::Context Timeout() { return base::Context::WithTimeout(base::Context(), seconds(20)); }
 
 // The recorder over a database with the server database's schema: the
 // tenant, session, server and call the records name exist.

@@ -12,6 +12,7 @@
 #include "internal/base/json.h"
 #include "internal/events/pg_recorder.h"
 #include "internal/events/sqlite_recorder.h"
+#include "internal/events/test_util.h"
 #include "internal/storage/postgres/test_util.h"
 #include "internal/storage/postgres/values.h"
 #include "internal/storage/sqlite/test_util.h"
@@ -19,16 +20,14 @@
 namespace orvel::events {
 namespace {
 
-using std::chrono::seconds;
+using testing::kServer;
+using testing::kSession;
+using testing::kTenant;
+using testing::Timeout;
 
-constexpr const char* kTenant = "00000000-0000-0000-0000-000000000001";
 constexpr const char* kAgent = "6f1c2a3b-0000-4000-8000-000000000003";
-constexpr const char* kSession = "6f1c2a3b-0000-4000-8000-000000000001";
-constexpr const char* kServer = "6f1c2a3b-0000-4000-8000-000000000002";
 // A session the daemon's file holds under an identifier that is not a UUID.
 constexpr const char* kTextSession = "sess-ext-1";
-
-base::Context Timeout() { return base::Context::WithTimeout(base::Context(), seconds(20)); }
 
 // One column of the record's row: how each database gives it, and whether
 // it is compared as text or as JSON.

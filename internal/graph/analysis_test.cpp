@@ -17,7 +17,7 @@ using ::testing::ElementsAre;
 using testing::FakeStore;
 using ::testing::IsEmpty;
 
-const base::Context kCtx;
+using testing::kCtx;
 
 // Scores are compared with the expression the rule computes, not with a
 // rounded literal: 0.4 + 0.02 is 0.42000000000000004.

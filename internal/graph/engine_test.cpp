@@ -26,8 +26,8 @@ using testing::FakeStore;
 using testing::NodeIDs;
 using ::testing::UnorderedElementsAre;
 
-const base::Context kCtx;
-const base::Time kT0 = base::Time::FromCivil(2026, 1, 2, 3, 4, 5);
+using testing::kCtx;
+using testing::kT0;
 
 const Node* FindNode(const Graph& g, std::string_view id) {
   for (const Node& n : g.nodes) {

@@ -14,7 +14,7 @@
 namespace orvel::graph {
 namespace {
 
-const base::Context kCtx;
+using testing::kCtx;
 
 class EngineConcurrencyTest : public ::testing::TestWithParam<bool> {};
 

@@ -15,7 +15,7 @@ namespace {
 using testing::GraphDB;
 using ::testing::HasSubstr;
 
-const base::Context kCtx;
+using testing::kCtx;
 
 CallRecord Call(std::string session, std::string tool) {
   return {.tenant_id = "t1",

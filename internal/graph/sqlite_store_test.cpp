@@ -26,8 +26,8 @@ using ::testing::IsEmpty;
 using testing::NodeIDs;
 using ::testing::StartsWith;
 
-const base::Context kCtx;
-const base::Time kT0 = base::Time::FromCivil(2026, 1, 2, 3, 4, 5);
+using testing::kCtx;
+using testing::kT0;
 
 CallRecord Call(std::string session, std::string tool, base::Time at, std::string server = "s", std::string agent = "a",
                 std::string tenant = "t1") {

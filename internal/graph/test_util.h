@@ -12,10 +12,16 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/graph/graph.h"
 #include "internal/storage/sqlite/test_util.h"
 
 namespace orvel::graph::testing {
+
+// The context of the calls that nothing cancels.
+inline const base::Context kCtx;
+// The time the tests' calls start from.
+inline const base::Time kT0 = base::Time::FromCivil(2026, 1, 2, 3, 4, 5);
 
 // (from, to, kind, weight, session) of each edge, in order.
 using EdgeView = std::tuple<std::string, std::string, std::string, double, std::string>;

@@ -13,8 +13,8 @@ namespace {
 using std::chrono::seconds;
 using Agent = std::pair<std::string, std::string>;
 
-Event Exec(uint32_t pid, uint32_t ppid, std::string comm, std::string exe = "", std::vector<std::string> args = {},
-           base::Time t = {}) {
+Event ExecEvent(uint32_t pid, uint32_t ppid, std::string comm, std::string exe = "", std::vector<std::string> args = {},
+                base::Time t = {}) {
   return Event{
       .kind = "process_exec", .timestamp = t, .pid = pid, .ppid = ppid, .comm = comm, .exe_path = exe, .args = args};
 }
@@ -58,16 +58,18 @@ TEST(TrackerTest, AttributesProcessesToTheFirstMatchingAgent) {
     std::string agent_name;
   } cases[] = {
       {"command: program and every further element in the arguments",
-       Exec(100, 1, "npx", "/usr/bin/node", {"npx", "-y", "@modelcontextprotocol/server-filesystem", "/home/u/work"}),
+       ExecEvent(100, 1, "npx", "/usr/bin/node",
+                 {"npx", "-y", "@modelcontextprotocol/server-filesystem", "/home/u/work"}),
        "fs", "filesystem"},
-      {"command with an argument missing", Exec(101, 1, "npx", "/usr/bin/node", {"npx", "-y", "other-server"}), "", ""},
-      {"same executable name: the first registered", Exec(103, 1, "python3", "/srv/venv/bin/python3"), "py-a",
+      {"command with an argument missing", ExecEvent(101, 1, "npx", "/usr/bin/node", {"npx", "-y", "other-server"}), "",
+       ""},
+      {"same executable name: the first registered", ExecEvent(103, 1, "python3", "/srv/venv/bin/python3"), "py-a",
        "python renamed"},
       {"further elements in any order",
-       Exec(104, 1, "uvx", "/usr/bin/python3.11", {"uvx", "--repository", "/r", "mcp-server-git"}), "git",
+       ExecEvent(104, 1, "uvx", "/usr/bin/python3.11", {"uvx", "--repository", "/r", "mcp-server-git"}), "git",
        "git server"},
-      {"executable name alone is enough", Exec(105, 1, "whatever", "/home/u/.local/bin/uvx"), "git", "git server"},
-      {"no match", Exec(106, 1, "vim", "/usr/bin/vim"), "", ""},
+      {"executable name alone is enough", ExecEvent(105, 1, "whatever", "/home/u/.local/bin/uvx"), "git", "git server"},
+      {"no match", ExecEvent(106, 1, "vim", "/usr/bin/vim"), "", ""},
       {"first mention by a connection", Connect(107, "python3"), "", ""},  // no path, no command to match
   };
   for (const auto& c : cases) {
@@ -85,10 +87,10 @@ TEST(TrackerTest, AttributesProcessesToTheFirstMatchingAgent) {
 TEST(TrackerTest, ChildrenInheritTheirParentsAgent) {
   Tracker tracker({.proc_root = "/nonexistent"});
   tracker.RegisterAgent("fs", "filesystem", {"mcp-fs"}, "mcp-fs");
-  tracker.HandleEvent(Exec(10, 1, "mcp-fs", "/usr/bin/mcp-fs"));
-  tracker.HandleEvent(Exec(11, 10, "sh", "/bin/sh"));
-  tracker.HandleEvent(Exec(12, 11, "curl", "/usr/bin/curl"));
-  tracker.HandleEvent(Exec(13, 99, "curl", "/usr/bin/curl"));  // parent never seen
+  tracker.HandleEvent(ExecEvent(10, 1, "mcp-fs", "/usr/bin/mcp-fs"));
+  tracker.HandleEvent(ExecEvent(11, 10, "sh", "/bin/sh"));
+  tracker.HandleEvent(ExecEvent(12, 11, "curl", "/usr/bin/curl"));
+  tracker.HandleEvent(ExecEvent(13, 99, "curl", "/usr/bin/curl"));  // parent never seen
 
   EXPECT_EQ(tracker.Lookup(11)->agent_id, "fs");
   EXPECT_EQ(tracker.Lookup(12)->agent_id, "fs");
@@ -99,11 +101,11 @@ TEST(TrackerTest, ChildrenInheritTheirParentsAgent) {
   EXPECT_EQ(tracker.LookupAgent(404), Agent());
 
   // The walk up ends at 0 and 1 (even when they have an agent) and in a loop.
-  tracker.HandleEvent(Exec(1, 0, "mcp-fs", "/usr/bin/mcp-fs"));
+  tracker.HandleEvent(ExecEvent(1, 0, "mcp-fs", "/usr/bin/mcp-fs"));
   EXPECT_EQ(tracker.Lookup(1)->agent_id, "fs");
   EXPECT_EQ(tracker.LookupAgent(1), Agent());
-  tracker.HandleEvent(Exec(20, 21, "a"));
-  tracker.HandleEvent(Exec(21, 20, "b"));
+  tracker.HandleEvent(ExecEvent(20, 21, "a"));
+  tracker.HandleEvent(ExecEvent(21, 20, "b"));
   EXPECT_EQ(tracker.LookupAgent(20), Agent());
 
   // The enricher's view: own agent, else the nearest ancestor's; parent's name and path.
@@ -122,8 +124,8 @@ TEST(TrackerTest, ExitsMarkAndExecsReplace) {
   tracker.HandleEvent(Exit(5, t));  // no record: nothing
   EXPECT_EQ(tracker.Size(), 0u);
 
-  tracker.HandleEvent(Exec(5, 1, "old", "", {"a"}, t));
-  tracker.HandleEvent(Exec(6, 5, "child", "", {}, t));
+  tracker.HandleEvent(ExecEvent(5, 1, "old", "", {"a"}, t));
+  tracker.HandleEvent(ExecEvent(6, 5, "child", "", {}, t));
   tracker.HandleEvent(Exit(5, t.Add(seconds(3))));
   auto info = tracker.Lookup(5);
   EXPECT_TRUE(info->exited);
@@ -132,7 +134,7 @@ TEST(TrackerTest, ExitsMarkAndExecsReplace) {
   EXPECT_EQ(tracker.ActiveCount(), 1u);
 
   // The identifier reused: a fresh record without children or exit mark.
-  tracker.HandleEvent(Exec(5, 1, "new", "/bin/new", {}, t.Add(seconds(4))));
+  tracker.HandleEvent(ExecEvent(5, 1, "new", "/bin/new", {}, t.Add(seconds(4))));
   info = tracker.Lookup(5);
   EXPECT_EQ(info->comm, "new");
   EXPECT_FALSE(info->exited);
@@ -154,24 +156,24 @@ TEST(TrackerTest, EvictsExitedFirstThenTheLeastRecentlySeen) {
   base::ManualClock clock;
   const base::Time t = clock.Now();
   Tracker tracker({.max_processes = 5, .proc_root = "/nonexistent"}, clock);
-  for (uint32_t pid = 1; pid <= 5; ++pid) tracker.HandleEvent(Exec(pid, 0, "p"));
+  for (uint32_t pid = 1; pid <= 5; ++pid) tracker.HandleEvent(ExecEvent(pid, 0, "p"));
   // Exits out of order: 4 exited earliest, then 2.
   tracker.HandleEvent(Exit(2, t.Add(seconds(20))));
   tracker.HandleEvent(Exit(4, t.Add(seconds(10))));
   tracker.HandleEvent(Exit(3, t.Add(seconds(30))));
-  tracker.HandleEvent(Exec(6, 0, "p"));
+  tracker.HandleEvent(ExecEvent(6, 0, "p"));
   EXPECT_EQ(tracker.Size(), 5u);
   EXPECT_FALSE(tracker.Lookup(4).has_value());
-  tracker.HandleEvent(Exec(7, 0, "p"));
+  tracker.HandleEvent(ExecEvent(7, 0, "p"));
   EXPECT_FALSE(tracker.Lookup(2).has_value());
   EXPECT_TRUE(tracker.Lookup(3).has_value());
 
   // No exited record left after 8: the least recently mentioned live one
   // goes (1, unless an event mentioned it again).
-  tracker.HandleEvent(Exec(8, 0, "p"));
+  tracker.HandleEvent(ExecEvent(8, 0, "p"));
   EXPECT_FALSE(tracker.Lookup(3).has_value());
   tracker.HandleEvent(Connect(1));
-  tracker.HandleEvent(Exec(9, 0, "p"));
+  tracker.HandleEvent(ExecEvent(9, 0, "p"));
   EXPECT_TRUE(tracker.Lookup(1).has_value());
   EXPECT_FALSE(tracker.Lookup(5).has_value());
   EXPECT_EQ(tracker.Size(), 5u);
@@ -181,13 +183,13 @@ TEST(TrackerTest, EvictsExitedFirstThenTheLeastRecentlySeen) {
 TEST(TrackerTest, TablesStayBoundedUnderAFlood) {
   Tracker tracker({.max_processes = 1000, .max_agents = 50, .max_children = 100, .proc_root = "/nonexistent"});
   tracker.RegisterAgent("fs", "filesystem", {"mcp-fs"}, "");
-  tracker.HandleEvent(Exec(2, 0, "mcp-fs"));
+  tracker.HandleEvent(ExecEvent(2, 0, "mcp-fs"));
   // Distinct processes that never exit, half of them children of one parent,
   // and connections from processes never seen starting.
   for (uint32_t i = 0; i < 100000; ++i) {
-    tracker.HandleEvent(i % 2 ? Exec(1000 + i, 3, "worker") : Connect(1000 + i));
+    tracker.HandleEvent(i % 2 ? ExecEvent(1000 + i, 3, "worker") : Connect(1000 + i));
     if (i % 100 == 0) tracker.HandleEvent(Connect(2, "mcp-fs"));  // the agent stays active
-    if (i == 1) tracker.HandleEvent(Exec(3, 0, "parent"));
+    if (i == 1) tracker.HandleEvent(ExecEvent(3, 0, "parent"));
   }
   for (int i = 0; i < 500; ++i) tracker.RegisterAgent("agent-" + std::to_string(i), "n", {"x"}, "");
   EXPECT_EQ(tracker.Size(), 1000u);
@@ -197,8 +199,8 @@ TEST(TrackerTest, TablesStayBoundedUnderAFlood) {
   EXPECT_EQ(tracker.Agents().size(), 50u);
   EXPECT_EQ(tracker.Agents().front().agent_id, "agent-450");  // the earliest registered left first
   // The parent (evicted by now or not) kept at most 100 children, the newest.
-  tracker.HandleEvent(Exec(3, 0, "parent"));
-  for (uint32_t i = 0; i < 300; ++i) tracker.HandleEvent(Exec(500000 + i, 3, "w"));
+  tracker.HandleEvent(ExecEvent(3, 0, "parent"));
+  for (uint32_t i = 0; i < 300; ++i) tracker.HandleEvent(ExecEvent(500000 + i, 3, "w"));
   auto parent = tracker.Lookup(3);
   ASSERT_TRUE(parent.has_value());
   ASSERT_EQ(parent->children.size(), 100u);
@@ -227,7 +229,7 @@ TEST(TrackerTest, ReadsParentsAndSeedsFromTheProcessFolder) {
   for (const auto& c : cases) EXPECT_EQ(tracker.ReadPPID(c.pid), c.ppid) << c.pid;
 
   tracker.RegisterAgent("fs", "filesystem", {"mcp-fs"}, "");
-  tracker.HandleEvent(Exec(302, 0, "already", "/bin/already"));  // recorded before seeding: kept
+  tracker.HandleEvent(ExecEvent(302, 0, "already", "/bin/already"));  // recorded before seeding: kept
   tracker.SeedFromProc();
   auto line = sink->Find("tracker: seeded from /proc");
   ASSERT_TRUE(line.has_value());

@@ -26,7 +26,7 @@ using testing::kTenant;
 using testing::ReadRow;
 using testservers::RedisServer;
 
-const base::Context kCtx;
+using testing::kCtx;
 
 std::shared_ptr<redis::Client> Connect(const RedisServer& server) {
   redis::ClientConfig config;

@@ -24,7 +24,7 @@ using testing::kAgent;
 using testing::kTenant;
 using testing::ReadRow;
 
-const base::Context kCtx;
+using testing::kCtx;
 
 // A manager over the SQLite store of a database file that outlives it, so a
 // test can "restart" the daemon: close everything and open it again.

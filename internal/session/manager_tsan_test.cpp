@@ -30,7 +30,7 @@ using testing::kAgent;
 using testing::kTenant;
 using testing::ReadRow;
 
-const base::Context kCtx;
+using testing::kCtx;
 
 // The SQLite store with a pause of random length before each save, so that
 // saves of one session by several threads overtake one another.

@@ -18,7 +18,7 @@ using testing::kAgent;
 using testing::kTenant;
 using testing::ReadRow;
 
-const base::Context kCtx;
+using testing::kCtx;
 
 class SQLiteStoreTest : public ::testing::Test {
  protected:

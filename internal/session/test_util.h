@@ -16,6 +16,9 @@
 
 namespace orvel::session::testing {
 
+// The context of the calls that nothing cancels.
+inline const base::Context kCtx;
+
 inline constexpr const char* kTenant = "00000000-0000-0000-0000-000000000001";
 inline constexpr const char* kAgent = "00000000-0000-0000-0000-000000000002";
 

@@ -22,7 +22,7 @@ constexpr const char* kNodePassword = "n0de-Secret";
 constexpr const char* kSentinelPassword = "sentinel-Secret";
 constexpr const char* kMaster = "orvelmaster";
 
-Context Timeout(base::Duration d) { return Context::WithTimeout(Context(), d); }
+Context Deadline(base::Duration d) { return Context::WithTimeout(Context(), d); }
 
 // Polls `check` for up to `limit`; true once it holds.
 template <typename Check>
@@ -88,9 +88,9 @@ class SentinelTest : public ::testing::Test {
 };
 
 TEST_F(SentinelTest, ClientFollowsAFailover) {
-  auto client = NewClient(Timeout(seconds(10)), Config());
+  auto client = NewClient(Deadline(seconds(10)), Config());
   ASSERT_TRUE(client.ok()) << client.error().message();
-  Context ctx = Timeout(seconds(60));
+  Context ctx = Deadline(seconds(60));
   ASSERT_TRUE((*client)->SetJSON(ctx, "orvel:k", "before", {}).ok());
   auto sub = (*client)->Subscribe(ctx, "orvel:events");
   ASSERT_TRUE(sub.ok()) << sub.error().message();
@@ -115,7 +115,7 @@ TEST_F(SentinelTest, ClientFollowsAFailover) {
   bool delivered = false;
   for (int i = 0; i < 100 && !delivered; ++i) {
     ASSERT_TRUE((*client)->Publish(ctx, "orvel:events", "hello").ok());
-    auto msg = (*sub)->Receive(Timeout(milliseconds(100)));
+    auto msg = (*sub)->Receive(Deadline(milliseconds(100)));
     delivered = msg.has_value() && msg->payload == "hello";
   }
   EXPECT_TRUE(delivered);
@@ -124,9 +124,9 @@ TEST_F(SentinelTest, ClientFollowsAFailover) {
 TEST_F(SentinelTest, AnnouncedSwitchRetiresTheOldMastersConnections) {
   ClientConfig config = Config();
   config.min_idle_conns = 3;
-  auto client = NewClient(Timeout(seconds(10)), config);
+  auto client = NewClient(Deadline(seconds(10)), config);
   ASSERT_TRUE(client.ok()) << client.error().message();
-  Context ctx = Timeout(seconds(60));
+  Context ctx = Deadline(seconds(60));
   Endpoint old_master{"127.0.0.1", master_->port()};
   Endpoint promoted{"127.0.0.1", replica_->port()};
   EXPECT_EQ((*client)->Raw().master(), old_master);
@@ -148,20 +148,20 @@ TEST_F(SentinelTest, AnnouncedSwitchRetiresTheOldMastersConnections) {
 TEST_F(SentinelTest, WrongPasswordsFailThePing) {
   ClientConfig bad_sentinel = Config();
   bad_sentinel.sentinel_password = "not-the-Secret";
-  auto a = NewClient(Timeout(seconds(10)), bad_sentinel);
+  auto a = NewClient(Deadline(seconds(10)), bad_sentinel);
   ASSERT_FALSE(a.ok());
   EXPECT_EQ(a.error().message().rfind("redis: ping failed: redis: no sentinel named master \"orvelmaster\": ", 0), 0u)
       << a.error().message();
 
   ClientConfig bad_node = Config();
   bad_node.password = "not-the-Secret";
-  auto b = NewClient(Timeout(seconds(10)), bad_node);
+  auto b = NewClient(Deadline(seconds(10)), bad_node);
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(b.error().message().rfind("redis: ping failed: WRONGPASS", 0), 0u) << b.error().message();
 
   ClientConfig unknown = Config();
   unknown.master_name = "nobody";
-  auto c = NewClient(Timeout(seconds(10)), unknown);
+  auto c = NewClient(Deadline(seconds(10)), unknown);
   ASSERT_FALSE(c.ok());
   EXPECT_NE(c.error().message().find("does not know master \"nobody\""), std::string::npos) << c.error().message();
   for (const auto& e : {a.error(), b.error(), c.error()}) {

@@ -14,7 +14,7 @@
 namespace orvel::sqlite {
 namespace {
 
-const base::Context kCtx;
+using testing::kCtx;
 
 // A file with two tables: `big` over many pages, `small` on one.
 std::string MakeFile(const testing::TempDir& dir) {

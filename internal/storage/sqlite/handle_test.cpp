@@ -19,7 +19,7 @@ namespace {
 using testing::OpenDB;
 using testing::TempDir;
 
-const base::Context kCtx;
+using testing::kCtx;
 
 size_t OpenFileDescriptors() {
   size_t n = 0;

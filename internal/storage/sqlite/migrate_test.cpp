@@ -15,7 +15,7 @@
 namespace orvel::sqlite {
 namespace {
 
-const base::Context kCtx;
+using testing::kCtx;
 
 // The schema after every migration, table by table: columns in order
 // ("name TYPE [NOT NULL] [PK] [DEFAULT x]"), then references, unique

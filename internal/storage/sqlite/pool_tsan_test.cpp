@@ -18,7 +18,7 @@
 namespace orvel::sqlite {
 namespace {
 
-const base::Context kCtx;
+using testing::kCtx;
 
 // Waits (yielding) until the pool has counted `n` callers that had to wait.
 void AwaitWaiters(const DB& db, int64_t n) {

@@ -11,7 +11,7 @@
 namespace orvel::sqlite {
 namespace {
 
-const base::Context kCtx;
+using testing::kCtx;
 
 TEST(StoredTimeTest, ReadsEveryStoredFormAndNothingElse) {
   const base::Time t = base::Time::FromCivil(2026, 6, 2, 9, 16, 21, 500000000);

@@ -8,12 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/storage/sqlite/db.h"
 #include "internal/storage/sqlite/handle.h"
 #include "internal/storage/sqlite/test_support.h"
 
 namespace orvel::sqlite::testing {
+
+// The context of the calls that nothing cancels.
+inline const base::Context kCtx;
 
 // Opens DBFile(dir) with `cfg` (its path replaced); fails the test on error.
 inline std::unique_ptr<DB> OpenDB(const TempDir& dir, Config cfg = DefaultConfig()) {

@@ -12,7 +12,7 @@
 namespace orvel::sqlite {
 namespace {
 
-const base::Context kCtx;
+using testing::kCtx;
 
 TEST(TimeKeyTest, EveryStoredFormGivesTheFixedWidthUtcKey) {
   struct Case {

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using testing::OpenDB;
 using testing::TempDir;
 
-const base::Context kCtx;
+using testing::kCtx;
 constexpr int64_t kMiB = int64_t{1} << 20;
 
 // A cursor that holds its snapshot: it has read one row of several.
