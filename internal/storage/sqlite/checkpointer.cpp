@@ -35,9 +35,6 @@ void Checkpointer::Run() {
 }
 
 bool Checkpointer::Restart() {
-  // What no reader needs any more is copied beside the others, so that
-  // little is left to copy while they wait.
-  (void)db_.Checkpoint(ctx_, CheckpointMode::kPassive, base::Duration(0));
   auto done = db_.Checkpoint(ctx_, CheckpointMode::kRestart, options_.wait);
   return done.ok() && done->complete;
 }

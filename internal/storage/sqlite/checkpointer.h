@@ -4,25 +4,26 @@
 // never makes the file smaller.
 //
 // While the program writes: when the commits have left `restart_bytes` of
-// log, the checkpointer copies what it can beside the others (a passive
-// checkpoint), then restarts the log with the handle's writers held back
-// (Checkpoint(kRestart): new writes wait on the pool meanwhile, reads go
-// on, the writes under way and the readers in the log each have `wait` to
-// end); the next commit starts the log over and cuts the file back to the
-// journal size limit. Should a restart be held up while the writes go on,
-// the writers wait once the log reaches `slow_writers_bytes`, until it is
-// started over but at most `longest_writer_wait` (see
-// Handle::SlowWritersPast). Once the writes stop: when
-// the last commit (or, before any, the checkpointer's start) is `quiet` old
-// and the log file is not empty, a truncating checkpoint empties the file;
-// after that it waits for the next commit.
-// Looks every `interval` besides.
+// log, the checkpointer restarts it (Checkpoint(kRestart)): it copies what
+// it can beside the writers, and once little is left to copy it takes the
+// writers' turn (new writes wait on the pool meanwhile, reads go on),
+// copies the rest and starts the log over, giving the readers in the log
+// `wait` (1 s at most) to end; the next commit starts the log over and cuts
+// the file back to the journal size limit. Should a restart be held up
+// while the writes go on, the writers wait once the log reaches
+// `slow_writers_bytes`, until it is started over but at most
+// `longest_writer_wait` (see Handle::SlowWritersPast). Once the writes
+// stop: when the last commit (or, before any, the checkpointer's start) is
+// `quiet` old and the log file is not empty, a truncating checkpoint
+// empties the file; after that it waits for the next commit. Looks every
+// `interval` besides.
 //
-// A restart or emptying held up (a write or a read under way past `wait`,
-// or another program's open transaction on the file, which keeps the log
-// until it ends) is tried again after a pause that doubles from `retry` up to
-// `longest_retry`; meanwhile the log grows, the writers waiting no longer
-// than said above. A damaged file is left as it is.
+// A restart or emptying held up (readers that still need much of the log,
+// a reader in it past `wait`, or another program's open transaction on the
+// file, which keeps the log until it ends) is tried again after a pause
+// that doubles from `retry` up to `longest_retry`; meanwhile the log grows,
+// the writers waiting no longer than said above. A damaged file is left as
+// it is.
 //
 //   sqlite::Checkpointer checkpointer(db->Pool());   // starts looking
 //   ...
@@ -44,7 +45,7 @@ class Checkpointer {
     int64_t restart_bytes = int64_t{16} << 20;
     int64_t slow_writers_bytes = int64_t{32} << 20;  // 0: writers never wait
     base::Duration longest_writer_wait = std::chrono::seconds(5);
-    base::Duration wait = std::chrono::seconds(2);
+    base::Duration wait = std::chrono::seconds(1);
     base::Duration interval = std::chrono::seconds(1);
     base::Duration quiet = std::chrono::seconds(2);
     base::Duration retry = std::chrono::milliseconds(250);

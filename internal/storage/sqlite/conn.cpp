@@ -103,7 +103,8 @@ void WalLog::WaitToWrite(const base::Context& ctx) {
   if (slow_past_ == 0 || bytes_ < slow_past_) return;
   // Saturated: a longest wait of Duration::max() means until the restart.
   const TimePoint until = longest_ >= TimePoint::max() - past_since_ ? TimePoint::max() : past_since_ + longest_;
-  base::WaitOn(lock, cv_, ctx, [&] { return slow_past_ == 0 || bytes_ < slow_past_; }, until);
+  base::WaitOn(
+      lock, cv_, ctx, [&] { return slow_past_ == 0 || bytes_ < slow_past_; }, until);
 }
 
 base::Time WalLog::LastCommit() const {
@@ -115,7 +116,8 @@ base::Time WalLog::LastCommit() const {
 bool WalLog::WaitFor(const base::Context& ctx, int64_t bytes, base::Duration timeout) {
   std::unique_lock lock(mu_);
   waiting_for_ = bytes;
-  const auto got = base::WaitOn(lock, cv_, ctx, [&] { return bytes_ >= bytes; }, base::DeadlineAfter(timeout));
+  const auto got = base::WaitOn(
+      lock, cv_, ctx, [&] { return bytes_ >= bytes; }, base::DeadlineAfter(timeout));
   waiting_for_ = 0;
   return got == base::WaitResult::kReady;
 }
@@ -362,6 +364,25 @@ Result<ExecResult> ExecOn(Conn& conn, std::string_view sql, std::span<const Arg>
   conn.NoteCommitted(changes);
   conn.Finish(*s);
   return res;
+}
+
+bool Writes(Conn& conn, std::string_view sql) {
+  auto s = conn.Prepare(sql);
+  if (!s.ok()) return false;
+  const bool writes = sqlite3_stmt_readonly(s->stmt) == 0;
+  conn.Finish(*s);
+  return writes;
+}
+
+Result<CheckpointResult> CheckpointOn(Conn& conn, int sqlite_mode, int busy_millis) {
+  sqlite3_busy_timeout(conn.db(), busy_millis);
+  int log = 0, done = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(conn.db(), nullptr, sqlite_mode, &log, &done);
+  Error err;
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY) err = conn.LastError();
+  sqlite3_busy_timeout(conn.db(), kBusyTimeoutMillis);
+  if (!err.ok()) return err;
+  return CheckpointResult{.complete = rc == SQLITE_OK && log == done, .log_frames = log, .checkpointed_frames = done};
 }
 
 Status ExecScriptOn(Conn& conn, std::string_view sql) {

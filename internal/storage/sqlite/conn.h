@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -116,11 +117,11 @@ class WalLog {
   std::atomic<int64_t> last_commit_nanos_{0};
   std::mutex mu_;
   std::condition_variable cv_;
-  int64_t bytes_ = 0;       // guarded by mu_: left by the last commit, 0 after a restart
+  int64_t bytes_ = 0;        // guarded by mu_: left by the last commit, 0 after a restart
   int64_t waiting_for_ = 0;  // guarded by mu_: what a waiter waits for; 0: nobody waits
   int64_t slow_past_ = 0;    // guarded by mu_, as are the fields below; 0: writers never wait
   base::Duration longest_{0};
-  TimePoint past_since_{};   // when the log reached slow_past_; the zero point while below it
+  TimePoint past_since_{};  // when the log reached slow_past_; the zero point while below it
 };
 
 struct CachedStmt {
@@ -211,21 +212,27 @@ class Conn {
 base::Result<ExecResult> ExecOn(Conn& conn, std::string_view sql, std::span<const Arg> args);
 base::Result<Row> QueryRowOn(Conn& conn, std::string_view sql, std::span<const Arg> args);
 base::Status ExecScriptOn(Conn& conn, std::string_view sql);
+// Whether `sql` (one statement) writes; false when it does not prepare (its
+// error is then the caller's to meet).
+bool Writes(Conn& conn, std::string_view sql);
+// A checkpoint of `sqlite_mode` (SQLITE_CHECKPOINT_...), waiting up to
+// `busy_millis` for the locks it needs.
+base::Result<CheckpointResult> CheckpointOn(Conn& conn, int sqlite_mode, int busy_millis);
 
 // The connection pool: at most `max_open` connections, at most `max_idle`
 // of them kept while unused, each closed once it is `max_lifetime` old.
 // Callers beyond the limit wait in line, first come first served.
 //
-// Writers and the checkpoint: Acquire(kWrite) is for work that writes. A
-// checkpoint that starts the log over holds the writers back
-// (HoldWriters): later writers wait before taking a connection, as for a
-// busy pool, and the hold is granted once the writers under way are done;
-// readers go on meanwhile. So the checkpoint never holds SQLite's write
-// lock against a writer of this process, which would fail after the busy
-// timeout ("database is locked"). A single statement that writes through
-// QueryRow (INSERT ... RETURNING) takes a connection as a reader: it waits
-// for a checkpoint under way on SQLite's busy timeout, well past the
-// checkpoint's wait for readers.
+// Writers: Acquire(kWrite) is for work that writes. Writers go one at a
+// time, in the order they came: a writer waits in line before it takes a
+// connection and holds its turn until it gives the connection back. SQLite
+// hands its write lock to whichever connection asks at the moment it is
+// free, and one that waits asks again only every 100 ms or so, so on a slow
+// machine two writers that take turns at it can keep a third one out past
+// the busy timeout ("database is locked"); in line, a writer meets SQLite's
+// lock held only by another program. A checkpoint that starts the log over
+// takes its turn the same way (HoldWriters), so later writers wait for it
+// on the pool, never on SQLite's locks; readers go on meanwhile.
 class Pool {
  public:
   explicit Pool(Handle::Options options);
@@ -237,12 +244,14 @@ class Pool {
 
   enum class Access { kRead, kWrite };
   base::Result<Lease> Acquire(const base::Context& ctx, Access access = Access::kRead);
-  // Holds later writers back and waits up to `wait` for the writers under
-  // way to give their connections back: true once none is left (the hold
-  // stays until ReleaseWriters), false when one still writes (the hold is
-  // let go). Fails when the context is done, the pool is closed or the
-  // writers are held already.
-  base::Result<bool> HoldWriters(const base::Context& ctx, base::Duration wait);
+  // Takes the writers' turn for work that needs SQLite's write lock
+  // without writing through a connection of its own (a checkpoint): waits
+  // in line until the writers before it are done, then holds the later ones
+  // back until ReleaseWriters. Fails with the context's error or
+  // ErrClosed() when either comes first. A thread that has the turn and
+  // asks for it again (a write through the handle inside its own
+  // transaction) is refused at once rather than wait for itself.
+  base::Status HoldWriters(const base::Context& ctx);
   void ReleaseWriters();
   void Release(std::unique_ptr<Conn> conn);
   base::Status Close();
@@ -253,6 +262,9 @@ class Pool {
     bool granted = false;        // a connection, or the right to open one, was handed over
     std::unique_ptr<Conn> conn;  // null when the right to open one was handed over
   };
+  struct WriterWaiter {
+    bool granted = false;  // the writers' turn was handed over
+  };
 
   base::Result<Lease> OpenGranted();
   bool Expired(const Conn& c, base::Time now) const;
@@ -261,9 +273,10 @@ class Pool {
   void GrantSlotLocked();
   // A connection, first come first served.
   base::Result<Lease> AcquireConn(const base::Context& ctx);
-  // With the lock held: a writer gave its connection back, or did not get
-  // one.
-  void LeaveWriteLocked();
+  // Waits in line for the writers' turn.
+  base::Status EnterWriters(const base::Context& ctx);
+  // With the lock held: hands the writers' turn to the next in line, if any.
+  void LeaveWritersLocked();
 
   const std::string path_;
   const int max_open_;
@@ -276,9 +289,10 @@ class Pool {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
-  bool writers_held_ = false;  // HoldWriters: later writers wait
-  int writers_ = 0;             // writers past the hold, with a connection or in line for one
-  int open_ = 0;  // counts connections being opened too
+  bool writer_in_ = false;                 // a writer (or a checkpoint) has the writers' turn
+  std::thread::id writer_thread_;          // the thread that took it
+  std::deque<WriterWaiter*> writer_line_;  // the writers waiting for it, first come first
+  int open_ = 0;                           // counts connections being opened too
   int in_use_ = 0;
   std::vector<std::unique_ptr<Conn>> idle_;  // most recently returned last
   std::deque<Waiter*> waiters_;

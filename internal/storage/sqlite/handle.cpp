@@ -38,11 +38,16 @@ const Error& ErrDamaged() {
 
 namespace {
 
-// The longest a checkpoint that starts the log over waits for the readers
-// in the log: well below the busy timeout, since a statement that writes
-// outside the hold (an UPDATE ... RETURNING read as a row) waits on the
-// checkpoint's write lock.
-constexpr int64_t kLongestReaderWaitMillis = 2000;
+// The longest a checkpoint that starts the log over holds SQLite's write
+// lock while it waits for the readers in the log: well below the busy
+// timeout, which another program's writer may meet meanwhile.
+constexpr int64_t kLongestReaderWaitMillis = 1000;
+
+// The most of the log (in frames: 4 MiB of 4 KiB pages) that may be left to
+// copy when a checkpoint takes the write lock to start the log over: what
+// is left is copied under that lock, which must not be held for as long as
+// copying a long log takes. More is left while readers still need it.
+constexpr int64_t kMostFramesLeftToCopy = 1024;
 
 const Error& ErrTxDone() {
   static const Error err = Error::New("sqlite: transaction has already been committed or rolled back");
@@ -221,6 +226,15 @@ Handle::Handle(Options options) : pool_(std::make_shared<internal::Pool>(std::mo
 
 Handle::~Handle() = default;
 
+Result<internal::Lease> Handle::AcquireFor(const base::Context& ctx, std::string_view sql) {
+  auto lease = pool_->Acquire(ctx);
+  if (!lease.ok() || !internal::Writes(*lease->get(), sql)) return lease;
+  // A statement that writes (INSERT ... RETURNING) takes its turn with the
+  // other writers.
+  lease->Reset();
+  return pool_->Acquire(ctx, internal::Pool::Access::kWrite);
+}
+
 Result<ExecResult> Handle::ExecArgs(const base::Context& ctx, std::string_view sql, std::span<const Arg> args) {
   auto lease = pool_->Acquire(ctx, internal::Pool::Access::kWrite);
   if (!lease.ok()) return lease.error();
@@ -228,7 +242,7 @@ Result<ExecResult> Handle::ExecArgs(const base::Context& ctx, std::string_view s
 }
 
 Result<Rows> Handle::QueryArgs(const base::Context& ctx, std::string_view sql, std::span<const Arg> args) {
-  auto lease = pool_->Acquire(ctx);
+  auto lease = AcquireFor(ctx, sql);
   if (!lease.ok()) return lease.error();
   internal::Conn* conn = lease->get();
   auto s = PrepareQuery(*conn, sql, args);
@@ -237,7 +251,7 @@ Result<Rows> Handle::QueryArgs(const base::Context& ctx, std::string_view sql, s
 }
 
 Result<Row> Handle::QueryRowArgs(const base::Context& ctx, std::string_view sql, std::span<const Arg> args) {
-  auto lease = pool_->Acquire(ctx);
+  auto lease = AcquireFor(ctx, sql);
   if (!lease.ok()) return lease.error();
   return internal::QueryRowOn(*lease->get(), sql, args);
 }
@@ -323,43 +337,43 @@ Status Handle::QuickCheck(const base::Context& ctx) {
 }
 
 Result<CheckpointResult> Handle::Checkpoint(const base::Context& ctx, CheckpointMode mode, base::Duration wait) {
-  const bool passive = mode == CheckpointMode::kPassive;
   // The connection first: the writers are held only once the checkpoint
   // can run, not while it waits in line behind readers.
   auto lease = pool_->Acquire(ctx);
   if (!lease.ok()) return lease.error();
   internal::Conn& conn = *lease->get();
   if (conn.damaged()) return ErrDamaged();
-  if (!passive) {
-    auto held = pool_->HoldWriters(ctx, wait);
-    if (!held.ok()) return held.error();
-    if (!*held) return CheckpointResult{};  // a writer went on past `wait`
-  }
+  // What no reader needs any more is copied beside the writers.
+  auto copied = internal::CheckpointOn(conn, SQLITE_CHECKPOINT_PASSIVE, 0);
+  if (!copied.ok() || mode == CheckpointMode::kPassive) return copied;
+  auto little_left = [](const CheckpointResult& r) {
+    return r.log_frames - r.checkpointed_frames <= kMostFramesLeftToCopy;
+  };
+  if (!little_left(*copied))
+    return CheckpointResult{.log_frames = copied->log_frames, .checkpointed_frames = copied->checkpointed_frames};
+  // The writers' turn: the writes before it end first, later ones wait on
+  // the pool. What they wrote, and what the readers no longer need, is
+  // copied before the write lock is taken.
+  if (Status st = pool_->HoldWriters(ctx); !st.ok()) return st.error();
   struct LetWritersGo {
-    internal::Pool* pool;
-    ~LetWritersGo() {
-      if (pool != nullptr) pool->ReleaseWriters();
-    }
-  } let_go{passive ? nullptr : pool_.get()};
-  int sqlite_mode = SQLITE_CHECKPOINT_PASSIVE;
-  if (mode == CheckpointMode::kRestart) sqlite_mode = SQLITE_CHECKPOINT_RESTART;
-  if (mode == CheckpointMode::kTruncate) sqlite_mode = SQLITE_CHECKPOINT_TRUNCATE;
+    internal::Pool& pool;
+    ~LetWritersGo() { pool.ReleaseWriters(); }
+  } let_go{*pool_};
+  copied = internal::CheckpointOn(conn, SQLITE_CHECKPOINT_PASSIVE, 0);
+  if (!copied.ok()) return copied;
+  if (!little_left(*copied))
+    return CheckpointResult{.log_frames = copied->log_frames, .checkpointed_frames = copied->checkpointed_frames};
   // No writer of this process runs now; the readers that use the log
   // (this process's or another program's) are waited for up to `wait`,
-  // well below the busy timeout of a writer outside the hold.
+  // at most kLongestReaderWaitMillis.
   const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
-  sqlite3_busy_timeout(conn.db(), passive ? 0 : static_cast<int>(std::clamp<int64_t>(wait_ms, 0, kLongestReaderWaitMillis)));
-  int log = 0, done = 0;
-  const int rc = sqlite3_wal_checkpoint_v2(conn.db(), nullptr, sqlite_mode, &log, &done);
-  Error err;
-  if (rc != SQLITE_OK && rc != SQLITE_BUSY) err = conn.LastError();
-  sqlite3_busy_timeout(conn.db(), internal::kBusyTimeoutMillis);
-  if (!err.ok()) return err;
-  const bool complete = rc == SQLITE_OK && log == done;
+  auto done = internal::CheckpointOn(
+      conn, mode == CheckpointMode::kRestart ? SQLITE_CHECKPOINT_RESTART : SQLITE_CHECKPOINT_TRUNCATE,
+      static_cast<int>(std::clamp<int64_t>(wait_ms, 0, kLongestReaderWaitMillis)));
   // The next commit starts the log over: until then it holds nothing needed
   // (the writers are still held).
-  if (complete && !passive) pool_->wal().Restarted();
-  return CheckpointResult{.complete = complete, .log_frames = log, .checkpointed_frames = done};
+  if (done.ok() && done->complete) pool_->wal().Restarted();
+  return done;
 }
 
 int64_t Handle::WalBytes() const {

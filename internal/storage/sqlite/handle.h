@@ -33,28 +33,39 @@
 //   });
 //
 // Inside a transaction every statement goes through the Tx: a write through
-// the handle would wait for the transaction's own write lock.
+// the handle would wait for the transaction's own end, and on the thread
+// that holds the transaction it fails at once instead ("sqlite: this
+// thread's own write is under way ...").
 //
 // Errors from SQLite carry SQLite's own message ("FOREIGN KEY constraint
 // failed", "database is locked"); callers add their prefix.
+//
+// Writers go one at a time, in the order they came: Exec, ExecScript,
+// Begin (to the transaction's end), and a QueryRow or Query whose statement
+// writes (INSERT ... RETURNING) wait their turn on the pool. So a write of
+// this handle never waits on SQLite's write lock for another one (SQLite's
+// busy handler would give it to whichever asks at the moment it is free,
+// and on a slow machine a writer could wait out the busy timeout while
+// others take turns); only another program's writer is met there.
 //
 // The write-ahead log. SQLite copies the log into the file after commits
 // (a passive checkpoint once it holds 1000 pages, as SQLite does by
 // itself), but starts it over only when a writer finds no reader using it,
 // which a steady stream of overlapping readers may never allow; and the
 // file never shrinks by itself. Checkpoint(kRestart or kTruncate) makes
-// that moment: it holds back the writers of the handle (Exec, ExecScript,
-// Begin and WithTx wait as for a busy pool, not on SQLite's locks; reads go
-// on), waits for the writes under way to end, copies the whole log while
-// the readers that started before it end, and starts it over; readers that
-// start after the copy read the file, not the log. The first commit after
-// it cuts the file back to the journal size limit. The daemon's
-// Checkpointer does so when the log grows past its bound and once the
-// writes stop, and makes the writers wait (SlowWritersPast) while a log
-// far past its bound is not started over yet (checkpointer.h). So readers keep it short: a cursor holds
-// its snapshot, and a restart waits for it, until it is closed; read what
-// is needed, close, then work on it. Another program's open transaction on
-// the file keeps the log from being started over until it ends.
+// that moment: it copies what no reader needs beside the writers, and once
+// little is left to copy it takes the writers' turn (later writes wait on
+// the pool; reads go on), copies the rest, waits a short while for the
+// readers in the log to end and starts it over; readers that start after
+// the copy read the file, not the log. The first commit after it cuts the
+// file back to the journal size limit. The daemon's Checkpointer does so
+// when the log grows past its bound and once the writes stop, and makes the
+// writers wait (SlowWritersPast) while a log far past its bound is not
+// started over yet (checkpointer.h). So readers keep it short: a cursor
+// holds its snapshot, and a restart waits for it, until it is closed; read
+// what is needed, close, then work on it. Another program's open
+// transaction on the file keeps the log from being started over until it
+// ends.
 //
 // A damaged file: once SQLite answers any statement that the file is not a
 // database or is malformed (SQLITE_NOTADB, SQLITE_CORRUPT), or QuickCheck
@@ -180,8 +191,8 @@ enum class CheckpointMode {
 
 // What a checkpoint did.
 struct CheckpointResult {
-  bool complete = false;  // false: a reader or writer held it up
-  int64_t log_frames = 0;  // frames in the log
+  bool complete = false;            // false: a reader or writer held it up
+  int64_t log_frames = 0;           // frames in the log
   int64_t checkpointed_frames = 0;  // of them, copied into the file
 };
 
@@ -191,6 +202,7 @@ struct PoolStats {
   int open_connections = 0;  // in use and idle
   int in_use = 0;
   int idle = 0;
+  int writers_waiting = 0;          // writers (or a checkpoint) in line for their turn
   int64_t wait_count = 0;           // callers that had to wait for a connection
   base::Duration wait_duration{0};  // their total wait
   int64_t max_idle_closed = 0;      // closed because the idle set was full
@@ -407,15 +419,17 @@ class Handle {
   // context is cancelled.
   base::Status QuickCheck(const base::Context& ctx);
 
-  // Copies the write-ahead log into the file. kPassive runs beside the
-  // other connections and waits for nothing (`wait` is not used). kRestart
-  // and kTruncate hold the handle's writers back (later writes wait, reads
-  // go on), give the writes under way `wait` to end, then copy the whole
-  // log and start it over, waiting up to `wait` (2 s at most) for the
-  // readers in the log. Either held up: complete false, what could be
-  // copied is. Fails with the context's
-  // error, ErrClosed(), ErrDamaged() once the file was found damaged, and
-  // with SQLite's error.
+  // Copies the write-ahead log into the file. kPassive copies what no
+  // reader needs any more, beside the other connections, and waits for
+  // nothing (`wait` is not used). kRestart and kTruncate do so too, and
+  // then, when little (4 MiB) or nothing is left to copy, take the writers'
+  // turn (the writes before it end, later ones wait on the pool, reads go
+  // on), copy what is left and start the log over, waiting up to `wait`
+  // (1 s at most) for the readers in the log: SQLite's write lock is held
+  // that long and no longer, whatever the log's length. Held up (more left
+  // to copy than that, or a reader past the wait): complete false, what
+  // could be copied is. Fails with the context's error, ErrClosed(),
+  // ErrDamaged() once the file was found damaged, and with SQLite's error.
   base::Result<CheckpointResult> Checkpoint(const base::Context& ctx, CheckpointMode mode, base::Duration wait);
   // The size of the write-ahead log file in bytes; 0 when there is none.
   int64_t WalBytes() const;
@@ -448,6 +462,10 @@ class Handle {
   base::Result<Row> QueryRowArgs(const base::Context& ctx, std::string_view sql, std::span<const Arg> args);
 
  private:
+  // A connection for `sql`: in turn with the other writers when the
+  // statement writes.
+  base::Result<internal::Lease> AcquireFor(const base::Context& ctx, std::string_view sql);
+
   std::shared_ptr<internal::Pool> pool_;
 };
 

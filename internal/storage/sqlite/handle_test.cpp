@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -239,6 +243,94 @@ TEST_F(HandleTest, QueryRowWithReturningCommitsTheWrite) {
   ASSERT_TRUE(tx->Exec("INSERT INTO child (parent_id) VALUES (?)", "p1").ok());
   ASSERT_TRUE(tx->Commit().ok());
   EXPECT_EQ(Count("child"), 1);
+}
+
+// Writers take the write lock in the order they came, whatever the
+// machine's pace. SQLite alone hands its lock to whoever asks at the moment
+// it is free, and a waiting writer asks only every 100 ms or so: a writer
+// that commits and at once begins again (a busy daemon's next batch) passes
+// it again and again, until it gives up after the busy time-out with
+// "database is locked". Here one writer holds the lock 0.4 s at a time,
+// back to back, for longer than that time-out; each kind of write that
+// comes meanwhile gets its turn after the transaction under way.
+TEST_F(HandleTest, WritersTakeTheWriteLockInTurn) {
+  constexpr int kRounds = 14;  // 5.6 s of back-to-back transactions
+  std::atomic<int> round{-1};
+  std::jthread busy([&] {
+    for (int n = 0; n < kRounds; ++n) {
+      base::Status st = h().WithTx(kCtx, [&](Tx& tx) -> base::Status {
+        round = n;
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        if (auto r = tx.Exec("INSERT INTO v (x) VALUES ('busy')"); !r.ok()) return r.error();
+        return base::OkStatus();
+      });
+      EXPECT_TRUE(st.ok()) << st.error().message();
+    }
+  });
+  while (round.load() < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  auto status_of = [](const auto& result) { return result.ok() ? base::OkStatus() : base::Status(result.error()); };
+  const std::pair<const char*, std::function<base::Status()>> writes[] = {
+      {"transaction",
+       [&] {
+         return h().WithTx(kCtx, [](Tx& tx) -> base::Status {
+           if (auto r = tx.Exec("INSERT INTO v (x) VALUES ('transaction')"); !r.ok()) return r.error();
+           return base::OkStatus();
+         });
+       }},
+      {"statement", [&] { return status_of(h().Exec(kCtx, "INSERT INTO v (x) VALUES ('statement')")); }},
+      {"statement returning a row",
+       [&] { return status_of(h().QueryRow(kCtx, "INSERT INTO parent (id) VALUES ('returning') RETURNING id")); }},
+      {"cursor over a statement's rows",
+       [&] {
+         auto rows = h().Query(kCtx, "INSERT INTO parent (id) VALUES ('cursor') RETURNING id");
+         if (!rows.ok()) return base::Status(rows.error());
+         while (rows->Next()) {
+         }
+         return rows->Err().ok() ? base::OkStatus() : base::Status(rows->Err());
+       }},
+      {"script", [&] { return h().ExecScript(kCtx, "INSERT INTO v (x) VALUES ('script'); DELETE FROM v WHERE 0"); }},
+  };
+  std::vector<base::Status> results(std::size(writes));
+  std::vector<int> done_in_round(std::size(writes), -1);
+  {
+    std::vector<std::jthread> writers;
+    for (size_t i = 0; i < std::size(writes); ++i) {
+      writers.emplace_back([&, i] {
+        results[i] = writes[i].second();
+        done_in_round[i] = round.load();
+      });
+    }
+  }
+  busy.join();
+  for (size_t i = 0; i < std::size(writes); ++i) {
+    SCOPED_TRACE(writes[i].first);
+    EXPECT_TRUE(results[i].ok()) << results[i].error().message();
+    EXPECT_LT(done_in_round[i], kRounds - 1) << "waited for every transaction of the busy writer";
+  }
+  EXPECT_EQ(Count("v"), kRounds + 3);
+  EXPECT_EQ(Count("parent"), 2);
+}
+
+// A write through the handle on the thread of an open transaction would
+// wait for that transaction's end: it fails at once; reads go on.
+TEST_F(HandleTest, AWriteThroughTheHandleInsideATransactionFailsAtOnce) {
+  auto tx = h().Begin(kCtx);
+  ASSERT_TRUE(tx.ok()) << tx.error().message();
+  ASSERT_TRUE(tx->Exec("INSERT INTO v (x) VALUES ('in the transaction')").ok());
+  const std::string refused =
+      "sqlite: this thread's own write is under way (inside a transaction, write through the Tx)";
+  auto exec = h().Exec(kCtx, "INSERT INTO v (x) VALUES ('beside it')");
+  ASSERT_FALSE(exec.ok());
+  EXPECT_EQ(exec.error().message(), refused);
+  auto row = h().QueryRow(kCtx, "INSERT INTO parent (id) VALUES ('beside it') RETURNING id");
+  ASSERT_FALSE(row.ok());
+  EXPECT_EQ(row.error().message(), refused);
+  EXPECT_EQ(h().Begin(kCtx).error().message(), refused);
+  EXPECT_EQ(Count("v"), 0) << "the transaction's row is not read before its commit";
+  ASSERT_TRUE(tx->Commit().ok());
+  EXPECT_EQ(Count("v"), 1);
+  EXPECT_TRUE(h().Exec(kCtx, "INSERT INTO v (x) VALUES ('after it')").ok());
 }
 
 TEST_F(HandleTest, QueryIteratesRowsAndKeepsItsOwnCopyOfTheArguments) {

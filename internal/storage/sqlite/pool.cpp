@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cassert>
 #include <chrono>
+#include <thread>
 
 #include "internal/storage/sqlite/conn.h"
 
@@ -9,6 +10,16 @@ namespace orvel::sqlite::internal {
 using base::Error;
 using base::Result;
 using base::Status;
+
+namespace {
+
+const Error& ErrOwnWriteUnderWay() {
+  static const Error err =
+      Error::New("sqlite: this thread's own write is under way (inside a transaction, write through the Tx)");
+  return err;
+}
+
+}  // namespace
 
 Lease::Lease(Pool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
 
@@ -121,50 +132,63 @@ Result<Lease> Pool::AcquireConn(const base::Context& ctx) {
 Result<Lease> Pool::Acquire(const base::Context& ctx, Access access) {
   if (access == Access::kRead) return AcquireConn(ctx);
   wal_.WaitToWrite(ctx);
-  {
-    std::unique_lock lock(mu_);
-    base::WaitOn(lock, cv_, ctx, [&] { return !writers_held_ || closed_; });
-    if (closed_) return ErrClosed();
-    if (writers_held_) {
-      Error err = ctx.Err();
-      return err.ok() ? base::DeadlineExceeded() : err;
-    }
-    ++writers_;
-  }
+  if (Status st = EnterWriters(ctx); !st.ok()) return st.error();
   auto lease = AcquireConn(ctx);
   if (!lease.ok()) {
     std::lock_guard lock(mu_);
-    LeaveWriteLocked();
+    LeaveWritersLocked();
     return lease.error();
   }
+  // Given back with the connection (Release).
   lease->get()->set_writing(true);
   return lease;
 }
 
-void Pool::LeaveWriteLocked() {
-  --writers_;
-  if (writers_held_ && writers_ == 0) cv_.notify_all();
-}
-
-Result<bool> Pool::HoldWriters(const base::Context& ctx, base::Duration wait) {
+Status Pool::EnterWriters(const base::Context& ctx) {
   if (Error err = ctx.Err(); !err.ok()) return err;
   std::unique_lock lock(mu_);
   if (closed_) return ErrClosed();
-  if (writers_held_) return Error::New("sqlite: the writers are held already");
-  writers_held_ = true;
-  base::WaitOn(lock, cv_, ctx, [&] { return writers_ == 0 || closed_; }, base::DeadlineAfter(wait));
-  if (writers_ == 0 && !closed_ && !ctx.Done()) return true;
-  writers_held_ = false;
-  cv_.notify_all();
-  if (closed_) return ErrClosed();
-  if (ctx.Done()) return ctx.Err();
-  return false;
+  // It would wait for itself (a write through the handle inside a
+  // transaction) until its deadline, if any.
+  if (writer_in_ && writer_thread_ == std::this_thread::get_id()) return ErrOwnWriteUnderWay();
+  if (!writer_in_ && writer_line_.empty()) {
+    writer_in_ = true;
+    writer_thread_ = std::this_thread::get_id();
+    return {};
+  }
+  WriterWaiter w;
+  writer_line_.push_back(&w);
+  base::WaitOn(lock, cv_, ctx, [&] { return w.granted || closed_; });
+  if (w.granted) {
+    if (!closed_) {
+      writer_thread_ = std::this_thread::get_id();
+      return {};
+    }
+    LeaveWritersLocked();
+    return ErrClosed();
+  }
+  writer_line_.erase(std::find(writer_line_.begin(), writer_line_.end(), &w));
+  Error err = closed_ ? ErrClosed() : ctx.Err();
+  if (err.ok()) err = base::DeadlineExceeded();  // woken at the deadline a moment early
+  return err;
 }
+
+void Pool::LeaveWritersLocked() {
+  writer_thread_ = std::thread::id();
+  if (writer_line_.empty()) {
+    writer_in_ = false;
+    return;
+  }
+  writer_line_.front()->granted = true;
+  writer_line_.pop_front();
+  cv_.notify_all();
+}
+
+Status Pool::HoldWriters(const base::Context& ctx) { return EnterWriters(ctx); }
 
 void Pool::ReleaseWriters() {
   std::lock_guard lock(mu_);
-  writers_held_ = false;
-  cv_.notify_all();
+  LeaveWritersLocked();
 }
 
 void Pool::Release(std::unique_ptr<Conn> conn) {
@@ -174,7 +198,7 @@ void Pool::Release(std::unique_ptr<Conn> conn) {
   --in_use_;
   if (conn->writing()) {
     conn->set_writing(false);
-    LeaveWriteLocked();
+    LeaveWritersLocked();
   }
   if (closed_ || !fit) {
     --open_;
@@ -227,6 +251,7 @@ PoolStats Pool::Stats() const {
   s.open_connections = open_;
   s.in_use = in_use_;
   s.idle = static_cast<int>(idle_.size());
+  s.writers_waiting = static_cast<int>(writer_line_.size());
   s.wait_count = wait_count_;
   s.wait_duration = wait_duration_;
   s.max_idle_closed = max_idle_closed_;

@@ -1,10 +1,11 @@
-// The pool under concurrent use: its limits, writers waiting for each other,
-// waiters that give up, and the writers held back (for a checkpoint) while
-// others come and go.
+// The pool under concurrent use: its limits, writers taking turns, waiters
+// that give up, and the writers held back (for a checkpoint) while others
+// come and go.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <latch>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -169,55 +170,59 @@ TEST(PoolTest, AWaiterGivesUpAtItsDeadlineAndAtClose) {
   EXPECT_EQ(db->Stats().open_connections, 0);
 }
 
-// Gives HoldWriters, started on another thread, time to begin waiting.
-void AwaitWaitingHold(internal::Pool&) { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+// Waits (yielding) until `n` writers are in line for their turn.
+void AwaitWritersInLine(const internal::Pool& pool, int n) {
+  while (pool.Stats().writers_waiting < n) std::this_thread::yield();
+}
 
-// HoldWriters waits for the writer under way and holds later writers back
-// while readers go on; a writer that came meanwhile goes on once the hold
-// is let go. A writer that goes on past the wait: the hold is let go with
-// nothing held.
-TEST(PoolTest, HoldingTheWritersWaitsForTheOneUnderWayAndLetsReadersGoOn) {
+// Writers go one at a time, in the order they came, and a hold of the
+// writers (a checkpoint's) takes its turn the same way; readers go on
+// meanwhile. A writer that gives up at its deadline leaves the line to the
+// next one.
+TEST(PoolTest, WritersAndTheirHoldGoInTurnWhileReadersGoOn) {
   testing::TempDir dir;
   internal::Pool pool(Handle::Options{.path = testing::DBFile(dir)});
   using Access = internal::Pool::Access;
   auto writing = pool.Acquire(kCtx, Access::kWrite);
   ASSERT_TRUE(writing.ok()) << writing.error().message();
 
-  auto at_once = pool.HoldWriters(kCtx, std::chrono::milliseconds(0));
-  ASSERT_TRUE(at_once.ok()) << at_once.error().message();
-  EXPECT_FALSE(*at_once) << "a writer is under way";
-
   std::atomic<bool> held{false};
   std::jthread holder([&] {
-    auto got = pool.HoldWriters(kCtx, std::chrono::seconds(60));
-    ASSERT_TRUE(got.ok()) << got.error().message();
-    EXPECT_TRUE(*got);
+    EXPECT_TRUE(pool.HoldWriters(kCtx).ok());
     held = true;
   });
-  AwaitWaitingHold(pool);
-  writing->Reset();
-  holder.join();
-  ASSERT_TRUE(held);
-
-  auto reader = pool.Acquire(kCtx);
-  EXPECT_TRUE(reader.ok()) << "readers go on while the writers are held";
-  std::atomic<bool> wrote{false};
-  std::jthread later([&] {
+  AwaitWritersInLine(pool, 1);
+  std::mutex mu;
+  std::vector<int> order;
+  auto write = [&](int id) {
     auto lease = pool.Acquire(kCtx, Access::kWrite);
     EXPECT_TRUE(lease.ok()) << lease.error().message();
-    wrote = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(wrote) << "a writer waits while the writers are held";
-  pool.ReleaseWriters();
-  later.join();
-  EXPECT_TRUE(wrote);
-
-  // A writer waiting on the hold gives up at its deadline.
-  ASSERT_TRUE(*pool.HoldWriters(kCtx, std::chrono::seconds(1)));
+    std::lock_guard lock(mu);
+    order.push_back(id);
+  };
+  std::jthread first([&] { write(1); });
+  AwaitWritersInLine(pool, 2);
   auto late = pool.Acquire(base::Context::WithTimeout(kCtx, std::chrono::milliseconds(50)), Access::kWrite);
-  EXPECT_FALSE(late.ok());
+  EXPECT_FALSE(late.ok()) << "a writer in line gives up at its deadline";
+  std::jthread second([&] { write(2); });
+  AwaitWritersInLine(pool, 3);
+
+  auto reader = pool.Acquire(kCtx);
+  EXPECT_TRUE(reader.ok()) << "readers go on while a writer writes and others wait";
+  EXPECT_FALSE(held) << "the hold waits for the writer under way";
+  writing->Reset();
+  holder.join();
+  EXPECT_TRUE(held);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(order.empty()) << "later writers wait while the writers are held";
+  }
   pool.ReleaseWriters();
+  first.join();
+  second.join();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_EQ(pool.Stats().writers_waiting, 0);
   auto free = pool.Acquire(kCtx, Access::kWrite);
   EXPECT_TRUE(free.ok()) << free.error().message();
 }

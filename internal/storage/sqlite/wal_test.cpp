@@ -35,21 +35,25 @@ Rows OpenReader(Handle& h) {
 }
 
 void CreateTable(Handle& h) {
-  ASSERT_TRUE(h.ExecScript(kCtx, "CREATE TABLE w (id INTEGER PRIMARY KEY, body BLOB); "
-                                 "INSERT INTO w (body) VALUES (x'00'), (x'01');")
+  ASSERT_TRUE(h.ExecScript(kCtx,
+                           "CREATE TABLE w (id INTEGER PRIMARY KEY, body BLOB); "
+                           "INSERT INTO w (body) VALUES (x'00'), (x'01');")
                   .ok());
 }
 
-// Commits a transaction of 16 KiB; fails the test when it fails.
-void Commit16K(Handle& h) {
-  base::Status st = h.WithTx(kCtx, [](Tx& tx) -> base::Status {
-    for (int row = 0; row < 16; ++row) {
-      if (auto r = tx.Exec("INSERT INTO w (body) VALUES (randomblob(1024))"); !r.ok()) return r.error();
+// Commits a transaction of `rows` rows of `row_bytes` each; fails the test
+// when it fails.
+void CommitRows(Handle& h, int rows, int row_bytes) {
+  base::Status st = h.WithTx(kCtx, [&](Tx& tx) -> base::Status {
+    for (int row = 0; row < rows; ++row) {
+      if (auto r = tx.Exec("INSERT INTO w (body) VALUES (randomblob(?))", row_bytes); !r.ok()) return r.error();
     }
     return base::OkStatus();
   });
   EXPECT_TRUE(st.ok()) << st.error().message();
 }
+
+void Commit16K(Handle& h) { CommitRows(h, 16, 1024); }
 
 int64_t Count(Handle& h) {
   auto count = h.QueryRow(kCtx, "SELECT count(*) FROM w");
@@ -135,13 +139,20 @@ TEST_F(WalTest, ReadersThatNeverLeaveTheLogAloneDoNotGrowItPastItsBound) {
   }
 }
 
-// The stock sqlite3 shell holding a read transaction on the file: the log
-// cannot be started over meanwhile and grows, but no write through the
-// handle fails; once the shell ends, the log is started over and cut back,
-// and emptied when the writes stop.
-TEST_F(WalTest, AnotherProgramsReaderHoldsTheLogButFailsNoWrite) {
+// The stock sqlite3 shell holding a read transaction on the file while
+// hundreds of MiB are written: the log cannot be started over meanwhile and
+// grows, but no write through the handle fails, transactions and statements
+// that return a row alike, and none waits long, however long the log: the
+// writers are slowed once as it passes its bound, and a checkpoint never
+// holds the write lock to copy it. Once the shell ends, the long log is
+// copied while the writes go on, started over and cut back, and emptied
+// when they stop.
+TEST_F(WalTest, AnotherProgramsReaderHoldsALongLogButFailsNoWrite) {
   Handle& h = handle();
-  Checkpointer checkpointer(h, {.restart_bytes = 1 * kMiB, .wait = 100ms, .quiet = 1s});
+  ASSERT_TRUE(
+      h.ExecScript(kCtx, "CREATE TABLE c (id INTEGER PRIMARY KEY, n INTEGER); INSERT INTO c VALUES (1, 0);").ok());
+  Checkpointer checkpointer(
+      h, {.restart_bytes = 16 * kMiB, .slow_writers_bytes = 32 * kMiB, .longest_writer_wait = 1s, .quiet = 1s});
 
   // The shell reads in a transaction it leaves open until told to end.
   const std::string printed = dir_.File("shell.out");
@@ -162,23 +173,54 @@ TEST_F(WalTest, AnotherProgramsReaderHoldsTheLogButFailsNoWrite) {
   }
   ASSERT_EQ(shell_output(), "2\n");
 
-  int commits = 0;
-  for (; commits < 320; ++commits) Commit16K(h);  // some 6 MiB
-  EXPECT_GT(h.WalBytes(), 5 * kMiB) << "the shell's snapshot keeps the log";
+  std::atomic<int64_t> longest_nanos{0};
+  auto timed = [&](const auto& write) {
+    const auto started = std::chrono::steady_clock::now();
+    write();
+    const int64_t took = std::chrono::nanoseconds(std::chrono::steady_clock::now() - started).count();
+    for (int64_t seen = longest_nanos.load(); took > seen && !longest_nanos.compare_exchange_weak(seen, took);) {
+    }
+  };
+  // Statements that write and return a row, beside the transactions, until
+  // the end.
+  std::atomic<bool> stop{false};
+  int64_t counted = 0;
+  std::jthread counter([&] {
+    while (!stop) {
+      timed([&] {
+        auto n = h.QueryRow(kCtx, "UPDATE c SET n = n + 1 WHERE id = 1 RETURNING n");
+        EXPECT_TRUE(n.ok()) << n.error().message();
+        if (n.ok()) counted = n->Int64(0);
+      });
+    }
+  });
 
+  int rows = 0;
+  while (h.WalBytes() < 256 * kMiB) {
+    timed([&] { CommitRows(h, 4, 256 * 1024); });
+    rows += 4;
+  }
   std::fputs("COMMIT;\n", shell);
   ASSERT_EQ(::pclose(shell), 0) << shell_output();
-  // The log is started over and a commit after that cuts the file back to
-  // the journal size limit, while the writes go on.
+  // The log is copied and started over, and a commit after that cuts the
+  // file back to the journal size limit, while the writes go on.
   bool cut_back = false;
-  for (const auto until = std::chrono::steady_clock::now() + 30s; !cut_back && std::chrono::steady_clock::now() < until;
-       ++commits) {
-    Commit16K(h);
+  for (const auto until = std::chrono::steady_clock::now() + 60s; !cut_back && std::chrono::steady_clock::now() < until;
+       rows += 16) {
+    timed([&] { Commit16K(h); });
     cut_back = h.WalBytes() <= 4 * kMiB;
   }
   EXPECT_TRUE(cut_back) << h.WalBytes();
-  EXPECT_TRUE(LogAtMostWithin(h, 0, 10s)) << "not emptied once the writes stopped: " << h.WalBytes();
-  EXPECT_EQ(Count(h), 2 + 16 * commits);
+  stop = true;
+  counter.join();
+  EXPECT_TRUE(LogAtMostWithin(h, 0, 30s)) << "not emptied once the writes stopped: " << h.WalBytes();
+  EXPECT_EQ(Count(h), 2 + rows);
+  auto n = h.QueryRow(kCtx, "SELECT n FROM c");
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(n->Int64(0), counted);
+  // Slowed once for 1 s at the bound, else each waits its turn behind
+  // another write, or a checkpoint's short hold.
+  EXPECT_LT(std::chrono::nanoseconds(longest_nanos.load()), 5s) << "the busy time-out";
 }
 
 // With the log far past its bound and not started over (a reader holds it
