@@ -264,11 +264,14 @@ TEST_F(DaemonGRPCTest, AKillDuringBatchesLeavesNoCallWithoutItsGraphRows) {
             std::set<std::string>{std::to_string(stored.size())});
 }
 
-// Half a minute of mixed load (tool-call batches over gRPC, REST reads with
-// session graphs, console page loads): the write-ahead log stays under
-// 64 MiB all along, and once the load stops it is emptied within a minute.
-// (SQLite alone starts the log over only when no reader uses it, which the
-// steady reads rarely allow, and never makes the file smaller.)
+// Half a minute of mixed load (tool-call batches over gRPC, approvals
+// submitted over gRPC and decided over REST, REST reads with session
+// graphs, console page loads): no write fails, however slow the machine
+// (writers take SQLite's write lock in turn, and the log's restarts hold it
+// only briefly); the write-ahead log stays under 64 MiB all along, and once
+// the load stops it is emptied within a minute. (SQLite alone starts the
+// log over only when no reader uses it, which the steady reads rarely
+// allow, and never makes the file smaller.)
 TEST_F(DaemonGRPCTest, TheLogStaysBoundedUnderMixedLoadAndIsEmptiedAfterIt) {
   sqlite::testing::TempDir dir;
   const std::string path = sqlite::testing::DBFile(dir);
@@ -289,6 +292,7 @@ TEST_F(DaemonGRPCTest, TheLogStaysBoundedUnderMixedLoadAndIsEmptiedAfterIt) {
   }
   const MixedLoad::Counts counts = load.Stop();
   EXPECT_GT(counts.events, 0);
+  EXPECT_GT(counts.approvals, 0);
   EXPECT_GT(counts.reads, 0);
   EXPECT_GT(counts.pages, 0);
   EXPECT_EQ(counts.failures, 0) << counts.first_failure;
@@ -310,9 +314,13 @@ TEST_F(DaemonGRPCTest, TheLogStaysBoundedUnderMixedLoadAndIsEmptiedAfterIt) {
   }
   EXPECT_TRUE(emptied) << "the log is still " << log_bytes() << " bytes a minute after the load";
   EXPECT_EQ(daemon_->Terminate(), 0);
-  std::printf("events %lld, reads %lld, console files %lld; largest log %.1f MiB\n",
-              static_cast<long long>(counts.events), static_cast<long long>(counts.reads),
-              static_cast<long long>(counts.pages), static_cast<double>(largest) / (1 << 20));
+  std::printf("events %lld, approvals %lld, reads %lld, console files %lld; largest log %.1f MiB\n",
+              static_cast<long long>(counts.events), static_cast<long long>(counts.approvals),
+              static_cast<long long>(counts.reads), static_cast<long long>(counts.pages),
+              static_cast<double>(largest) / (1 << 20));
+  std::printf("longest answers:");
+  for (const auto& [kind, seconds] : counts.slowest) std::printf(" %s %.2f s;", kind.c_str(), seconds);
+  std::printf("\n");
 }
 
 // Eight clients pulling the graph of a session of 4,074 tool calls (16,295
@@ -360,8 +368,8 @@ TEST_F(DaemonGRPCTest, PullsOfALargeSessionGraphHoldUpNoOtherRequest) {
   for (int p = 0; p < kPullers; ++p) {
     pullers.emplace_back([&, p] {
       for (int n = 0; !stop; ++n) {
-        auto res = client.Get(graph_url, {{"X-Forwarded-For", "10.8." + std::to_string(p) + "." +
-                                                                   std::to_string(n % 250 + 1)}});
+        auto res = client.Get(graph_url,
+                              {{"X-Forwarded-For", "10.8." + std::to_string(p) + "." + std::to_string(n % 250 + 1)}});
         (res.ok() && res->status == 200 && res->body == whole->body ? pulls : bad_pulls)++;
       }
     });

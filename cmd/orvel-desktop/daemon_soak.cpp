@@ -1,20 +1,29 @@
 // The soak of the real orvel-desktop binary: ten minutes of mixed load
-// (tool-call batches over gRPC, REST reads, console page loads; see
-// mixed_load.h), then a quiet spell, printing over time the size of the
-// write-ahead log and of the database file, the daemon's resident memory
-// and what the clients did. Built with the benchmarks, run by hand (it takes
-// its time, so the benchmark command leaves it out):
+// (tool-call batches over gRPC, approvals submitted over gRPC and decided
+// over REST, REST reads, console page loads; see mixed_load.h), then a
+// quiet spell, printing over time the size of the write-ahead log and of the
+// database file, the daemon's resident memory and what the clients did.
+// Built with the benchmarks, run by hand (it takes its time, so the
+// benchmark command leaves it out):
 //
 //   build-bench/cmd/orvel-desktop/desktop_soak [--minutes=10] [--quiet_seconds=90] [--every_seconds=10]
+//                                              [--shell_reader=1]
 //
-// The figures that matter: the log's largest size under the load, its
-// size once the load stopped, and whether the resident memory levels off.
+// --shell_reader=1: the stock sqlite3 shell holds a read transaction on the
+// file from the load's start to its end (as a user looking at the file
+// would), which keeps the log from being started over meanwhile.
+//
+// The figures that matter: failed requests (none), the longest answer of
+// each kind of write ("publish", "submit", "decide"), the log's largest
+// size under the load, its size once the load stopped, and whether the
+// resident memory levels off.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -51,7 +60,42 @@ std::string LoadAverage() {
   return a + " " + b + " " + c;
 }
 
-int Run(int minutes, int quiet_seconds, int every_seconds) {
+// The stock sqlite3 shell in a read transaction on the file at `path`, held
+// until End.
+class ShellReader {
+ public:
+  explicit ShellReader(const std::string& path, const std::string& printed) : printed_(printed) {
+    const std::string cmd = "sqlite3 -batch '" + path + "' > '" + printed + "' 2>&1";
+    shell_ = ::popen(cmd.c_str(), "w");
+    if (shell_ == nullptr) return;
+    std::fputs("BEGIN; SELECT count(*) FROM calls;\n", shell_);
+    std::fflush(shell_);
+  }
+  ~ShellReader() { End(); }
+
+  // Whether the shell has read (so holds its snapshot), within 30 s.
+  bool Reading() const {
+    for (const auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until;) {
+      std::ifstream in(printed_);
+      std::string line;
+      if (std::getline(in, line) && !line.empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  void End() {
+    if (shell_ == nullptr) return;
+    std::fputs("COMMIT;\n", shell_);
+    ::pclose(shell_);
+    shell_ = nullptr;
+  }
+
+ private:
+  const std::string printed_;
+  FILE* shell_ = nullptr;
+};
+
+int Run(int minutes, int quiet_seconds, int every_seconds, bool shell_reader) {
   base::testing::TempDir dir;
   const std::string path = dir.File("orvel.db");
   const MixedLoadOptions options;
@@ -65,10 +109,10 @@ int Run(int minutes, int quiet_seconds, int every_seconds) {
     return 1;
   }
   const int pid = (*daemon)->process_id();
-  std::printf("soak: %d min of load, then %d s quiet; load average %s\n", minutes, quiet_seconds,
-              LoadAverage().c_str());
-  std::printf("%7s %6s %9s %9s %9s %10s %8s %7s %8s\n", "t_s", "phase", "wal_MiB", "db_MiB", "rss_MiB", "events",
-              "reads", "pages", "failures");
+  std::printf("soak: %d min of load%s, then %d s quiet; load average %s\n", minutes,
+              shell_reader ? " with the sqlite3 shell reading all along" : "", quiet_seconds, LoadAverage().c_str());
+  std::printf("%7s %6s %9s %9s %9s %10s %9s %8s %7s %8s\n", "t_s", "phase", "wal_MiB", "db_MiB", "rss_MiB", "events",
+              "approvals", "reads", "pages", "failures");
   const auto t0 = Clock::now();
   double largest_wal = 0, largest_rss = 0;
   auto line = [&](const char* phase, const MixedLoad::Counts& c) {
@@ -76,16 +120,24 @@ int Run(int minutes, int quiet_seconds, int every_seconds) {
     const double rss = RssMiB(pid);
     largest_wal = std::max(largest_wal, wal);
     largest_rss = std::max(largest_rss, rss);
-    std::printf("%7.0f %6s %9.1f %9.1f %9.1f %10lld %8lld %7lld %8lld\n",
+    std::printf("%7.0f %6s %9.1f %9.1f %9.1f %10lld %9lld %8lld %7lld %8lld\n",
                 std::chrono::duration<double>(Clock::now() - t0).count(), phase, wal, FileMiB(path), rss,
-                static_cast<long long>(c.events), static_cast<long long>(c.reads), static_cast<long long>(c.pages),
-                static_cast<long long>(c.failures));
+                static_cast<long long>(c.events), static_cast<long long>(c.approvals), static_cast<long long>(c.reads),
+                static_cast<long long>(c.pages), static_cast<long long>(c.failures));
     std::fflush(stdout);
   };
 
   MixedLoad::Counts counts;
   double wal_under_load = 0;
   {
+    std::unique_ptr<ShellReader> shell;
+    if (shell_reader) {
+      shell = std::make_unique<ShellReader>(path, dir.File("shell.out"));
+      if (!shell->Reading()) {
+        std::fprintf(stderr, "the sqlite3 shell did not read the file\n");
+        return 1;
+      }
+    }
     MixedLoad load(**daemon, options);
     const auto until = t0 + std::chrono::minutes(minutes);
     auto next_line = t0 + std::chrono::seconds(every_seconds);
@@ -99,6 +151,7 @@ int Run(int minutes, int quiet_seconds, int every_seconds) {
       }
     }
     counts = load.Stop();
+    if (shell) shell->End();
   }
   const double rss_at_stop = RssMiB(pid);
   line("stop", counts);
@@ -114,12 +167,12 @@ int Run(int minutes, int quiet_seconds, int every_seconds) {
   std::printf(
       "soak: largest log under load %.1f MiB; log emptied %s after the load; log at the end %.1f MiB; "
       "RSS %.1f MiB at the load's end, %.1f MiB largest, %.1f MiB after the quiet spell; "
-      "%lld events, %lld reads, %lld console files, %lld failures; load average %s\n",
+      "%lld events, %lld approvals, %lld reads, %lld console files, %lld failures; load average %s\n",
       wal_under_load,
       emptied_after < 0 ? "never" : (std::to_string(static_cast<int>(emptied_after + 0.5)) + " s").c_str(),
       FileMiB(path + "-wal"), rss_at_stop, largest_rss, RssMiB(pid), static_cast<long long>(counts.events),
-      static_cast<long long>(counts.reads), static_cast<long long>(counts.pages),
-      static_cast<long long>(counts.failures), LoadAverage().c_str());
+      static_cast<long long>(counts.approvals), static_cast<long long>(counts.reads),
+      static_cast<long long>(counts.pages), static_cast<long long>(counts.failures), LoadAverage().c_str());
   std::printf("soak: the longest answers:");
   for (const auto& [kind, seconds] : counts.slowest) std::printf(" %s %.2f s;", kind.c_str(), seconds);
   std::printf("\n");
@@ -140,7 +193,7 @@ int Run(int minutes, int quiet_seconds, int every_seconds) {
 }  // namespace orvel::desktop
 
 int main(int argc, char** argv) {
-  int minutes = 10, quiet_seconds = 90, every_seconds = 10;
+  int minutes = 10, quiet_seconds = 90, every_seconds = 10, shell_reader = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](const std::string& name, int& out) {
@@ -149,10 +202,11 @@ int main(int argc, char** argv) {
       return true;
     };
     if (!value("--minutes", minutes) && !value("--quiet_seconds", quiet_seconds) &&
-        !value("--every_seconds", every_seconds)) {
-      std::fprintf(stderr, "usage: %s [--minutes=10] [--quiet_seconds=90] [--every_seconds=10]\n", argv[0]);
+        !value("--every_seconds", every_seconds) && !value("--shell_reader", shell_reader)) {
+      std::fprintf(stderr, "usage: %s [--minutes=10] [--quiet_seconds=90] [--every_seconds=10] [--shell_reader=0|1]\n",
+                   argv[0]);
       return 2;
     }
   }
-  return orvel::desktop::Run(minutes, quiet_seconds, every_seconds);
+  return orvel::desktop::Run(minutes, quiet_seconds, every_seconds, shell_reader != 0);
 }

@@ -10,6 +10,7 @@
 #include "internal/httpclient/client.h"
 #include "internal/storage/sqlite/db.h"
 #include "internal/storage/sqlite/migrate.h"
+#include "tarnix/v1/approvals.grpc.pb.h"
 #include "tarnix/v1/events.grpc.pb.h"
 
 namespace orvel::desktop {
@@ -48,8 +49,8 @@ base::Status PrepareLoadDatabase(const std::string& path, const MixedLoadOptions
       if (auto r = tx.Exec(sql, args...); !r.ok()) return r.error();
       return base::OkStatus();
     };
-    if (auto st = exec("INSERT OR IGNORE INTO tenants (id, name, slug) VALUES (?, 'default', 'default')",
-                       options.tenant);
+    if (auto st =
+            exec("INSERT OR IGNORE INTO tenants (id, name, slug) VALUES (?, 'default', 'default')", options.tenant);
         !st.ok()) {
       return st;
     }
@@ -76,6 +77,7 @@ base::Status PrepareLoadDatabase(const std::string& path, const MixedLoadOptions
 MixedLoad::MixedLoad(const testservers::DesktopServer& daemon, MixedLoadOptions options)
     : http_(daemon.url()), grpc_(daemon.grpc_addr()), options_(std::move(options)) {
   for (int i = 0; i < options_.publishers; ++i) threads_.emplace_back([this, i] { Publish(i); });
+  for (int i = 0; i < options_.approvers; ++i) threads_.emplace_back([this, i] { Approve(i); });
   for (int i = 0; i < options_.readers; ++i) threads_.emplace_back([this, i] { Read(i); });
   for (int i = 0; i < options_.page_loaders; ++i) threads_.emplace_back([this] { LoadPages(); });
 }
@@ -83,6 +85,7 @@ MixedLoad::MixedLoad(const testservers::DesktopServer& daemon, MixedLoadOptions 
 MixedLoad::Counts MixedLoad::Now() const {
   std::lock_guard lock(mu_);
   return {.events = events_.load(),
+          .approvals = approvals_.load(),
           .reads = reads_.load(),
           .pages = pages_.load(),
           .failures = failures_.load(),
@@ -127,7 +130,8 @@ void MixedLoad::Publish(int client) {
       ev.set_timestamp(NowMillis());
       ev.set_payload_json(R"({"jsonrpc":"2.0","id":)" + std::to_string(first + i) +
                           R"(,"method":"tools/call","params":{"name":"tool-)" + std::to_string((first + i) % 5) +
-                          R"(","arguments":{"path":"/home/user/project/file-)" + std::to_string(client) + R"(.txt"}}})");
+                          R"(","arguments":{"path":"/home/user/project/file-)" + std::to_string(client) +
+                          R"(.txt"}}})");
     }
     grpc::ClientContext ctx;
     // As long as an agent would wait: a daemon built with the sanitizers on
@@ -148,11 +152,58 @@ void MixedLoad::Publish(int client) {
   }
 }
 
+void MixedLoad::Approve(int client) {
+  auto stub = tarnix::v1::ApprovalService::NewStub(grpc::CreateChannel(grpc_, grpc::InsecureChannelCredentials()));
+  const httpclient::Client http({.timeout = 120s});
+  for (int64_t n = 0; !stop_; ++n) {
+    tarnix::v1::SubmitApprovalRequest req;
+    req.set_tenant_id(options_.tenant);
+    req.set_agent_id(std::string(kAgent));
+    req.set_session_id(SessionID(SessionOf(calls_.load(), options_)));
+    req.set_server_id(std::string(kServer));
+    req.set_tool_name("write_file");
+    req.set_raw_payload(R"({"path":"/home/user/project/approved-)" + std::to_string(client) + R"(.txt"})");
+    req.set_timeout_seconds(3600);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 120s);
+    tarnix::v1::SubmitApprovalResponse res;
+    auto started = std::chrono::steady_clock::now();
+    const grpc::Status st = stub->SubmitApproval(&ctx, req, &res);
+    Took("submit", started);
+    if (!st.ok()) {
+      Failed(1, "submit: " + st.error_message());
+      std::this_thread::sleep_for(100ms);
+      continue;
+    }
+    // A user approves it at once in the console, from an address of its
+    // own, with the console's CSRF cookie and header.
+    const std::string from = "10.250." + std::to_string(client % 250) + "." + std::to_string(n % 250 + 1);
+    const std::string csrf = "load-" + std::to_string(client);
+    started = std::chrono::steady_clock::now();
+    auto decided = http.Post(http_ + "/api/v1/approvals/" + res.request_id() + "/decide",
+                             {{"Content-Type", "application/json"},
+                              {"X-Forwarded-For", from},
+                              {"Cookie", "orvel_csrf=" + csrf},
+                              {"X-CSRF-Token", csrf}},
+                             R"({"status":"approved"})");
+    Took("decide", started);
+    if (decided.ok() && decided->status == 200) {
+      ++approvals_;
+    } else {
+      Failed(1, "decide: " + (decided.ok() ? decided->status_text + " " + decided->body : decided.error().message()));
+    }
+  }
+}
+
 void MixedLoad::Read(int client) {
   const httpclient::Client http({.timeout = 30s, .max_response_bytes = 256 << 20});
-  const std::vector<std::string> routes = {
-      "/api/v1/calls?limit=50", "/api/v1/dashboard/summary", "/api/v1/sessions", "/api/v1/detections?limit=50",
-      "/api/v1/audit?limit=50", "/api/v1/agents",            "graph"};
+  const std::vector<std::string> routes = {"/api/v1/calls?limit=50",
+                                           "/api/v1/dashboard/summary",
+                                           "/api/v1/sessions",
+                                           "/api/v1/detections?limit=50",
+                                           "/api/v1/audit?limit=50",
+                                           "/api/v1/agents",
+                                           "graph"};
   for (int64_t n = 0; !stop_; ++n) {
     std::string route = routes[static_cast<size_t>(n) % routes.size()];
     if (route == "graph") {
@@ -164,8 +215,8 @@ void MixedLoad::Read(int client) {
     // Each forwarded address comes back every 2000 reads, well inside the
     // per-client rate.
     const int64_t k = n % 2000;
-    const std::string from = "10." + std::to_string(client % 250) + "." + std::to_string(k / 250) + "." +
-                             std::to_string(k % 250 + 1);
+    const std::string from =
+        "10." + std::to_string(client % 250) + "." + std::to_string(k / 250) + "." + std::to_string(k % 250 + 1);
     const auto started = std::chrono::steady_clock::now();
     auto res = http.Get(http_ + route, {{"X-Forwarded-For", from}});
     Took(route.rfind("/api/v1/graph/", 0) == 0 ? "graph" : route, started);

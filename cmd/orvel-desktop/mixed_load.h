@@ -1,6 +1,7 @@
 // A mixed load on a running orvel-desktop, as a busy machine gives it, for
 // the end-to-end tests and the soak program: agents publishing batches of
-// tool calls over gRPC, the console's REST reads, and page loads of the
+// tool calls over gRPC, agents asking for approvals over gRPC that a user
+// decides over REST at once, the console's REST reads, and page loads of the
 // console (its page and the scripts and styles it names).
 //
 //   auto prepared = PrepareLoadDatabase(path, options);     // before the daemon starts
@@ -35,12 +36,13 @@ namespace orvel::desktop {
 inline constexpr std::string_view kLoadTrustedProxies = "ORVEL_TRUSTED_PROXIES=127.0.0.1";
 
 struct MixedLoadOptions {
-  int publishers = 2;      // each publishes batches back to back
-  int batch = 100;         // tool calls per batch
-  int sessions = 64;       // the calls go round these sessions,
+  int publishers = 2;            // each publishes batches back to back
+  int batch = 100;               // tool calls per batch
+  int sessions = 64;             // the calls go round these sessions,
   int calls_per_session = 1000;  // so many to each before the next
-  int readers = 4;         // each reads the REST routes in turn
-  int page_loaders = 1;    // each loads the console's page and its files in turn
+  int approvers = 1;             // each submits an approval request, then decides it, in turn
+  int readers = 4;               // each reads the REST routes in turn
+  int page_loaders = 1;          // each loads the console's page and its files in turn
   std::string tenant = "00000000-0000-0000-0000-000000000001";
 };
 
@@ -52,13 +54,15 @@ base::Status PrepareLoadDatabase(const std::string& path, const MixedLoadOptions
 class MixedLoad {
  public:
   struct Counts {
-    int64_t events = 0;    // acknowledged by the daemon
-    int64_t reads = 0;     // REST reads answered 200
-    int64_t pages = 0;     // console files answered 200
-    int64_t failures = 0;  // anything else: refusals, errors, time-outs
+    int64_t events = 0;         // acknowledged by the daemon
+    int64_t approvals = 0;      // submitted and decided
+    int64_t reads = 0;          // REST reads answered 200
+    int64_t pages = 0;          // console files answered 200
+    int64_t failures = 0;       // anything else: refusals, errors, time-outs
     std::string first_failure;  // what the first of them was
-    // The longest answer, in seconds, of each kind of request ("publish",
-    // a REST route, "graph" for the session graphs, "page").
+    // The longest answer, in seconds, of each kind of request: the writes
+    // "publish" (a batch), "submit" and "decide" (an approval), a REST
+    // route, "graph" for the session graphs, "page".
     std::map<std::string, double> slowest;
   };
 
@@ -75,6 +79,7 @@ class MixedLoad {
 
  private:
   void Publish(int client);
+  void Approve(int client);
   void Read(int client);
   void LoadPages();
   // Counts `n` failures; the first one's cause is kept.
@@ -87,11 +92,11 @@ class MixedLoad {
   const MixedLoadOptions options_;
   std::atomic<bool> stop_{false};
   std::atomic<int64_t> calls_{0};  // tool calls sent, to place the next ones in sessions
-  std::atomic<int64_t> events_{0}, reads_{0}, pages_{0}, failures_{0};
+  std::atomic<int64_t> events_{0}, approvals_{0}, reads_{0}, pages_{0}, failures_{0};
   mutable std::mutex mu_;
-  std::string first_failure_;  // guarded by mu_
+  std::string first_failure_;              // guarded by mu_
   std::map<std::string, double> slowest_;  // guarded by mu_
-  std::vector<std::thread> threads_;  // last: started once the rest is set
+  std::vector<std::thread> threads_;       // last: started once the rest is set
 };
 
 }  // namespace orvel::desktop
