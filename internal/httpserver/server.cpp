@@ -135,8 +135,9 @@ class SessionBase {
   // Since when the request being read has been arriving: from its first
   // byte, or for a connection's first request from the connection's start,
   // so that a connection that has sent nothing yet counts as a request
-  // arriving (set by the session); kNever while none is read (handled,
-  // answered or kept alive).
+  // arriving, or from when a kept-alive connection picked to make room was
+  // found to have bytes of its next request not yet read (set by the
+  // session); kNever while none is read (handled, answered or kept alive).
   std::atomic<int64_t> reading_since{kNever};
   // No byte received yet (for the figures).
   std::atomic<bool> awaiting_first{true};
@@ -328,14 +329,17 @@ class Session : public SessionBase {
   void AwaitBytes() {
     Me().stream().async_read_some(buffer_.prepare(4096), [self = Self()](beast::error_code ec, size_t n) {
       if (std::exchange(self->evict_if_nothing_came_, false)) {
-        beast::error_code waiting_ec;
-        if (n == 0 && self->Lowest().socket().available(waiting_ec) == 0) return self->CloseNow();
-        // The next request has come: it is read, not cut.
-        self->Stay();
+        if (n == 0 && !self->Me().SomethingCame()) return self->CloseNow();
+        // The next request has come: it is read, not cut. Until it is read
+        // it counts as a request arriving from now (set before accepting
+        // looks again), so that one that stops there still makes room once
+        // slow.
         if (n == 0) {
           self->idle_since.store(kNever);
-          return self->AwaitBytes();
+          self->reading_since.store(SteadyTicks());
         }
+        self->Stay();
+        if (n == 0) return self->AwaitBytes();
       }
       if (ec) return self->CloseNow();
       self->buffer_.commit(n);
@@ -349,6 +353,10 @@ class Session : public SessionBase {
     awaiting_first.store(false);
     request_start_ = std::chrono::steady_clock::now();
     reading_since.store((first_ ? start_ : request_start_).time_since_epoch().count());
+    // A request arriving may grow slow enough to make room: a client
+    // waiting at the limit is looked at again (a new connection's counts
+    // from its start, which accepting saw).
+    if (!first_) impl_->Resume();
     SteadyTime headers_by = (first_ ? start_ : request_start_) + opts().read_header_timeout;
     if (opts().read_timeout.count() > 0) headers_by = std::min(headers_by, request_start_ + opts().read_timeout);
     Expire(headers_by);
@@ -561,6 +569,11 @@ class PlainSession final : public Session<PlainSession>, public std::enable_shar
     impl_->Register(this, weak_from_this());
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->StartRequest(); });
   }
+  // Bytes received and not yet read.
+  bool SomethingCame() {
+    beast::error_code ec;
+    return stream_.socket().available(ec) > 0;
+  }
 
   // After the last answer: stop sending, read and drop what the client
   // still sends for a moment, then close.
@@ -596,6 +609,12 @@ class TLSSession final : public Session<TLSSession>, public std::enable_shared_f
       : Session(impl, stream.get_executor(), std::move(remote)), stream_(std::move(stream), ctx) {}
 
   beast::ssl_stream<beast::tcp_stream>& stream() { return stream_; }
+  // Bytes received and not yet read, or read and held by TLS: the start of
+  // a record it cannot decrypt yet.
+  bool SomethingCame() {
+    beast::error_code ec;
+    return stream_.next_layer().socket().available(ec) > 0 || SSL_has_pending(stream_.native_handle()) == 1;
+  }
   void Run() {
     impl_->Register(this, weak_from_this());
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {

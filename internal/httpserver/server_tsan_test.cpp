@@ -602,6 +602,49 @@ TEST(ServerTest, AtTheCapTheRequestArrivingLongestMakesRoomOnceSlow) {
   EXPECT_NE(held_answer->find("done /held"), std::string::npos);
 }
 
+// A new client arrives at the cap while the only connection is in its
+// handler, with nothing to close and no request being read; the connection
+// then goes straight on to its next request, sent with the first, whose
+// headers never end. It makes room once that request has been arriving for
+// `slow_request`, not at its header time-out.
+TEST(ServerTest, AtTheCapAPipelinedRequestThatStallsMakesRoomOnceSlow) {
+  Options opts;
+  opts.max_connections = 1;
+  opts.slow_request = 300ms;
+  opts.read_header_timeout = 30s;
+  std::latch entered(1);
+  std::latch release(1);
+  TestServer srv(
+      [&](Request& req, Response& res) {
+        if (req.path == "/hold") {
+          entered.count_down();
+          release.wait();
+        }
+        res.body = "done " + req.path;
+      },
+      opts);
+  std::optional<LetGo> let_go(std::in_place, release);
+  RawConn held(srv.port());
+  ASSERT_TRUE(held.Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\nGET /next HTTP/1.1\r\nHost: h\r\n"));
+  entered.wait();
+  RawConn fresh(srv.port());
+  ASSERT_TRUE(fresh.Send("GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_FALSE(fresh.ReadResponse(200ms)) << "let in past the cap";
+  const auto released = std::chrono::steady_clock::now();
+  let_go.reset();
+  auto first = held.ReadResponse();
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->find("done /hold"), std::string::npos);
+
+  auto answer = fresh.ReadResponse(10s);
+  ASSERT_TRUE(answer) << "no room made for it";
+  EXPECT_NE(answer->find("done /fresh"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - released, 5s);
+  bool closed = false;
+  EXPECT_EQ(held.ReadAll(10s, &closed), "");
+  EXPECT_TRUE(closed);
+}
+
 TEST(ServerTest, AtTheCapARequestArrivingAtAnOrdinaryPaceIsNotCut) {
   Options opts;
   opts.max_connections = 1;

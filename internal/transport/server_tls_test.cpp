@@ -2,7 +2,12 @@
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <fstream>
+#include <thread>
 
 #include <boost/asio/ssl/context.hpp>
 
@@ -136,6 +141,115 @@ TEST_F(ServerTLSTest, HTTPSListenerWithEachClientCertificateMode) {
   auto plain = httpclient::Client().Get(srv.plain_url());
   EXPECT_FALSE(plain.ok() && plain->status == 200);
   EXPECT_FALSE(httpclient::Client({.tls = {.ca_file = pki_.stranger_cert}}).Get(srv.url()).ok());
+}
+
+// A TLS client over a raw connection that seals a request into records and
+// leaves the sending to the test, so that a record can reach the server in
+// parts. It checks no certificate.
+class SplitTLSClient {
+ public:
+  explicit SplitTLSClient(int port) : conn_(port) {
+    SSL_set_bio(ssl_.get(), BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+    SSL_set_connect_state(ssl_.get());
+  }
+
+  // False when the connection ends or `wait` passes between two reads.
+  bool Handshake(std::chrono::milliseconds wait) {
+    while (true) {
+      const int r = SSL_do_handshake(ssl_.get());
+      if (!conn_.Send(Sealed())) return false;
+      if (r == 1) return true;
+      if (SSL_get_error(ssl_.get(), r) != SSL_ERROR_WANT_READ || !Pull(wait)) return false;
+    }
+  }
+  // The records that carry `data`, not sent.
+  std::string Seal(std::string_view data) {
+    SSL_write(ssl_.get(), data.data(), static_cast<int>(data.size()));
+    return Sealed();
+  }
+  bool Send(std::string_view bytes) { return conn_.Send(bytes); }
+  // Reads until `want` has come: false when the connection ends or `wait`
+  // passes between two reads first.
+  bool ReadUntil(std::string_view want, std::chrono::milliseconds wait) {
+    std::string got;
+    while (got.find(want) == std::string::npos) {
+      char buf[4096];
+      const int n = SSL_read(ssl_.get(), buf, sizeof buf);
+      if (n > 0) {
+        got.append(buf, static_cast<size_t>(n));
+      } else if (SSL_get_error(ssl_.get(), n) != SSL_ERROR_WANT_READ || !Pull(wait)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::string Sealed() {
+    std::string out;
+    char buf[4096];
+    for (int n; (n = BIO_read(SSL_get_wbio(ssl_.get()), buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+  bool Pull(std::chrono::milliseconds wait) {
+    pollfd p{conn_.fd(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = ::recv(conn_.fd(), buf, sizeof buf, 0);
+    return n > 0 && BIO_write(SSL_get_rbio(ssl_.get()), buf, static_cast<int>(n)) == n;
+  }
+
+  httpserver::testing::RawConn conn_;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_{SSL_CTX_new(TLS_client_method()), &SSL_CTX_free};
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{SSL_new(ctx_.get()), &SSL_free};
+};
+
+// At the connection cap, a kept-alive connection picked to make room whose
+// next request has begun to come (part of its first record read by the
+// server, not yet anything it can decrypt) stays, and is answered when the
+// rest comes; one whose request stops there counts as a request arriving,
+// and makes room once it has been arriving for the slow-request time.
+TEST_F(ServerTLSTest, AtTheCapARequestWhoseRecordHasBegunIsNotCut) {
+  using namespace std::chrono_literals;
+  auto tls = ServerTLSConfig(Block());
+  ASSERT_TRUE(tls.ok() && *tls);
+  auto ctx = NewServerSSLContext(**tls);
+  ASSERT_TRUE(ctx.ok());
+  httpserver::Options opts;
+  opts.tls = *ctx;
+  opts.max_connections = 1;
+  opts.slow_request = 1s;
+  httpserver::testing::TestServer srv(
+      [](httpserver::Request& req, httpserver::Response& res) { res.body = "done " + req.path; }, opts);
+  const auto request = [](std::string_view path) {
+    return "GET " + std::string(path) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  };
+
+  for (const bool rest_comes : {true, false}) {
+    SCOPED_TRACE(rest_comes ? "the rest of the record comes" : "the rest never comes");
+    SplitTLSClient kept(srv.port());
+    ASSERT_TRUE(kept.Handshake(10s));
+    ASSERT_TRUE(kept.Send(kept.Seal(request("/first"))));
+    ASSERT_TRUE(kept.ReadUntil("done /first", 10s));
+    for (int i = 0; i < 500 && srv.server().IdleConnections() != 1; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(srv.server().IdleConnections(), 1);
+    // The record's header and a few bytes of its body; then a new client
+    // arrives at the cap, and the kept-alive connection is picked.
+    const std::string record = kept.Seal(request("/second"));
+    ASSERT_TRUE(kept.Send(record.substr(0, 10)));
+    std::this_thread::sleep_for(200ms);
+    SplitTLSClient fresh(srv.port());
+    std::this_thread::sleep_for(200ms);
+    if (rest_comes) {
+      ASSERT_TRUE(kept.Send(record.substr(10)));
+      EXPECT_TRUE(kept.ReadUntil("done /second", 10s)) << "closed without an answer";
+    }
+    // The new client is let in: after the kept-alive connection's answer,
+    // or once its request has been arriving for the slow-request time.
+    ASSERT_TRUE(fresh.Handshake(10s));
+    ASSERT_TRUE(fresh.Send(fresh.Seal(request("/fresh"))));
+    EXPECT_TRUE(fresh.ReadUntil("done /fresh", 10s));
+  }
 }
 
 TEST_F(ServerTLSTest, GRPCListenerRequiringClientCertificates) {
