@@ -8,8 +8,8 @@
 // once its first bytes have come; gRPC then closes one that does not finish
 // its HTTP/2 handshake within the handshake time-out, and one with no call
 // under way: gRPC looks at each connection once every idle time-out and
-// closes it at the first look that finds no call begun since the look
-// before, so a connection that never carried a call is closed one time-out
+// closes it at the first look that finds no call has been under way since
+// the look before, so a connection that never carried a call is closed one time-out
 // after it opened, one that has one to two time-outs after its last call
 // ended (the client reconnects when it next calls). gRPC ends a single
 // connection with its GOAWAY, which lets a call begun meanwhile go to a new

@@ -248,8 +248,9 @@ TEST_F(ServeTest, ConnectionsAreBoundedInNumberAndInTime) {
 }
 
 // gRPC looks at a connection once every idle time-out and closes it at the
-// first look that finds no call under way and none begun since the look
-// before: a connection that never carried a call is closed one time-out
+// first look that finds no call has been under way since the look before (a
+// call begun before that look and ended after it keeps the connection): a
+// connection that never carried a call is closed one time-out
 // after it opened; one that has, one to two time-outs after its last call
 // ended, and never while a call is under way. Its client reconnects when it
 // next calls.
