@@ -50,6 +50,8 @@ class RawConn {
     sa.sin_port = htons(static_cast<uint16_t>(port));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      // No destructor runs for a constructor that throws.
+      if (fd_ >= 0) ::close(fd_);
       throw std::runtime_error("connect failed");
     }
   }
