@@ -9,21 +9,31 @@
 //
 // One rule for every end. A value is a secret by the name it is given: a
 // name whose last word is a key word (key, token, secret, password, passwd,
-// pwd, passphrase, pat, credential(s), auth, authorization, cookie, sig,
-// signature), written in any common spelling: words joined by "_", "-" or
-// ".", camel or Pascal case, upper case ("api_key", "X-Api-Key",
-// "accessToken", "ClientSecret", "GITHUB_TOKEN"), and a name run together
-// that ends in one of the longer key words ("dbpassword", "authtoken",
-// "apikey"). A single letter is never such a name ("-k" and "-t" are other
-// things to curl and docker). The name is found in any container, and its
-// value hidden up to where it ends in that syntax:
-//   - an option: "--name VALUE", "-name VALUE", "--name=VALUE";
-//   - a variable: "NAME=VALUE", and "-e NAME VALUE" or "--env NAME VALUE";
+// pwd, pass, pw, passphrase, pat, credential(s), auth, authorization,
+// bearer, cookie, sig, signature, jwt, otp, keytool's storepass and
+// keypass, openssl's passin and passout), written in any common spelling:
+// words joined by "_", "-" or ".", camel or Pascal case, upper case
+// ("api_key", "X-Api-Key", "accessToken", "ClientSecret", "GITHUB_TOKEN",
+// "PassWord", "SecretString"), and a name run together that ends in one of
+// the longer key words ("dbpassword", "authtoken", "apikey"; not "bypass").
+// A single letter is never such a name ("-k" and "-t" are other things to
+// curl and docker), nor a word inside a path ("/srv/keys/api.key"). The
+// name is found in any container, and its value hidden up to where it ends
+// in that syntax:
+//   - an option: "--name VALUE", "-name VALUE", "--name=VALUE"; a value
+//     that begins with "-" is the next option, not a value;
+//   - a variable: "NAME=VALUE", code's "name = 'VALUE'", and "-e NAME
+//     VALUE" or "--env NAME VALUE";
 //   - a JSON or YAML member: {"name": "VALUE"} (to the end of the string,
-//     escapes honoured; an object or a list as a whole), "name: VALUE";
-//   - a header: "Name: VALUE" (an authorization's scheme stays:
-//     "Authorization: token [REDACTED]");
-//   - a query parameter: "?name=VALUE&…" (to the "&").
+//     escapes honoured; an object or a list as a whole), "name: VALUE",
+//     "name:" with the value on the lines below or as a block scalar
+//     ("apiKey: |"), and a variable listed by name and value
+//     ([{"name":"OPENAI_API_KEY","value":"VALUE"}]);
+//   - a header: "Name: VALUE" (an authorization's known scheme stays:
+//     "Authorization: token [REDACTED]"; a scheme not known goes with its
+//     credentials; a cookie's pairs "a=1; b=VALUE" are one value);
+//   - a query parameter: "?name=VALUE&…" (to the "&"), its name
+//     percent-decoded and read inside brackets ("auth[token]", "token[]").
 // Elsewhere a value is a word as a shell reads it: up to an unquoted blank,
 // a quoted part with its blanks, and text glued after a closing quote
 // ('TOKEN="abc"def' is one value). A zero-width or no-break space between a
@@ -31,12 +41,37 @@
 // value does not take the next secret's name for its own ("--no-auth --token
 // VALUE" hides VALUE).
 //
-// Found by position too, whatever the name: the known token shapes (cloud,
-// GitHub, OpenAI, Stripe keys, web tokens, "sk-…" keys, a PEM private key
-// block), the password of a URL ("scheme://user:VALUE@host"), the
-// credentials after "Bearer" or "Basic", and the password glued to "-p"
-// after a MySQL or MariaDB client ("mysql -pVALUE", up to the end of the
-// client's command at ";", "&" or "|").
+// Ordinary text stays readable. In running text a word after a name and a
+// colon ("fix the token: field") or after "Bearer" or "Basic" ("Use bearer
+// tokens") is hidden only when it looks like a credential (eight or more
+// characters of a token's alphabet mixing digits and letters, or cases);
+// the name of a password or a secret, and a header or a YAML member, take
+// any value. A key's name given a file's path ("--ssh-key ~/.ssh/id_rsa",
+// "--client-key=/etc/k8s/admin.key") and any secret's name given "true" or
+// "false" ("add_bos_token=bool:false") keep it; a PEM block is hidden
+// wherever it stands.
+//
+// Found by position too, whatever the name: the published token shapes
+// (cloud keys; GitHub's ghp_, gho_, ghu_, ghs_, ghr_ and github_pat_;
+// GitLab's glpat-; Slack's xox?- tokens and hooks.slack.com/services/
+// paths; npm_, pypi-, Vault's hvs. and hvb., Hugging Face's hf_, Google's
+// AIza, Stripe's, OpenAI's and Anthropic's "sk-…" keys; web tokens; PEM
+// private key blocks), also as a URL's user; the password of a URL
+// ("scheme://user:VALUE@host"), which may hold "#", "?", "/" and "'" and
+// ends at the last "@" of the authority (the user may be an e-mail); the
+// credentials after "Bearer" or "Basic" that look like credentials; and
+// what well-known programs take in options or words of their own, decided
+// by the program: the password glued to MySQL's "-p", "-p" of docker and
+// podman login, sshpass, mongo, twine, az login and dotnet nuget, redis-cli
+// "-a", sqlcmd "-P", ldap tools' "-w", zip's "-P", 7z's "-p", openssl enc
+// "-k"/"-K", doctl auth init "-t"; the password of curl's "-u user:VALUE"
+// (and "--user", "--proxy-user", "-U"), httpie's "-a", smbclient's
+// "-U user%VALUE", sqlplus's "user/VALUE@db"; curl's cookie "-b a=VALUE";
+// the value after a secret's name in "aws configure set", "npm/yarn/pnpm
+// config set", poetry's "pypi-token.NAME VALUE" and "http-basic.NAME USER
+// VALUE"; the token of "cargo login" and "vault login"; az keyvault's
+// "--value". A program's options are read from its name up to the
+// command's end at ";", "&" or "|".
 //
 // Works on bytes: text that is not UTF-8 is masked like any other. Linear in
 // the text; masking masked text changes nothing.
@@ -65,8 +100,9 @@ std::vector<std::string> MaskArguments(std::vector<std::string> args);
 std::string MaskCommandLine(std::string cmdline);
 
 // A URL query ("a=1&token=VALUE") with the value of each parameter whose
-// name, percent-decoded, marks a secret replaced by "[REDACTED]". Works on
-// bytes.
+// name, percent-decoded and read inside brackets ("auth[token]"), marks a
+// secret, or a session ("session", "sessionid", "JSESSIONID"), replaced by
+// "[REDACTED]". Works on bytes.
 std::string MaskQuery(std::string_view query);
 
 }  // namespace orvel::redact

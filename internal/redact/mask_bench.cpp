@@ -32,6 +32,14 @@ const std::vector<std::string_view> kUnits = {
     "-----BEGIN PRIVATE KEY-----",  // key blocks that never end
     "x?token=a&",                   // query parameters
     "Authorization: Bearer ",       // schemes without credentials
+    // Everyday tools' spellings and ordinary text.
+    "curl -H Authorization: Splunk k1 -H Cookie: a=1; b=2 -u me:pw https://u:p#w@h/x?api%5Fkey=a&s=1 ",
+    "docker login -p pw; sshpass -ppw ssh -p 22 h; cargo login tok; aws configure set aws_secret_access_key k; ",
+    "Use bearer tokens: fix the token: field so basic auth works ",  // running text
+    "ghs_0123456789abcdefghijABCDEFGHIJ0123 xoxb-12345-abcdef ",     // token shapes
+    "token:\n  v\n",                                                 // YAML's values below their names
+    "x://h:a/",                                                      // URLs whose "@" is looked for ahead
+    "sqlplus ",                                                      // a program's name without its options
 };
 
 void BM_MaskCommandLine(benchmark::State& state) {

@@ -6,8 +6,11 @@
 // arguments or one line; the rest is the secret's seed, the text before and
 // the text after, separated by NUL bytes. The secret is written with bytes
 // 0xF8 to 0xFF only, which are taken out of the text around it, so any such
-// byte left in the answer is a piece of the secret. The whole input is also
-// masked as it is, as a line and as arguments separated by NUL bytes.
+// byte left in the answer is a piece of the secret. A published token's
+// shape is made of letters and digits: its run is drawn from the seed and
+// taken out of the text around it, and must not be left whole. The whole
+// input is also masked as it is, as a line and as arguments separated by
+// NUL bytes.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -52,11 +55,25 @@ std::string Around(std::string_view text, bool line) {
 }
 
 // A shape as arguments and as a shell line, for the secret `s` (and a
-// second part `t` where the shape allows a blank in a value).
+// second part `t` where the shape allows a blank in a value). A token's
+// shape carries its run in `token`.
 struct Shape {
   std::vector<std::string> args;
   std::string line;
+  std::string token;
 };
+
+// A token of `prefix` whose run is drawn from `seed`: at least 40
+// characters of letters and digits.
+Shape TokenShape(std::string_view prefix, std::string_view seed, bool as_url_user) {
+  constexpr std::string_view kAlphabet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  std::string run;
+  for (char c : seed) run += kAlphabet[static_cast<unsigned char>(c) % kAlphabet.size()];
+  while (run.size() < 40) run += kAlphabet[(run.size() * 7) % kAlphabet.size()];
+  const std::string token = std::string(prefix) + run;
+  const std::string text = as_url_user ? "https://" + token + "@github.com/o/r" : token;
+  return {{"--repo", text}, "--repo " + text, run};
+}
 
 Shape MakeShape(unsigned which, const std::string& s, const std::string& t) {
   switch (which) {
@@ -83,7 +100,7 @@ Shape MakeShape(unsigned which, const std::string& s, const std::string& t) {
     case 11: return {{"sh", "-c", "TOKEN=\"" + s + "\"" + t + " run"}, "TOKEN=\"" + s + "\"" + t};
     case 12: return {{"--token", "'" + s + "'" + t}, "--token '" + s + "'" + t};
     case 13: return {{"mysql", "-u", "root", "-p" + s}, "mysql -u root -p" + s};
-    case 14: return {{"-H", "X-Auth: Bearer " + s}, "Bearer " + s};
+    case 14: return {{"-H", "X-Auth: Bearer " + s}, "-H Authorization: Bearer " + s};
     case 15:
       return {{"postgres://admin:" + s + "@db.orvel.example/x"}, "postgres://admin:" + s + "@db.orvel.example/x"};
     case 16: return {{"--token\xe2\x80\x8b" + s}, "--token\xe2\x80\x8b " + s};
@@ -92,13 +109,65 @@ Shape MakeShape(unsigned which, const std::string& s, const std::string& t) {
       return {{"--private-key", pem}, "--private-key '" + pem + "'"};
     }
     case 18: return {{"--cookie", "session=" + s}, "--cookie session=" + s};
-    default: {
+    case 19: {
       const std::string json = "{\"user\":\"u\",\n  \"password\" :\t\"" + s + " " + t + "\"}";
       return {{"--data", json}, "--data '" + json + "'"};
     }
+    case 20: {
+      const std::string url = "postgresql://app:" + s + "#" + t + "?x/y'z@db.orvel.example/prod";
+      return {{"--db", url}, "--db " + url};
+    }
+    case 21: {
+      const std::string url = "https://me@corp.orvel.example:" + s + "@git.orvel.example/r.git";
+      return {{url}, url};
+    }
+    case 22: {
+      const std::string yaml = "token:\n  " + s + "\n  " + t + "\nregion: eu";
+      return {{"--config", yaml}, "--config '" + yaml + "'"};
+    }
+    case 23: {
+      const std::string yaml = "- apiKey: |\n    " + s + "\n    " + t + "\n  next: x";
+      return {{"--config", yaml}, "--config '" + yaml + "'"};
+    }
+    case 24:
+      return {{"sh", "-c", "curl -H Authorization: Splunk " + s + " -X POST"}, "curl -H Authorization: SSWS " + s};
+    case 25: return {{"sh", "-c", "curl -H Cookie: a=1; b=" + s}, "curl -H Cookie: a=1; theme=dark; b=" + s};
+    case 26: return {{"curl", "-u", "admin:" + s + " " + t}, "curl --proxy-user=admin:" + s};
+    case 27: return {{"docker", "login", "-u", "me", "-p", s}, "podman login -p" + s};
+    case 28: return {{"sshpass", "-p" + s, "ssh", "-p", "22"}, "sshpass -p " + s + " ssh -p 22"};
+    case 29: return {{"keytool", "-storepass", s, "DB_PASS=" + t}, "DB_PASS=" + s + " keytool -keypass " + t};
+    case 30: return {{"aws", "configure", "set", "aws_secret_access_key", s}, "yarn config set npmAuthToken " + s};
+    case 31: return {{"cargo", "login", s}, "vault login " + s};
+    case 32: return {{"curl", "-b", "session=" + s}, "curl -b session=" + s + "; theme=" + t};
+    case 33: return {{"python3", "-c", "api_key = '" + s + " " + t + "'"}, "const token = \"" + s + " " + t + "\""};
+    case 34: {
+      const std::string json = R"([{"name":"OPENAI_API_KEY","value":")" + s + " " + t + R"("}])";
+      return {{"--overrides", json}, "--overrides '" + json + "'"};
+    }
+    case 35: {
+      const std::string url = "https://h.orvel.example/x?api%5Fkey=" + s + "&auth%5Btoken%5D=" + t + "&b=2";
+      return {{url}, url};
+    }
+    case 36: return {{"sqlplus", "system/" + s + "@db"}, "smbclient -U me%" + s};
+    case 37: return {{"mysql", "-p" + s}, "7z x -p" + s};
+    default: return {};
   }
 }
-constexpr unsigned kShapes = 20;
+constexpr unsigned kShapes = 38;
+constexpr unsigned kFirstShapes = 20;
+
+// The token shapes, after the others.
+constexpr std::string_view kTokenPrefixes[] = {"ghs_", "github_pat_", "glpat-", "xoxb-", "npm_",
+                                               "hvs.", "sk-ant-",     "hf_",    "AIza",  "pypi-AgE"};
+constexpr unsigned kTokenShapes = std::size(kTokenPrefixes);
+
+// `text` without any whole copy of `token`.
+std::string Without(std::string text, std::string_view token) {
+  for (size_t at = text.find(token); !token.empty() && at != std::string::npos; at = text.find(token)) {
+    text.erase(at, token.size());
+  }
+  return text;
+}
 
 }  // namespace
 
@@ -115,29 +184,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(redact::MaskQuery(query) == query, "masking a masked query changes nothing");
 
   if (size < 2) return 0;
-  const unsigned which = data[0] % kShapes;
+  // Byte 0 below 128 picks one of the first shapes, as it did for the
+  // inputs kept before the others came; from 128, one of the others.
+  const unsigned which =
+      data[0] < 128 ? data[0] % kFirstShapes : kFirstShapes + (data[0] - 128) % (kShapes - kFirstShapes + kTokenShapes);
   const bool as_line = (data[1] & 1) != 0;
   const std::vector<std::string> parts = Split(text.substr(2), '\0');
   std::string s;
   for (char c : parts[0]) s += static_cast<char>(0xF8 | (c & 7));
   if (s.empty()) s = "\xF8";
   const std::string t = s + "\xFF";
-  const std::string before = parts.size() > 1 ? Around(parts[1], as_line) : "";
-  const std::string after = parts.size() > 2 ? Around(parts[2], as_line) : "";
-  const Shape shape = MakeShape(which, s, t);
+  const Shape shape = which < kShapes ? MakeShape(which, s, t)
+                                      : TokenShape(kTokenPrefixes[which - kShapes], parts[0], (data[1] & 2) != 0);
+  const std::string before = parts.size() > 1 ? Without(Around(parts[1], as_line), shape.token) : "";
+  const std::string after = parts.size() > 2 ? Without(Around(parts[2], as_line), shape.token) : "";
+  auto secret_left = [&](std::string_view out) {
+    return HasSecretByte(out) || (!shape.token.empty() && out.find(shape.token) != std::string_view::npos);
+  };
 
-  // A neutral word between the text before and the shape: a name at the
-  // end of that text takes it for its value, not the shape's first word.
+  // Neutral words between the text before and the shape: a name at the
+  // end of that text takes them for its value (an authorization of a
+  // scheme not known, two), not the shape's first word.
   if (as_line) {
-    const std::string out = redact::MaskCommandLine(before + " x " + shape.line + " " + after);
-    Check(!HasSecretByte(out), "no byte of a secret is left in a line");
+    const std::string out = redact::MaskCommandLine(before + " x x " + shape.line + " " + after);
+    Check(!secret_left(out), "no byte of a secret is left in a line");
   } else {
     std::vector<std::string> list = Split(before, '\x01');
+    list.emplace_back("x");
     list.emplace_back("x");
     list.insert(list.end(), shape.args.begin(), shape.args.end());
     for (std::string& a : Split(after, '\x01')) list.push_back(std::move(a));
     for (const std::string& a : redact::MaskArguments(list)) {
-      Check(!HasSecretByte(a), "no byte of a secret is left in the arguments");
+      Check(!secret_left(a), "no byte of a secret is left in the arguments");
     }
   }
   const std::string q = redact::MaskQuery(Around(parts.size() > 1 ? parts[1] : "", false) + "&accessToken=" + s + "&" +

@@ -65,6 +65,24 @@ TEST(MaskArgumentsTest, AValueNeverRunsIntoTheNextArgument) {
       {{"git", "rebase", "--continue", "--session", "5"}, {"git", "rebase", "--continue", "--session", "5"}},
       {{"MONKEY=1", "sleep", "5"}, {"MONKEY=1", "sleep", "5"}},
       {{}, {}},
+      // A program's own option takes the next argument whole.
+      {{"sshpass", "-p", "a b", "ssh", "-p", "22"}, {"sshpass", "-p", "[REDACTED]", "ssh", "-p", "22"}},
+      {{"curl", "-u", "me:a b", "-b", "a=1; b=2"}, {"curl", "-u", "me:[REDACTED]", "-b", "[REDACTED]"}},
+      {{"curl", "-u", "me", "-b", "cookies.txt"}, {"curl", "-u", "me", "-b", "cookies.txt"}},
+      {{"docker", "login", "-p"}, {"docker", "login", "-p"}},
+      // An authorization's scheme stays, the credentials after it go.
+      {{"--auth", "Bearer a b"}, {"--auth", "Bearer [REDACTED]"}},
+      {{"--token", "Basic", "v"}, {"--token", "Basic", "[REDACTED]"}},
+      // A value that begins with "-" is the next option; "-" alone and a
+      // line of dashes are values.
+      {{"--token", "-x", "v"}, {"--token", "-x", "v"}},
+      {{"--token", "-", "--password", "-----x"}, {"--token", "[REDACTED]", "--password", "[REDACTED]"}},
+      // After "login", the first word is the token; later ones only when
+      // they look like one (an option's value may come first).
+      {{"cargo", "login", "--registry", "corp", "cio0123456789abcdefXYZ", "-v"},
+       {"cargo", "login", "--registry", "[REDACTED]", "[REDACTED]", "-v"}},
+      {{"vault", "login", "-method=userpass", "username=me", "password=pw"},
+       {"vault", "login", "-method=userpass", "username=me", "password=[REDACTED]"}},
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(::testing::PrintToString(in));
@@ -191,6 +209,124 @@ TEST(MaskCommandLineTest, Table) {
       {"gh auth login && git credential fill", "gh auth login && git credential fill"},
       {"MONKEY=1 sleep 5", "MONKEY=1 sleep 5"},
       {"", ""},
+      // A URL's password holds "#", "?", "/" and "'", up to the last "@" of
+      // the authority; an e-mail may be its user.
+      {"psql postgresql://app:ab#c?d/e'f@db/prod -c x", "psql postgresql://app:[REDACTED]@db/prod -c x"},
+      {"redis-cli -u redis://:s3c?x@cache:6379", "redis-cli -u redis://:[REDACTED]@cache:6379"},
+      {"git clone https://me@corp.example:s3c#x@git.example/r.git",
+       "git clone https://me@corp.example:[REDACTED]@git.example/r.git"},
+      {"x https://u:p@h/path?q=a@b https://u:a@b@h:5/x",
+       "x https://u:[REDACTED]@h/path?q=a@b https://u:[REDACTED]@h:5/x"},
+      {"curl https://host:8080/p?email=a@b.example https://me@host:8443/x?to=me@x.example",
+       "curl https://host:8080/p?email=a@b.example https://me@host:8443/x?to=me@x.example"},
+      // YAML whose value is on the lines below: plain, or a block scalar.
+      {"x --config 'token:\n  s3cret\n  more\nnext: 1'", "x --config 'token:\n  [REDACTED]\nnext: 1'"},
+      {"x --config '- apiKey: >-\n    a\n\n    b\n  next: 1'", "x --config '- apiKey: >-\n    [REDACTED]\n  next: 1'"},
+      {"token:\n  true\nx token:\n  a\n  token:\nb", "token:\n  true\nx token:\n  a\n  token:\nb"},
+      // Headers whose quotes are gone: a scheme not known, a cookie's pairs.
+      {"curl -H Authorization: Splunk s3cret https://h", "curl -H Authorization: [REDACTED] https://h"},
+      {"curl -H Authorization: SSWS s3cret -X POST https://h", "curl -H Authorization: [REDACTED] -X POST https://h"},
+      {"curl -H Authorization: s3cret https://h", "curl -H Authorization: [REDACTED] https://h"},
+      {"curl -H Cookie: theme=dark; session=s3cret; lang=en https://h", "curl -H Cookie: [REDACTED] https://h"},
+      {"curl -H 'Cookie: theme=dark; session=s3cret' https://h", "curl -H 'Cookie: [REDACTED]' https://h"},
+      // user:password options.
+      {"curl -u admin:a1 --user=me:a2 -U u:a3 --proxy-user 'p:a 4' https://h",
+       "curl -u admin:[REDACTED] --user=me:[REDACTED] -U u:[REDACTED] --proxy-user 'p:[REDACTED]' https://h"},
+      {"curl -u ad'min:a1' https://h", "curl -u [REDACTED] https://h"},
+      {"http -a me:a1 h; smbclient //s/x -U me%a2; sqlplus system/a3@//db:1521/ORCL",
+       "http -a me:[REDACTED] h; smbclient //s/x -U me%[REDACTED] sqlplus system/[REDACTED]@//db:1521/ORCL"},
+      {"sqlplus / as sysdba; sqlplus 'system/a1@db' @x.sql",
+       "sqlplus / as sysdba; sqlplus 'system/[REDACTED]@db' @x.sql"},
+      // Short password options, decided by the program.
+      {"docker login -u me -p a1 reg && podman login -pa2 reg && docker --config c login -p a3",
+       "docker login -u me -p [REDACTED] reg && podman login -p[REDACTED] reg && docker --config c login -p "
+       "[REDACTED]"},
+      {"sshpass -p a1 ssh -p 2222 h; sshpass -f pw.txt ssh -p 2222 h",
+       "sshpass -p [REDACTED] ssh -p 2222 h; sshpass -f pw.txt ssh -p 2222 h"},
+      {"redis-cli -a a1 ping; mongo -u a -p a2; mongodump -pa3; sqlcmd -P a4; ldapwhoami -w a5",
+       "redis-cli -a [REDACTED] ping; mongo -u a -p [REDACTED] mongodump -p[REDACTED] sqlcmd -P [REDACTED] "
+       "ldapwhoami -w [REDACTED]"},
+      {"zip -P a1 a.zip f; unzip -P a2 a.zip; 7z x -pa3 a.7z; 7za a -p a.7z",
+       "zip -P [REDACTED] a.zip f; unzip -P [REDACTED] a.zip; 7z x -p[REDACTED] a.7z; 7za a -p a.7z"},
+      {"openssl enc -aes-256-cbc -k a1 -K a2 -kfile k.txt; openssl rand -k 5",
+       "openssl enc -aes-256-cbc -k [REDACTED] -K [REDACTED] -kfile k.txt; openssl rand -k 5"},
+      {"twine upload -p a1 dist; dotnet nuget push x.nupkg -k a2; az login -p a3; doctl auth init -t a4",
+       "twine upload -p [REDACTED] dist; dotnet nuget push x.nupkg -k [REDACTED] az login -p [REDACTED] "
+       "doctl auth init -t [REDACTED]"},
+      {"docker run -p 8080:80 img; dotnet run -p app; az vm create -p x; git log -p; ssh -p 22 h",
+       "docker run -p 8080:80 img; dotnet run -p app; az vm create -p x; git log -p; ssh -p 22 h"},
+      // "pass" as the last word of a name.
+      {"DB_PASS=a1 REDIS_PASS=a2 x --pass a3 -storepass a4 -keypass a5 -srcstorepass a6 ansible_become_pass=a7 "
+       "--PassWord a8 -pw a9",
+       "DB_PASS=[REDACTED] REDIS_PASS=[REDACTED] x --pass [REDACTED] -storepass [REDACTED] -keypass [REDACTED] "
+       "-srcstorepass [REDACTED] ansible_become_pass=[REDACTED] --PassWord [REDACTED] -pw [REDACTED]"},
+      {"openssl pkcs12 -passin pass:a1 -passout env:PW -in a.p12",
+       "openssl pkcs12 -passin pass:[REDACTED] -passout [REDACTED] -in a.p12"},
+      {"x --bypass a --compass b", "x --bypass a --compass b"},
+      // Values given positionally to commands that store credentials.
+      {"aws configure set --profile p aws_secret_access_key a1; yarn config set npmAuthToken a2",
+       "aws configure set --profile p aws_secret_access_key [REDACTED] yarn config set npmAuthToken [REDACTED]"},
+      {"npm config set //registry.npmjs.org/:_authToken a1; pnpm config set _auth=a2",
+       "npm config set //registry.npmjs.org/:_authToken [REDACTED] pnpm config set _auth=[REDACTED]"},
+      {"poetry config pypi-token.pypi a1; poetry config http-basic.corp me a2; poetry config repositories.x https://h",
+       "poetry config pypi-token.pypi [REDACTED] poetry config http-basic.corp me [REDACTED] "
+       "poetry config repositories.x https://h"},
+      {"cargo login a1; vault login a2; aws configure set region eu-west-1",
+       "cargo login [REDACTED] vault login [REDACTED] aws configure set region eu-west-1"},
+      {"aws secretsmanager put-secret-value --secret-string a1; az keyvault secret set -n n --value a2",
+       "aws secretsmanager put-secret-value --secret-string [REDACTED] az keyvault secret set -n n --value [REDACTED]"},
+      {"x --cli-input-json '{\"SecretString\":\"a1\"}'", "x --cli-input-json '{\"SecretString\":\"[REDACTED]\"}'"},
+      // Cookies and bearer options; code written with blanks.
+      {"curl -b session=a1; theme=b --oauth2-bearer a2 https://h",
+       "curl -b [REDACTED] --oauth2-bearer [REDACTED] https://h"},
+      {"python -c \"api_key = 'a1'; run()\" && node -e 'const token = \"a 2\"; go()'",
+       "python -c \"api_key = [REDACTED] run()\" && node -e 'const token = [REDACTED] go()'"},
+      {"x 'if token == a1: f(token = a2)'", "x 'if token == a1: f(token = [REDACTED]'"},
+      {"node -e '({token: a1, user: u})'", "node -e '({token: [REDACTED], user: u})'"},
+      // Environment lists as container tools write them.
+      {R"(kubectl run x --overrides '[{"name":"OPENAI_API_KEY","value":"a1"},{"name":"MODE","value":"m"}]')",
+       R"(kubectl run x --overrides '[{"name":"OPENAI_API_KEY","value":"[REDACTED]"},{"name":"MODE","value":"m"}]')"},
+      // Query parameters: names percent-encoded, with brackets, a session's.
+      {"curl 'https://x.example/api?api%5Fkey=a1&auth[token]=a2&token%5B%5D=a3&session=a4&JSESSIONID=a5&user[name]=u'",
+       "curl 'https://x.example/api?api%5Fkey=[REDACTED]&auth[token]=[REDACTED]&token%5B%5D=[REDACTED]"
+       "&session=[REDACTED]&JSESSIONID=[REDACTED]&user[name]=u'"},
+      // Published token shapes, also as a URL's user; and words that only
+      // begin like one.
+      {"git clone https://github_pat_11ABCDEFG0abcdefghijklmnopqrstuvwxyz@github.com/o/r",
+       "git clone https://[TOKEN_REDACTED]@github.com/o/r"},
+      {"x ghs_0123456789abcdefghijABCDEFGHIJ012345-tail, xoxp-123-456-abc hvb.AAAAAAAAAAAAAAAAAAAAAAAAAAAA.",
+       "x [TOKEN_REDACTED], [TOKEN_REDACTED] [TOKEN_REDACTED]"},
+      {"curl -d x https://hooks.slack.com/services/T000/B000/XXXX?a=1",
+       "curl -d x https://hooks.slack.com/services/[REDACTED]?a=1"},
+      {"x sk-proj-abc12345 sk-ant-api03-x1y2z3w4", "x [KEY_REDACTED] [KEY_REDACTED]"},
+      {"see github_pat_ docs; hf_hub_download sk-antelope glpat-short pypi-simple-index-mirror-url-long "
+       "npm_config_cache_folder_path_of_node xoxo-hugs AIzawesome hvs.short",
+       "see github_pat_ docs; hf_hub_download sk-antelope glpat-short pypi-simple-index-mirror-url-long "
+       "npm_config_cache_folder_path_of_node xoxo-hugs AIzawesome hvs.short"},
+      // Ordinary text stays readable; a word after "Basic", "Bearer" or a
+      // name and a colon is a secret in running text only when it looks
+      // like one.
+      {"claude -p Add basic auth to the login page", "claude -p Add basic auth to the login page"},
+      {"claude -p fix the token: field so it validates. Use bearer tokens in the client; what is a bearer token",
+       "claude -p fix the token: field so it validates. Use bearer tokens in the client; what is a bearer token"},
+      {"claude -p Note: Bearer authentication needs a token: see the docs",
+       "claude -p Note: Bearer authentication needs a token: see the docs"},
+      {"claude -p my token: abc123def456 expired, use Bearer dXNlcjpwYXNz",
+       "claude -p my token: [REDACTED] expired, use Bearer [REDACTED]"},
+      {"claude -p the password: hunter leaked", "claude -p the password: [REDACTED] leaked"},
+      // The next option after a switch; a path given to a key option; a
+      // setting named as a token.
+      {"python train.py --use_auth_token --model_name_or_path gpt2",
+       "python train.py --use_auth_token --model_name_or_path gpt2"},
+      {"x --auth-type bearer --timeout 30 --token -v", "x --auth-type bearer --timeout 30 --token -v"},
+      {"x --public-key ~/.ssh/id.pub --ssh-key ~/.ssh/id_rsa --key client.key --tls-key /etc/tls/k.pem",
+       "x --public-key ~/.ssh/id.pub --ssh-key ~/.ssh/id_rsa --key client.key --tls-key /etc/tls/k.pem"},
+      {"kubectl --client-key=/etc/k8s/admin.key get pods; docker run -v /srv/keys/api.key:/app/api.key:ro img",
+       "kubectl --client-key=/etc/k8s/admin.key get pods; docker run -v /srv/keys/api.key:/app/api.key:ro img"},
+      {"llama-server --override-kv tokenizer.ggml.add_bos_token=bool:false --use-token true",
+       "llama-server --override-kv tokenizer.ggml.add_bos_token=bool:false --use-token true"},
+      {"x --api-key /K7MDENGbPxRfiCYEXAMPLEKEY --private-key keyfile --key 'a b.pem'",
+       "x --api-key [REDACTED] --private-key [REDACTED] --key [REDACTED]"},
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);
@@ -223,6 +359,23 @@ TEST(MaskCommandLineTest, LongInputs) {
   const std::vector<std::string> args(kRepeats, "--api-key");
   std::vector<std::string> want = args;
   EXPECT_EQ(MaskArguments(args), want);
+  // URLs whose password runs to an "@" far ahead, or that have none.
+  EXPECT_EQ(MaskCommandLine(repeat("x://:a") + "@h"), "x://:[REDACTED]@h");
+  EXPECT_EQ(MaskCommandLine(repeat("x://h:a/") + "@"), "x://h:[REDACTED]@");
+  const std::string ports = repeat("x://h:8/@");
+  EXPECT_TRUE(MaskCommandLine(ports) == ports);
+  // Names whose look ahead finds nothing to hide.
+  for (std::string_view unit :
+       {"token:\n", " Bearer a'", " token: a'", "{\"name\":\"TOKEN\",", "?a%5Bb%5D=&", "Authorization: Splunk ",
+        " --key /a.b", "ghs_0123456789-", "cargo login x y", "sqlplus a/b@c "}) {
+    SCOPED_TRACE(unit);
+    std::string text = "\"";
+    for (size_t i = 0; i < kRepeats / 5; ++i) text += unit;
+    const std::string masked = MaskCommandLine(text);
+    EXPECT_TRUE(MaskCommandLine(masked) == masked);
+  }
+  EXPECT_TRUE(MaskCommandLine(repeat("Cookie: a=1; ")) == repeat("Cookie: [REDACTED] "));
+  EXPECT_EQ(MaskCommandLine("curl -b " + repeat("a=1; ")), "curl -b [REDACTED] ");
 }
 
 TEST(MaskQueryTest, HidesTheValuesOfParametersNamedAsSecrets) {
@@ -241,6 +394,15 @@ TEST(MaskQueryTest, HidesTheValuesOfParametersNamedAsSecrets) {
       {"token=caf\xe9\xff", "token=[REDACTED]"},
       // Names that only contain a key word, and values that look like one.
       {"max_tokens=100&keyboard=us&monkey=1&author=x", "max_tokens=100&keyboard=us&monkey=1&author=x"},
+      // Sessions, one-time passwords, web tokens, short password names.
+      {"jwt=a&session=b&sessionid=c&JSESSIONID=d&session_id=e&pass=f&pw=g&otp=h",
+       "jwt=[REDACTED]&session=[REDACTED]&sessionid=[REDACTED]&JSESSIONID=[REDACTED]&session_id=[REDACTED]"
+       "&pass=[REDACTED]&pw=[REDACTED]&otp=[REDACTED]"},
+      {"session_count=5&sessions=2&passage=x&bypass=1", "session_count=5&sessions=2&passage=x&bypass=1"},
+      // Names with brackets: the last part named.
+      {"token[]=a&auth[token]=b&auth%5Btoken%5D=c&user[password][]=d&user[name]=e&auth[user]=f&[]=g",
+       "token[]=[REDACTED]&auth[token]=[REDACTED]&auth%5Btoken%5D=[REDACTED]&user[password][]=[REDACTED]"
+       "&user[name]=e&auth[user]=f&[]=g"},
       {"q=token%3Dabc&tenant_id=t", "q=token%3Dabc&tenant_id=t"},
       {"", ""},
       {"&&", "&&"},
