@@ -21,6 +21,8 @@
 #include "internal/base/json.h"
 #include "internal/config/agent.h"
 #include "internal/httpclient/client.h"
+#include "internal/pellaris/endpointprobe/proc_scanner.h"
+#include "internal/redact/cut.h"
 #include "internal/redact/test_util.h"
 #include "internal/storage/sqlite/test_support.h"
 #include "internal/testservers/desktop.h"
@@ -357,7 +359,9 @@ TEST_F(PellarisBinaryTest, AnAIToolShowsInTheRealDaemon) {
 // real process: the agent reports each process to the real daemon with its
 // arguments masked, and no piece of any secret is in the daemon's REST
 // answer, its database files (while it runs and once it has stopped), its
-// output or the agent's log.
+// output or the agent's log; the table's ordinary lines are listed as they
+// are. Secrets that straddle the agent's reading of a command line (64 KiB)
+// or the cut of a report (4 KiB) leave not even their first characters.
 TEST_F(PellarisBinaryTest, NoShapeOfSecretReachesTheDaemon) {
   auto started = testservers::DesktopServer::Start();
   ASSERT_TRUE(started.ok()) << started.error().message();
@@ -375,6 +379,33 @@ TEST_F(PellarisBinaryTest, NoShapeOfSecretReachesTheDaemon) {
     processes.push_back(std::make_unique<Child>(tool, args, Env()));
     ASSERT_TRUE(processes.back()->ok()) << shape.what;
   }
+  // A URL's password and a token whose first characters fall before a cut:
+  // at 64 KiB after a long value, which masked leaves them in the part a
+  // report keeps; at 4 KiB after ordinary text.
+  struct Straddling {
+    std::string secret;
+    std::unique_ptr<Child> process;
+  };
+  std::vector<Straddling> straddling;
+  size_t head_bytes = 0;
+  for (const std::string& a : head) head_bytes += a.size() + 1;
+  for (size_t cut : {endpointprobe::kMaxCmdlineBytes, redact::kMaxKeptTextBytes}) {
+    const std::string tag = std::to_string(cut);
+    const std::vector<std::pair<std::string, std::string>> secrets = {
+        {"zqU" + tag + "LxSvm", "https://u:zqU" + tag + "LxSvmQ3MDTLxSvm@db.orvel.example/x"},
+        {"zqT" + tag + "LxSvm", "ghp_zqT" + tag + "LxSvm0Q3MDzqLXsvm0Q3MDzqLXsvm0Q3MD"}};
+    for (const auto& [secret, arg] : secrets) {
+      // The secret's first 5 characters before the cut.
+      const size_t before = arg.find(secret) + 5;
+      std::vector<std::string> args = head;
+      const std::string option = cut == redact::kMaxKeptTextBytes ? "--model" : "--api-key";
+      args.push_back(option);
+      args.push_back(std::string(cut - head_bytes - option.size() - 2 - before, 'x'));
+      args.push_back(arg);
+      straddling.push_back({secret, std::make_unique<Child>(tool, args, Env())});
+      ASSERT_TRUE(straddling.back().process->ok()) << secret;
+    }
+  }
 
   Child agent(ORVEL_PELLARIS_BIN, {"orvel-pellaris", "-config", DaemonConfig(daemon)}, Env(), log_);
   ASSERT_TRUE(agent.ok());
@@ -386,7 +417,9 @@ TEST_F(PellarisBinaryTest, NoShapeOfSecretReachesTheDaemon) {
         body = listed.dump();
         for (const auto& p : listed) cmdlines[p["pid"].get<pid_t>()] = p["cmdline"].get<std::string>();
         return std::all_of(processes.begin(), processes.end(),
-                           [&](const auto& c) { return cmdlines.count(c->pid()) > 0; });
+                           [&](const auto& c) { return cmdlines.count(c->pid()) > 0; }) &&
+               std::all_of(straddling.begin(), straddling.end(),
+                           [&](const auto& s) { return cmdlines.count(s.process->pid()) > 0; });
       },
       30s, 250ms))
       << Log() << daemon.Output();
@@ -409,6 +442,15 @@ TEST_F(PellarisBinaryTest, NoShapeOfSecretReachesTheDaemon) {
       EXPECT_EQ(stopped.find(secret), std::string::npos) << secret << " in the database file";
       EXPECT_EQ(output.find(secret), std::string::npos) << secret << " in a log";
     }
+  }
+  for (const Straddling& s : straddling) {
+    SCOPED_TRACE(s.secret);
+    EXPECT_TRUE(cmdlines[s.process->pid()].starts_with("claude -c ")) << cmdlines[s.process->pid()].substr(0, 40);
+    const std::string first = s.secret.substr(0, 5);
+    EXPECT_EQ(body.find(first), std::string::npos) << " in the REST answer";
+    EXPECT_EQ(running.find(first), std::string::npos) << " in the database files";
+    EXPECT_EQ(stopped.find(first), std::string::npos) << " in the database file";
+    EXPECT_EQ(output.find(first), std::string::npos) << " in a log";
   }
 }
 

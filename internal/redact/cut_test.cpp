@@ -20,7 +20,8 @@ TEST(KeptTextTest, Table) {
     std::string name;
     std::string in;
     bool cmdline;
-    std::string want;  // empty: check the invariants only
+    std::string want;    // empty: check the invariants only
+    std::string secret;  // no part of which may be kept
   };
   const std::string filler(kMax - 10, 'x');
   const Case cases[] = {
@@ -32,7 +33,13 @@ TEST(KeptTextTest, Table) {
       {"bytes that are not UTF-8 replaced", "ab\xFF", false, "ab" + std::string("\xEF\xBF\xBD")},
       {"short command line masked", "aider --api-key sk-abc123def", true, "aider --api-key [REDACTED]"},
       {"2 MB command line masked then cut", "aider --api-key sk-abc123def " + std::string(2'000'000, 'y'), true, ""},
-      {"a secret the cut would split hidden whole", filler + " --token " + std::string(100, 'S'), true, ""},
+      {"a secret the cut would split hidden whole", filler + " --token " + std::string(100, 'S'), true, "", "SS"},
+      // Secrets found by their shape, which the part before the cut has not.
+      {"a URL's password across the cut",
+       std::string(kMax - 20, 'x') + " https://u:Q3MDTLxSvmQ3MDTLxSvm@db.orvel.example/x", true,
+       std::string(kMax - 20, 'x') + " https://u:[REDACTED", "Q3MD"},
+      {"a token across the cut", std::string(kMax - 16, 'x') + " ghp_zqLXsvm0Q3MDzqLXsvm0Q3MDzqLXsvm0Q3MD", true,
+       std::string(kMax - 16, 'x') + " [GITHUB_PAT_RED", "zqLX"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -44,7 +51,9 @@ TEST(KeptTextTest, Table) {
     }
     if (c.cmdline) {
       EXPECT_EQ(got.find("sk-abc"), std::string::npos);
-      EXPECT_EQ(got.find("SS"), std::string::npos);
+    }
+    if (!c.secret.empty()) {
+      EXPECT_EQ(got.find(c.secret), std::string::npos);
     }
   }
 }

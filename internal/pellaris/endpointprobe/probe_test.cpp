@@ -155,6 +155,34 @@ TEST_F(ProbeTest, ReportCarriesEveryFieldAndMaskedCommandLines) {
   EXPECT_LE(*reporter_->deadline_, std::chrono::steady_clock::now() + 30s);
 }
 
+// The command line a report keeps is masked whole before it is cut to
+// kMaxReportedCmdlineBytes, its arguments apart or as one line: a secret
+// across the cut leaves no part of itself.
+TEST_F(ProbeTest, ASecretAcrossTheCutOfAReportedCommandLineLeavesNoPart) {
+  auto probe = Make();
+  const std::string filler(kMaxReportedCmdlineBytes - 20, 'x');
+  const std::string url = "https://u:Q3MDTLxSvmQ3MDTLxSvm@db.orvel.example/x";
+  ProcessSnapshot apart = Snap(20, "claude", "claude " + filler + " " + url);
+  apart.args = {"claude", filler, url};
+  scanner_->Queue(std::vector<ProcessSnapshot>{
+      apart,
+      Snap(21, "claude", "claude " + filler + " ghp_zqLXsvm0Q3MDzqLXsvm0Q3MDzqLXsvm0Q3MD"),
+  });
+  probe->ScanOnce(bg_);
+  probe->ReportOnce(bg_);
+
+  const auto r = reporter_->last();
+  for (int32_t pid : {20, 21}) {
+    SCOPED_TRACE(pid);
+    const auto* p = Find(r, pid);
+    ASSERT_NE(p, nullptr);
+    EXPECT_LE(p->cmdline().size(), kMaxReportedCmdlineBytes);
+    EXPECT_TRUE(p->cmdline().starts_with("claude " + filler + " "));
+    EXPECT_EQ(p->cmdline().find("Q3MD"), std::string::npos) << p->cmdline().substr(filler.size());
+    EXPECT_EQ(p->cmdline().find("zqLX"), std::string::npos) << p->cmdline().substr(filler.size());
+  }
+}
+
 TEST_F(ProbeTest, EntriesAgeOutAfterFourReportIntervals) {
   auto probe = Make();
   const base::Time t0 = clock_.Now();

@@ -15,6 +15,7 @@
 #include "internal/base/file.h"
 #include "internal/base/text.h"
 #include "internal/pellaris/endpointprobe/signatures.h"
+#include "internal/redact/mask.h"
 
 namespace orvel::endpointprobe {
 namespace {
@@ -89,6 +90,43 @@ bool ParseStat(std::string_view stat, ProcInfo& info, std::string& comm, bool& e
     }
   }
   return false;
+}
+
+// The arguments of a long command line, from its text as read (arguments
+// ended by NUL; `whole` false when the reading stopped before its end),
+// masked whole and then cut to kMaxCmdlineBytes joined by blanks, between
+// two characters: a cut never leaves the beginning of a secret that the
+// whole line hides. A text read in part first loses its last argument,
+// which may end inside a secret.
+std::vector<std::string> KeptArguments(std::string text, bool whole) {
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  if (!whole) text.resize(std::min(text.size(), text.rfind('\0')));
+  std::vector<std::string> args;
+  if (text.empty()) return args;
+  const std::string valid = base::ToValidUTF8(text);
+  for (size_t start = 0;;) {
+    const size_t end = valid.find('\0', start);
+    args.push_back(valid.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  args = redact::MaskArguments(std::move(args));
+  size_t used = 0;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const size_t blank = i > 0 ? 1 : 0;
+    if (used + blank + args[i].size() <= kMaxCmdlineBytes) {
+      used += blank + args[i].size();
+      continue;
+    }
+    if (used + blank >= kMaxCmdlineBytes) {
+      args.resize(i);
+    } else {
+      args[i] = base::ToValidUTF8(args[i], kMaxCmdlineBytes - used - blank);
+      args.resize(i + 1);
+    }
+    break;
+  }
+  return args;
 }
 
 // The arguments of a command line whose separators stood at `separators`;
@@ -169,12 +207,23 @@ class ProcScanner final : public OSScanner {
         cmdline[at] = ' ';
       }
       if (!IsInterestingProcess(p.name, cmdline, parent)) continue;
+      std::vector<std::string> args;
+      if (text.size() <= kMaxCmdlineBytes) {
+        args = Arguments(cmdline, separators);
+      } else {
+        // Longer than what is kept: read further, masked whole, then cut.
+        if (!ReadAt(dfd, rel, kMaxReadCmdlineBytes + 1, text)) continue;
+        const bool whole = text.size() <= kMaxReadCmdlineBytes;
+        args = KeptArguments(std::move(text), whole);
+        cmdline.clear();
+        for (size_t a = 0; a < args.size(); ++a) cmdline += (a > 0 ? " " : "") + args[a];
+      }
       out.push_back({.pid = p.pid,
                      .ppid = p.ppid,
                      .executable = p.name,
-                     .cmdline = cmdline,
+                     .cmdline = std::move(cmdline),
                      .parent_executable = std::move(parent),
-                     .args = Arguments(cmdline, separators),
+                     .args = std::move(args),
                      .start_time = p.start_time});
     }
     return out;

@@ -8,7 +8,8 @@
 // executable's base name from the "exe" link (the command name from "stat"
 // when the link cannot be read, as for other users' processes), the command
 // line with its arguments joined by blanks (at most kMaxCmdlineBytes, cut
-// between two characters) and the same arguments apart, and the parent's
+// between two characters; a longer one masked whole before it is cut) and
+// the same arguments apart, and the parent's
 // executable name ("." when the parent is not listed). Names and command
 // lines are bytes to the system:
 // each byte that is not UTF-8 becomes U+FFFD. No connections. Processes
@@ -26,8 +27,17 @@
 namespace orvel::endpointprobe {
 
 // Longer command lines are cut there (enough for any signature, and a
-// bound on a scan's memory).
+// bound on a scan's memory), after they have been masked whole
+// (redact/mask.h), so that a cut never leaves the beginning of a secret.
 inline constexpr size_t kMaxCmdlineBytes = 64 * 1024;
+
+// How far a command line longer than kMaxCmdlineBytes is read to be masked
+// whole. A secret's value lies in its own argument or the next one, and one
+// argument holds at most 128 KiB (the kernel's limit for one string given
+// to a program), so every argument that starts in the kept part, and the
+// ones after it, are read whole; a line longer still loses the argument
+// that the reading stops in.
+inline constexpr size_t kMaxReadCmdlineBytes = 1024 * 1024;
 
 // `root` is the proc folder (tests point it at a fixture).
 std::unique_ptr<OSScanner> NewProcScanner(std::string root = "/proc");

@@ -133,6 +133,54 @@ TEST(ProcScannerTest, TextThatIsNotUTF8IsRepairedAndCutBetweenCharacters) {
   }
 }
 
+// A command line longer than what is kept is masked whole before it is
+// cut: a secret that straddles the cut leaves not even its first
+// characters (a URL's password, whose end the cut removes; a token whose
+// part before the cut is too short to have its shape). One read only in
+// part loses the argument the reading stopped in.
+TEST(ProcScannerTest, ALongCommandLineIsMaskedWholeBeforeItIsCut) {
+  using namespace std::string_literals;
+  ProcFixture proc;
+  const std::string head = "claude\0"s;
+  // The password starts 5 bytes before the cut, the token's run 12.
+  const std::string url = "https://u:Q3MDTLxSvmQ3MDTLxSvm@db.orvel.example/x";
+  const std::string url_filler(kMaxCmdlineBytes - head.size() - 1 - 10 - 5, 'x');
+  proc.Add(600, "claude", 1, 1, "/usr/bin/claude", head + url_filler + "\0"s + url + "\0"s);
+  const std::string token = "ghp_zqLXsvm0Q3MDTzqLXsvm0Q3MDTzqLXsvm0Q3";
+  const std::string token_filler(kMaxCmdlineBytes - head.size() - 1 - 4 - 12, 'x');
+  proc.Add(601, "claude", 1, 1, "/usr/bin/claude", head + token_filler + "\0"s + token + "\0--model\0m\0"s);
+  // The password runs past the end of what is read: that argument goes.
+  const std::string long_url = "https://u:" + std::string(kMaxReadCmdlineBytes, 'P') + "@db.orvel.example/x";
+  proc.Add(602, "claude", 1, 1, "/usr/bin/claude", head + url_filler + "\0"s + long_url + "\0"s);
+
+  auto got = NewProcScanner(proc.root())->Scan(base::Context());
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  struct Want {
+    int32_t pid;
+    std::string kept_of_last;  // what is kept of the last argument: a beginning of this
+    std::string secret;        // no part of which is left
+  };
+  const Want wants[] = {
+      {600, "https://u:[REDACTED]@db.orvel.example/x", "Q3MDT"},
+      {601, "[GITHUB_PAT_REDACTED]", "zqLXsvm0Q3MD"},
+      {602, url_filler, "PPPPP"},
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.pid);
+    const ProcessSnapshot* p = Find(*got, w.pid);
+    ASSERT_NE(p, nullptr);
+    EXPECT_LE(p->cmdline.size(), kMaxCmdlineBytes);
+    ASSERT_GE(p->args.size(), 2u);
+    EXPECT_EQ(p->args[0], "claude");
+    std::string joined;
+    for (const std::string& a : p->args) joined += (joined.empty() ? "" : " ") + a;
+    EXPECT_EQ(p->cmdline, joined);
+    EXPECT_TRUE(w.kept_of_last.starts_with(p->args.back())) << p->args.back();
+    EXPECT_EQ(p->cmdline.find(w.secret), std::string::npos);
+  }
+  EXPECT_EQ(Find(*got, 602)->args.size(), 2u);
+}
+
 // A process that has ended is no AI tool at work, even while its parent has
 // not reaped it: the fixture's zombie, then a real one.
 TEST(ProcScannerTest, AProcessThatHasEndedIsSkipped) {
