@@ -273,11 +273,14 @@ TEST(DaemonHTTPTest, RateLimitHostCheckAndTheAccessLog) {
 
   // Secrets in a query string stay out of the access log.
   auto calls = httpclient::Client({.timeout = 10s})
-                   .Get(daemon->url("/api/v1/calls?limit=5&token=tok-S3CRET&api_key=key-S3CRET&password=pw-S3CRET"));
+                   .Get(daemon->url("/api/v1/calls?limit=5&token=tok-S3CRET&api_key=key-S3CRET&password=pw-S3CRET"
+                                    "&session=ses-S3CRET&auth%5Btoken%5D=br-S3CRET"));
   ASSERT_TRUE(calls.ok());
   EXPECT_EQ(daemon->Terminate(), 0);
   const std::string out = daemon->Output();
-  EXPECT_TRUE(Contains(out, "/api/v1/calls?limit=5&token=[REDACTED]&api_key=[REDACTED]&password=[REDACTED] HTTP/1.1"))
+  EXPECT_TRUE(Contains(out,
+                       "/api/v1/calls?limit=5&token=[REDACTED]&api_key=[REDACTED]&password=[REDACTED]"
+                       "&session=[REDACTED]&auth%5Btoken%5D=[REDACTED] HTTP/1.1"))
       << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
   EXPECT_FALSE(Contains(out, "S3CRET"));
 }

@@ -124,6 +124,18 @@ TEST_F(EndpointsTest, CommandLinesAreMaskedBeforeTheyAreStored) {
       {"curl -H 'Authorization: token hunter2e' https://h", "curl -H 'Authorization: token [REDACTED]' https://h"},
       {"x TOKEN=\"hunter2f\"hunter2g y", "x TOKEN=[REDACTED] y"},
       {"mcp --api-key [REDACTED]", "mcp --api-key [REDACTED]"},  // masked by the agent already
+      // Lines whose quotes are gone, as a reporter may join arguments.
+      {"curl -H Authorization: Splunk hunter2h https://h -H Cookie: theme=dark; session=hunter2i",
+       "curl -H Authorization: [REDACTED] https://h -H Cookie: [REDACTED]"},
+      {"psql postgresql://app:hunter2j#x?y@db/prod", "psql postgresql://app:[REDACTED]@db/prod"},
+      {"curl -u admin:hunter2k https://h; cargo login hunter2l",
+       "curl -u admin:[REDACTED] https://h; cargo login [REDACTED]"},
+      {"git clone https://github_pat_11HUNTER2M0abcdefghijklmnopqrstuvwxyz@github.com/o/r",
+       "git clone https://[TOKEN_REDACTED]@github.com/o/r"},
+      {"claude -p Add basic auth to the login page", "claude -p Add basic auth to the login page"},
+      // A secret across the cut leaves no part of itself.
+      {std::string(kMaxTextBytes - 20, 'x') + " https://u:hunter2nhunter2n@db/x",
+       std::string(kMaxTextBytes - 20, 'x') + " https://u:[REDACTED"},
   };
   AgentProcessReport r = NewReport();
   int32_t pid = 100;

@@ -185,15 +185,19 @@ TEST(AccessLogTest, SecretsInTheQueryAreNotWritten) {
   const httpserver::Middleware mw = AccessLog([&](std::string_view l) { lines.emplace_back(l); });
   auto req = Req("GET",
                  "/api/v1/calls?limit=5&token=t0k3n&API_KEY=k3y&db_password=pa55&accessToken=acc3ss"
-                 "&Authorization=Bearer%20b3arer&sig=s1g&X-Amz-Signature=amzs1g&q=x");
+                 "&Authorization=Bearer%20b3arer&sig=s1g&X-Amz-Signature=amzs1g&jwt=jwt5&session=s3ss"
+                 "&sessionid=s3ss1d&pass=p4ss&pw=pw55&otp=0tp5&token[]=br4ck&auth[token]=br4ck3t&q=x");
   mw(Reached())(req, *std::make_unique<httpserver::Response>());
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("/api/v1/calls?limit=5&token=[REDACTED]&API_KEY=[REDACTED]&db_password=[REDACTED]"
-                          "&accessToken=[REDACTED]&Authorization=[REDACTED]&sig=[REDACTED]"
-                          "&X-Amz-Signature=[REDACTED]&q=x "),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].find("/api/v1/calls?limit=5&token=[REDACTED]&API_KEY=[REDACTED]&db_password=[REDACTED]"
+                    "&accessToken=[REDACTED]&Authorization=[REDACTED]&sig=[REDACTED]"
+                    "&X-Amz-Signature=[REDACTED]&jwt=[REDACTED]&session=[REDACTED]&sessionid=[REDACTED]"
+                    "&pass=[REDACTED]&pw=[REDACTED]&otp=[REDACTED]&token[]=[REDACTED]&auth[token]=[REDACTED]&q=x "),
+      std::string::npos)
       << lines[0];
-  for (const char* secret : {"t0k3n", "k3y", "pa55", "acc3ss", "b3arer", "s1g"}) {
+  for (const char* secret :
+       {"t0k3n", "k3y", "pa55", "acc3ss", "b3arer", "s1g", "jwt5", "s3ss", "p4ss", "pw55", "0tp5", "br4ck"}) {
     EXPECT_EQ(lines[0].find(secret), std::string::npos) << secret;
   }
 }
