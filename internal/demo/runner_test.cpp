@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <iterator>
 #include <memory>
@@ -279,7 +280,7 @@ TEST_F(RunnerTest, ResetIdlesEveryScenarioAndEmptiesOnlyTheDemoTenant) {
 }
 
 // A statement already begun when Reset ends its run lands before the wipe,
-// never after it.
+// or not at all; never after it.
 TEST_F(RunnerTest, ResetWaitsForTheRunsItEnded) {
   // "shadow" writes a process row after its first pause: a row that refers
   // to nothing the wipe removes, so a late insert would stay.
@@ -287,20 +288,25 @@ TEST_F(RunnerTest, ResetWaitsForTheRunsItEnded) {
   ASSERT_TRUE(runner_->Start(kCtx, "shadow").ok());
   ASSERT_TRUE(sleeper_.WaitHeld());
 
-  // Hold the write lock, so that the script's next insert waits inside SQLite.
+  // Hold the write lock, so that the script's next insert waits in the
+  // writers' line.
   auto tx = db_.h().Begin(kCtx);
   ASSERT_TRUE(tx.ok()) << tx.error().message();
   sleeper_.Open();
   const auto until = std::chrono::steady_clock::now() + seconds(10);
-  while (db_.h().Stats().in_use < 2 && std::chrono::steady_clock::now() < until) {
+  while (db_.h().Stats().writers_waiting < 1 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(milliseconds(1));
   }
-  ASSERT_EQ(db_.h().Stats().in_use, 2);
+  ASSERT_EQ(db_.h().Stats().writers_waiting, 1);
 
   base::Status reset;
-  std::thread resetter([&] { reset = runner_->Reset(kCtx); });
-  std::this_thread::sleep_for(milliseconds(50));  // room for a reset that would not wait to reach its wipe
-  EXPECT_EQ(db_.h().Stats().in_use, 2) << "the wipe began while a run's insert was in flight";
+  std::atomic<bool> reset_done{false};
+  std::thread resetter([&] {
+    reset = runner_->Reset(kCtx);
+    reset_done = true;
+  });
+  std::this_thread::sleep_for(milliseconds(50));  // room for a reset that would not wait for the write lock
+  EXPECT_FALSE(reset_done) << "the wipe ran while a transaction held the write lock";
   ASSERT_TRUE(tx->Commit().ok());
   resetter.join();
 
