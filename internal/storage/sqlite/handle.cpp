@@ -337,14 +337,13 @@ Status Handle::QuickCheck(const base::Context& ctx) {
 }
 
 Result<CheckpointResult> Handle::Checkpoint(const base::Context& ctx, CheckpointMode mode, base::Duration wait) {
-  // The connection first: the writers are held only once the checkpoint
-  // can run, not while it waits in line behind readers.
-  auto lease = pool_->Acquire(ctx);
-  if (!lease.ok()) return lease.error();
-  internal::Conn& conn = *lease->get();
-  if (conn.damaged()) return ErrDamaged();
   // What no reader needs any more is copied beside the writers.
-  auto copied = internal::CheckpointOn(conn, SQLITE_CHECKPOINT_PASSIVE, 0);
+  auto copied = [&]() -> Result<CheckpointResult> {
+    auto lease = pool_->Acquire(ctx);
+    if (!lease.ok()) return lease.error();
+    if (lease->get()->damaged()) return ErrDamaged();
+    return internal::CheckpointOn(*lease->get(), SQLITE_CHECKPOINT_PASSIVE, 0);
+  }();
   if (!copied.ok() || mode == CheckpointMode::kPassive) return copied;
   auto little_left = [](const CheckpointResult& r) {
     return r.log_frames - r.checkpointed_frames <= kMostFramesLeftToCopy;
@@ -353,12 +352,19 @@ Result<CheckpointResult> Handle::Checkpoint(const base::Context& ctx, Checkpoint
     return CheckpointResult{.log_frames = copied->log_frames, .checkpointed_frames = copied->checkpointed_frames};
   // The writers' turn: the writes before it end first, later ones wait on
   // the pool. What they wrote, and what the readers no longer need, is
-  // copied before the write lock is taken.
+  // copied before the write lock is taken. The turn comes before a
+  // connection, as for every writer: a checkpoint that held a connection
+  // while it waited for its turn could wait for ever for a writer that has
+  // the turn and waits for that connection (in a pool of one, say).
   if (Status st = pool_->HoldWriters(ctx); !st.ok()) return st.error();
   struct LetWritersGo {
     internal::Pool& pool;
     ~LetWritersGo() { pool.ReleaseWriters(); }
   } let_go{*pool_};
+  auto lease = pool_->Acquire(ctx);  // declared after let_go: given back before the turn
+  if (!lease.ok()) return lease.error();
+  internal::Conn& conn = *lease->get();
+  if (conn.damaged()) return ErrDamaged();
   copied = internal::CheckpointOn(conn, SQLITE_CHECKPOINT_PASSIVE, 0);
   if (!copied.ok()) return copied;
   if (!little_left(*copied))

@@ -267,6 +267,43 @@ TEST_F(WalTest, WritersWaitForTheRestartOfALogPastItsBoundButNotForever) {
   EXPECT_GT(Count(h), 2);
 }
 
+// A restart takes the writers' turn, then a connection, in the order every
+// writer takes them. With a single connection, a restart that held it while
+// it waited for the turn, and a writer that had the turn and waited for the
+// connection, would wait for each other until their deadlines.
+TEST(WalPoolTest, ARestartAndAWriterInLineTogetherBothGoOnWithOneConnection) {
+  TempDir dir;
+  Config cfg = DefaultConfig();
+  cfg.max_open_conns = 1;
+  auto db = OpenDB(dir, cfg);
+  ASSERT_NE(db, nullptr);
+  Handle& h = db->Pool();
+  CreateTable(h);
+
+  // A transaction has the turn and the connection; the restart waits for the
+  // connection, then a second writer for the turn.
+  auto tx = h.Begin(kCtx);
+  ASSERT_TRUE(tx.ok()) << tx.error().message();
+  ASSERT_TRUE(tx->Exec("INSERT INTO w (body) VALUES (x'02')").ok());
+  const base::Context ctx = base::Context::WithTimeout(kCtx, 10s);
+  std::optional<base::Result<CheckpointResult>> restarted;
+  std::jthread restart([&] { restarted = h.Checkpoint(ctx, CheckpointMode::kRestart, 1s); });
+  while (h.Stats().wait_count < 1) std::this_thread::yield();
+  base::Status wrote;
+  std::jthread writer([&] {
+    auto r = h.Exec(ctx, "INSERT INTO w (body) VALUES (x'03')");
+    if (!r.ok()) wrote = r.error();
+  });
+  while (h.Stats().writers_waiting < 1) std::this_thread::yield();
+  ASSERT_TRUE(tx->Commit().ok());
+  writer.join();
+  restart.join();
+  EXPECT_TRUE(wrote.ok()) << wrote.error().message();
+  ASSERT_TRUE(restarted->ok()) << restarted->error().message();
+  EXPECT_TRUE((*restarted)->complete);
+  EXPECT_EQ(Count(h), 4);
+}
+
 // A log left by a program that ended without emptying it (killed, say) is
 // emptied once the store has been quiet, before anything is written.
 TEST_F(CheckpointerTest, EmptiesALogLeftBehindWithoutAWriteOfItsOwn) {
