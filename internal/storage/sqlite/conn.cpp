@@ -196,8 +196,9 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, base::Time now
     auto page = QueryRowOn(*conn, "PRAGMA page_size", {});
     if (!page.ok()) return page.error();
     conn->page_size_ = page->Int64(0);
-    // In place of SQLite's own checkpoint after a commit, which the hook
-    // still runs, so that the pool hears how long the log is.
+    // In place of SQLite's own checkpoint after a commit, so that the pool
+    // hears how long the log is, and copies it once the writer's turn has
+    // passed on.
     sqlite3_wal_hook(db, &Conn::AfterCommit, conn.get());
   }
   return conn;
@@ -205,15 +206,20 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, base::Time now
 
 Conn::~Conn() { (void)Close(); }
 
-int Conn::AfterCommit(void* arg, sqlite3* db, const char* schema, int frames) {
+int Conn::AfterCommit(void* arg, sqlite3*, const char*, int frames) {
   auto& conn = *static_cast<Conn*>(arg);
   conn.wal_->Committed(WalBytesOf(frames, conn.page_size_));
-  // Nothing of the log goes into a damaged file.
-  if (conn.damaged()) return SQLITE_OK;
-  if (frames >= kAutoCheckpointFrames) {
-    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  }
+  // Not here, under the writer's turn: a long log that a reader held would
+  // hold up every writer in line while it is copied.
+  if (frames >= kAutoCheckpointFrames) conn.copy_due_ = true;
   return SQLITE_OK;
+}
+
+void Conn::CopyLog() {
+  copy_due_ = false;
+  // Nothing of the log goes into a damaged file.
+  if (damaged()) return;
+  (void)sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 Status Conn::Close() {

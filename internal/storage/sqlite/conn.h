@@ -158,6 +158,13 @@ class Conn {
   // True once the file was found damaged.
   bool damaged() const { return health_ != nullptr && health_->damaged(); }
   Health* health() const { return health_; }
+  // Whether a commit left the log long enough to be copied into the file
+  // (SQLite's automatic checkpoint), which CopyLog does once the writer's
+  // turn has passed to the next one (Pool::Release).
+  bool copy_due() const { return copy_due_; }
+  // Copies what no reader needs any more of the log into the file, beside
+  // the other connections.
+  void CopyLog();
   // Tells the health that a write reached the file when a statement (or,
   // from a transaction's Begin, the transaction) that the connection ran
   // outside any transaction changed rows: the count of changed rows was
@@ -205,6 +212,7 @@ class Conn {
   WalLog* wal_;
   int64_t page_size_ = 4096;
   bool writing_ = false;
+  bool copy_due_ = false;
   base::StringMap<CachedStmt> cache_;
 };
 
@@ -232,7 +240,9 @@ base::Result<CheckpointResult> CheckpointOn(Conn& conn, int sqlite_mode, int bus
 // the busy timeout ("database is locked"); in line, a writer meets SQLite's
 // lock held only by another program. A checkpoint that starts the log over
 // takes its turn the same way (HoldWriters), so later writers wait for it
-// on the pool, never on SQLite's locks; readers go on meanwhile.
+// on the pool, never on SQLite's locks; readers go on meanwhile. A writer
+// whose commit left the log long copies it into the file as it gives the
+// connection back, once the next writer has the turn (AwaitLogCopies).
 class Pool {
  public:
   explicit Pool(Handle::Options options);
@@ -253,6 +263,10 @@ class Pool {
   // transaction) is refused at once rather than wait for itself.
   base::Status HoldWriters(const base::Context& ctx);
   void ReleaseWriters();
+  // With the writers' turn held: waits up to `wait` for the copies of the
+  // log that the writers before began after their commits (SQLite runs one
+  // checkpoint at a time); false when one still runs.
+  bool AwaitLogCopies(const base::Context& ctx, base::Duration wait);
   void Release(std::unique_ptr<Conn> conn);
   base::Status Close();
   PoolStats Stats() const;
@@ -292,6 +306,7 @@ class Pool {
   bool writer_in_ = false;                 // a writer (or a checkpoint) has the writers' turn
   std::thread::id writer_thread_;          // the thread that took it
   std::deque<WriterWaiter*> writer_line_;  // the writers waiting for it, first come first
+  int copying_ = 0;                        // connections copying the log after a commit
   int open_ = 0;                           // counts connections being opened too
   int in_use_ = 0;
   std::vector<std::unique_ptr<Conn>> idle_;  // most recently returned last

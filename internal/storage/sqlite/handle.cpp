@@ -365,6 +365,14 @@ Result<CheckpointResult> Handle::Checkpoint(const base::Context& ctx, Checkpoint
   if (!lease.ok()) return lease.error();
   internal::Conn& conn = *lease->get();
   if (conn.damaged()) return ErrDamaged();
+  const auto wait_ms = std::clamp<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count(), 0,
+                                           kLongestReaderWaitMillis);
+  // The writers before it may still copy the log after their commits, and
+  // SQLite runs one checkpoint at a time.
+  if (!pool_->AwaitLogCopies(ctx, std::chrono::milliseconds(wait_ms))) {
+    if (ctx.Done()) return ctx.Err();
+    return CheckpointResult{.log_frames = copied->log_frames, .checkpointed_frames = copied->checkpointed_frames};
+  }
   copied = internal::CheckpointOn(conn, SQLITE_CHECKPOINT_PASSIVE, 0);
   if (!copied.ok()) return copied;
   if (!little_left(*copied))
@@ -372,10 +380,9 @@ Result<CheckpointResult> Handle::Checkpoint(const base::Context& ctx, Checkpoint
   // No writer of this process runs now; the readers that use the log
   // (this process's or another program's) are waited for up to `wait`,
   // at most kLongestReaderWaitMillis.
-  const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
   auto done = internal::CheckpointOn(
       conn, mode == CheckpointMode::kRestart ? SQLITE_CHECKPOINT_RESTART : SQLITE_CHECKPOINT_TRUNCATE,
-      static_cast<int>(std::clamp<int64_t>(wait_ms, 0, kLongestReaderWaitMillis)));
+      static_cast<int>(wait_ms));
   // The next commit starts the log over: until then it holds nothing needed
   // (the writers are still held).
   if (done.ok() && done->complete) pool_->wal().Restarted();

@@ -50,22 +50,24 @@
 //
 // The write-ahead log. SQLite copies the log into the file after commits
 // (a passive checkpoint once it holds 1000 pages, as SQLite does by
-// itself), but starts it over only when a writer finds no reader using it,
-// which a steady stream of overlapping readers may never allow; and the
-// file never shrinks by itself. Checkpoint(kRestart or kTruncate) makes
-// that moment: it copies what no reader needs beside the writers, and once
-// little is left to copy it takes the writers' turn (later writes wait on
-// the pool; reads go on), copies the rest, waits a short while for the
-// readers in the log to end and starts it over; readers that start after
-// the copy read the file, not the log. The first commit after it cuts the
-// file back to the journal size limit. The daemon's Checkpointer does so
-// when the log grows past its bound and once the writes stop, and makes the
-// writers wait (SlowWritersPast) while a log far past its bound is not
-// started over yet (checkpointer.h). So readers keep it short: a cursor
-// holds its snapshot, and a restart waits for it, until it is closed; read
-// what is needed, close, then work on it. Another program's open
-// transaction on the file keeps the log from being started over until it
-// ends.
+// itself; here the writer that committed copies it once the next writer
+// has its turn, so that a long log holds up no other write), but starts it
+// over only when a writer finds no reader using it, which a steady stream
+// of overlapping readers may never allow; and the file never shrinks by
+// itself. Checkpoint(kRestart or kTruncate) makes that moment: it copies
+// what no reader needs beside the writers, and once little is left to copy
+// it takes the writers' turn (later writes wait on the pool; reads go on),
+// lets the copies after the last commits end, copies the rest, waits a
+// short while for the readers in the log to end and starts it over;
+// readers that start after the copy read the file, not the log. The first
+// commit after it cuts the file back to the journal size limit. The
+// daemon's Checkpointer does so when the log grows past its bound and once
+// the writes stop, and makes the writers wait (SlowWritersPast) while a log
+// far past its bound is not started over yet (checkpointer.h). So readers
+// keep it short: a cursor holds its snapshot, and a restart waits for it,
+// until it is closed; read what is needed, close, then work on it. Another
+// program's open transaction on the file keeps the log from being started
+// over until it ends.
 //
 // A damaged file: once SQLite answers any statement that the file is not a
 // database or is malformed (SQLITE_NOTADB, SQLITE_CORRUPT), or QuickCheck
@@ -424,12 +426,14 @@ class Handle {
   // nothing (`wait` is not used). kRestart and kTruncate do so too, and
   // then, when little (4 MiB) or nothing is left to copy, take the writers'
   // turn (the writes before it end, later ones wait on the pool, reads go
-  // on), copy what is left and start the log over, waiting up to `wait`
-  // (1 s at most) for the readers in the log: SQLite's write lock is held
-  // that long and no longer, whatever the log's length. Held up (more left
-  // to copy than that, or a reader past the wait): complete false, what
-  // could be copied is. Fails with the context's error, ErrClosed(),
-  // ErrDamaged() once the file was found damaged, and with SQLite's error.
+  // on), wait up to `wait` (1 s at most) for the writers before to finish
+  // copying the log after their commits, copy what is left and start the
+  // log over, waiting up to `wait` again for the readers in the log:
+  // SQLite's write lock is held that long and no longer, whatever the log's
+  // length. Held up (more left to copy than that, a copy or a reader past
+  // the wait): complete false, what could be copied is. Fails with the
+  // context's error, ErrClosed(), ErrDamaged() once the file was found
+  // damaged, and with SQLite's error.
   base::Result<CheckpointResult> Checkpoint(const base::Context& ctx, CheckpointMode mode, base::Duration wait);
   // The size of the write-ahead log file in bytes; 0 when there is none.
   int64_t WalBytes() const;

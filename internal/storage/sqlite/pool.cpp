@@ -191,15 +191,33 @@ void Pool::ReleaseWriters() {
   LeaveWritersLocked();
 }
 
+bool Pool::AwaitLogCopies(const base::Context& ctx, base::Duration wait) {
+  std::unique_lock lock(mu_);
+  return base::WaitOn(
+             lock, cv_, ctx, [&] { return copying_ == 0; }, base::DeadlineAfter(wait)) == base::WaitResult::kReady;
+}
+
 void Pool::Release(std::unique_ptr<Conn> conn) {
   const bool fit = conn->Settle();
+  // The log is copied after a commit once the next writer has its turn, as
+  // SQLite copies it once the write lock is free.
+  const bool copy = fit && conn->copy_due();
+  if (conn->writing() || copy) {
+    std::lock_guard lock(mu_);
+    if (conn->writing()) {
+      conn->set_writing(false);
+      LeaveWritersLocked();
+    }
+    if (copy) ++copying_;
+  }
+  if (copy) {
+    conn->CopyLog();
+    std::lock_guard lock(mu_);
+    if (--copying_ == 0) cv_.notify_all();
+  }
   std::unique_ptr<Conn> drop;  // declared first: closed after the lock is released
   std::lock_guard lock(mu_);
   --in_use_;
-  if (conn->writing()) {
-    conn->set_writing(false);
-    LeaveWritersLocked();
-  }
   if (closed_ || !fit) {
     --open_;
     drop = std::move(conn);

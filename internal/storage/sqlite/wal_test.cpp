@@ -139,6 +139,24 @@ TEST_F(WalTest, ReadersThatNeverLeaveTheLogAloneDoNotGrowItPastItsBound) {
   }
 }
 
+// Past the length at which each commit's writer copies the log (SQLite's
+// automatic checkpoint, run once the next writer has its turn), the
+// checkpointer still starts the log over as soon as it reaches its bound:
+// the writers never come to wait for it.
+TEST_F(WalTest, TheLogIsStartedOverAtItsBoundWhileWritersCopyItAfterTheirCommits) {
+  Handle& h = handle();
+  constexpr int64_t kSlowWriters = 16 * kMiB;
+  Checkpointer checkpointer(h, {.restart_bytes = 8 * kMiB,
+                                .slow_writers_bytes = kSlowWriters,
+                                .longest_writer_wait = std::chrono::seconds(60),
+                                .wait = 200ms,
+                                .retry = 10ms});
+  constexpr int kCommits = 3000;  // some 60 MiB of log frames
+  EXPECT_LT(LargestLogUnderOverlappingReaders(h, kCommits), kSlowWriters);
+  checkpointer.Stop();
+  EXPECT_EQ(Count(h), 2 + 16 * kCommits) << "every commit kept";
+}
+
 // The stock sqlite3 shell holding a read transaction on the file while
 // hundreds of MiB are written: the log cannot be started over meanwhile and
 // grows, but no write through the handle fails, transactions and statements
@@ -221,6 +239,36 @@ TEST_F(WalTest, AnotherProgramsReaderHoldsALongLogButFailsNoWrite) {
   // Slowed once for 1 s at the bound, else each waits its turn behind
   // another write, or a checkpoint's short hold.
   EXPECT_LT(std::chrono::nanoseconds(longest_nanos.load()), 5s) << "the busy time-out";
+}
+
+// After a commit the writer copies the log into the file, as SQLite's own
+// automatic checkpoint does, but once the next writer has its turn: a long
+// log that a reader held is copied beside the writes that come meanwhile,
+// not ahead of them.
+TEST_F(WalTest, ALongLogCopiedAfterACommitHoldsUpNoOtherWrite) {
+  Handle& h = handle();
+  std::optional<Rows> reader = OpenReader(h);
+  while (h.WalBytes() < 128 * kMiB) CommitRows(h, 4, 256 * 1024);
+  reader.reset();
+
+  const std::string file = testing::DBFile(dir_);
+  ASSERT_LT(std::filesystem::file_size(file), 4 * kMiB) << "the reader held every page in the log";
+  std::atomic<bool> first_done{false};
+  std::jthread first([&] {
+    auto r = h.Exec(kCtx, "INSERT INTO w (body) VALUES (x'02')");
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    first_done = true;
+  });
+  // Committed: its writer now copies the 128 MiB that nobody needs any more
+  // into the file, which grows as it goes.
+  while (std::filesystem::file_size(file) < 4 * kMiB) std::this_thread::sleep_for(1ms);
+  auto second = h.Exec(kCtx, "INSERT INTO w (body) VALUES (x'03')");
+  EXPECT_TRUE(second.ok()) << second.error().message();
+  EXPECT_FALSE(first_done) << "the second write waited for the first one's copy of the log";
+  first.join();
+  auto copied = h.Checkpoint(kCtx, CheckpointMode::kPassive, base::Duration(0));
+  ASSERT_TRUE(copied.ok()) << copied.error().message();
+  EXPECT_EQ(copied->checkpointed_frames, copied->log_frames);
 }
 
 // With the log far past its bound and not started over (a reader holds it
