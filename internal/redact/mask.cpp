@@ -232,17 +232,21 @@ bool IsQuote(char c) { return c == '"' || c == '\''; }
 
 // A credential's length and character mix: eight or more characters of a
 // token's alphabet (letters, digits, "-._~+/="), with digits among the
-// letters, capitals inside lower case, or base64's padding. Ordinary words
-// ("tokens", "authentication", "field") are not.
+// letters, base64's padding, or capitals inside lower case more than once
+// ("dXNlcjpwYXNz"; a longer run, once). Ordinary words ("tokens",
+// "authentication", "field") and names written in camel case
+// ("JavaScript", "PostgreSQL") are not.
 bool LooksLikeCredential(std::string_view v) {
   if (v.size() < 8) return false;
   bool lower = false, inner_upper = false, digit = false;
+  int humps = 0;  // capitals that follow a small letter
   for (size_t i = 0; i < v.size(); ++i) {
     const char c = v[i];
     if (IsLower(c)) {
       lower = true;
     } else if (IsUpper(c)) {
       inner_upper = inner_upper || i > 0;
+      if (i > 0 && IsLower(v[i - 1])) ++humps;
     } else if (IsDigit(c)) {
       digit = true;
     } else if (std::string_view("-._~+/=").find(c) == npos) {
@@ -250,7 +254,8 @@ bool LooksLikeCredential(std::string_view v) {
     }
   }
   const bool letters = lower || inner_upper || IsUpper(v[0]);
-  return (digit && letters) || (lower && inner_upper) || (v.back() == '=' && letters);
+  const bool mixed = lower && inner_upper && (humps >= 2 || v.size() >= 16);
+  return (digit && letters) || mixed || (v.back() == '=' && letters);
 }
 
 bool IsTokenChar(char c) { return IsAlnum(c) || std::string_view("-._~+/=").find(c) != npos; }

@@ -307,6 +307,8 @@ TEST(MaskCommandLineTest, Table) {
       // name and a colon is a secret in running text only when it looks
       // like one.
       {"claude -p Add basic auth to the login page", "claude -p Add basic auth to the login page"},
+      {"claude -p explain Bearer JavaScript clients and Basic PostgreSQL logins",
+       "claude -p explain Bearer JavaScript clients and Basic PostgreSQL logins"},
       {"claude -p fix the token: field so it validates. Use bearer tokens in the client; what is a bearer token",
        "claude -p fix the token: field so it validates. Use bearer tokens in the client; what is a bearer token"},
       {"claude -p Note: Bearer authentication needs a token: see the docs",
