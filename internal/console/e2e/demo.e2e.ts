@@ -197,7 +197,8 @@ describe('the console with the demo scenarios of orvel-desktop', () => {
     const entries = await feed.getByTestId('feed-entry').allTextContents();
     expect(entries.some((t) => t.includes('exfiltration.untrusted_email_target: exfil@attacker.example'))).toBe(true);
     const severe = entries.filter((t) => /^(CRITICAL|HIGH) \//.test(t)).length;
-    expect(await cardValue(main, 'High-Priority Alerts')).toBeGreaterThanOrEqual(severe);
+    // The cards come from a query of their own, which may answer after the feed's.
+    await until(main, 'the alert counter counts the feed\'s alerts', async () => (await cardValue(main, 'High-Priority Alerts')) >= severe);
     const alertCard = main.getByTestId('stat-card').filter({ hasText: 'High-Priority Alerts' });
     expect(await alertCard.textContent()).toContain('Critical');
     expect(await cardValue(main, 'System Events Logged')).toBeGreaterThanOrEqual(entries.length);
