@@ -14,8 +14,13 @@ fi
 
 build_dir="${ORVEL_BUILD_DIR:-build-test}"
 jobs="$(nproc)"
+# Line tables only: the sanitizers' reports still name each frame's file and
+# line, and the two builds take a tenth less time, and much less room on disk,
+# than with full debugging information.
+debug_info=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVEL_SANITIZE=ON -DORVEL_WERROR=ON -DORVEL_TESTS=ON
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${debug_info[@]}" -DORVEL_SANITIZE=ON -DORVEL_WERROR=ON \
+  -DORVEL_TESTS=ON
 cmake --build "$build_dir" -j "$jobs"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
@@ -52,7 +57,7 @@ fi
 # The concurrency tests again, under ThreadSanitizer.
 if [ "${ORVEL_TSAN:-1}" = "1" ]; then
   tsan_dir="${build_dir}-tsan"
-  cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVEL_TSAN=ON -DORVEL_TESTS=ON
+  cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${debug_info[@]}" -DORVEL_TSAN=ON -DORVEL_TESTS=ON
   tsan_targets=$(cmake --build "$tsan_dir" --target help | sed -n 's/^\([a-z0-9_]*_tsan_test\):.*/\1/p')
   if [ -n "$tsan_targets" ]; then
     # shellcheck disable=SC2086
