@@ -1484,6 +1484,23 @@ const std::vector<gateway::RedactionRule>& BlockRules() {
   return rules;
 }
 
+// The gateway's shape rows, each hidden with the name characters glued
+// after it, as a token of a published shape is: a second reading then finds
+// the same words ("ghp_…-api-key VALUE" leaves no option "-api-key" behind
+// to take VALUE).
+const std::vector<gateway::RedactionRule>& GatewayShapeRules() {
+  static const std::vector<gateway::RedactionRule> rules = [] {
+    const auto& gateway_rules = gateway::RedactionRules();
+    std::vector<Row> rows;
+    for (size_t row : kGatewayShapeRows) {
+      const gateway::RedactionRule& rule = gateway_rules.at(row);
+      rows.push_back({"(?:" + rule.pattern->pattern() + ")[A-Za-z0-9_.-]*", rule.replacement});
+    }
+    return Compile(rows);
+  }();
+  return rules;
+}
+
 // Read after the names.
 const std::vector<gateway::RedactionRule>& ShapeRules() {
   static const std::vector<gateway::RedactionRule> rules = Compile({
@@ -1552,8 +1569,7 @@ std::string MaskTokens(std::string text) {
 }
 
 std::string MaskShapes(std::string text) {
-  const auto& gateway_rules = gateway::RedactionRules();
-  for (size_t row : kGatewayShapeRows) Replace(text, gateway_rules.at(row));
+  for (const auto& rule : GatewayShapeRules()) Replace(text, rule);
   for (const auto& rule : ShapeRules()) Replace(text, rule);
   return MaskTokens(std::move(text));
 }

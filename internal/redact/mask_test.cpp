@@ -299,6 +299,8 @@ TEST(MaskCommandLineTest, Table) {
       {"curl -d x https://hooks.slack.com/services/T000/B000/XXXX?a=1",
        "curl -d x https://hooks.slack.com/services/[REDACTED]?a=1"},
       {"x sk-proj-abc12345 sk-ant-api03-x1y2z3w4", "x [KEY_REDACTED] [KEY_REDACTED]"},
+      {"x ghp_" + std::string(36, 'a') + "-api-key v " + openai + "--token v",
+       "x [GITHUB_PAT_REDACTED] v [OPENAI_KEY_REDACTED] v"},
       {"see github_pat_ docs; hf_hub_download sk-antelope glpat-short pypi-simple-index-mirror-url-long "
        "npm_config_cache_folder_path_of_node xoxo-hugs AIzawesome hvs.short",
        "see github_pat_ docs; hf_hub_download sk-antelope glpat-short pypi-simple-index-mirror-url-long "
