@@ -656,7 +656,13 @@ class Scanner {
         while (v < end && IsSpaceOrTab(t_[v])) ++v;
         gap = v > after + 1;
         if (v == end || IsBlank(t_[v]) || IndicatorEnd(v, end) != npos) {
-          if (StartsLine(s, start, q)) YAMLBlock(s, v, arg, q, name);
+          if (const size_t line = LineStart(s, start, q); line != npos) {
+            YAMLBlock(s, v, arg, q, name, s - line, false);
+          } else if (IsBlank(Back(s - 1))) {
+            // After other words on its line: a YAML text whose arguments
+            // were joined to the ones before it, or running text.
+            YAMLBlock(s, v, arg, q, name, 0, true);
+          }
           return;
         }
       }
@@ -1023,15 +1029,17 @@ class Scanner {
 
   // A YAML member whose value starts on the next line: a block scalar
   // ("apiKey: |") or a plain one ("token:"), made of the lines below
-  // indented deeper than the name, up to the close of the quote the text
-  // stands in.
-  void YAMLBlock(size_t s, size_t v, size_t arg, const Quotes& q, std::string_view name) {
+  // indented deeper than `column`, the name's, up to the close of the quote
+  // the text stands in. After other words on its line (`running`), a plain
+  // value is hidden as one after a name and a colon in running text: when
+  // it looks like a credential, or is a password's.
+  void YAMLBlock(size_t s, size_t v, size_t arg, const Quotes& q, std::string_view name, size_t column, bool running) {
     const size_t start = Start(arg);
     const size_t end = ends_[arg];
-    if (const size_t indicator = IndicatorEnd(v, end); indicator != npos) v = indicator;
+    const size_t indicator = IndicatorEnd(v, end);
+    if (indicator != npos) v = indicator;
     if (v < end && t_[v] == '\r') ++v;
     if (v >= end || t_[v] != '\n') return;
-    const size_t column = s - LineStart(s, start, q);
     const char open = Fed(q, s, v).open;
     size_t first = npos;
     size_t last = npos;
@@ -1048,7 +1056,13 @@ class Scanner {
         line_end += (open == '"' && t_[line_end] == '\\') ? 2 : 1;
       }
       line_end = std::min(line_end, end);
-      if (first == npos) first = k;
+      if (first == npos) {
+        if (running && indicator == npos && !StrictColon(s, start, q, k, name, 0) &&
+            !LooksLikeCredential(TokenRun(k, end))) {
+          return;
+        }
+        first = k;
+      }
       last = line_end;
       if (line_end == end || (t_[line_end] != '\n' && t_[line_end] != '\r')) break;
       p = line_end + 1;

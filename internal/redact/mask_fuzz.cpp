@@ -3,14 +3,15 @@
 // any text before and after it, leaves no byte of itself behind.
 //
 // Input: byte 0 picks the shape, byte 1 whether the text is a list of
-// arguments or one line; the rest is the secret's seed, the text before and
-// the text after, separated by NUL bytes. The secret is written with bytes
-// 0xF8 to 0xFF only, which are taken out of the text around it, so any such
-// byte left in the answer is a piece of the secret. A published token's
-// shape is made of letters and digits: its run is drawn from the seed and
-// taken out of the text around it, and must not be left whole. The whole
-// input is also masked as it is, as a line and as arguments separated by
-// NUL bytes.
+// arguments or one line (and for YAML on the lines below, whether the line
+// keeps the quotes of its argument or has them joined away); the rest is
+// the secret's seed, the text before and the text after, separated by NUL
+// bytes. The secret is written with bytes 0xF8 to 0xFF only, which are
+// taken out of the text around it, so any such byte left in the answer is a
+// piece of the secret. A published token's shape is made of letters and
+// digits: its run is drawn from the seed and taken out of the text around
+// it, and must not be left whole. The whole input is also masked as it is,
+// as a line and as arguments separated by NUL bytes.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -75,7 +76,7 @@ Shape TokenShape(std::string_view prefix, std::string_view seed, bool as_url_use
   return {{"--repo", text}, "--repo " + text, run};
 }
 
-Shape MakeShape(unsigned which, const std::string& s, const std::string& t) {
+Shape MakeShape(unsigned which, const std::string& s, const std::string& t, bool joined) {
   switch (which) {
     case 0: return {{"--accessToken", s}, "--accessToken " + s};
     case 1: return {{"--api-key=" + s}, "--api-key=" + s};
@@ -123,10 +124,14 @@ Shape MakeShape(unsigned which, const std::string& s, const std::string& t) {
     }
     case 22: {
       const std::string yaml = "token:\n  " + s + "\n  " + t + "\nregion: eu";
+      // Joined, after other words, a plain value is hidden as in running
+      // text: a password's whatever it looks like.
+      if (joined) return {{"--config", yaml}, "--config password:\n  " + s + "\n  " + t + "\nregion: eu"};
       return {{"--config", yaml}, "--config '" + yaml + "'"};
     }
     case 23: {
       const std::string yaml = "- apiKey: |\n    " + s + "\n    " + t + "\n  next: x";
+      if (joined) return {{"--config", yaml}, "--config apiKey: |\n    " + s + "\n    " + t + "\nregion: eu"};
       return {{"--config", yaml}, "--config '" + yaml + "'"};
     }
     case 24:
@@ -194,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (char c : parts[0]) s += static_cast<char>(0xF8 | (c & 7));
   if (s.empty()) s = "\xF8";
   const std::string t = s + "\xFF";
-  const Shape shape = which < kShapes ? MakeShape(which, s, t)
+  const Shape shape = which < kShapes ? MakeShape(which, s, t, (data[1] & 4) != 0)
                                       : TokenShape(kTokenPrefixes[which - kShapes], parts[0], (data[1] & 2) != 0);
   const std::string before = parts.size() > 1 ? Without(Around(parts[1], as_line), shape.token) : "";
   const std::string after = parts.size() > 2 ? Without(Around(parts[2], as_line), shape.token) : "";

@@ -223,6 +223,13 @@ TEST(MaskCommandLineTest, Table) {
       {"x --config 'token:\n  s3cret\n  more\nnext: 1'", "x --config 'token:\n  [REDACTED]\nnext: 1'"},
       {"x --config '- apiKey: >-\n    a\n\n    b\n  next: 1'", "x --config '- apiKey: >-\n    [REDACTED]\n  next: 1'"},
       {"token:\n  true\nx token:\n  a\n  token:\nb", "token:\n  true\nx token:\n  a\n  token:\nb"},
+      // The same in a line whose quotes are gone, the member after other
+      // words: a block scalar whole, a plain value when it looks like a
+      // credential (as after a name and a colon in running text).
+      {"x --config token:\n  s3cret99\nregion: eu", "x --config token:\n  [REDACTED]\nregion: eu"},
+      {"x --config apiKey: |\n    s3cret\n    more\nregion: eu", "x --config apiKey: |\n    [REDACTED]\nregion: eu"},
+      {"x --values password:\n  hunter\nclaude -p fix the token:\n  see the docs",
+       "x --values password:\n  [REDACTED]\nclaude -p fix the token:\n  see the docs"},
       // Headers whose quotes are gone: a scheme not known, a cookie's pairs.
       {"curl -H Authorization: Splunk s3cret https://h", "curl -H Authorization: [REDACTED] https://h"},
       {"curl -H Authorization: SSWS s3cret -X POST https://h", "curl -H Authorization: [REDACTED] -X POST https://h"},
@@ -370,8 +377,8 @@ TEST(MaskCommandLineTest, LongInputs) {
   EXPECT_TRUE(MaskCommandLine(ports) == ports);
   // Names whose look ahead finds nothing to hide.
   for (std::string_view unit :
-       {"token:\n", " Bearer a'", " token: a'", "{\"name\":\"TOKEN\",", "?a%5Bb%5D=&", "Authorization: Splunk ",
-        " --key /a.b", "ghs_0123456789-", "cargo login x y", "sqlplus a/b@c "}) {
+       {"token:\n", "a token:\n  ", " Bearer a'", " token: a'", "{\"name\":\"TOKEN\",", "?a%5Bb%5D=&",
+        "Authorization: Splunk ", " --key /a.b", "ghs_0123456789-", "cargo login x y", "sqlplus a/b@c "}) {
     SCOPED_TRACE(unit);
     std::string text = "\"";
     for (size_t i = 0; i < kRepeats / 5; ++i) text += unit;
