@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/text.h"
 #include "internal/fuzz/fuzz.h"
 #include "internal/redact/mask.h"
 
@@ -181,6 +182,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string line = redact::MaskCommandLine(std::string(text));
   Check(redact::MaskCommandLine(line) == line, "masking a masked line changes nothing");
+  // The daemon keeps a short masked line as it is: masking never cuts a
+  // character of a text that is UTF-8.
+  Check(orvel::base::ToValidUTF8(text) != text || orvel::base::ToValidUTF8(line) == line,
+        "masking a UTF-8 line keeps it UTF-8");
   const std::vector<std::string> args = Split(text, '\0');
   const std::vector<std::string> masked = redact::MaskArguments(args);
   Check(masked.size() == args.size(), "as many arguments come back as were given");
