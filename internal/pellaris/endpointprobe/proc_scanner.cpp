@@ -100,7 +100,10 @@ bool ParseStat(std::string_view stat, ProcInfo& info, std::string& comm, bool& e
 // which may end inside a secret.
 std::vector<std::string> KeptArguments(std::string text, bool whole) {
   while (!text.empty() && text.back() == '\0') text.pop_back();
-  if (!whole) text.resize(std::min(text.size(), text.rfind('\0')));
+  if (!whole) {
+    const size_t last = text.rfind('\0');  // none: one argument, read in part
+    text.resize(last == std::string::npos ? 0 : last);
+  }
   std::vector<std::string> args;
   if (text.empty()) return args;
   const std::string valid = base::ToValidUTF8(text);

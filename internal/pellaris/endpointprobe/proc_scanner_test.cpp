@@ -152,6 +152,10 @@ TEST(ProcScannerTest, ALongCommandLineIsMaskedWholeBeforeItIsCut) {
   // The password runs past the end of what is read: that argument goes.
   const std::string long_url = "https://u:" + std::string(kMaxReadCmdlineBytes, 'P') + "@db.orvel.example/x";
   proc.Add(602, "claude", 1, 1, "/usr/bin/claude", head + url_filler + "\0"s + long_url + "\0"s);
+  // A line with no NUL at all (a process that wrote its own title over its
+  // arguments) is one argument: read in part, nothing of it is kept.
+  const std::string title = "claude --token " + std::string(kMaxReadCmdlineBytes - 30, 'T') + " " + url;
+  proc.Add(603, "claude", 1, 1, "/usr/bin/claude", title);
 
   auto got = NewProcScanner(proc.root())->Scan(base::Context());
   ASSERT_TRUE(got.ok()) << got.error().message();
@@ -179,6 +183,9 @@ TEST(ProcScannerTest, ALongCommandLineIsMaskedWholeBeforeItIsCut) {
     EXPECT_EQ(p->cmdline.find(w.secret), std::string::npos);
   }
   EXPECT_EQ(Find(*got, 602)->args.size(), 2u);
+  ASSERT_NE(Find(*got, 603), nullptr);
+  EXPECT_EQ(Find(*got, 603)->cmdline, "");
+  EXPECT_TRUE(Find(*got, 603)->args.empty());
 }
 
 // A process that has ended is no AI tool at work, even while its parent has
