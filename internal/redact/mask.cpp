@@ -1557,6 +1557,9 @@ std::string MaskTokens(std::string text) {
       const size_t from = i + kSlackHook.size();
       size_t to = from;
       while (to < text.size() && (IsNameChar(text[to]) || text[to] == '/')) ++to;
+      // Up to its last name character: "[REDACTED]" never stands where a
+      // second reading would take a "/" for a word ("…/://" a URL).
+      while (to > from && text[to - 1] == '/') --to;
       if (to > from) {
         replace(from, to, kRedacted);
         i = to - 1;

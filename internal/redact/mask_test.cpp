@@ -305,6 +305,7 @@ TEST(MaskCommandLineTest, Table) {
        "x [TOKEN_REDACTED], [TOKEN_REDACTED] [TOKEN_REDACTED]"},
       {"curl -d x https://hooks.slack.com/services/T000/B000/XXXX?a=1",
        "curl -d x https://hooks.slack.com/services/[REDACTED]?a=1"},
+      {"x hooks.slack.com/services/T0/B0/x/://h:p@w", "x hooks.slack.com/services/[REDACTED]/://h:p@w"},
       {"x sk-proj-abc12345 sk-ant-api03-x1y2z3w4", "x [KEY_REDACTED] [KEY_REDACTED]"},
       {"x ghp_" + std::string(36, 'a') + "-api-key v " + openai + "--token v",
        "x [GITHUB_PAT_REDACTED] v [OPENAI_KEY_REDACTED] v"},
