@@ -475,6 +475,17 @@ constexpr std::array<TokenShape, 23> kTokenShapes = {{
 // A Slack webhook's secret path, after its host.
 constexpr std::string_view kSlackHook = "hooks.slack.com/services/";
 
+// Where the path of a Slack webhook that starts at `from`, after
+// kSlackHook, ends: its name characters and "/", up to its last name
+// character ("[REDACTED]" never stands where a second reading would take a
+// "/" for a word: "…/://" a URL); `from` when it has none.
+size_t SlackHookEnd(std::string_view text, size_t from) {
+  size_t to = from;
+  while (to < text.size() && (IsNameChar(text[to]) || text[to] == '/')) ++to;
+  while (to > from && text[to - 1] == '/') --to;
+  return to;
+}
+
 // True when `word` starts with a token of a published shape: the shapes
 // above and the gateway's ("ghp_", "sk-", "sk_live_", "AKIA", web tokens).
 // A run is read no further than its shape's least length.
@@ -488,6 +499,7 @@ bool StartsWithToken(std::string_view word) {
   for (const TokenShape& shape : kTokenShapes) {
     if (word.starts_with(shape.prefix) && run(shape.prefix.size(), shape.alphabet) >= shape.min) return true;
   }
+  if (word.starts_with(kSlackHook) && SlackHookEnd(word, kSlackHook.size()) > kSlackHook.size()) return true;
   return (word.starts_with("ghp_") && run(4, Alphabet::kAlnum) >= 36) ||
          (word.starts_with("sk-") && run(3, Alphabet::kAlnumDash) >= 16) ||
          ((word.starts_with("sk_live_") || word.starts_with("sk_test_")) && run(8, Alphabet::kAlnumUnderscore) >= 24) ||
@@ -563,6 +575,11 @@ class Scanner {
         continue;
       }
       const char c = t_[pos];
+      // A Slack webhook's path is hidden as a token: no word in it is read
+      // (a second reading finds "[REDACTED]" there).
+      if (c == '/' && pos >= 15 && t_.substr(pos - 15, kSlackHook.size()) == kSlackHook) {
+        unread_end_ = std::max(unread_end_, SlackHookEnd(t_, pos - 15 + kSlackHook.size()));
+      }
       if (!pending_ && pos >= unread_end_) {
         if (c == '?' || c == '&') QueryParameter(pos, arg);
         if (!pending_ && program_ >= 0 && !IsBlank(c) && (pos == Start(arg) || IsBlank(Back(pos - 1)))) {
@@ -1555,11 +1572,7 @@ std::string MaskTokens(std::string text) {
     const char c = text[i];
     if (c == 'h' && std::string_view(text).substr(i, kSlackHook.size()) == kSlackHook) {
       const size_t from = i + kSlackHook.size();
-      size_t to = from;
-      while (to < text.size() && (IsNameChar(text[to]) || text[to] == '/')) ++to;
-      // Up to its last name character: "[REDACTED]" never stands where a
-      // second reading would take a "/" for a word ("…/://" a URL).
-      while (to > from && text[to - 1] == '/') --to;
+      const size_t to = SlackHookEnd(text, from);
       if (to > from) {
         replace(from, to, kRedacted);
         i = to - 1;

@@ -306,6 +306,10 @@ TEST(MaskCommandLineTest, Table) {
       {"curl -d x https://hooks.slack.com/services/T000/B000/XXXX?a=1",
        "curl -d x https://hooks.slack.com/services/[REDACTED]?a=1"},
       {"x hooks.slack.com/services/T0/B0/x/://h:p@w", "x hooks.slack.com/services/[REDACTED]/://h:p@w"},
+      // A webhook's path is hidden as a token: no word in it is read (a
+      // program's name), nor is it a key's file path.
+      {"x hooks.slack.com/services/sqlplus a/b@c; x --api-key hooks.slack.com/services/T0/B0/k.pem y",
+       "x hooks.slack.com/services/[REDACTED] a/b@c; x --api-key [REDACTED] y"},
       {"x sk-proj-abc12345 sk-ant-api03-x1y2z3w4", "x [KEY_REDACTED] [KEY_REDACTED]"},
       {"x ghp_" + std::string(36, 'a') + "-api-key v " + openai + "--token v",
        "x [GITHUB_PAT_REDACTED] v [OPENAI_KEY_REDACTED] v"},
