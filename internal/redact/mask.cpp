@@ -578,7 +578,8 @@ class Scanner {
       // A Slack webhook's path is hidden as a token: no word in it is read
       // (a second reading finds "[REDACTED]" there).
       if (c == '/' && pos >= 15 && t_.substr(pos - 15, kSlackHook.size()) == kSlackHook) {
-        unread_end_ = std::max(unread_end_, SlackHookEnd(t_, pos - 15 + kSlackHook.size()));
+        hook_end_ = SlackHookEnd(t_, pos - 15 + kSlackHook.size());
+        unread_end_ = std::max(unread_end_, hook_end_);
       }
       if (!pending_ && pos >= unread_end_) {
         if (c == '?' || c == '&') QueryParameter(pos, arg);
@@ -596,9 +597,10 @@ class Scanner {
         continue;
       }
       // A URL after a hidden value or token ("[TOKEN_REDACTED]://…"), read
-      // as the URL the value's text began.
-      if (c == ':' && !pending_ && pos >= unread_end_ && pos > Start(arg) && Back(pos - 1) == ']' &&
-          t_.substr(pos, 3) == "://") {
+      // as the URL the value's text began; so is one right after a webhook's
+      // path, which is hidden so.
+      if (c == ':' && !pending_ && pos >= unread_end_ && pos > Start(arg) &&
+          (Back(pos - 1) == ']' || pos == hook_end_) && t_.substr(pos, 3) == "://") {
         Authority(pos + 3, ends_[arg]);
       }
       q.Feed(c, pos);
@@ -965,7 +967,7 @@ class Scanner {
         // The credentials after the scheme: the rest of its argument, or
         // the next argument.
         size_t c = w;
-        while (c < end && IsSpaceOrTab(t_[c])) ++c;
+        while (c < end && IsBlank(t_[c])) ++c;
         if (c == end) {
           if (arg + 1 == ends_.size() || !whole) return std::nullopt;
           return Value{Start(arg + 1), ends_[arg + 1], arg + 1};
@@ -1472,6 +1474,7 @@ class Scanner {
   std::optional<Span> pending_;  // the next value, not yet reached
   size_t env_end_ = npos;        // the end of "-e" or "--env" while only blanks follow
   size_t unread_end_ = 0;        // names before it are not read (a URL's user and host)
+  size_t hook_end_ = npos;       // the end of the last Slack webhook's path
   // The program whose arguments are being read (an index of Programs(), or
   // -1), how far each of its rules' subcommands has come, and whether its
   // first positional word has been read.

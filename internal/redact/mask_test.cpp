@@ -73,6 +73,7 @@ TEST(MaskArgumentsTest, AValueNeverRunsIntoTheNextArgument) {
       // An authorization's scheme stays, the credentials after it go.
       {{"--auth", "Bearer a b"}, {"--auth", "Bearer [REDACTED]"}},
       {{"--token", "Basic", "v"}, {"--token", "Basic", "[REDACTED]"}},
+      {{"--auth", "Token\n v"}, {"--auth", "Token\n [REDACTED]"}},
       // A value that begins with "-" is the next option; "-" alone and a
       // line of dashes are values.
       {{"--token", "-x", "v"}, {"--token", "-x", "v"}},
@@ -306,6 +307,7 @@ TEST(MaskCommandLineTest, Table) {
       {"curl -d x https://hooks.slack.com/services/T000/B000/XXXX?a=1",
        "curl -d x https://hooks.slack.com/services/[REDACTED]?a=1"},
       {"x hooks.slack.com/services/T0/B0/x/://h:p@w", "x hooks.slack.com/services/[REDACTED]/://h:p@w"},
+      {"x hooks.slack.com/services/T0/https://u:p#w@h", "x hooks.slack.com/services/[REDACTED]://u:[REDACTED]@h"},
       // A webhook's path is hidden as a token: no word in it is read (a
       // program's name), nor is it a key's file path.
       {"x hooks.slack.com/services/sqlplus a/b@c; x --api-key hooks.slack.com/services/T0/B0/k.pem y",
