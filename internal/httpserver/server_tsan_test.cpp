@@ -44,6 +44,18 @@ struct LetGo {
   ~LetGo() { latch.count_down(); }
 };
 
+// Answers "done <path>"; "/hold" first counts `entered` down, then waits in
+// the handler until `release` opens.
+Handler Holding(std::latch& entered, std::latch& release) {
+  return [&entered, &release](Request& req, Response& res) {
+    if (req.path == "/hold") {
+      entered.count_down();
+      release.wait();
+    }
+    res.body = "done " + req.path;
+  };
+}
+
 TEST(ServerTest, AnswersOverARealClient) {
   TestServer srv(Echo());
   httpclient::Client client;
@@ -493,15 +505,7 @@ TEST(ServerTest, AtTheCapAKeptAliveConnectionWhoseNextRequestCameIsNotClosed) {
   opts.io_threads = 1;
   std::latch entered(1);
   std::latch release(1);
-  TestServer srv(
-      [&](Request& req, Response& res) {
-        if (req.path == "/hold") {
-          entered.count_down();
-          release.wait();
-        }
-        res.body = "done " + req.path;
-      },
-      opts);
+  TestServer srv(Holding(entered, release), opts);
   std::optional<LetGo> let_go(std::in_place, release);
   RawConn kept(srv.port());
   ASSERT_TRUE(kept.Send("GET /first HTTP/1.1\r\nHost: h\r\n\r\n"));
@@ -614,15 +618,7 @@ TEST(ServerTest, AtTheCapAPipelinedRequestThatStallsMakesRoomOnceSlow) {
   opts.read_header_timeout = 30s;
   std::latch entered(1);
   std::latch release(1);
-  TestServer srv(
-      [&](Request& req, Response& res) {
-        if (req.path == "/hold") {
-          entered.count_down();
-          release.wait();
-        }
-        res.body = "done " + req.path;
-      },
-      opts);
+  TestServer srv(Holding(entered, release), opts);
   std::optional<LetGo> let_go(std::in_place, release);
   RawConn held(srv.port());
   ASSERT_TRUE(held.Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\nGET /next HTTP/1.1\r\nHost: h\r\n"));
@@ -772,18 +768,12 @@ TEST(ServerTest, TransferEncodingsOtherThanChunkedAloneAreRefused) {
 TEST(ServerTest, ShutdownClosesIdleConnectionsAndLetsRunningRequestsFinish) {
   std::latch entered(1);
   std::latch release(1);
-  TestServer srv([&](Request& req, Response& res) {
-    if (req.path == "/slow") {
-      entered.count_down();
-      release.wait();
-    }
-    res.body = "done " + req.path;
-  });
+  TestServer srv(Holding(entered, release));
   RawConn idle(srv.port());
   ASSERT_TRUE(idle.Send("GET /warm HTTP/1.1\r\nHost: h\r\n\r\n"));
   ASSERT_TRUE(idle.ReadResponse());
   RawConn busy(srv.port());
-  ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(busy.Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n"));
   entered.wait();
 
   base::Status result;
@@ -795,7 +785,7 @@ TEST(ServerTest, ShutdownClosesIdleConnectionsAndLetsRunningRequestsFinish) {
   auto answer = busy.ReadResponse();
   stopper.join();
   ASSERT_TRUE(answer);
-  EXPECT_NE(answer->find("done /slow"), std::string::npos);
+  EXPECT_NE(answer->find("done /hold"), std::string::npos);
   EXPECT_NE(answer->find("Connection: close"), std::string::npos);
   EXPECT_TRUE(result.ok()) << result.error().message();
 
