@@ -1380,9 +1380,12 @@ class Scanner {
           }
           break;
         case Positional::kConnect:
-          if (!positional_done_) {
+          // Not a word that starts inside the one read before, its quotes
+          // still open there (the program's name inside them read again).
+          if (!positional_done_ && p >= connect_end_) {
             positional_done_ = true;
             const size_t to = word_end(p);
+            connect_end_ = to;
             if (const size_t slash = t_.substr(p, to - p).find('/'); slash != npos) {
               PlanInWord(p, to, p + slash + 1, '@');
             }
@@ -1481,6 +1484,7 @@ class Scanner {
   int program_ = -1;
   std::array<size_t, kMaxRules> progress_{};
   bool positional_done_ = false;
+  size_t connect_end_ = 0;  // the end of the last connect string read
   // Remembered looks ahead of URLs: no "@" in [at_from_, at_found_); the
   // authority read from the "@" at authority_from_.
   size_t at_from_ = npos;
