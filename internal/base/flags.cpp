@@ -27,12 +27,17 @@ const FlagSet::Flag* FlagSet::Find(std::string_view name) const {
 }
 
 Status FlagSet::Parse(std::span<const std::string> args) {
-  for (size_t i = 0; i < args.size(); ++i) {
+  rest_.clear();
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;
     size_t dashes = 1;
     if (arg[1] == '-') {
-      if (arg.size() == 2) break;  // "--" ends the flags
+      if (arg.size() == 2) {  // "--" ends the flags
+        ++i;
+        break;
+      }
       dashes = 2;
     }
     std::string_view name = arg.substr(dashes);
@@ -53,6 +58,7 @@ Status FlagSet::Parse(std::span<const std::string> args) {
     }
     *flag->value = std::string(*value);
   }
+  rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return {};
 }
 

@@ -1,6 +1,7 @@
 // Command-line flags of the programs, in the standard form: "-name value",
 // "-name=value", "--name value" or "--name=value". Parsing stops at the
-// first argument that is not a flag, or after "--"; the rest is left.
+// first argument that is not a flag, or after "--"; the rest is left for
+// the program (Args), which refuses it when it takes no arguments.
 //
 //   base::FlagSet flags("orvel-pellaris");
 //   std::string config;
@@ -45,6 +46,10 @@ class FlagSet {
   // request (the usage), 2 after a bad flag (the error, then the usage).
   std::optional<int> ParseOrExitCode(std::span<const std::string> args);
 
+  // The arguments after the flags (after "--" when it ended them), as the
+  // last Parse left them.
+  const std::vector<std::string>& Args() const { return rest_; }
+
  private:
   struct Flag {
     std::string name;
@@ -56,6 +61,7 @@ class FlagSet {
 
   std::string program_;
   std::vector<Flag> flags_;
+  std::vector<std::string> rest_;
 };
 
 }  // namespace orvel::base

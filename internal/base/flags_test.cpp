@@ -8,6 +8,7 @@ namespace {
 struct Parsed {
   std::string config;
   std::string addr = "127.0.0.1:9090";
+  std::vector<std::string> rest;
 };
 
 Result<Parsed> Parse(std::vector<std::string> args) {
@@ -16,6 +17,7 @@ Result<Parsed> Parse(std::vector<std::string> args) {
   flags.String("config", &p.config, "path to the config file");
   flags.String("addr", &p.addr, "listen address");
   if (auto st = flags.Parse(args); !st.ok()) return st.error();
+  p.rest = flags.Args();
   return p;
 }
 
@@ -23,6 +25,7 @@ TEST(FlagSetTest, Forms) {
   struct Case {
     std::vector<std::string> args;
     std::string config, addr;
+    std::vector<std::string> rest = {};
   };
   const Case cases[] = {
       {{}, "", "127.0.0.1:9090"},
@@ -31,16 +34,20 @@ TEST(FlagSetTest, Forms) {
       {{"--config=a=b.yaml"}, "a=b.yaml", "127.0.0.1:9090"},
       {{"-config="}, "", "127.0.0.1:9090"},
       {{"-config", "-addr"}, "-addr", "127.0.0.1:9090"},
-      {{"-config", "x", "rest", "-addr", "y"}, "x", "127.0.0.1:9090"},  // stops at the first non-flag
-      {{"--", "-config", "x"}, "", "127.0.0.1:9090"},
-      {{"-", "-config", "x"}, "", "127.0.0.1:9090"},
+      // Parsing stops at the first argument that is not a flag.
+      {{"-config", "x", "rest", "-addr", "y"}, "x", "127.0.0.1:9090", {"rest", "-addr", "y"}},
+      {{"--", "-config", "x"}, "", "127.0.0.1:9090", {"-config", "x"}},
+      {{"-config", "x", "--"}, "x", "127.0.0.1:9090"},
+      {{"-", "-config", "x"}, "", "127.0.0.1:9090", {"-", "-config", "x"}},
       {{"-config", "a", "-config", "b"}, "b", "127.0.0.1:9090"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     auto got = Parse(c.args);
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(got->config, c.config);
     EXPECT_EQ(got->addr, c.addr);
+    EXPECT_EQ(got->rest, c.rest);
   }
 }
 

@@ -1,8 +1,9 @@
-// The readers of times, durations and numbers, and the quoted form: what is
-// read is written and read back to the same value.
+// The readers of times, durations, numbers and host:port addresses, and the
+// quoted form: what is read is written and read back to the same value.
 #include <cmath>
 #include <string>
 
+#include "internal/base/hostport.h"
 #include "internal/base/redact.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
@@ -27,6 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (auto n = base::ParseInt(text); n.ok()) {
     Check(*base::ParseInt(std::to_string(*n)) == *n, "an integer read is written and read back");
+  }
+  if (auto hp = base::ParseHostPort(text); hp.ok()) {
+    auto back = base::ParseHostPort(base::JoinHostPort(hp->host, hp->port));
+    Check(back.ok() && *back == *hp, "an address read is written and read back");
   }
   Check(base::FirstInvalidUTF8(base::Quote(text)) == std::string_view::npos, "the quoted form is UTF-8");
   const std::string repaired = base::ToValidUTF8(text, size / 2);
