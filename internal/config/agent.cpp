@@ -5,6 +5,7 @@
 #include <limits>
 #include <variant>
 
+#include "internal/base/hostport.h"
 #include "internal/base/json.h"
 #include "internal/base/redact.h"
 #include "internal/base/text.h"
@@ -308,6 +309,22 @@ void CheckURL(std::string_view name, const std::string& value, std::vector<std::
   out.push_back(std::string(name) + " " + base::Quote(base::RedactURL(value)) + " is not a valid URL: " + cause);
 }
 
+// The daemon's gRPC address, "host:port" read as the daemon reads its own
+// flags: a port above 65535 would otherwise wrap around to another port.
+void CheckDialAddress(std::string_view name, const std::string& value, std::vector<std::string>& out) {
+  std::string why;
+  if (auto hp = base::ParseHostPort(value); !hp.ok()) {
+    why = hp.error().message();
+  } else if (hp->host.empty()) {
+    why = "a host is required";
+  } else if (hp->port == 0) {
+    why = "port 0 cannot be connected to";
+  } else {
+    return;
+  }
+  out.push_back(std::string(name) + " " + base::Quote(value) + " is not valid: " + why);
+}
+
 // Production refuses the placeholder identifiers the defaults carry.
 void CheckProductionIdentity(std::string_view component, const std::string& tenant_id, const std::string& agent_id,
                              std::vector<std::string>& out) {
@@ -392,6 +409,7 @@ ValidationError ValidateAgentConfig(const AgentConfig& c, const EnvLookup& env) 
   if (c.discovery.config_paths.empty()) m.emplace_back("discovery.config_paths must not be empty");
   CheckTaskInterval("endpoint_probe.scan_interval", c.endpoint_probe.scan_interval, m);
   CheckTaskInterval("endpoint_probe.report_interval", c.endpoint_probe.report_interval, m);
+  if (!c.control_plane.address.empty()) CheckDialAddress("control_plane.address", c.control_plane.address, m);
   if (!c.database.url.empty()) {
     CheckURL("database.url", c.database.url, m);
     if (c.database.max_conns <= 0) m.emplace_back("database.max_conns must be >= 1 when database.url is configured");

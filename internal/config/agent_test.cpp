@@ -394,6 +394,7 @@ TEST(ValidateAgentConfigTest, EveryCheckInOrder) {
   c.semantic.timeout = -1ns;
   c.telemetry.log_level = "warning";
   c.telemetry.log_format = "xml";
+  c.control_plane.address = "127.0.0.1:99999";
   const ValidationError v = ValidateAgentConfig(c, MapEnv({{"ORVEL_ENV", "production"}}));
   ASSERT_TRUE(v.HasErrors());
   const std::vector<std::string> want = {
@@ -403,6 +404,7 @@ TEST(ValidateAgentConfigTest, EveryCheckInOrder) {
       "policy_refresh_interval must be > 0",
       "discovery.scan_interval must be > 0",
       "discovery.config_paths must not be empty",
+      R"(control_plane.address "127.0.0.1:99999" is not valid: port 99999 is out of range (0 to 65535))",
       R"(database.url "postgres://db:port/x" is not a valid URL: parse "postgres://db:port/x": invalid port ":port" after host)",
       "database.max_conns must be >= 1 when database.url is configured",
       R"(semantic.provider " Bogus " is not valid (use: stub, http, openai))",
@@ -477,6 +479,24 @@ TEST(ValidateAgentConfigTest, SingleChecks) {
        {"discovery.scan_interval 1000000h0m0s is too long (at most 8760h0m0s)",
         "endpoint_probe.scan_interval 1000000h0m0s is too long (at most 8760h0m0s)",
         "endpoint_probe.report_interval 2562047h0m0s is too long (at most 8760h0m0s)"}},
+      // The daemon's address, read as the daemon reads its flags.
+      {"control plane address in IPv6", [](AgentConfig& c) { c.control_plane.address = "[::1]:9090"; }, {}},
+      {"no control plane address", [](AgentConfig& c) { c.control_plane.address = ""; }, {}},
+      {"control plane port that would wrap around",
+       [](AgentConfig& c) { c.control_plane.address = "127.0.0.1:84536"; },
+       {R"(control_plane.address "127.0.0.1:84536" is not valid: port 84536 is out of range (0 to 65535))"}},
+      {"control plane port by name",
+       [](AgentConfig& c) { c.control_plane.address = "localhost:grpc"; },
+       {R"(control_plane.address "localhost:grpc" is not valid: port "grpc" is not a number)"}},
+      {"control plane address without a port",
+       [](AgentConfig& c) { c.control_plane.address = "127.0.0.1"; },
+       {R"(control_plane.address "127.0.0.1" is not valid: missing port)"}},
+      {"control plane address without a host",
+       [](AgentConfig& c) { c.control_plane.address = ":9090"; },
+       {R"(control_plane.address ":9090" is not valid: a host is required)"}},
+      {"control plane port 0",
+       [](AgentConfig& c) { c.control_plane.address = "127.0.0.1:0"; },
+       {R"(control_plane.address "127.0.0.1:0" is not valid: port 0 cannot be connected to)"}},
       {"max_conns 0 without a database", [](AgentConfig& c) { c.database.max_conns = 0; }, {}},
       {"max_conns 0 with a database",
        [](AgentConfig& c) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/base/hostport.h"
 #include "internal/base/text.h"
 #include "packaging/shell/health.h"
 #include "packaging/shell/icons.h"
@@ -50,9 +51,7 @@ struct App {
 std::string Folder(const char* base) { return std::string(base) + "/" + std::string(kAppConfig.identifier); }
 
 Result<std::unique_ptr<App>> SetUp(const RunOptions& options) {
-  if (!g_uri_is_valid(options.base_url.c_str(), G_URI_FLAGS_NONE, nullptr)) {
-    return Error::New("ORVEL_HTTP is a valid URL constant");
-  }
+  if (auto st = CheckDaemonURL(options.base_url); !st.ok()) return st.error();
   auto icons = LoadIcons();
   if (!icons.ok()) return icons.error();
 
@@ -83,6 +82,26 @@ int Fatal(const std::string& message) {
 }
 
 }  // namespace
+
+base::Status CheckDaemonURL(std::string_view url) {
+  constexpr std::string_view kScheme = "http://";
+  std::string why;
+  const std::string_view authority = url.starts_with(kScheme) ? url.substr(kScheme.size()) : url;
+  if (!url.starts_with(kScheme)) {
+    why = "it does not begin with \"http://\"";
+  } else if (authority.find_first_of("/?#") != std::string_view::npos) {
+    why = "nothing may follow the host and port";
+  } else if (auto hp = base::ParseHostPort(authority); !hp.ok()) {
+    why = hp.error().message();
+  } else if (hp->host.empty()) {
+    why = "a host is required";
+  } else if (hp->port == 0) {
+    why = "port 0 cannot be connected to";
+  } else {
+    return {};
+  }
+  return Error::New("daemon URL " + base::Quote(url) + " is not valid: " + why);
+}
 
 std::optional<int> CommandLine(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
   if (args.empty()) return std::nullopt;

@@ -5,7 +5,8 @@
 //   return orvel::shell::Run();
 //
 // A failure while setting up is fatal: a message on standard error ("orvel:
-// setting up the application failed: <cause>") and exit status 101. After
+// setting up the application failed: <cause>", a base URL that
+// CheckDaemonURL refuses among them) and exit status 101. After
 // set-up nothing is reported: the shell writes no log and shows no dialog.
 #pragma once
 
@@ -14,7 +15,9 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 
+#include "internal/base/result.h"
 #include "packaging/shell/config.h"
 #include "packaging/shell/poller.h"
 #include "packaging/shell/tray.h"
@@ -37,6 +40,13 @@ struct RunOptions {
 // Returns the exit status: 0 after "Quit Orvel", kExitFatal after a fatal
 // error.
 int Run(const RunOptions& options = {});
+
+// The daemon's base URL as the shell takes it: "http://" and the daemon's
+// host and port ("127.0.0.1:3000", "[::1]:3000"), read as the daemon reads its
+// own -http flag (base::ParseHostPort), with a host and a port of 1 to 65535,
+// and nothing after them. Error: "daemon URL <quoted> is not valid: <what is
+// wrong>".
+base::Status CheckDaemonURL(std::string_view url);
 
 // The command line (the arguments after the program's name), read before
 // anything needs a display. The shell takes no argument: "-h", "-help" or

@@ -42,6 +42,35 @@ TEST(CommandLineTest, HelpAloneIsAnsweredAndEveryOtherArgumentRefused) {
   }
 }
 
+// The daemon's address, read as the daemon reads its own flags: a port
+// that would wrap around to another is refused, not dialled.
+TEST(CommandLineTest, TheDaemonURLIsReadAsTheDaemonReadsItsAddress) {
+  struct Case {
+    std::string url;
+    std::string want;  // empty: accepted
+  };
+  const Case cases[] = {
+      {std::string(kOrvelHttp), ""},
+      {"http://[::1]:65535", ""},
+      {"http://localhost:3000", ""},
+      {"http://127.0.0.1:84536",
+       R"(daemon URL "http://127.0.0.1:84536" is not valid: port 84536 is out of range (0 to 65535))"},
+      {"http://127.0.0.1:http", R"(daemon URL "http://127.0.0.1:http" is not valid: port "http" is not a number)"},
+      {"http://127.0.0.1", R"(daemon URL "http://127.0.0.1" is not valid: missing port)"},
+      {"http://:3000", R"(daemon URL "http://:3000" is not valid: a host is required)"},
+      {"http://127.0.0.1:0", R"(daemon URL "http://127.0.0.1:0" is not valid: port 0 cannot be connected to)"},
+      {"http://127.0.0.1:3000/",
+       R"(daemon URL "http://127.0.0.1:3000/" is not valid: nothing may follow the host and port)"},
+      {"https://127.0.0.1:3000",
+       R"(daemon URL "https://127.0.0.1:3000" is not valid: it does not begin with "http://")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto st = CheckDaemonURL(c.url);
+    EXPECT_EQ(st.ok() ? "" : st.error().message(), c.want);
+  }
+}
+
 // The program answers -h on a machine without any display (a server, a
 // shell over ssh).
 TEST(CommandLineTest, TheProgramPrintsItsUsageWithoutADisplay) {

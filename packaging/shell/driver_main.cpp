@@ -130,6 +130,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i], value = argv[i + 1];
     if (flag == "--base-url") {
+      if (auto st = CheckDaemonURL(value); !st.ok()) {
+        std::fprintf(stderr, "orvel_shell_driver: %s\n", st.error().message().c_str());
+        return 2;
+      }
       options.base_url = value;
     } else if (flag == "--control") {
       control_path = value;
