@@ -56,14 +56,15 @@ httpserver::Handler WithLocalSubject(httpserver::Handler router) {
 base::Status RunDaemon(const base::Context& ctx, const DaemonOpts& opts, const DaemonDeps& deps) {
   const base::Logger& log = deps.logger;
   const base::Context bg;
-  log.Info("orvel-desktop: starting",
-           {{"version", kVersion}, {"db", opts.db_path}, {"http", opts.http_addr}, {"grpc", opts.grpc_addr}});
   const uint64_t open_file_limit = RaiseOpenFileLimit(log);
 
-  // The HTTP listener is bound before the database is touched, so that a
-  // second daemon started on the same ports ends before it writes anything
-  // (on other ports, the instance lock below stops it). The server serves
-  // from Start on; `front` is set by then.
+  // What the start may refuse is refused before anything is made or
+  // opened, with one line: the settings, the HTTP port, the data folder and
+  // whether the database can be written. The HTTP listener is bound before
+  // the database is touched, so that a second daemon started on the same
+  // ports ends before it writes anything (on other ports, the instance lock
+  // below stops it). The server serves from Start on; `front` is set by
+  // then.
   auto http_opts = DesktopHTTPOptions(deps.env);
   if (!http_opts.ok()) return base::Error::Wrap(http_opts.error(), "orvel-desktop");
   auto trusted_proxies = DesktopTrustedProxies(deps.env);
@@ -73,11 +74,17 @@ base::Status RunDaemon(const base::Context& ctx, const DaemonOpts& opts, const D
   httpserver::Server http([&front](httpserver::Request& req, httpserver::Response& res) { front(req, res); },
                           *http_opts);
   if (auto st = http.Listen(opts.http_addr); !st.ok()) return base::Error::Wrap(st.error(), "http listener");
+  if (auto st = MakeDataFolder(opts.db_path); !st.ok()) return st.error();
+  // A read-only file system would otherwise surface only as SQLite's
+  // "unable to open database file", naming no file.
+  if (auto st = CheckDBWritable(opts.db_path); !st.ok()) return st.error();
 
   // One daemon per file: taken before the file is opened, and released
   // after it is closed.
   auto instance = InstanceLock::Acquire(opts.db_path);
   if (!instance.ok()) return instance.error();
+  log.Info("orvel-desktop: starting",
+           {{"version", kVersion}, {"db", opts.db_path}, {"http", opts.http_addr}, {"grpc", opts.grpc_addr}});
   NarrowDataFiles(opts.db_path, instance->fd(), log);
 
   // Declared before everything that uses it, so it closes last.

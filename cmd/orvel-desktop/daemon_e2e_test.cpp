@@ -10,10 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -185,31 +188,99 @@ TEST(DaemonTest, HTTPPortTakenEndsWithStatusOneBeforeTheDatabaseIsTouched) {
   EXPECT_FALSE(std::filesystem::exists(daemon->db_path())) << "nothing was written";
 }
 
+// Every file and folder under `root`, as paths below it, in order.
+std::vector<std::string> Tree(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    out.push_back(std::filesystem::relative(entry.path(), root).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A start the daemon refuses ends with one line and makes nothing: no data
+// folder (neither the one given nor the default under ProgramData), no
+// database, no file named by a stray argument.
 TEST(DaemonTest, CommandLine) {
   struct Case {
     std::vector<std::string> args;
     int status;
-    std::string output;
+    std::string output;  // a part of it
+    bool one_line = true;
   };
   sqlite::testing::TempDir dir;
   std::ofstream(dir.File("file")) << "x";
+  const std::string made = dir.File("made/orvel.db");
+  const std::string long_name(300, 'n');
+  const std::string flag_parse = " ERROR orvel-desktop: flag parse error=";
   const Case cases[] = {
-      {{"-nosuch"}, 2, "flag provided but not defined: -nosuch\nUsage of "},
-      {{"-h"}, 0, "Usage of "},
+      {{"-nosuch"}, 2, "flag provided but not defined: -nosuch\nUsage of ", false},
+      {{"-h"}, 0, "Usage of ", false},
+      {{"-db", made, "other.db"},
+       2,
+       flag_parse + R"x("argument \"other.db\" is not a flag (the database is given with -db)")x" + "\n"},
+      {{"other.db"}, 2, flag_parse + R"x("argument \"other.db\" is not a flag (the database is given with -db)")x"},
+      {{"-db", made, "-http", "127.0.0.1:84536"},
+       2,
+       flag_parse + R"x("-http \"127.0.0.1:84536\": port 84536 is out of range (0 to 65535)")x" + "\n"},
+      {{"-db", made, "-grpc", "127.0.0.1:70000"},
+       2,
+       flag_parse + R"x("-grpc \"127.0.0.1:70000\": port 70000 is out of range (0 to 65535)")x" + "\n"},
+      {{"-db", made, "-grpc", "127.0.0.1:grpc"},
+       2,
+       flag_parse + R"x("-grpc \"127.0.0.1:grpc\": port \"grpc\" is not a number")x" + "\n"},
+      {{"-db", made, "-http", "127.0.0.1:"}, 2, flag_parse + R"x("-http \"127.0.0.1:\": missing port")x" + "\n"},
+      {{"-db", made, "-grpc", "127.0.0.1"}, 2, flag_parse + R"x("-grpc \"127.0.0.1\": missing port")x" + "\n"},
       {{"-db", dir.File("file/orvel.db")},
        1,
-       " ERROR orvel-desktop: flag parse error=\"create db dir: mkdir " + dir.File("file") + ": Not a directory\"\n"},
+       " ERROR orvel-desktop: fatal error=\"data folder " + dir.File("file") + " cannot be made: mkdir " +
+           dir.File("file") + ": Not a directory\"\n"},
+      {{"-db", dir.File("made/" + long_name + "/orvel.db")},
+       1,
+       " ERROR orvel-desktop: fatal error=\"data folder " + dir.File("made/" + long_name) + " cannot be made: mkdir " +
+           dir.File("made/" + long_name) + ": File name too long\"\n"},
   };
+  const std::vector<std::string> before = Tree(dir.path());
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
+    SCOPED_TRACE(::testing::PrintToString(c.args).substr(0, 200));
     // The flags given here come after the helper's and win over them.
     auto daemon = StartOrFail({.extra_args = c.args, .wait_ready = false});
     ASSERT_TRUE(daemon);
     auto status = daemon->WaitExit(30s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, c.status);
-    EXPECT_TRUE(Contains(daemon->Output(), c.output)) << daemon->Output();
+    const std::string out = daemon->Output();
+    EXPECT_TRUE(Contains(out, c.output)) << out;
+    if (c.one_line) {
+      EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    }
+    EXPECT_EQ(Tree(dir.path()), before);
+    EXPECT_EQ(Tree(daemon->dir()), std::vector<std::string>{"server.log"}) << "nor under ProgramData";
+    EXPECT_FALSE(std::filesystem::exists("other.db"));
   }
+}
+
+// Where the daemon is started through `unshare`: a folder made read-only in
+// a mount namespace of its own (a user namespace too where the kernel
+// allows one, so that it works as an ordinary user). None when this machine
+// can make neither (a container without the right to mount, say).
+std::optional<std::vector<std::string>> ReadOnlyLauncher(const std::string& folder) {
+  std::string unshare;
+  for (const char* candidate : {"/usr/bin/unshare", "/bin/unshare"}) {
+    if (::access(candidate, X_OK) == 0) unshare = candidate;
+  }
+  if (unshare.empty()) return std::nullopt;
+  // The folder is bound onto itself and the bind made read-only; the last
+  // arguments are the daemon's command line.
+  const std::string script = R"(mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && exec "$@")";
+  for (const char* flags : {"-rm", "-m"}) {
+    const std::string probe = unshare + " " + flags + " sh -c '" + script + "' '" + folder +
+                              "' sh -c '! true > \"$0/probe\"' '" + folder + "' >/dev/null 2>&1";
+    if (std::system(probe.c_str()) == 0 && !std::filesystem::exists(folder + "/probe")) {
+      return std::vector<std::string>{unshare, flags, "sh", "-c", script, folder};
+    }
+  }
+  return std::nullopt;
 }
 
 TEST(DaemonTest, DefaultDatabaseUnderProgramData) {
@@ -699,6 +770,39 @@ TEST(DatabaseFileTest, AReadOnlyFileIsRefusedAtStart) {
                                              " cannot be written: permission denied\"\n"))
       << daemon->Output();
   EXPECT_FALSE(Contains(daemon->Output(), "sqlite migrations applied"));
+  EXPECT_TRUE(Bytes(path) == before);
+}
+
+// An existing database on a read-only file system: the daemon ends at
+// start with one line naming the file and the system's cause, and nothing in
+// the folder changes (SQLite alone would say "unable to open database file",
+// naming no file).
+TEST(DatabaseFileTest, AReadOnlyFileSystemIsRefusedAtStart) {
+  sqlite::testing::TempDir dir;
+  const std::string data = dir.File("data");
+  ASSERT_TRUE(std::filesystem::create_directory(data));
+  const std::string path = data + "/orvel.db";
+  {
+    auto made = StartOrFail({.db_path = path});
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->Terminate(), 0);
+  }
+  auto launcher = ReadOnlyLauncher(data);
+  if (!launcher) GTEST_SKIP() << "unshare cannot make a read-only mount here (no mount namespace allowed)";
+  const std::vector<std::string> files = Tree(data);
+  const std::string before = Bytes(path);
+
+  auto daemon = StartOrFail({.db_path = path, .wait_ready = false, .launcher = *launcher});
+  ASSERT_TRUE(daemon);
+  auto status = daemon->WaitExit(30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  const std::string out = daemon->Output();
+  EXPECT_TRUE(Contains(
+      out, " ERROR orvel-desktop: fatal error=\"database " + path + " cannot be written: read-only file system\"\n"))
+      << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_EQ(Tree(data), files);
   EXPECT_TRUE(Bytes(path) == before);
 }
 

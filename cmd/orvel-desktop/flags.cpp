@@ -1,6 +1,9 @@
 #include "cmd/orvel-desktop/flags.h"
 
-#include "cmd/orvel-desktop/private_files.h"
+#include <utility>
+
+#include "internal/base/hostport.h"
+#include "internal/base/text.h"
 #include "internal/winservice/logfile.h"
 
 namespace orvel::desktop {
@@ -11,14 +14,21 @@ void AddFlags(base::FlagSet& flags, DaemonOpts& opts) {
   flags.String("grpc", &opts.grpc_addr, "gRPC listen address for the Pellaris daemon to connect to");
 }
 
-std::string DefaultDBPath(const base::EnvLookup& env) { return winservice::DataFolder(env) + "/orvel.db"; }
-
-base::Status PrepareDBPath(DaemonOpts& opts, const base::EnvLookup& env) {
-  if (opts.db_path.empty()) opts.db_path = DefaultDBPath(env);
-  if (auto st = winservice::MakeDirAll(DBFolder(opts.db_path), 0700); !st.ok()) {
-    return base::Error::Wrap(st.error(), "create db dir");
+base::Status CheckFlags(const DaemonOpts& opts, std::span<const std::string> rest) {
+  // A word after the flags was once ignored, and the daemon started on the
+  // default database when another was meant ("orvel-desktop other.db").
+  if (!rest.empty()) {
+    return base::Error::New("argument " + base::Quote(rest.front()) +
+                            " is not a flag (the database is given with -db)");
+  }
+  for (const auto& [flag, addr] : {std::pair{"-http", &opts.http_addr}, std::pair{"-grpc", &opts.grpc_addr}}) {
+    if (auto hp = base::ParseHostPort(*addr); !hp.ok()) {
+      return base::Error::Wrap(hp.error(), std::string(flag) + " " + base::Quote(*addr));
+    }
   }
   return {};
 }
+
+std::string DefaultDBPath(const base::EnvLookup& env) { return winservice::DataFolder(env) + "/orvel.db"; }
 
 }  // namespace orvel::desktop

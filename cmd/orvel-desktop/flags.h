@@ -6,6 +6,7 @@
 //   -http string   HTTP listen address (default "127.0.0.1:3000")
 #pragma once
 
+#include <span>
 #include <string>
 
 #include "internal/base/env.h"
@@ -24,12 +25,16 @@ struct DaemonOpts {
 // the defaults the usage shows).
 void AddFlags(base::FlagSet& flags, DaemonOpts& opts);
 
+// The command line's values, checked before anything is made or opened: no
+// argument may follow the flags (`rest`, what the flag set left), and each
+// listen address is "host:port" as base::ParseHostPort reads it (an empty
+// host listens on every interface, port 0 takes a free one). Errors:
+// "argument <quoted> is not a flag (the database is given with -db)",
+// "-http <quoted address>: <what is wrong>" (as base::ParseHostPort says it),
+// the same for -grpc.
+base::Status CheckFlags(const DaemonOpts& opts, std::span<const std::string> rest);
+
 // "orvel.db" in the folder "Orvel Pellaris" under the program-data folder.
 std::string DefaultDBPath(const base::EnvLookup& env = base::ProcessEnv());
-
-// Fills in the default database path when none was given and makes the
-// database file's folder (mode 0700 less the umask, parents included; an
-// existing folder is fine). Error: "create db dir: %w".
-base::Status PrepareDBPath(DaemonOpts& opts, const base::EnvLookup& env = base::ProcessEnv());
 
 }  // namespace orvel::desktop

@@ -1,12 +1,8 @@
 #include "cmd/orvel-desktop/flags.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include <fstream>
 
 #include "cmd/orvel-desktop/entry.h"
-#include "internal/storage/sqlite/test_support.h"
 
 namespace orvel::desktop {
 namespace {
@@ -46,32 +42,41 @@ TEST(FlagsTest, AServiceDaemonThatEndsByItselfStopsWithItsOwnCode) {
   EXPECT_EQ(exited->Find("error")->Text(), "http listener: listen 127.0.0.1:3000: Address already in use");
 }
 
-TEST(FlagsTest, DatabaseFolderIsMadeForTheDefaultAndGivenPaths) {
-  sqlite::testing::TempDir dir;
-  const auto env = base::MapEnv({{"ProgramData", dir.File("pd")}});
-  EXPECT_EQ(DefaultDBPath(env), dir.File("pd/Orvel Pellaris/orvel.db"));
+TEST(FlagsTest, TheDefaultDatabaseIsUnderProgramData) {
+  EXPECT_EQ(DefaultDBPath(base::MapEnv({{"ProgramData", "/pd"}})), "/pd/Orvel Pellaris/orvel.db");
+}
 
-  DaemonOpts opts;
-  ASSERT_TRUE(PrepareDBPath(opts, env).ok());
-  EXPECT_EQ(opts.db_path, dir.File("pd/Orvel Pellaris/orvel.db"));
-  struct stat st;
-  ASSERT_EQ(::stat(dir.File("pd/Orvel Pellaris").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 077, 0u) << "the owner's alone";
-
-  opts.db_path = dir.File("given/deep/d.db");
-  ASSERT_TRUE(PrepareDBPath(opts, env).ok());
-  EXPECT_EQ(opts.db_path, dir.File("given/deep/d.db")) << "a given path is kept";
-  EXPECT_EQ(::stat(dir.File("given/deep").c_str(), &st), 0);
-
-  opts.db_path = "orvel.db";  // the working folder, which exists
-  EXPECT_TRUE(PrepareDBPath(opts, env).ok());
-
-  std::ofstream(dir.File("file")) << "x";
-  opts.db_path = dir.File("file/orvel.db");
-  auto failed = PrepareDBPath(opts, env);
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message(), "create db dir: mkdir " + dir.File("file") + ": Not a directory");
+// What the command line may hold: flags alone, each address host:port with
+// a port of 0 to 65535.
+TEST(FlagsTest, StrayArgumentsAndMalformedAddressesAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"-http", ":0", "-grpc", "[::1]:65535"}, ""},
+      {{"-http", "localhost:3000", "--"}, ""},
+      {{"other.db"}, R"(argument "other.db" is not a flag (the database is given with -db))"},
+      {{"-db", "a.db", "b.db"}, R"(argument "b.db" is not a flag (the database is given with -db))"},
+      {{"--", "-db"}, R"(argument "-db" is not a flag (the database is given with -db))"},
+      {{"-http", "127.0.0.1:84536"}, R"(-http "127.0.0.1:84536": port 84536 is out of range (0 to 65535))"},
+      {{"-grpc", "127.0.0.1:99999"}, R"(-grpc "127.0.0.1:99999": port 99999 is out of range (0 to 65535))"},
+      {{"-grpc", "127.0.0.1:grpc"}, R"(-grpc "127.0.0.1:grpc": port "grpc" is not a number)"},
+      {{"-http", "127.0.0.1:"}, R"(-http "127.0.0.1:": missing port)"},
+      {{"-http", ""}, R"(-http "": missing port)"},
+      {{"-grpc", "::1:9090"}, R"(-grpc "::1:9090": too many colons (an IPv6 address goes in brackets: "[::1]:80"))"},
+      {{"-http", "a b:1"}, R"(-http "a b:1": host "a b" is not an IP address or a host name)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    DaemonOpts opts;
+    base::FlagSet flags("orvel-desktop");
+    AddFlags(flags, opts);
+    ASSERT_TRUE(flags.Parse(c.args).ok());
+    auto st = CheckFlags(opts, flags.Args());
+    EXPECT_EQ(st.ok() ? "" : st.error().message(), c.want);
+  }
 }
 
 }  // namespace

@@ -33,10 +33,13 @@ int main(int argc, char** argv) {
   base::FlagSet flags(argc > 0 ? argv[0] : "orvel-desktop");
   desktop::AddFlags(flags, opts);
   if (auto code = flags.ParseOrExitCode(args)) return *code;
-  if (auto st = desktop::PrepareDBPath(opts); !st.ok()) {
+  // A command line the daemon cannot take ends here, as a bad flag does,
+  // before anything is made: one line, status 2.
+  if (auto st = desktop::CheckFlags(opts, flags.Args()); !st.ok()) {
     log.Error("orvel-desktop: flag parse", {{"error", st.error()}});
-    return 1;
+    return 2;
   }
+  if (opts.db_path.empty()) opts.db_path = desktop::DefaultDBPath();
   const desktop::DaemonDeps deps{.logger = log};
   auto status = winservice::RunProgram(
       desktop::DesktopProgram(), [&](const base::Context& ctx) { return desktop::RunDaemon(ctx, opts, deps); }, log);

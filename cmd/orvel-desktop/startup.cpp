@@ -1,19 +1,68 @@
 #include "cmd/orvel-desktop/startup.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <optional>
 #include <utility>
+#include <vector>
+
+#include "cmd/orvel-desktop/private_files.h"
+#include "internal/base/file.h"
 
 #include "internal/base/text.h"
 #include "internal/controlplane/server.h"
 #include "internal/demo/runner.h"
 #include "internal/demo/scenario.h"
 #include "internal/desktopsettings/settings.h"
+#include "internal/winservice/logfile.h"
 
 namespace orvel::desktop {
+
+base::Status MakeDataFolder(const std::string& db_path) {
+  const std::string folder = DBFolder(db_path);
+  // The folders still to be made, deepest first.
+  std::vector<std::string> missing;
+  for (std::string p = folder;;) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 || errno != ENOENT) break;
+    missing.push_back(p);
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    const size_t slash = p.rfind('/');
+    if (slash == std::string::npos || slash == 0) break;
+    p.resize(slash);
+  }
+  auto made = winservice::MakeDirAll(folder, 0700);
+  if (made.ok()) return {};
+  // Those made on the way are empty; rmdir removes nothing else.
+  for (const std::string& p : missing) (void)::rmdir(p.c_str());
+  return base::Error::Wrap(made.error(), "data folder " + folder + " cannot be made");
+}
+
+base::Status CheckDBWritable(const std::string& db_path) {
+  const auto cannot = [&](const std::string& cause) {
+    return base::Error::New("database " + db_path + " cannot be written: " + cause);
+  };
+  const auto exists = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+  };
+  if (::faccessat(AT_FDCWD, db_path.c_str(), W_OK, AT_EACCESS) == 0) {
+    if (exists(db_path + "-wal") && exists(db_path + "-shm")) return {};
+  } else if (errno != ENOENT) {
+    return cannot(base::ErrnoText(errno));
+  }
+  const std::string folder = DBFolder(db_path);
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return cannot(folder + ": " + base::ErrnoText(errno));
+  }
+  return {};
+}
 
 base::Status SeedDefaultTenant(const base::Context& ctx, sqlite::Handle& db, const base::Logger& log) {
   auto row = db.QueryRow(ctx, "SELECT id FROM tenants WHERE id = ?", kDefaultTenantID);

@@ -1,8 +1,10 @@
-// The start-up steps of the daemon that stand on their own: the default
-// tenant, demo mode, the rules engine and the control plane's configuration.
+// The start-up steps of the daemon that stand on their own: the checks of
+// the data folder and the database file, the default tenant, demo mode, the
+// rules engine and the control plane's configuration.
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "internal/base/context.h"
@@ -20,6 +22,23 @@ namespace orvel::desktop {
 
 inline constexpr std::string_view kVersion = "0.1.9-desktop";
 inline constexpr std::string_view kDefaultTenantID = "00000000-0000-0000-0000-000000000001";
+
+// Makes the folder that holds the database file (DBFolder), with every
+// missing parent, mode 0700 less the umask; an existing folder is fine. When
+// it cannot be made, the folders made on the way are removed again, so that
+// a start that fails leaves nothing behind. Error: "data folder <folder>
+// cannot be made: mkdir <the failing folder>: <cause>".
+base::Status MakeDataFolder(const std::string& db_path);
+
+// Whether the database at `db_path` can be written, asked of the system
+// before anything opens or makes it: the file, when it exists, and its
+// folder, where SQLite makes the file and the -wal and -shm files beside it
+// (looked at only when one of those is still to be made). A read-only file
+// system, or a file or folder that the daemon's user may not write, is
+// refused. Error: "database <db_path> cannot be written: <cause>" for the
+// file, "... cannot be written: <folder>: <cause>" for the folder, the cause
+// in the system's words ("read-only file system", "permission denied").
+base::Status CheckDBWritable(const std::string& db_path);
 
 // Inserts the default tenant (name and slug "default") when it is missing.
 // Errors: "query tenants: %w", "insert default tenant: %w".

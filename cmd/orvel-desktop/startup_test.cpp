@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <map>
@@ -147,6 +148,64 @@ TEST_F(StartupTest, RulePackPathsAreSplitAtEveryCommaWithoutTrimming) {
       EXPECT_EQ(engine.error().message(), c.error);
     }
   }
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The folder of the database is made with its parents and is the owner's
+// alone; one that cannot be made leaves none of the folders made on the way.
+TEST(DataFolderTest, MadeWithItsParentsOrNotAtAll) {
+  sqlite::testing::TempDir dir;
+  std::ofstream(dir.File("file")) << "x";
+  const std::string long_name(300, 'n');  // above NAME_MAX, refused by mkdir
+  struct Case {
+    std::string db_path;
+    std::string want;                   // empty: made
+    std::vector<std::string> not_made;  // folders that must not be left behind
+  } cases[] = {
+      {dir.File("pd/Orvel Pellaris/orvel.db"), ""},
+      {dir.File("pd/Orvel Pellaris/orvel.db"), ""},  // an existing folder is fine
+      {"orvel.db", ""},                              // the working folder
+      {dir.File("file/orvel.db"),
+       "data folder " + dir.File("file") + " cannot be made: mkdir " + dir.File("file") + ": Not a directory"},
+      {dir.File("new/deeper/" + long_name + "/orvel.db"),
+       "data folder " + dir.File("new/deeper/" + long_name) + " cannot be made: mkdir " +
+           dir.File("new/deeper/" + long_name) + ": File name too long",
+       {dir.File("new/deeper"), dir.File("new")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.db_path.substr(0, 120));
+    auto st = MakeDataFolder(c.db_path);
+    EXPECT_EQ(st.ok() ? "" : st.error().message(), c.want);
+    for (const std::string& folder : c.not_made) EXPECT_FALSE(Exists(folder)) << folder;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.File("pd/Orvel Pellaris").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 077, 0u) << "the owner's alone";
+}
+
+// What the system says of a database that can be written. (A read-only
+// file system, and a file its user may not write, are tried on the real
+// daemon: DatabaseFileTest.)
+TEST(DataFolderTest, AWritableDatabaseOrItsFolderPasses) {
+  sqlite::testing::TempDir dir;
+  std::ofstream(dir.File("file")) << "x";
+  const std::string db = dir.File("orvel.db");
+  EXPECT_TRUE(CheckDBWritable(db).ok()) << "a new file, in a folder that can be written";
+  std::ofstream(db) << "";
+  EXPECT_TRUE(CheckDBWritable(db).ok()) << "an existing file";
+  auto missing = CheckDBWritable(dir.File("none/orvel.db"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "database " + dir.File("none/orvel.db") +
+                                           " cannot be written: " + dir.File("none") + ": no such file or directory");
+  auto not_folder = CheckDBWritable(dir.File("file/orvel.db"));
+  ASSERT_FALSE(not_folder.ok());
+  EXPECT_EQ(not_folder.error().message(),
+            "database " + dir.File("file/orvel.db") + " cannot be written: not a directory");
 }
 
 TEST(DesktopConfigTest, OnlyTheAddressesAndOrigins) {

@@ -72,6 +72,7 @@ Result<std::unique_ptr<DesktopServer>> DesktopServer::Start(const DesktopOptions
   std::vector<std::string> argv = {DesktopBinary(), "-http", server->http_addr_, "-grpc", server->grpc_addr_};
   if (options.db_flag) argv.insert(argv.end(), {"-db", server->db_path_});
   argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
+  argv.insert(argv.begin(), options.launcher.begin(), options.launcher.end());
   server->open_files_ = options.open_files;
   if (auto st = server->SpawnWithEnv(argv, ChildEnv(extra), options.uid, options.gid); !st.ok()) return st.error();
   if (!options.wait_ready) return server;

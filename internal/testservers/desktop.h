@@ -53,6 +53,10 @@ struct DesktopOptions {
   // The limit of open files the daemon starts with, soft and hard; none:
   // the test's own.
   std::optional<std::pair<uint64_t, uint64_t>> open_files;
+  // A command the daemon is started through, given the daemon's command
+  // line after its own arguments (a mount namespace of its own, say); empty:
+  // the daemon is started directly.
+  std::vector<std::string> launcher;
 };
 
 class DesktopServer : public Process {
