@@ -135,6 +135,12 @@ std::string Slurp(const std::string& path) {
   return ss.str();
 }
 
+// The agent's first report to a real daemon comes after its start: the
+// dial, the first discovery and the first scan of every process, each
+// masked. A few seconds on a quiet machine; under the sanitizers on two
+// cores beside other load, more than 30 s.
+constexpr auto kFirstReport = 180s;
+
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s,
                std::chrono::milliseconds every = 10ms) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -174,6 +180,12 @@ class PellarisBinaryTest : public ::testing::Test {
     return more;
   }
   std::string Log() const { return Slurp(log_); }
+  // Whether the agent has logged its first answered report, within
+  // kFirstReport.
+  bool FirstReportSent() const {
+    return WaitUntil([&] { return Log().find("endpointprobe: report sent") != std::string::npos; }, kFirstReport,
+                     100ms);
+  }
 
   // The agent's configuration for the real daemon: its default tenant, the
   // probe on, no Redis.
@@ -325,10 +337,12 @@ TEST_F(PellarisBinaryTest, AnAIToolShowsInTheRealDaemon) {
               Env(), log_);
   ASSERT_TRUE(agent.ok());
 
+  ASSERT_TRUE(FirstReportSent()) << Log() << daemon.Output();
   base::Json row;
   base::Json odd_row;
-  // Asked every 250 ms: the daemon answers one client 240 requests a minute,
-  // and a loaded machine may take seconds before the agent's first report.
+  // Asked every 500 ms, well within the 240 requests a minute the daemon
+  // answers one client; a process the first report missed comes with the
+  // next, 30 s later.
   ASSERT_TRUE(WaitUntil(
       [&] {
         for (const auto& p : ListedProcesses(daemon.url())) {
@@ -337,7 +351,7 @@ TEST_F(PellarisBinaryTest, AnAIToolShowsInTheRealDaemon) {
         }
         return row.is_object() && odd_row.is_object();
       },
-      30s, 250ms))
+      75s, 500ms))
       << Log() << daemon.Output();
   EXPECT_EQ(row["executable"], "codex");
   EXPECT_EQ(row["cmdline"], "codex --api-key=[REDACTED] exec 60");
@@ -409,6 +423,7 @@ TEST_F(PellarisBinaryTest, NoShapeOfSecretReachesTheDaemon) {
 
   Child agent(ORVEL_PELLARIS_BIN, {"orvel-pellaris", "-config", DaemonConfig(daemon)}, Env(), log_);
   ASSERT_TRUE(agent.ok());
+  ASSERT_TRUE(FirstReportSent()) << Log() << daemon.Output();
   std::string body;
   std::map<pid_t, std::string> cmdlines;
   ASSERT_TRUE(WaitUntil(
@@ -421,7 +436,7 @@ TEST_F(PellarisBinaryTest, NoShapeOfSecretReachesTheDaemon) {
                std::all_of(straddling.begin(), straddling.end(),
                            [&](const auto& s) { return cmdlines.count(s.process->pid()) > 0; });
       },
-      30s, 250ms))
+      75s, 500ms))
       << Log() << daemon.Output();
 
   const std::string db = daemon.db_path();

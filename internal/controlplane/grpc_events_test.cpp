@@ -44,9 +44,10 @@ void SetDeny(Event& ev) {
 
 class EventsTest : public testing::GRPCTest {
  protected:
-  grpc::Status Publish(const Event& ev, tarnix::v1::EventAck* ack = nullptr, bool token = false) {
+  grpc::Status Publish(const Event& ev, tarnix::v1::EventAck* ack = nullptr, bool token = false,
+                       base::Duration deadline = 10s) {
     tarnix::v1::EventAck local;
-    auto ctx = Call(10s, token);
+    auto ctx = Call(deadline, token);
     return events_->PublishEvent(ctx.get(), ev, ack != nullptr ? ack : &local);
   }
   int64_t Rows(const std::string& table) { return Int("SELECT COUNT(*) FROM " + table); }
@@ -369,9 +370,14 @@ TEST_F(EventsTest, FailuresAnswerTheirStatus) {
     Event ev = NewEvent(4, std::string(5 << 20, ' '));
     cases.push_back({"payload beyond the message size", ev, grpc::StatusCode::RESOURCE_EXHAUSTED, ""});
   }
+  // A payload nested too deep is still read to its end (a megabyte here):
+  // under the sanitizers that takes a second or two, and ten times as long
+  // on a loaded machine. The call's deadline leaves room for it, so that
+  // the answer is the server's and not the deadline's.
+  constexpr base::Duration kDeadline = 90s;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    grpc::Status st = Publish(c.ev);
+    grpc::Status st = Publish(c.ev, nullptr, false, kDeadline);
     EXPECT_EQ(st.error_code(), c.code) << st.error_message();
     EXPECT_EQ(st.error_message().rfind(c.message, 0), 0u) << st.error_message();
   }
