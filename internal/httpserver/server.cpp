@@ -1,5 +1,8 @@
 #include "internal/httpserver/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <array>
 #include <condition_variable>
 #include <cstdint>
@@ -36,6 +39,12 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 constexpr size_t kLingerBytes = 256 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// Out of descriptors, accepting tries again after this, twice as long each
+// time it fails again, up to a second; or as soon as a connection closes.
+constexpr auto kDescriptorPause = std::chrono::milliseconds(50);
+constexpr auto kDescriptorPauseMost = std::chrono::seconds(1);
+// At most one line a minute about accepts refused for want of descriptors.
+constexpr auto kRefusalLogEvery = std::chrono::minutes(1);
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
   const auto address = ep.address();
@@ -106,13 +115,24 @@ int TransferEncodingStatus(const http::request<http::string_body>& req) {
 
 int64_t SteadyTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
+int64_t Ticks(base::Duration d) { return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d).count(); }
+
+// Accepting failed for want of descriptors: the connection waits in the
+// backlog until one is free.
+bool OutOfDescriptors(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == beast::error_code(ENFILE, asio::error::get_system_category());
+}
+
 }  // namespace
 
 class SessionBase {
  public:
   // `idle_since` while the connection is neither kept alive waiting nor
-  // closing; `reading_since` while no request is being read.
+  // closing; `reading_since` while no request is being read;
+  // `writing_since` while no answer is being written.
   static constexpr int64_t kNever = INT64_MAX;
+  // What a connection picked to make room was doing, by the time it gives.
+  enum class Picked { kIdle, kReading, kWriting };
 
   virtual ~SessionBase() = default;
   // On the session's strand: closes the connection when it waits for a
@@ -120,10 +140,12 @@ class SessionBase {
   virtual void PostStop(bool force) = 0;
   // On the session's strand: closes the connection picked to make room if
   // it is still as it was when picked: closing after its last answer, or
-  // kept alive with no byte of a next request received (`reading` is
-  // kNever), or still reading the request that has been arriving since
-  // `reading`. Otherwise it stays, and the server looks again.
-  virtual void PostEvict(int64_t reading) = 0;
+  // kept alive since `since` with no byte of a next request received
+  // (kIdle); still reading the request that has been arriving since
+  // `since` (kReading); still writing an answer of which no byte has gone
+  // out since `since` (kWriting). Otherwise it stays, and the server looks
+  // again.
+  virtual void PostEvict(Picked what, int64_t since) = 0;
 
   // Since when (steady-clock ticks) the connection, kept alive after an
   // answer, has waited for its next request with no byte of it received; 0
@@ -139,6 +161,10 @@ class SessionBase {
   // found to have bytes of its next request not yet read (set by the
   // session); kNever while none is read (handled, answered or kept alive).
   std::atomic<int64_t> reading_since{kNever};
+  // Since when the answer being written has sent nothing more: from the
+  // write's start, then from each piece the client took. kNever while no
+  // answer is being written.
+  std::atomic<int64_t> writing_since{kNever};
   // No byte received yet (for the figures).
   std::atomic<bool> awaiting_first{true};
   // Picked to make room, and not yet closed or let stay.
@@ -149,8 +175,12 @@ class SessionBase {
 // open, each arrival is accepted at once. At the limit the server waits for
 // an arrival in the listen backlog, makes room for it (closes one
 // connection) and accepts it once that connection is gone; with no
-// connection it may close, it waits until one closes, goes idle or grows
-// slow enough. So the open count never exceeds the limit, even for a moment.
+// connection it may close, it waits until one closes, goes idle, or one
+// grows slow or idle long enough (a timer at the first such moment). So the
+// open count never exceeds the limit, even for a moment. An accept refused
+// for want of descriptors is handled the same way below the limit: room is
+// made for the arrival when it can be, and accepting tries again once a
+// connection has gone (or anything else has changed), or after a pause.
 struct detail::ServerImpl {
   ServerImpl(Handler h, Options o)
       : handler(std::move(h)),
@@ -170,14 +200,19 @@ struct detail::ServerImpl {
   void OnAccept(beast::error_code ec, tcp::socket socket);
   void OnArrival(beast::error_code ec);
   void RetryLater(const beast::error_code& ec);
-  // At the limit with a client waiting: picks the connection to close for
-  // it — the one waiting longest for a request, else the request arriving
-  // longest once past `slow_request` — and closes it; false when there is
-  // none.
-  bool MakeRoom();
-  // With nothing to close now: wakes accepting when the oldest request
-  // being read grows slow enough to be closed.
-  void WakeWhenOneIsSlow();
+  // Accepting failed for want of descriptors: makes room when it can and
+  // tries again once a connection has gone, or after a pause.
+  void NoDescriptors(const beast::error_code& ec);
+  // Writes the line about accepts refused for want of descriptors when one
+  // is due: `ended` when accepting works again, `stopping` at Shutdown.
+  void LogRefusals(bool ended, bool stopping);
+  // With a client waiting: picks the connection to close for it by the rule
+  // of server.h and closes it; false when there is none, with the moment
+  // (steady-clock ticks) when one may be there in `look_again` (kNever:
+  // only when something changes).
+  bool MakeRoom(int64_t& look_again);
+  // Looks again at `at` (ticks), or sooner whenever something changes.
+  void WakeAt(int64_t at);
   // Something changed that may let a waiting client in: a connection
   // closed, went idle, or stayed when picked to close.
   void Resume() {
@@ -233,6 +268,16 @@ struct detail::ServerImpl {
   // changes what makes room resumes it.
   std::atomic<bool> waiting_room{false};
   bool accept_pending = false;  // an accept, wait or retry outstanding (accept strand only)
+  // Accepts refused for want of descriptors (accept strand only, and
+  // Shutdown once the I/O threads have ended): whether such a run is under
+  // way, the pause before the next try, the count not yet logged and the
+  // last cause.
+  bool refusing = false;
+  base::Duration refusal_pause = kDescriptorPause;
+  int64_t unlogged_refusals = 0;
+  std::string refusal_cause;
+  SteadyTime refusal_run_start;
+  std::optional<SteadyTime> last_refusal_log;
   std::vector<std::thread> threads;
   bool joined = false;
 
@@ -274,19 +319,42 @@ class Session : public SessionBase {
     });
   }
 
-  void PostEvict(int64_t reading) override {
-    asio::dispatch(executor_, [self = Self(), reading] {
+  void PostEvict(Picked what, int64_t since) override {
+    asio::dispatch(executor_, [self = Self(), what, since] {
       const int64_t idle = self->idle_since.load();
-      if (reading != kNever ? self->reading_since.load() == reading : idle == 0) return self->CloseNow();
-      if (reading == kNever && idle != kNever) {
-        // Kept alive: the next request may have come, taken by the read
-        // waiting for it or still in the socket, before that read's handler
-        // has run. The read is cancelled, and its end tells.
-        self->evict_if_nothing_came_ = true;
-        self->Lowest().cancel();
-        return;
+      switch (what) {
+        case Picked::kReading:
+          if (self->reading_since.load() == since) return self->CloseNow();
+          break;
+        case Picked::kWriting: {
+          if (self->writing_since.load() != since) break;
+          // The client may be taking the answer slowly: the write goes on
+          // only once much of what waits in the socket has drained, but the
+          // system tells when a byte last went out.
+          const auto quiet = self->SinceLastSent();
+          if (quiet && *quiet < self->opts().slow_request) {
+            self->writing_since.store(SteadyTicks() - Ticks(*quiet));
+            break;
+          }
+          // What waits unsent goes with the connection, not after it.
+          beast::error_code ec;
+          self->Lowest().socket().set_option(asio::socket_base::linger(true, 0), ec);
+          return self->CloseNow();
+        }
+        case Picked::kIdle:
+          if (idle == 0) return self->CloseNow();
+          if (idle == since) {
+            // Kept alive: the next request may have come, taken by the read
+            // waiting for it or still in the socket, before that read's
+            // handler has run. The read is cancelled, and its end tells.
+            self->evict_if_nothing_came_ = true;
+            self->Lowest().cancel();
+            return;
+          }
+          break;
       }
-      // A request began (or the slow one was read whole) first.
+      // A request began, the slow one was read whole, the answer moved on,
+      // or the connection went idle anew: it stays.
       self->Stay();
     });
   }
@@ -304,6 +372,15 @@ class Session : public SessionBase {
     } else {
       Lowest().expires_never();
     }
+  }
+
+  // How long ago a byte of the answer last went out to the client; nullopt
+  // when the system does not tell.
+  std::optional<base::Duration> SinceLastSent() {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(Lowest().socket().native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return std::nullopt;
+    return std::chrono::milliseconds(info.tcpi_last_data_sent);
   }
 
   // Picked to make room, the connection stays after all.
@@ -507,11 +584,19 @@ class Session : public SessionBase {
     }
   }
 
+  // An answer on its way out, and the serializer that writes it piece by
+  // piece, so that each piece the client takes is seen.
+  struct Outgoing {
+    http::response<http::string_body> message;
+    std::optional<http::response_serializer<http::string_body>> serializer;
+  };
+
   void Send(Response res, bool head, bool keep_alive) {
     idle_ = false;
     reading_since.store(kNever);
     if (impl_->stopping.load()) keep_alive = false;
-    auto out = std::make_shared<http::response<http::string_body>>();
+    auto outgoing = std::make_shared<Outgoing>();
+    http::response<http::string_body>* out = &outgoing->message;
     if (res.status < 100 || res.status > 999) res.status = 500;
     out->result(static_cast<unsigned>(res.status));
     out->version(version_);
@@ -528,13 +613,29 @@ class Session : public SessionBase {
       if (!head) out->body() = std::move(res.body);
     }
     out->keep_alive(keep_alive);
+    outgoing->serializer.emplace(*out);
     ExpireAfter(opts().write_timeout);
-    http::async_write(Me().stream(), *out, [self = Self(), out, keep_alive](beast::error_code ec, size_t) {
-      if (ec) return self->CloseNow();
-      if (!keep_alive) return self->Me().Finish();
-      self->first_ = false;
-      self->StartRequest();
-    });
+    writing_since.store(SteadyTicks());
+    // An answer the client does not take grows stuck enough to make room:
+    // a client waiting at the limit is looked at again.
+    impl_->Resume();
+    WriteSome(std::move(outgoing), keep_alive);
+  }
+
+  void WriteSome(std::shared_ptr<Outgoing> outgoing, bool keep_alive) {
+    auto& serializer = *outgoing->serializer;
+    http::async_write_some(Me().stream(), serializer,
+                           [self = Self(), outgoing = std::move(outgoing), keep_alive](beast::error_code ec, size_t n) {
+                             if (ec) return self->CloseNow();
+                             if (!outgoing->serializer->is_done()) {
+                               if (n > 0) self->writing_since.store(SteadyTicks());
+                               return self->WriteSome(outgoing, keep_alive);
+                             }
+                             self->writing_since.store(kNever);
+                             if (!keep_alive) return self->Me().Finish();
+                             self->first_ = false;
+                             self->StartRequest();
+                           });
   }
 
   void CloseNow() {
@@ -658,7 +759,8 @@ void detail::ServerImpl::Pump() {
 }
 
 void detail::ServerImpl::RetryLater(const beast::error_code& ec) {
-  // Out of descriptors and the like: try again shortly instead of spinning.
+  // A failure other than want of descriptors: try again shortly instead of
+  // spinning.
   opts.logger.Warn("http: accept failed", {{"error", ec.message()}});
   accept_pending = true;
   retry.expires_after(kAcceptRetry);
@@ -669,9 +771,51 @@ void detail::ServerImpl::RetryLater(const beast::error_code& ec) {
   });
 }
 
+void detail::ServerImpl::NoDescriptors(const beast::error_code& ec) {
+  if (!refusing) {
+    refusing = true;
+    refusal_pause = kDescriptorPause;
+    refusal_run_start = std::chrono::steady_clock::now();
+  }
+  ++unlogged_refusals;
+  refusal_cause = ec.message();
+  // Whatever closes from here on (or stays when picked) lets accepting try
+  // again at once; the pause bounds the wait when nothing does.
+  waiting_room.store(true);
+  int64_t look_again = SessionBase::kNever;
+  if (evicting.load() == 0) MakeRoom(look_again);
+  const int64_t pause = Ticks(refusal_pause);
+  refusal_pause = std::min<base::Duration>(refusal_pause * 2, kDescriptorPauseMost);
+  WakeAt(std::min(look_again, SteadyTicks() + pause));
+  LogRefusals(false, false);
+}
+
+void detail::ServerImpl::LogRefusals(bool ended, bool stopping) {
+  if (unlogged_refusals == 0) return;
+  const SteadyTime now = std::chrono::steady_clock::now();
+  if (!stopping) {
+    // A minute since the last line at least; the count waits meanwhile.
+    if (last_refusal_log && now - *last_refusal_log < kRefusalLogEvery) return;
+    // A run still going is told once it has lasted a minute.
+    if (!ended && now - refusal_run_start < kRefusalLogEvery) return;
+  }
+  opts.logger.Warn("http: accepts refused for want of descriptors",
+                   {{"refused", unlogged_refusals},
+                    {"open", open.load()},
+                    {"limit", opts.max_connections},
+                    {"error", refusal_cause}});
+  unlogged_refusals = 0;
+  last_refusal_log = now;
+}
+
 void detail::ServerImpl::OnAccept(beast::error_code ec, tcp::socket socket) {
   if (ec == asio::error::operation_aborted || stopping.load()) return;
+  if (OutOfDescriptors(ec)) return NoDescriptors(ec);
   if (ec) return RetryLater(ec);
+  if (refusing) {
+    refusing = false;
+    LogRefusals(true, false);
+  }
   beast::error_code peer_ec;
   const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
   if (!peer_ec) {
@@ -697,37 +841,66 @@ void detail::ServerImpl::OnArrival(beast::error_code ec) {
   }
   // One picked earlier is on its way out (or back): its end resumes.
   if (evicting.load() > 0) return;
-  if (MakeRoom()) return;
-  WakeWhenOneIsSlow();
+  int64_t look_again = SessionBase::kNever;
+  if (MakeRoom(look_again)) return;
+  WakeAt(look_again);
 }
 
-bool detail::ServerImpl::MakeRoom() {
-  const int64_t slow = std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts.slow_request).count();
-  const int64_t slow_since = SteadyTicks() - slow;
+bool detail::ServerImpl::MakeRoom(int64_t& look_again) {
+  using Picked = SessionBase::Picked;
+  constexpr int64_t kNever = SessionBase::kNever;
+  const int64_t now = SteadyTicks();
+  const int64_t slow = Ticks(opts.slow_request);
+  const int64_t grace = std::max<int64_t>(Ticks(opts.idle_grace), 0);
   // Let go of after the lock: dropping the last hold on a session ends it,
   // and its end takes the lock.
   std::shared_ptr<SessionBase> victim;
-  int64_t reading = SessionBase::kNever;
+  Picked what = Picked::kIdle;
+  int64_t since = kNever;
+  look_again = kNever;
   {
     std::lock_guard lock(mu);
-    SessionBase* pick = nullptr;
-    int64_t oldest = SessionBase::kNever;
+    // The connection idle longest (closing ones first: idle since 0), and
+    // the request or answer stuck longest past `slow_request`.
+    SessionBase* idlest = nullptr;
+    int64_t idle_from = kNever;
+    SessionBase* stuck = nullptr;
+    int64_t stuck_from = kNever;
+    Picked stuck_what = Picked::kReading;
+    // A request being read or an answer being written, which may grow slow.
+    bool may_grow_slow = false;
     for (const auto& [raw, weak] : sessions) {
-      const int64_t since = raw->idle_since.load();
-      if (since < oldest) {
-        pick = raw;
-        oldest = since;
+      const int64_t idle = raw->idle_since.load();
+      if (idle < idle_from) {
+        idlest = raw;
+        idle_from = idle;
       }
-    }
-    if (!pick && slow > 0) {
-      for (const auto& [raw, weak] : sessions) {
-        const int64_t since = raw->reading_since.load();
-        if (since <= slow_since && since < oldest) {
-          pick = raw;
-          oldest = since;
-          reading = since;
+      if (idle != kNever && idle != 0 && idle > now - grace) look_again = std::min(look_again, idle + grace);
+      if (slow <= 0) continue;
+      for (const auto& [kind, t] : {std::pair{Picked::kReading, raw->reading_since.load()},
+                                    std::pair{Picked::kWriting, raw->writing_since.load()}}) {
+        if (t == kNever) continue;
+        may_grow_slow = true;
+        if (t > now - slow) {
+          look_again = std::min(look_again, t + slow);
+        } else if (t < stuck_from) {
+          stuck = raw;
+          stuck_from = t;
+          stuck_what = kind;
         }
       }
+    }
+    SessionBase* pick = nullptr;
+    if (idlest && idle_from <= now - grace) {
+      pick = idlest;
+      since = idle_from;
+    } else if (stuck) {
+      pick = stuck;
+      since = stuck_from;
+      what = stuck_what;
+    } else if (idlest && !may_grow_slow) {
+      pick = idlest;
+      since = idle_from;
     }
     if (!pick) return false;
     victim = sessions.at(pick).lock();
@@ -735,21 +908,13 @@ bool detail::ServerImpl::MakeRoom() {
   // Already on its way out: its end resumes accepting.
   if (!victim) return true;
   if (!victim->evicted.exchange(true)) evicting.fetch_add(1);
-  victim->PostEvict(reading);
+  victim->PostEvict(what, since);
   return true;
 }
 
-void detail::ServerImpl::WakeWhenOneIsSlow() {
-  if (opts.slow_request.count() <= 0) return;
-  int64_t oldest = SessionBase::kNever;
-  {
-    std::lock_guard lock(mu);
-    for (auto& [raw, weak] : sessions) oldest = std::min(oldest, raw->reading_since.load());
-  }
-  if (oldest == SessionBase::kNever) return;
-  const SteadyTime since{std::chrono::steady_clock::duration(oldest)};
-  room_timer.expires_at(since + std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts.slow_request) +
-                        std::chrono::milliseconds(1));
+void detail::ServerImpl::WakeAt(int64_t at) {
+  if (at == SessionBase::kNever) return;
+  room_timer.expires_at(SteadyTime(std::chrono::steady_clock::duration(at)) + std::chrono::milliseconds(1));
   room_timer.async_wait([this](beast::error_code ec) {
     if (!ec && waiting_room.exchange(false)) Pump();
   });
@@ -835,6 +1000,7 @@ base::Status Server::Shutdown(base::Duration grace) {
   // The I/O threads end once no deferred work is left to send.
   for (auto& t : impl.threads) t.join();
   impl.threads.clear();
+  impl.LogRefusals(false, true);
   impl.deferred.Close();
   for (auto& t : impl.workers) t.join();
   impl.workers.clear();

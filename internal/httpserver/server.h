@@ -16,19 +16,42 @@
 // 431; a malformed request 400; a Transfer-Encoding other than "chunked"
 // alone 400 (501 for chunked over another coding), and the connection
 // closes. A response not taken within `write_timeout`, and a kept-alive
-// connection quiet for `idle_timeout`, are closed. The server never holds
-// more than `max_connections` connections. At the limit, a new client is
-// admitted by closing the connection kept alive longest after an answer
-// with no byte of its next request received; when there is none, the
-// request that has been arriving longest, once past `slow_request` (a
-// connection's first request counts from the connection's start, so one
-// that has sent nothing yet is such a request); when neither is there, the
-// client waits in the listen backlog until a connection closes, goes idle
-// or grows that slow. A new connection is never taken for an idle one: its
-// request may be on its way. A request that arrives whole within
-// `slow_request`, and one being handled or answered, is never cut. An
-// exception leaving a handler becomes a 500 and the connection closes; the
-// server keeps serving.
+// connection quiet for `idle_timeout`, are closed. An exception leaving a
+// handler becomes a 500 and the connection closes; the server keeps
+// serving.
+//
+// The server never holds more than `max_connections` connections. At the
+// limit, a new client waits in the listen backlog while the server makes
+// room for it by closing one connection, the first of these there is:
+//  1. a connection whose last answer is sent and that is closing anyway;
+//     then one kept alive after an answer that has waited for its next
+//     request for over `idle_grace` with no byte of it received (the one
+//     waiting longest first);
+//  2. a request still arriving after `slow_request` (a connection's first
+//     request counts from the connection's start, so one that has sent
+//     nothing yet is such a request), or an answer of which no byte has
+//     gone out for `slow_request` (its client reads nothing; what waits
+//     unsent in the socket is dropped with it): the one stuck longest
+//     first;
+//  3. a connection kept alive that went idle less than `idle_grace` ago
+//     (its client may be sending its next request just now), only when no
+//     request is being read and no answer written that could grow slow:
+//     otherwise the client waits until one of 1 or 2 is there.
+// A new connection is never taken for an idle one: its request may be on
+// its way. A kept-alive connection picked to close whose next request has
+// begun to arrive (bytes in the socket, or over TLS a record begun) stays
+// and is answered. A request that arrives whole within `slow_request`, one
+// being handled, and an answer its client keeps taking, however slowly,
+// are never cut.
+//
+// When accepting fails for want of descriptors (the process's limit of open
+// files, or the system's), the connection stays in the backlog: the server
+// makes room by the same rule when it can, and tries again once a
+// connection has closed or after a short pause (longer while it goes on, at
+// most a second; Shutdown ends it). The log says so ("http: accepts refused
+// for want of descriptors", with the count) when accepting works again, at
+// most once a minute; a count not yet written goes into the next such line,
+// or into one at Shutdown.
 //
 // A handler's deferred work runs on one of `workers` threads, not on the
 // I/O threads, so that a heavy answer holds up no other connection.
@@ -70,11 +93,15 @@ struct Options {
   // From a request's first byte to the end of its body; 0: no bound beyond
   // the header time-out's.
   base::Duration read_timeout = std::chrono::seconds(60);
-  // At `max_connections` with no connection kept alive waiting for a
-  // request, a request still arriving this long after its first byte (a
-  // connection's first request: after the connection's start) may be closed
-  // to admit a new client (the one arriving longest first); 0: never.
+  // At `max_connections` with no connection kept alive past `idle_grace`,
+  // a request still arriving this long after its first byte (a
+  // connection's first request: after the connection's start), or an
+  // answer of which no byte has gone out for this long, may be closed to
+  // admit a new client (the one stuck longest first); 0: never.
   base::Duration slow_request = std::chrono::seconds(2);
+  // A connection kept alive after an answer for less than this is the last
+  // to make room at `max_connections` (see above).
+  base::Duration idle_grace = std::chrono::seconds(1);
   // For writing one response; 0: no bound.
   base::Duration write_timeout = std::chrono::seconds(30);
   // How long a kept-alive connection may wait for its next request.

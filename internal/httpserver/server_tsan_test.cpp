@@ -1,12 +1,16 @@
 #include "internal/httpserver/server.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <boost/system/error_code.hpp>
 #include <cstdio>
 #include <latch>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "internal/httpclient/client.h"
@@ -17,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ChurningHolders;
+using testing::Holders;
 using testing::RawConn;
 using testing::TestServer;
 
@@ -553,6 +558,287 @@ TEST(ServerTest, BesideChurningHoldersEveryWholeRequestIsAnswered) {
   EXPECT_EQ(got.closed, 0) << "closed without an answer";
   EXPECT_EQ(got.answered, kRequests);
   EXPECT_GT(holders.Closed(), 0) << "the holders were never cut to make room";
+}
+
+// Every place held by clients that pipeline requests for a large answer
+// and read nothing of it, connecting again as soon as they are closed:
+// their answers stall, and each makes room once nothing of it has gone out
+// for `slow_request`, long before the write time-out. Ordinary clients are
+// answered, every one.
+TEST(ServerTest, AtTheCapAnswersNobodyReadsMakeRoomOnceStuck) {
+  constexpr int kCap = 8;
+  constexpr int kRequests = 40;
+  Options opts;
+  opts.max_connections = kCap;
+  opts.slow_request = 300ms;
+  opts.idle_grace = 100ms;
+  opts.write_timeout = 120s;
+  TestServer srv([](Request& req, Response& res) { res.body = req.path == "/big" ? std::string(1 << 20, 'x') : "ok"; },
+                 opts);
+  std::string pipelined;
+  for (int i = 0; i < 3; ++i) pipelined += "GET /big HTTP/1.1\r\nHost: h\r\n\r\n";
+  ChurningHolders holders(srv.port(), kCap + 4, Holders{.send = pipelined, .shape = {.small_window = true}});
+  ASSERT_TRUE(WaitFor([&] { return srv.server().OpenConnections() == kCap; }));
+
+  const auto got =
+      testing::SendWholeRequests(srv.port(), "GET /small HTTP/1.1\r\nHost: h\r\n\r\n", kRequests, 4, 30s);
+  std::printf("%d of %d answered, %d closed without an answer, %d not answered in 30 s; holders closed %d times\n",
+              got.answered, kRequests, got.closed, got.unanswered, holders.Closed());
+  EXPECT_EQ(got.closed, 0) << "closed without an answer";
+  EXPECT_EQ(got.answered, kRequests);
+  EXPECT_GT(holders.Closed(), 0) << "no stuck answer made room";
+}
+
+// An answer the client takes at its own pace, however long the whole takes,
+// is not cut to make room: the client taking bytes is progress, even while
+// the socket's buffer is too full for the server's write to go on.
+TEST(ServerTest, AtTheCapAnAnswerTakenSlowlyIsNotCut) {
+  constexpr size_t kSize = 8 << 20;
+  Options opts;
+  opts.max_connections = 1;
+  opts.slow_request = 500ms;
+  TestServer srv([&](Request& req, Response& res) { res.body = req.path == "/big" ? std::string(kSize, 'x') : "ok"; },
+                 opts);
+  RawConn reader(srv.port());
+  ASSERT_TRUE(reader.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(WaitFor([&] { return srv.server().OpenConnections() == 1 && srv.server().IdleConnections() == 0; }));
+  RawConn fresh(srv.port());
+  ASSERT_TRUE(fresh.Send("GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n"));
+  // About 2.5 MB a second: the whole takes some seconds, far beyond
+  // `slow_request`, and the server's write waits up to a second at a time
+  // for the socket's buffer to drain.
+  size_t got = 0;
+  bool closed = false;
+  while (!closed && got < kSize) {
+    char buf[64 * 1024];
+    const ssize_t n = ::recv(reader.fd(), buf, sizeof buf, 0);
+    if (n <= 0) closed = true;
+    got += n > 0 ? static_cast<size_t>(n) : 0;
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_FALSE(closed) << "cut after " << got << " bytes";
+  EXPECT_GE(got, kSize);
+  auto answer = fresh.ReadResponse();
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->find("HTTP/1.1 200"), std::string::npos);
+}
+
+// A connection that went idle just now is the last to make room: beside
+// requests trickling into every other place, whose clients connect again
+// as soon as they are closed, a client's next request on its kept-alive
+// connection is not cut, request after request.
+TEST(ServerTest, AtTheCapAConnectionThatWentIdleJustNowGoesLast) {
+  constexpr int kCap = 8;
+  constexpr int kRequests = 200;
+  Options opts;
+  opts.max_connections = kCap;
+  opts.slow_request = 300ms;
+  TestServer srv(Echo(), opts);
+  ChurningHolders holders(srv.port(), kCap + 4, "POST /hold HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\nab",
+                          50ms);
+  ASSERT_TRUE(WaitFor([&] { return holders.Closed() > 0; })) << "the holders never filled the places";
+
+  const auto got = testing::SendOnOneConnection(srv.port(), "GET /kept HTTP/1.1\r\nHost: h\r\n\r\n", kRequests, 30s);
+  std::printf("%d of %d answered, %d closed without an answer, %d not answered in 30 s; holders closed %d times\n",
+              got.answered, kRequests, got.closed, got.unanswered, holders.Closed());
+  EXPECT_LE(got.closed, 2) << "the kept-alive connection was taken for the one idle longest";
+  EXPECT_EQ(got.unanswered, 0);
+}
+
+// At the cap, the connection closed for a new client is the first there is
+// of: one idle for over `idle_grace` after its answer; a request arriving,
+// or an answer the client takes nothing of, for over `slow_request`; one
+// that went idle just now. The one not picked goes on.
+TEST(ServerTest, AtTheCapRoomIsMadeInItsOrder) {
+  enum class Kind { kIdle, kArriving, kStuck };
+  struct Case {
+    std::string name;
+    Kind first, second;      // made in this order, the first one oldest
+    base::Duration grace;    // Options::idle_grace
+    int closed;              // which of the two is closed: 0 or 1
+  };
+  const Case cases[] = {
+      {"idle for a moment before a request arriving longer", Kind::kArriving, Kind::kIdle, 200ms, 1},
+      {"idle for a moment before an answer stuck longer", Kind::kStuck, Kind::kIdle, 200ms, 1},
+      {"a request arriving before a connection idle just now", Kind::kIdle, Kind::kArriving, 60s, 1},
+      {"an answer stuck before a connection idle just now", Kind::kIdle, Kind::kStuck, 60s, 1},
+      {"the request arriving longest first", Kind::kArriving, Kind::kStuck, 60s, 0},
+      {"the answer stuck longest first", Kind::kStuck, Kind::kArriving, 60s, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options opts;
+    opts.max_connections = 2;
+    opts.slow_request = 200ms;
+    opts.idle_grace = c.grace;
+    opts.write_timeout = 120s;
+    TestServer srv(
+        [](Request& req, Response& res) {
+          res.body = req.path == "/big" ? std::string(1 << 20, 'x') : "done " + req.path + " body=" + req.body;
+        },
+        opts);
+    Server& server = srv.server();
+    std::unique_ptr<RawConn> conns[2];
+    for (int i = 0; i < 2; ++i) {
+      const Kind kind = i == 0 ? c.first : c.second;
+      conns[i] = std::make_unique<RawConn>(srv.port(), testing::SocketShape{.small_window = kind == Kind::kStuck});
+      switch (kind) {
+        case Kind::kIdle:
+          ASSERT_TRUE(conns[i]->Send("GET /idle HTTP/1.1\r\nHost: h\r\n\r\n"));
+          ASSERT_TRUE(conns[i]->ReadResponse());
+          break;
+        case Kind::kArriving:
+          ASSERT_TRUE(conns[i]->Send("POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nab"));
+          break;
+        case Kind::kStuck:
+          ASSERT_TRUE(conns[i]->Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+          break;
+      }
+      // The server's own view: open, and (for the idle one) idle.
+      const int idle = (c.first == Kind::kIdle) + (i == 1 && c.second == Kind::kIdle);
+      ASSERT_TRUE(WaitFor([&] { return server.OpenConnections() == i + 1 && server.IdleConnections() == idle; }));
+      // Stuck for a while, or arriving, or idle, before the next.
+      std::this_thread::sleep_for(300ms);
+    }
+    RawConn fresh(srv.port());
+    ASSERT_TRUE(fresh.Send("GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto answer = fresh.ReadResponse();
+    ASSERT_TRUE(answer) << "no room made";
+    EXPECT_NE(answer->find("done /fresh"), std::string::npos);
+
+    // The one picked is closed (what it was sent unread, for a stuck
+    // answer); the other goes on.
+    bool closed = false;
+    conns[c.closed]->ReadAll(10s, &closed);
+    EXPECT_TRUE(closed) << "the wrong one was closed";
+    RawConn& kept = *conns[1 - c.closed];
+    const Kind kept_kind = c.closed == 0 ? c.second : c.first;
+    switch (kept_kind) {
+      case Kind::kIdle: {
+        ASSERT_TRUE(kept.Send("GET /again HTTP/1.1\r\nHost: h\r\n\r\n"));
+        auto again = kept.ReadResponse();
+        ASSERT_TRUE(again) << "the wrong one was closed";
+        EXPECT_NE(again->find("done /again"), std::string::npos);
+        break;
+      }
+      case Kind::kArriving: {
+        ASSERT_TRUE(kept.Send("cd"));
+        auto finished = kept.ReadResponse();
+        ASSERT_TRUE(finished) << "the wrong one was closed";
+        EXPECT_NE(finished->find("body=abcd"), std::string::npos);
+        break;
+      }
+      case Kind::kStuck: {
+        auto whole = kept.ReadResponse();
+        ASSERT_TRUE(whole) << "the wrong one was closed";
+        EXPECT_EQ(whole->size() - whole->find("\r\n\r\n") - 4, size_t{1} << 20);
+        break;
+      }
+    }
+  }
+}
+
+// Lowers this process's soft limit of open files so that exactly `room`
+// more descriptors can be opened; puts it back when destroyed.
+class DescriptorRoom {
+ public:
+  explicit DescriptorRoom(int room) {
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) throw std::runtime_error("getrlimit failed");
+    std::set<int> open;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) throw std::runtime_error("opendir failed");
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] != '.') open.insert(std::atoi(entry->d_name));
+    }
+    open.erase(::dirfd(dir));
+    ::closedir(dir);
+    // A new descriptor takes the lowest free number below the limit.
+    int limit = 0;
+    for (int free = 0; free < room; ++limit) free += open.count(limit) == 0 ? 1 : 0;
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(limit);
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) throw std::runtime_error("setrlimit failed");
+  }
+  ~DescriptorRoom() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  DescriptorRoom(const DescriptorRoom&) = delete;
+  DescriptorRoom& operator=(const DescriptorRoom&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// `holders` clients that ask once and stay, kept alive, reading nothing;
+// then `clients` that each send a whole request: how many of those were
+// answered within 30 s. Every socket and thread is made first; then, when
+// `room` is above 0, this process's limit of open files is lowered so that
+// only `room` more descriptors can be opened (only the server's accepts
+// meet it), and put back before the end.
+int HoldersThenClients(int port, int holders, int clients, int room) {
+  std::vector<std::unique_ptr<RawConn>> held, fresh;
+  for (int i = 0; i < holders; ++i) held.push_back(std::make_unique<RawConn>(testing::SocketShape{}));
+  for (int i = 0; i < clients; ++i) fresh.push_back(std::make_unique<RawConn>(testing::SocketShape{}));
+  std::latch go(1);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (auto& c : fresh) {
+    threads.emplace_back([&, conn = c.get()] {
+      go.wait();
+      if (!conn->Connect(port) || !conn->Send("GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n")) return;
+      auto answer = conn->ReadResponse(30s);
+      if (answer && answer->find("GET /fresh") != std::string::npos) ++answered;
+    });
+  }
+  {
+    std::optional<DescriptorRoom> lowered;
+    if (room > 0) lowered.emplace(room);
+    for (auto& h : held) {
+      if (h->Connect(port)) (void)h->Send("GET /held HTTP/1.1\r\nHost: h\r\n\r\n");
+    }
+    go.count_down();
+    for (auto& t : threads) t.join();
+  }
+  return answered.load();
+}
+
+// The process runs out of descriptors long before the connection cap: the
+// server makes room as it does at the cap, so that clients kept alive after
+// an answer do not lock out new ones, and it neither spins nor fills the
+// log while accepting is refused.
+TEST(ServerTest, OutOfDescriptorsRoomIsMadeAsAtTheCap) {
+  constexpr int kRoom = 4, kHolders = 12, kClients = 8;
+  constexpr std::string_view kRefused = "http: accepts refused for want of descriptors";
+  Options opts;
+  opts.slow_request = 300ms;
+  opts.idle_grace = 100ms;
+  // At a cap of that many first. This also takes the paths the server and
+  // the test take below once before the limit is lowered: UBSan checks a
+  // call through a base class once per pair of types, the first time with
+  // a pipe, which a process out of descriptors cannot make.
+  {
+    Options at_cap = opts;
+    at_cap.max_connections = kRoom;
+    TestServer srv(Echo(), at_cap);
+    EXPECT_EQ(HoldersThenClients(srv.port(), kHolders, kClients, 0), kClients);
+  }
+  auto log = std::make_shared<base::CapturingSink>();
+  opts.logger = base::Logger(log);
+  // The same for what only refusals meet: a line logged, the cause's text.
+  opts.logger.Info("before");
+  EXPECT_FALSE(boost::system::error_code(EMFILE, boost::system::system_category()).message().empty());
+  std::optional<TestServer> srv(std::in_place, Echo(), opts);
+
+  EXPECT_EQ(HoldersThenClients(srv->port(), kHolders, kClients, kRoom), kClients);
+  EXPECT_EQ(log->Count(kRefused), 1u) << "no line, or more than one within a minute";
+  srv.reset();
+  // The count not yet written is written at the stop. Each refusal came
+  // from a try that something prompted (a connection closing, going idle,
+  // answering) or from a pause that doubles: a few per connection.
+  int64_t refused = 0;
+  for (const auto& r : log->records()) {
+    if (r.message == kRefused) refused += std::get<int64_t>(r.Find("refused")->value);
+  }
+  EXPECT_GE(refused, 1);
+  EXPECT_LE(refused, 10 * (kHolders + kClients)) << "accepting spun";
 }
 
 TEST(ServerTest, AtTheCapTheRequestArrivingLongestMakesRoomOnceSlow) {

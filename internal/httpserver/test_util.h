@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,19 +41,30 @@ class TestServer {
   std::unique_ptr<Server> server_;
 };
 
+// How a RawConn's socket is made before it connects.
+struct SocketShape {
+  // A receive window of a few KB and small segments, so that the server's
+  // writes to a client that reads nothing stall after some 100 KB rather
+  // than the few MB loopback's buffers take.
+  bool small_window = false;
+};
+
 // One blocking TCP connection to 127.0.0.1.
 class RawConn {
  public:
-  explicit RawConn(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      // No destructor runs for a constructor that throws.
-      if (fd_ >= 0) ::close(fd_);
-      throw std::runtime_error("connect failed");
+  // Connected to `port`; throws when it cannot connect.
+  explicit RawConn(int port, SocketShape shape = {}) : RawConn(shape) {
+    // Constructed by the delegate: the destructor closes the socket.
+    if (!Connect(port)) throw std::runtime_error("connect failed");
+  }
+  // A socket not yet connected (see Connect), so that a test can make its
+  // descriptors before it lowers the limit of open files.
+  explicit RawConn(SocketShape shape) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (fd_ < 0) throw std::runtime_error("socket failed");
+    if (shape.small_window) {
+      const int window = 4096, segment = 536;
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
     }
   }
   ~RawConn() {
@@ -62,6 +74,15 @@ class RawConn {
   RawConn& operator=(const RawConn&) = delete;
 
   int fd() const { return fd_; }
+
+  // Connects the socket made unconnected; false when it cannot.
+  bool Connect(int port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
 
   bool Send(std::string_view data) {
     while (!data.empty()) {
@@ -90,8 +111,11 @@ class RawConn {
   }
 
   // Reads one answer: the head and a body of its Content-Length; nullopt
-  // when the connection ends first or `wait` passes without data.
-  std::optional<std::string> ReadResponse(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+  // when the connection ends first or `wait` passes without data; `closed`
+  // tells which.
+  std::optional<std::string> ReadResponse(std::chrono::milliseconds wait = std::chrono::seconds(10),
+                                          bool* closed = nullptr) {
+    if (closed) *closed = false;
     while (true) {
       const size_t end = pending_.find("\r\n\r\n");
       if (end != std::string::npos) {
@@ -109,7 +133,10 @@ class RawConn {
       if (!Readable(wait)) return std::nullopt;
       char buf[4096];
       const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return std::nullopt;
+      if (n <= 0) {
+        if (closed) *closed = true;
+        return std::nullopt;
+      }
       pending_.append(buf, static_cast<size_t>(n));
     }
   }
@@ -129,11 +156,13 @@ class RawConn {
 };
 
 // What requests sent whole met: answered with 200, closed without an
-// answer, or neither within the wait.
+// answer, or neither within the wait; and the longest an answered one took
+// from its connect.
 struct WholeRequests {
   int answered = 0;
   int closed = 0;
   int unanswered = 0;
+  std::chrono::milliseconds slowest{0};
 };
 
 // Sends `request` `count` times, whole in one write on a new connection
@@ -142,10 +171,12 @@ struct WholeRequests {
 inline WholeRequests SendWholeRequests(int port, const std::string& request, int count, int clients,
                                        std::chrono::milliseconds wait) {
   std::atomic<int> answered{0}, closed{0}, unanswered{0};
+  std::atomic<int64_t> slowest{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < clients; ++t) {
     threads.emplace_back([&, t] {
       for (int i = t; i < count; i += clients) {
+        const auto start = std::chrono::steady_clock::now();
         RawConn conn(port);
         if (!conn.Send(request)) {
           ++closed;
@@ -154,6 +185,10 @@ inline WholeRequests SendWholeRequests(int port, const std::string& request, int
         auto answer = conn.ReadResponse(wait);
         if (answer && answer->starts_with("HTTP/1.1 200")) {
           ++answered;
+          const int64_t took =
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+          for (int64_t seen = slowest.load(); took > seen && !slowest.compare_exchange_weak(seen, took);) {
+          }
           continue;
         }
         bool gone = false;
@@ -163,21 +198,66 @@ inline WholeRequests SendWholeRequests(int port, const std::string& request, int
     });
   }
   for (auto& t : threads) t.join();
-  return {answered.load(), closed.load(), unanswered.load()};
+  return {answered.load(), closed.load(), unanswered.load(), std::chrono::milliseconds(slowest.load())};
 }
 
-// Connections that hold a server's places: each sends `head` (a request's
-// headers and the start of a body too long to finish), then one more byte
-// every `every`, and connects again at once whenever the server closes it,
-// so that new connections keep arriving while every place is held. Stopped
+// What requests sent one after another on one kept-alive connection met:
+// answered with 200, the connection closed before any byte of the answer
+// (the client then connects again for the next), or neither within the
+// wait.
+struct KeptAliveRequests {
+  int answered = 0;
+  int closed = 0;
+  int unanswered = 0;
+};
+
+// Sends `request` `count` times on one connection, each once the answer
+// before it has been read, as a browser's kept-alive connection does; each
+// waits up to `wait` for its answer.
+inline KeptAliveRequests SendOnOneConnection(int port, const std::string& request, int count,
+                                             std::chrono::milliseconds wait) {
+  KeptAliveRequests got;
+  std::unique_ptr<RawConn> conn;
+  for (int i = 0; i < count; ++i) {
+    if (!conn) conn = std::make_unique<RawConn>(port);
+    bool closed = !conn->Send(request);
+    std::optional<std::string> answer;
+    if (!closed) answer = conn->ReadResponse(wait, &closed);
+    if (answer && answer->starts_with("HTTP/1.1 200")) {
+      ++got.answered;
+      continue;
+    }
+    ++(closed ? got.closed : got.unanswered);
+    conn.reset();
+  }
+  return got;
+}
+
+// Connections that hold a server's places, connecting again at once
+// whenever the server closes one, so that new connections keep arriving
+// while every place is held. Each sends `send`, then as `how` says: one
+// more byte every `trickle` (a request that never ends; its answer ends the
+// connection too), or nothing more, reading nothing of the answers. Stopped
 // when destroyed.
+struct Holders {
+  std::string send;
+  // 0: nothing more is sent, and nothing is read: the server's answers to
+  // what `send` asked (pipelined requests for a large answer, say) stall
+  // once the socket's buffers are full.
+  std::chrono::milliseconds trickle{0};
+  SocketShape shape;
+};
+
 class ChurningHolders {
  public:
-  ChurningHolders(int port, int count, std::string head, std::chrono::milliseconds every)
-      : port_(port), head_(std::move(head)), every_(every) {
+  ChurningHolders(int port, int count, Holders how) : port_(port), how_(std::move(how)) {
     for (int i = 0; i < count; ++i) holders_.push_back(Connect());
     thread_ = std::thread([this] { Run(); });
   }
+  // Requests that trickle in: `head` (a request's headers and the start of
+  // a body too long to finish), then one more byte every `every`.
+  ChurningHolders(int port, int count, std::string head, std::chrono::milliseconds every)
+      : ChurningHolders(port, count, Holders{.send = std::move(head), .trickle = every}) {}
   ~ChurningHolders() {
     stop_.store(true);
     thread_.join();
@@ -192,26 +272,29 @@ class ChurningHolders {
   // Null when the connection could not be made (tried again next turn).
   std::unique_ptr<RawConn> Connect() {
     try {
-      auto conn = std::make_unique<RawConn>(port_);
-      if (conn->Send(head_)) return conn;
+      auto conn = std::make_unique<RawConn>(port_, how_.shape);
+      if (conn->Send(how_.send)) return conn;
     } catch (const std::runtime_error&) {
     }
     return nullptr;
   }
 
   void Run() {
-    auto next_byte = std::chrono::steady_clock::now() + every_;
+    const bool trickling = how_.trickle.count() > 0;
+    auto next_byte = std::chrono::steady_clock::now() + how_.trickle;
+    // Closed, or answered (which the server closes after too); a holder
+    // that reads nothing sees the close only (answers wait unread).
+    const short gone_on = static_cast<short>(trickling ? POLLIN : POLLRDHUP);
     std::vector<pollfd> fds;
     while (!stop_.load()) {
       fds.clear();
-      for (auto& h : holders_) fds.push_back({h ? h->fd() : -1, POLLIN, 0});
+      for (auto& h : holders_) fds.push_back({h ? h->fd() : -1, gone_on, 0});
       ::poll(fds.data(), fds.size(), 10);
-      const bool trickle = std::chrono::steady_clock::now() >= next_byte;
-      if (trickle) next_byte += every_;
+      const bool trickle = trickling && std::chrono::steady_clock::now() >= next_byte;
+      if (trickle) next_byte += how_.trickle;
       for (size_t i = 0; i < holders_.size(); ++i) {
         auto& h = holders_[i];
-        // Closed, or answered (which the server closes after too).
-        bool gone = !h || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        bool gone = !h || (fds[i].revents & (gone_on | POLLHUP | POLLERR)) != 0;
         if (!gone && trickle) gone = !h->Send(" ");
         if (!gone) continue;
         if (h) closed_.fetch_add(1);
@@ -222,8 +305,7 @@ class ChurningHolders {
   }
 
   const int port_;
-  const std::string head_;
-  const std::chrono::milliseconds every_;
+  const Holders how_;
   std::vector<std::unique_ptr<RawConn>> holders_;
   std::atomic<bool> stop_{false};
   std::atomic<int> closed_{0};
