@@ -70,6 +70,9 @@ base::Status RunDaemon(const base::Context& ctx, const DaemonOpts& opts, const D
   auto trusted_proxies = DesktopTrustedProxies(deps.env);
   if (!trusted_proxies.ok()) return base::Error::Wrap(trusted_proxies.error(), "orvel-desktop");
   http_opts->logger = log;
+  // Both listeners' caps fit the descriptors the process may open.
+  const ConnectionLimits caps = ConnectionLimitsFor(open_file_limit, http_opts->max_connections);
+  http_opts->max_connections = caps.http;
   httpserver::Handler front;
   httpserver::Server http([&front](httpserver::Request& req, httpserver::Response& res) { front(req, res); },
                           *http_opts);
@@ -165,8 +168,7 @@ base::Status RunDaemon(const base::Context& ctx, const DaemonOpts& opts, const D
                          .env = deps.env,
                          .access_log = deps.access_log,
                          .trusted_proxies = *trusted_proxies,
-                         .grpc_max_connections = GRPCConnectionLimit(
-                             open_file_limit, static_cast<size_t>(std::max(http_opts->max_connections, 0)))});
+                         .grpc_max_connections = caps.grpc});
   cp->SetEndpointInventoryStore(endpoint_store);
   cp->SetSQLitePool(&pool);
   cp->SetDemoRunner(runner);

@@ -1,19 +1,19 @@
 // The real orvel-desktop binary's HTTP front as a local program could
-// attack it: connections held open, framing it does not read, a key for the
-// rate limit of the client's choosing, a foreign Host, secrets in a query.
+// attack it: connections held open, answers never read, a low limit of open
+// files, framing it does not read, a key for the rate limit of the client's
+// choosing, a foreign Host, secrets in a query.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cmd/orvel-desktop/flood_util.h"
 #include "internal/httpclient/client.h"
 #include "internal/httpserver/test_util.h"
 #include "internal/testservers/desktop.h"
@@ -21,6 +21,9 @@
 namespace orvel::desktop {
 namespace {
 
+using flood::RaiseDescriptorLimit;
+using httpserver::testing::ChurningHolders;
+using httpserver::testing::Holders;
 using httpserver::testing::RawConn;
 using testservers::DesktopOptions;
 using testservers::DesktopServer;
@@ -39,26 +42,20 @@ int PortOf(const DesktopServer& d) { return std::stoi(d.http_addr().substr(d.htt
 
 std::string StatusOf(const std::optional<std::string>& answer) { return answer ? answer->substr(9, 3) : "none"; }
 
-// Room for `needed` more descriptors in this process (and so in the daemon
-// it starts, which inherits the limit).
-bool RaiseDescriptorLimit(rlim_t needed) {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
-  if (lim.rlim_cur >= needed) return true;
-  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < needed) return false;
-  lim.rlim_cur = needed;
-  return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
+// The sockets the process `pid` holds open.
+int SocketsOf(int pid) { return flood::DescriptorsOf(pid).sockets; }
+
+// Waits up to a minute for the daemon to hold no more sockets than `start`.
+bool SocketsBackTo(const DesktopServer& d, int start) {
+  const auto give_up = Clock::now() + 60s;
+  while (SocketsOf(d.process_id()) > start && Clock::now() < give_up) std::this_thread::sleep_for(20ms);
+  return SocketsOf(d.process_id()) <= start;
 }
 
-// The sockets the process `pid` holds open.
-int SocketsOf(int pid) {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    std::error_code link_ec;
-    const auto target = std::filesystem::read_symlink(entry.path(), link_ec);
-    if (!link_ec && target.string().starts_with("socket:")) ++n;
-  }
+// The lines of `out` that hold `part`.
+size_t LinesWith(const std::string& out, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = out.find(part); at != std::string::npos; at = out.find(part, at + 1)) ++n;
   return n;
 }
 
@@ -181,6 +178,119 @@ TEST(DaemonHTTPTest, BesideChurningHoldersEveryWholeRequestIsAnswered) {
   EXPECT_EQ(got.closed, 0) << "closed without an answer";
   EXPECT_EQ(got.answered, kRequests);
   EXPECT_EQ(daemon->Terminate(), 0);
+}
+
+// Every place taken by clients that pipeline requests for the console's
+// script and read nothing of the answers (a small receive window, so that
+// the daemon's writes stall soon), connecting again as soon as they are
+// closed: a stalled answer makes room, and fresh clients are answered,
+// every one. Once the holders go, so do their sockets.
+TEST(DaemonHTTPTest, AnswersNobodyReadsDoNotLockOutANewClient) {
+  constexpr int kHolders = 600;
+  constexpr int kRequests = 40;
+  constexpr int kClients = 8;
+  if (!RaiseDescriptorLimit(2 * (kHolders + kClients) + 256)) {
+    GTEST_SKIP() << "the descriptor limit cannot hold " << kHolders + kClients << " connections";
+  }
+  auto daemon = StartOrFail();
+  ASSERT_TRUE(daemon);
+  const int port = PortOf(*daemon);
+  const std::string host = "Host: " + daemon->http_addr() + "\r\n";
+  auto script = flood::ConsoleScript(daemon->http_addr());
+  ASSERT_TRUE(script.ok()) << script.error().message();
+  const int start = SocketsOf(daemon->process_id());
+  {
+    std::string pipelined;
+    for (int i = 0; i < 3; ++i) pipelined += "GET " + *script + " HTTP/1.1\r\n" + host + "\r\n";
+    ChurningHolders holders(port, kHolders, Holders{.send = pipelined, .shape = {.small_window = true}});
+    const auto give_up = Clock::now() + 60s;
+    while (holders.Closed() == 0 && Clock::now() < give_up) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(holders.Closed(), 0) << "no stalled answer made room";
+
+    const auto got = httpserver::testing::SendWholeRequests(port, "GET /healthz HTTP/1.1\r\n" + host + "\r\n",
+                                                            kRequests, kClients, 30s);
+    std::printf("%d of %d answered (the slowest in %lld ms), %d closed without an answer, %d not answered in 30 s; "
+                "holders closed %d times\n",
+                got.answered, kRequests, static_cast<long long>(got.slowest.count()), got.closed, got.unanswered,
+                holders.Closed());
+    EXPECT_EQ(got.closed, 0) << "closed without an answer";
+    EXPECT_EQ(got.answered, kRequests);
+  }
+  EXPECT_TRUE(SocketsBackTo(*daemon, start)) << SocketsOf(daemon->process_id()) << " sockets, " << start << " before";
+  EXPECT_EQ(daemon->Terminate(), 0);
+}
+
+// A client's kept-alive connection beside requests trickling into every
+// other place, one byte a second, whose clients connect again as soon as
+// they are closed: right after each answer the client's connection is the
+// only idle one, yet the requests over 2 s old go first, and its next
+// request is answered, all but a rare few.
+TEST(DaemonHTTPTest, AKeptAliveClientBesideSlowRequestsKeepsItsConnection) {
+  constexpr int kHolders = 600;
+  constexpr int kRequests = 200;
+  if (!RaiseDescriptorLimit(2 * kHolders + 256)) {
+    GTEST_SKIP() << "the descriptor limit cannot hold " << kHolders << " connections";
+  }
+  auto daemon = StartOrFail();
+  ASSERT_TRUE(daemon);
+  const int port = PortOf(*daemon);
+  const std::string host = "Host: " + daemon->http_addr() + "\r\n";
+  ChurningHolders holders(port, kHolders,
+                          "POST /api/v1/settings/demo-mode HTTP/1.1\r\n" + host +
+                              "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n{\"enabled\":",
+                          1s);
+  const auto give_up = Clock::now() + 60s;
+  while (holders.Closed() == 0 && Clock::now() < give_up) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(holders.Closed(), 0) << "the holders were never cut to make room";
+
+  const auto got = httpserver::testing::SendOnOneConnection(port, "GET /healthz HTTP/1.1\r\n" + host + "\r\n",
+                                                            kRequests, 30s);
+  std::printf("%d of %d answered, %d closed without an answer, %d not answered in 30 s; holders closed %d times\n",
+              got.answered, kRequests, got.closed, got.unanswered, holders.Closed());
+  EXPECT_LE(got.closed, 2);
+  EXPECT_EQ(got.unanswered, 0);
+  EXPECT_EQ(daemon->Terminate(), 0);
+}
+
+// Under a limit of 400 open files, fewer than the 512 connections the
+// daemon would hold, beside 600 clients that ask once and stay kept alive:
+// the daemon holds only what its descriptors allow, so it never runs out
+// of them and makes room as at its cap. Every whole request is answered,
+// the log has at most a line a minute about descriptors, and the sockets
+// go with the holders.
+TEST(DaemonHTTPTest, UnderALowLimitOfOpenFilesEveryWholeRequestIsAnswered) {
+  constexpr int kHolders = 600;
+  constexpr int kRequests = 32;
+  constexpr int kClients = 8;
+  if (!RaiseDescriptorLimit(2 * (kHolders + kClients) + 256)) {
+    GTEST_SKIP() << "the descriptor limit cannot hold " << kHolders + kClients << " connections";
+  }
+  const auto started = Clock::now();
+  auto daemon = StartOrFail({.open_files = std::pair<uint64_t, uint64_t>{400, 400}});
+  ASSERT_TRUE(daemon);
+  const int port = PortOf(*daemon);
+  const std::string host = "Host: " + daemon->http_addr() + "\r\n";
+  const int start = SocketsOf(daemon->process_id());
+  {
+    std::vector<std::unique_ptr<RawConn>> holders;
+    for (int i = 0; i < kHolders; ++i) {
+      holders.push_back(std::make_unique<RawConn>(port));
+      ASSERT_TRUE(holders.back()->Send("GET /healthz HTTP/1.1\r\n" + host + "\r\n"));
+    }
+    const auto got = httpserver::testing::SendWholeRequests(port, "GET /healthz HTTP/1.1\r\n" + host + "\r\n",
+                                                            kRequests, kClients, 30s);
+    std::printf("%d of %d answered (the slowest in %lld ms), %d closed without an answer, %d not answered in 30 s; "
+                "daemon sockets %d (%d of its own)\n",
+                got.answered, kRequests, static_cast<long long>(got.slowest.count()), got.closed, got.unanswered,
+                SocketsOf(daemon->process_id()), start);
+    EXPECT_EQ(got.answered, kRequests);
+  }
+  EXPECT_TRUE(SocketsBackTo(*daemon, start)) << SocketsOf(daemon->process_id()) << " sockets, " << start << " before";
+  EXPECT_EQ(daemon->Terminate(), 0);
+  const std::string out = daemon->Output();
+  const size_t lines = LinesWith(out, "Too many open files") + LinesWith(out, "for want of descriptors");
+  EXPECT_LE(lines, 1 + static_cast<size_t>(std::chrono::duration_cast<std::chrono::minutes>(Clock::now() - started).count()))
+      << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
 }
 
 TEST(DaemonHTTPTest, FramingItDoesNotReadIsRefusedAndNothingIsSmuggled) {

@@ -1,20 +1,25 @@
-// What the limits test and the limits benchmark send the real daemon: a
+// What the limits tests and the limits benchmark send the real daemon: a
 // file seeded with the rows tool calls name, rounds of ordinary calls, a
 // flood of oversized names, a flood of approval requests, and the load
-// average to print beside figures.
+// average to print beside figures; for its HTTP side, the console's script
+// (the largest answer it gives) and the descriptors the daemon holds.
 //
 //   auto path = flood::SeedFile(dir, /*tenants=*/2);     // tenants "t-0", "t-1" beside the default one
 //   int ok = flood::Round(channel, 2000, 16);            // calls answered OK
 //   flood::Outcome o = flood::OversizedNames(channel, 4, 25);
 //   flood::Approvals a;
 //   flood::SubmitApprovals(channel, 0, 4000, 2, 8, a);   // a.accepted, a.exhausted
+//   auto script = flood::ConsoleScript(daemon->http_addr());   // "/assets/index-….js"
+//   flood::Descriptors d = flood::DescriptorsOf(daemon->process_id());
 #pragma once
 
 #include <grpcpp/grpcpp.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -25,6 +30,7 @@
 
 #include "internal/base/result.h"
 #include "internal/base/uuid.h"
+#include "internal/httpclient/client.h"
 #include "internal/storage/sqlite/test_support.h"
 #include "tarnix/v1/approvals.grpc.pb.h"
 #include "tarnix/v1/events.grpc.pb.h"
@@ -46,6 +52,45 @@ inline std::string LoadAverage() {
   std::string one, five, fifteen;
   in >> one >> five >> fifteen;
   return one + " " + five + " " + fifteen;
+}
+
+// The path of the console's main script ("/assets/index-….js"), as its
+// page at "/" on `http_addr` names it.
+inline base::Result<std::string> ConsoleScript(const std::string& http_addr) {
+  auto page = httpclient::Client({.timeout = std::chrono::seconds(30)}).Get("http://" + http_addr + "/");
+  if (!page.ok()) return page.error();
+  const size_t at = page->body.find("src=\"/assets/index-");
+  const size_t end = at == std::string::npos ? at : page->body.find('"', at + 5);
+  if (end == std::string::npos) return base::Error::New("flood: no script named by the console's page");
+  return page->body.substr(at + 5, end - at - 5);
+}
+
+// Room for `needed` descriptors in this process (and so in a daemon it
+// starts, which inherits the limit); false when the hard limit is lower.
+inline bool RaiseDescriptorLimit(rlim_t needed) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+  if (lim.rlim_cur >= needed) return true;
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < needed) return false;
+  lim.rlim_cur = needed;
+  return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
+
+// The descriptors a process holds open, and how many of them are sockets.
+struct Descriptors {
+  int all = 0;
+  int sockets = 0;
+};
+inline Descriptors DescriptorsOf(int pid) {
+  Descriptors out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    ++out.all;
+    std::error_code link_ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), link_ec);
+    if (!link_ec && target.string().starts_with("socket:")) ++out.sockets;
+  }
+  return out;
 }
 
 // A migrated file in `dir` with the default tenant's agent a1, server srv-1

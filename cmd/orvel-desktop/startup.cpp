@@ -158,12 +158,15 @@ uint64_t RaiseOpenFileLimit(const base::Logger& log) {
   return lim.rlim_cur;
 }
 
-size_t GRPCConnectionLimit(uint64_t open_file_limit, size_t http_max_connections) {
-  constexpr uint64_t kOwnDescriptors = 256, kLeast = 16, kMost = 4096;
-  const uint64_t reserved = http_max_connections + kOwnDescriptors;
-  const uint64_t left = open_file_limit > reserved ? open_file_limit - reserved : 0;
-  // Two descriptors a connection: gRPC's and the listener's duplicate.
-  return static_cast<size_t>(std::clamp(left / 2, kLeast, kMost));
+ConnectionLimits ConnectionLimitsFor(uint64_t open_file_limit, int http_most) {
+  constexpr uint64_t kOwnDescriptors = 256, kLeast = 16, kGRPCMost = 4096;
+  const uint64_t left = open_file_limit > kOwnDescriptors ? open_file_limit - kOwnDescriptors : 0;
+  // Two descriptors a gRPC connection: gRPC's and the listener's duplicate.
+  const uint64_t grpc_least = 2 * kLeast;
+  const uint64_t http_room = left > grpc_least ? left - grpc_least : 0;
+  const uint64_t http = std::max(kLeast, std::min<uint64_t>(http_room, static_cast<uint64_t>(std::max(http_most, 1))));
+  const uint64_t rest = left > http ? left - http : 0;
+  return {.http = static_cast<int>(http), .grpc = static_cast<size_t>(std::clamp(rest / 2, kLeast, kGRPCMost))};
 }
 
 config::ControlPlaneConfig DesktopControlPlaneConfig(std::string_view http_addr, std::string_view grpc_addr) {

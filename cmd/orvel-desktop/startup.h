@@ -86,12 +86,19 @@ base::Result<ratelimit::TrustedProxies> DesktopTrustedProxies(const base::EnvLoo
 // limit in force, raised or not.
 uint64_t RaiseOpenFileLimit(const base::Logger& log);
 
-// The connections the gRPC listener may hold under an open file limit: half
-// of what is left after the HTTP server's connections and 256 descriptors
-// for the database, the logs and gRPC's own (a connection handed to gRPC
-// costs two: gRPC's and the listener's duplicate), at least 16 and at most
-// 4096.
-size_t GRPCConnectionLimit(uint64_t open_file_limit, size_t http_max_connections);
+// The connections each listener may hold under an open file limit, so that
+// a flood of either port starves neither the database nor the other port.
+// Of the descriptors left after 256 for the database, the logs and gRPC's
+// own, the HTTP server takes what it would hold (`http_most`, one
+// descriptor each) but no more than leaves the gRPC listener its least; the
+// gRPC listener then takes half of what is left (a connection handed to
+// gRPC costs two: gRPC's and the listener's duplicate). Each holds at least
+// 16; the gRPC listener at most 4096.
+struct ConnectionLimits {
+  int http = 0;
+  size_t grpc = 0;
+};
+ConnectionLimits ConnectionLimitsFor(uint64_t open_file_limit, int http_most);
 
 // The control plane's configuration: the two listen addresses and the
 // daemon's five allowed browser origins (controlplane::DesktopAllowedOrigins);

@@ -312,26 +312,38 @@ TEST(OpenFileLimitTest, TheSoftLimitIsRaisedToTheHardOne) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
 }
 
-TEST(OpenFileLimitTest, TheGRPCListenerLeavesTheRestOfTheDescriptors) {
+TEST(OpenFileLimitTest, EachListenerHoldsWhatTheDescriptorsAllow) {
   struct Case {
     uint64_t limit;
-    size_t http, want;
+    int http_most;
+    int http;
+    size_t grpc;
   };
   const Case cases[] = {
-      // The usual soft limit, where the hard one is no higher: an eighth
-      // of the connections (two descriptors each).
-      {1024, 512, 128},
-      {2048, 512, 640},
-      // The most, with the rest left over.
-      {8960, 512, 4096},
-      {1048576, 512, 4096},
-      // The least, whatever is left.
-      {832, 512, 32},
-      {800, 512, 16},
-      {700, 512, 16},
-      {0, 512, 16},
+      // Room for both: the HTTP server's own cap, the gRPC listener half of
+      // the rest (two descriptors a connection), at most 4096.
+      {1024, 512, 512, 128},
+      {2048, 512, 512, 640},
+      {8960, 512, 512, 4096},
+      {1048576, 512, 512, 4096},
+      {832, 512, 512, 32},
+      {800, 512, 512, 16},
+      // Too few for the HTTP server's cap: it takes what is left once the
+      // gRPC listener has its least, so that it never accepts a connection
+      // it has no descriptor for.
+      {700, 512, 412, 16},
+      {400, 512, 112, 16},
+      {400, 64, 64, 40},
+      // The least of each, whatever is left.
+      {300, 512, 16, 16},
+      {0, 512, 16, 16},
   };
-  for (const auto& c : cases) EXPECT_EQ(GRPCConnectionLimit(c.limit, c.http), c.want) << c.limit;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.limit) + " open files, HTTP cap " + std::to_string(c.http_most));
+    const ConnectionLimits got = ConnectionLimitsFor(c.limit, c.http_most);
+    EXPECT_EQ(got.http, c.http);
+    EXPECT_EQ(got.grpc, c.grpc);
+  }
 }
 
 }  // namespace
