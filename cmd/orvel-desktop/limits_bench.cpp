@@ -8,15 +8,30 @@
 //  - approvals: 64 KiB requests asking for the longest time-out, from 8
 //    clients over 8 tenants, to 4000, to 8000 (every tenant at its bound)
 //    and 4000 past it; memory after each step and at its peak, and the
-//    accepted requests found in the file after the daemon stopped.
+//    accepted requests found in the file after the daemon stopped;
+//  - the HTTP front at its connection cap, each case with the daemon's
+//    descriptors at its start and after the holders have gone:
+//    600 connections that pipeline ten requests for the console's script
+//    and read nothing (default socket buffers), beside 40 fresh clients at
+//    once (answered within 30 s, the slowest); 600 requests trickling in a
+//    byte a second beside 200 requests one after another on one kept-alive
+//    connection (closed before their answer); under a limit of 400 open
+//    files, 600 holders that ask once and stay, beside 32 whole requests
+//    (answered, and the daemon's log lines about descriptors).
+//
+// ORVEL_BENCH_DESKTOP_BINARY names another build's orvel-desktop to run
+// instead of this build's, to compare the two:
+//   ORVEL_BENCH_DESKTOP_BINARY=/path/to/orvel-desktop desktop_limits_bench --benchmark_filter=HTTP
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "cmd/orvel-desktop/flood_util.h"
+#include "internal/httpserver/test_util.h"
 #include "internal/storage/sqlite/db.h"
 #include "internal/testservers/desktop.h"
 #include "tarnix/v1/approvals.grpc.pb.h"
@@ -24,7 +39,15 @@
 namespace orvel::desktop {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
 double Load1() { return std::stod(flood::LoadAverage()); }
+
+std::string Binary() {
+  const char* other = std::getenv("ORVEL_BENCH_DESKTOP_BINARY");
+  return other != nullptr ? other : "";
+}
 
 struct Daemon {
   sqlite::testing::TempDir dir;
@@ -34,7 +57,7 @@ struct Daemon {
   base::Status Start(int tenants) {
     auto path = flood::SeedFile(dir, tenants);
     if (!path.ok()) return path.error();
-    auto started = testservers::DesktopServer::Start({.db_path = *path});
+    auto started = testservers::DesktopServer::Start({.db_path = *path, .binary = Binary()});
     if (!started.ok()) return started.error();
     server = std::move(*started);
     channel = grpc::CreateChannel(server->grpc_addr(), grpc::InsecureChannelCredentials());
@@ -132,6 +155,141 @@ void BM_ApprovalFlood(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ApprovalFlood)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A daemon for the HTTP cases, with what it held before any flood.
+struct HTTPDaemon {
+  std::unique_ptr<testservers::DesktopServer> server;
+  int port = 0;
+  std::string host;  // "Host: <addr>\r\n"
+  flood::Descriptors before;
+
+  base::Status Start(testservers::DesktopOptions options = {}) {
+    if (!flood::RaiseDescriptorLimit(4096)) return base::Error::New("the descriptor limit cannot hold the flood");
+    options.binary = Binary();
+    auto started = testservers::DesktopServer::Start(options);
+    if (!started.ok()) return started.error();
+    server = std::move(*started);
+    const std::string& addr = server->http_addr();
+    port = std::stoi(addr.substr(addr.rfind(':') + 1));
+    host = "Host: " + addr + "\r\n";
+    before = flood::DescriptorsOf(server->process_id());
+    return base::OkStatus();
+  }
+  flood::Descriptors Now() const { return flood::DescriptorsOf(server->process_id()); }
+  // Once the flood has gone: waits up to a minute for the sockets to be
+  // back to their start, and notes the descriptors then.
+  void Settle(benchmark::State& state) const {
+    const auto give_up = Clock::now() + 60s;
+    while (Now().sockets > before.sockets && Clock::now() < give_up) std::this_thread::sleep_for(20ms);
+    const flood::Descriptors after = Now();
+    state.counters["fds_start"] = before.all;
+    state.counters["fds_after"] = after.all;
+    state.counters["sockets_start"] = before.sockets;
+    state.counters["sockets_after"] = after.sockets;
+    state.counters["load1"] = Load1();
+  }
+  // Waits up to `most` for the daemon to hold `held` connections more than
+  // at its start.
+  void WaitHeld(int held, std::chrono::seconds most) const {
+    const auto give_up = Clock::now() + most;
+    while (Now().sockets < before.sockets + held && Clock::now() < give_up) std::this_thread::sleep_for(20ms);
+  }
+};
+
+void BM_HTTPAnswersNobodyReads(benchmark::State& state) {
+  constexpr int kHolders = 600, kFresh = 40;
+  for (auto _ : state) {
+    HTTPDaemon d;
+    if (base::Status st = d.Start(); !st.ok()) {
+      state.SkipWithError(st.error().message().c_str());
+      return;
+    }
+    auto script = flood::ConsoleScript(d.server->http_addr());
+    if (!script.ok()) {
+      state.SkipWithError(script.error().message().c_str());
+      return;
+    }
+    std::string pipelined;
+    for (int i = 0; i < 10; ++i) pipelined += "GET " + *script + " HTTP/1.1\r\n" + d.host + "\r\n";
+    {
+      httpserver::testing::ChurningHolders holders(d.port, kHolders, httpserver::testing::Holders{.send = pipelined});
+      d.WaitHeld(500, 20s);
+      const auto got = httpserver::testing::SendWholeRequests(d.port, "GET /healthz HTTP/1.1\r\n" + d.host + "\r\n",
+                                                              kFresh, kFresh, 30s);
+      state.counters["fresh_answered_of_40"] = got.answered;
+      state.counters["fresh_slowest_ms"] = static_cast<double>(got.slowest.count());
+      state.counters["fresh_closed"] = got.closed;
+      state.counters["holders_closed"] = holders.Closed();
+    }
+    d.Settle(state);
+    d.server->Terminate();
+  }
+}
+BENCHMARK(BM_HTTPAnswersNobodyReads)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_HTTPKeptAliveBesideSlowRequests(benchmark::State& state) {
+  constexpr int kHolders = 600, kRequests = 200;
+  for (auto _ : state) {
+    HTTPDaemon d;
+    if (base::Status st = d.Start(); !st.ok()) {
+      state.SkipWithError(st.error().message().c_str());
+      return;
+    }
+    {
+      httpserver::testing::ChurningHolders holders(
+          d.port, kHolders,
+          "POST /api/v1/settings/demo-mode HTTP/1.1\r\n" + d.host +
+              "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n{\"enabled\":",
+          1s);
+      d.WaitHeld(500, 20s);
+      // Every request held is over 2 s old.
+      std::this_thread::sleep_for(3s);
+      const auto got = httpserver::testing::SendOnOneConnection(
+          d.port, "GET /healthz HTTP/1.1\r\n" + d.host + "\r\n", kRequests, 10s);
+      state.counters["kept_answered_of_200"] = got.answered;
+      state.counters["kept_closed_unanswered"] = got.closed;
+      state.counters["kept_unanswered_10s"] = got.unanswered;
+      state.counters["holders_closed"] = holders.Closed();
+    }
+    d.Settle(state);
+    d.server->Terminate();
+  }
+}
+BENCHMARK(BM_HTTPKeptAliveBesideSlowRequests)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_HTTPLowOpenFileLimit(benchmark::State& state) {
+  constexpr int kHolders = 600, kRequests = 32;
+  for (auto _ : state) {
+    HTTPDaemon d;
+    if (base::Status st = d.Start({.open_files = std::pair<uint64_t, uint64_t>{400, 400}}); !st.ok()) {
+      state.SkipWithError(st.error().message().c_str());
+      return;
+    }
+    const auto started = Clock::now();
+    {
+      std::vector<std::unique_ptr<httpserver::testing::RawConn>> holders;
+      for (int i = 0; i < kHolders; ++i) {
+        holders.push_back(std::make_unique<httpserver::testing::RawConn>(d.port));
+        (void)holders.back()->Send("GET /healthz HTTP/1.1\r\n" + d.host + "\r\n");
+      }
+      state.counters["fds_most"] = d.Now().all;
+      const auto got = httpserver::testing::SendWholeRequests(d.port, "GET /healthz HTTP/1.1\r\n" + d.host + "\r\n",
+                                                              kRequests, 8, 30s);
+      state.counters["whole_answered_of_32"] = got.answered;
+      state.counters["whole_slowest_ms"] = static_cast<double>(got.slowest.count());
+    }
+    d.Settle(state);
+    d.server->Terminate();
+    const std::string out = d.server->Output();
+    int lines = 0;
+    for (const std::string_view part : {"Too many open files", "for want of descriptors"}) {
+      for (size_t at = out.find(part); at != std::string::npos; at = out.find(part, at + 1)) ++lines;
+    }
+    state.counters["log_lines_descriptors"] = lines;
+    state.counters["seconds"] = std::chrono::duration<double>(Clock::now() - started).count();
+  }
+}
+BENCHMARK(BM_HTTPLowOpenFileLimit)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace orvel::desktop

@@ -46,8 +46,9 @@ bool Accepts(const std::string& addr) {
 std::string DesktopBinary() { return ORVEL_DESKTOP_BINARY; }
 
 Result<std::unique_ptr<DesktopServer>> DesktopServer::Start(const DesktopOptions& options) {
-  if (::access(DesktopBinary().c_str(), X_OK) != 0) {
-    return Error::New("testservers: " + DesktopBinary() + " is not built; add_dependencies(<test> orvel-desktop)");
+  const std::string binary = options.binary.empty() ? DesktopBinary() : options.binary;
+  if (::access(binary.c_str(), X_OK) != 0) {
+    return Error::New("testservers: " + binary + " is not built; add_dependencies(<test> orvel-desktop)");
   }
   std::unique_ptr<DesktopServer> server(new DesktopServer());
   if (auto st = server->MakeDir("orvel-desktop"); !st.ok()) return st.error();
@@ -69,7 +70,7 @@ Result<std::unique_ptr<DesktopServer>> DesktopServer::Start(const DesktopOptions
   }
   std::vector<std::string> extra = options.env;
   if (program_data == server->dir()) extra.push_back("ProgramData=" + program_data);
-  std::vector<std::string> argv = {DesktopBinary(), "-http", server->http_addr_, "-grpc", server->grpc_addr_};
+  std::vector<std::string> argv = {binary, "-http", server->http_addr_, "-grpc", server->grpc_addr_};
   if (options.db_flag) argv.insert(argv.end(), {"-db", server->db_path_});
   argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
   argv.insert(argv.begin(), options.launcher.begin(), options.launcher.end());

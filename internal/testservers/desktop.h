@@ -57,6 +57,9 @@ struct DesktopOptions {
   // line after its own arguments (a mount namespace of its own, say); empty:
   // the daemon is started directly.
   std::vector<std::string> launcher;
+  // The program to start; empty: this build tree's (DesktopBinary). A
+  // benchmark compares another build's daemon with it this way.
+  std::string binary;
 };
 
 class DesktopServer : public Process {
