@@ -7,8 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -347,23 +347,25 @@ TEST(DaemonHTTPTest, RateLimitHostCheckAndTheAccessLog) {
 
   // A client that names a new X-Forwarded-For each time is still one
   // client: the 241st request of a minute is refused. A minute that ends
-  // during the run starts a new count, so the allowance is per window seen.
+  // during the run starts a new count (the windows are whole minutes), so
+  // requests are sent until one is refused, and counted per window.
   {
     RawConn conn(PortOf(*daemon));
-    int allowed = 0;
-    std::set<std::string> windows;
-    for (int i = 0; i < 300; ++i) {
+    std::map<std::string, int> allowed;  // by the window's end (X-RateLimit-Reset)
+    bool refused = false;
+    for (int i = 0; i < 3 * 240 && !refused; ++i) {
       ASSERT_TRUE(conn.Send("GET /api/v1/no-such-route HTTP/1.1\r\n" + host + "X-Forwarded-For: 10.9." +
                             std::to_string(i / 250) + "." + std::to_string(i % 250) + ", " + std::string(4000, 'x') +
                             "\r\n\r\n"));
       auto answer = conn.ReadResponse(10s);
       ASSERT_TRUE(answer);
-      if (StatusOf(answer) != "429") ++allowed;
       const size_t at = answer->find("X-RateLimit-Reset: ");
-      if (at != std::string::npos) windows.insert(answer->substr(at + 19, 10));
+      ASSERT_NE(at, std::string::npos) << *answer;
+      refused = StatusOf(answer) == "429";
+      if (!refused) ++allowed[answer->substr(at + 19, 10)];
     }
-    EXPECT_LE(allowed, 240 * static_cast<int>(windows.size()));
-    EXPECT_LT(allowed, 300);
+    EXPECT_TRUE(refused);
+    for (const auto& [window, n] : allowed) EXPECT_LE(n, 240) << "the window ending at " << window;
   }
 
   // A foreign Host reaches neither the API nor the console's files.
