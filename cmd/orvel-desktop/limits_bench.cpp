@@ -12,12 +12,14 @@
 //  - the HTTP front at its connection cap, each case with the daemon's
 //    descriptors at its start and after the holders have gone:
 //    600 connections that pipeline ten requests for the console's script
-//    and read nothing (default socket buffers), beside 40 fresh clients at
-//    once (answered within 30 s, the slowest); 600 requests trickling in a
+//    and read nothing (default socket buffers, or a small receive window),
+//    connecting again when closed, beside 40 fresh clients at once
+//    (answered within 30 s, the slowest); 600 requests trickling in a
 //    byte a second beside 200 requests one after another on one kept-alive
 //    connection (closed before their answer); under a limit of 400 open
-//    files, 600 holders that ask once and stay, beside 32 whole requests
-//    (answered, and the daemon's log lines about descriptors).
+//    files, 600 holders that ask once and stay, beside 32 whole requests at
+//    once (answered within 30 s, and the daemon's log lines about
+//    descriptors).
 //
 // ORVEL_BENCH_DESKTOP_BINARY names another build's orvel-desktop to run
 // instead of this build's, to compare the two:
@@ -172,7 +174,16 @@ struct HTTPDaemon {
     const std::string& addr = server->http_addr();
     port = std::stoi(addr.substr(addr.rfind(':') + 1));
     host = "Host: " + addr + "\r\n";
-    before = flood::DescriptorsOf(server->process_id());
+    // What it holds once its start is over (its threads and the database's
+    // connections open a few more in the first moments): the same for a
+    // second, within ten.
+    before = Now();
+    for (auto still = Clock::now(), give_up = still + 10s; Clock::now() < give_up && Clock::now() - still < 1s;) {
+      std::this_thread::sleep_for(100ms);
+      const flood::Descriptors now = Now();
+      if (now.all != before.all || now.sockets != before.sockets) still = Clock::now();
+      before = now;
+    }
     return base::OkStatus();
   }
   flood::Descriptors Now() const { return flood::DescriptorsOf(server->process_id()); }
@@ -212,7 +223,9 @@ void BM_HTTPAnswersNobodyReads(benchmark::State& state) {
     std::string pipelined;
     for (int i = 0; i < 10; ++i) pipelined += "GET " + *script + " HTTP/1.1\r\n" + d.host + "\r\n";
     {
-      httpserver::testing::ChurningHolders holders(d.port, kHolders, httpserver::testing::Holders{.send = pipelined});
+      httpserver::testing::ChurningHolders holders(
+          d.port, kHolders,
+          httpserver::testing::Holders{.send = pipelined, .shape = {.small_window = state.range(0) == 1}});
       d.WaitHeld(500, 20s);
       const auto got = httpserver::testing::SendWholeRequests(d.port, "GET /healthz HTTP/1.1\r\n" + d.host + "\r\n",
                                                               kFresh, kFresh, 30s);
@@ -225,7 +238,10 @@ void BM_HTTPAnswersNobodyReads(benchmark::State& state) {
     d.server->Terminate();
   }
 }
-BENCHMARK(BM_HTTPAnswersNobodyReads)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// 0: default socket buffers (loopback's take the ten answers whole unless
+// the system is short of socket memory); 1: a receive window of a few KB,
+// so that every answer stalls after some 100 KB.
+BENCHMARK(BM_HTTPAnswersNobodyReads)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_HTTPKeptAliveBesideSlowRequests(benchmark::State& state) {
   constexpr int kHolders = 600, kRequests = 200;
@@ -272,9 +288,9 @@ void BM_HTTPLowOpenFileLimit(benchmark::State& state) {
         holders.push_back(std::make_unique<httpserver::testing::RawConn>(d.port));
         (void)holders.back()->Send("GET /healthz HTTP/1.1\r\n" + d.host + "\r\n");
       }
-      state.counters["fds_most"] = d.Now().all;
+      state.counters["fds_with_holders"] = d.Now().all;
       const auto got = httpserver::testing::SendWholeRequests(d.port, "GET /healthz HTTP/1.1\r\n" + d.host + "\r\n",
-                                                              kRequests, 8, 30s);
+                                                              kRequests, kRequests, 30s);
       state.counters["whole_answered_of_32"] = got.answered;
       state.counters["whole_slowest_ms"] = static_cast<double>(got.slowest.count());
     }
