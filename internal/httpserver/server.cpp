@@ -812,7 +812,10 @@ void detail::ServerImpl::OnAccept(beast::error_code ec, tcp::socket socket) {
   if (ec == asio::error::operation_aborted || stopping.load()) return;
   if (OutOfDescriptors(ec)) return NoDescriptors(ec);
   if (ec) return RetryLater(ec);
-  if (refusing) {
+  // The run of refusals is over; so is, after a minute, the wait of a count
+  // held back by the line before, which would otherwise sit unwritten until
+  // the next run or the stop.
+  if (refusing || unlogged_refusals > 0) {
     refusing = false;
     LogRefusals(true, false);
   }

@@ -50,8 +50,8 @@
 // connection has closed or after a short pause (longer while it goes on, at
 // most a second; Shutdown ends it). The log says so ("http: accepts refused
 // for want of descriptors", with the count) when accepting works again, at
-// most once a minute; a count not yet written goes into the next such line,
-// or into one at Shutdown.
+// most once a minute: a count held back by that minute is written at the
+// first accept after it (or at Shutdown).
 //
 // A handler's deferred work runs on one of `workers` threads, not on the
 // I/O threads, so that a heavy answer holds up no other connection.
