@@ -52,13 +52,6 @@ bool SocketsBackTo(const DesktopServer& d, int start) {
   return SocketsOf(d.process_id()) <= start;
 }
 
-// The lines of `out` that hold `part`.
-size_t LinesWith(const std::string& out, std::string_view part) {
-  size_t n = 0;
-  for (size_t at = out.find(part); at != std::string::npos; at = out.find(part, at + 1)) ++n;
-  return n;
-}
-
 // More connections than the daemon may hold (512): some idle after an
 // answer, more with a request body trickling in a byte a second, each well
 // within the read time-out. The daemon never holds more than its limit, and
@@ -288,8 +281,8 @@ TEST(DaemonHTTPTest, UnderALowLimitOfOpenFilesEveryWholeRequestIsAnswered) {
   EXPECT_TRUE(SocketsBackTo(*daemon, start)) << SocketsOf(daemon->process_id()) << " sockets, " << start << " before";
   EXPECT_EQ(daemon->Terminate(), 0);
   const std::string out = daemon->Output();
-  const size_t lines = LinesWith(out, "Too many open files") + LinesWith(out, "for want of descriptors");
-  EXPECT_LE(lines, 1 + static_cast<size_t>(std::chrono::duration_cast<std::chrono::minutes>(Clock::now() - started).count()))
+  const int lines = flood::LinesWithAny(out, {"Too many open files", "for want of descriptors"});
+  EXPECT_LE(lines, 1 + std::chrono::duration_cast<std::chrono::minutes>(Clock::now() - started).count())
       << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
 }
 

@@ -11,6 +11,7 @@
 //   flood::SubmitApprovals(channel, 0, 4000, 2, 8, a);   // a.accepted, a.exhausted
 //   auto script = flood::ConsoleScript(daemon->http_addr());   // "/assets/index-….js"
 //   flood::Descriptors d = flood::DescriptorsOf(daemon->process_id());
+//   int n = flood::LinesWithAny(daemon->Output(), {"Too many open files"});
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -21,10 +22,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -91,6 +94,22 @@ inline Descriptors DescriptorsOf(int pid) {
     if (!link_ec && target.string().starts_with("socket:")) ++out.sockets;
   }
   return out;
+}
+
+// How many lines of `text` (a daemon's log) hold any of `parts`; a line
+// that holds several counts once.
+inline int LinesWithAny(std::string_view text, std::initializer_list<std::string_view> parts) {
+  int n = 0;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    n += std::any_of(parts.begin(), parts.end(),
+                     [&](std::string_view part) { return line.find(part) != std::string_view::npos; })
+             ? 1
+             : 0;
+  }
+  return n;
 }
 
 // A migrated file in `dir` with the default tenant's agent a1, server srv-1

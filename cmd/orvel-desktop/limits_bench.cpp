@@ -296,12 +296,8 @@ void BM_HTTPLowOpenFileLimit(benchmark::State& state) {
     }
     d.Settle(state);
     d.server->Terminate();
-    const std::string out = d.server->Output();
-    int lines = 0;
-    for (const std::string_view part : {"Too many open files", "for want of descriptors"}) {
-      for (size_t at = out.find(part); at != std::string::npos; at = out.find(part, at + 1)) ++lines;
-    }
-    state.counters["log_lines_descriptors"] = lines;
+    state.counters["log_lines_descriptors"] =
+        flood::LinesWithAny(d.server->Output(), {"Too many open files", "for want of descriptors"});
     state.counters["seconds"] = std::chrono::duration<double>(Clock::now() - started).count();
   }
 }
