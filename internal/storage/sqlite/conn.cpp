@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <iterator>
 #include <optional>
+#include <thread>
 
 #include "internal/storage/sqlite/timekey.h"
 
@@ -24,7 +26,6 @@ constexpr const char* kConnectionSettings =
     "PRAGMA journal_mode = WAL;"
     "PRAGMA synchronous = NORMAL;"
     "PRAGMA foreign_keys = ON;"
-    "PRAGMA busy_timeout = 5000;"
     // Temporary tables, indexes and the sub-journals of savepoints stay in
     // memory instead of files of their own.
     "PRAGMA temp_store = MEMORY;"
@@ -83,7 +84,18 @@ void WalLog::Committed(int64_t bytes) {
   }
 }
 
+bool WalLog::CopyDue(int64_t frames) const {
+  int64_t copied = copied_frames_.load(std::memory_order_relaxed);
+  // A log started over since (SQLite does so by itself when no reader uses
+  // it) holds nothing copied yet.
+  if (frames < copied) copied = 0;
+  return frames - copied >= kAutoCheckpointFrames;
+}
+
+void WalLog::Copied(int64_t frames) { copied_frames_.store(frames, std::memory_order_relaxed); }
+
 void WalLog::Restarted() {
+  copied_frames_.store(0, std::memory_order_relaxed);
   std::lock_guard lock(mu_);
   bytes_ = 0;
   past_since_ = TimePoint{};
@@ -177,7 +189,8 @@ Error Health::no_space() const {
   return no_space_cause_;
 }
 
-Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, base::Time now, Health* health, WalLog* wal) {
+Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, base::Time now, Health* health, WalLog* wal,
+                                         int busy_millis) {
   sqlite3* db = nullptr;
   const int rc =
       sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -186,10 +199,10 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, base::Time now
     sqlite3_close_v2(db);
     return err;
   }
-  std::unique_ptr<Conn> conn(new Conn(db, now, health, wal));
-  // The busy timeout goes first as well, so that switching a new file to WAL
-  // waits for a concurrent opener instead of failing at once.
-  sqlite3_busy_timeout(db, kBusyTimeoutMillis);
+  std::unique_ptr<Conn> conn(new Conn(db, now, health, wal, busy_millis));
+  // The busy timeout goes first, so that switching a new file to WAL waits
+  // for a concurrent opener instead of failing at once.
+  sqlite3_busy_timeout(db, busy_millis);
   if (sqlite3_exec(db, kConnectionSettings, nullptr, nullptr, nullptr) != SQLITE_OK) return conn->LastError();
   if (RegisterTimeKey(db) != SQLITE_OK) return conn->LastError();
   if (wal != nullptr) {
@@ -211,15 +224,67 @@ int Conn::AfterCommit(void* arg, sqlite3*, const char*, int frames) {
   conn.wal_->Committed(WalBytesOf(frames, conn.page_size_));
   // Not here, under the writer's turn: a long log that a reader held would
   // hold up every writer in line while it is copied.
-  if (frames >= kAutoCheckpointFrames) conn.copy_due_ = true;
+  if (conn.wal_->CopyDue(frames)) conn.copy_due_ = true;
   return SQLITE_OK;
+}
+
+void Conn::BeginTurn(const base::Context& ctx, std::chrono::steady_clock::time_point until,
+                     const std::atomic<bool>* stopped) {
+  writing_ = true;
+  turn_ctx_ = ctx;
+  turn_until_ = until;
+  turn_stopped_ = stopped;
+  sqlite3_busy_handler(db_, &Conn::WhileBusyInTurn, this);
+}
+
+void Conn::EndTurn() {
+  writing_ = false;
+  turn_ctx_ = base::Context();
+  turn_stopped_ = nullptr;
+  if (db_ != nullptr) RestoreBusyWait();
+}
+
+void Conn::SetBusyWait(int millis) { sqlite3_busy_timeout(db_, millis); }
+
+void Conn::RestoreBusyWait() {
+  if (writing_) {
+    sqlite3_busy_handler(db_, &Conn::WhileBusyInTurn, this);
+  } else {
+    sqlite3_busy_timeout(db_, busy_millis_);
+  }
+}
+
+int Conn::WhileBusyInTurn(void* arg, int tries) {
+  const auto& conn = *static_cast<const Conn*>(arg);
+  if (conn.turn_stopped_ != nullptr && conn.turn_stopped_->load(std::memory_order_acquire)) return 0;
+  if (conn.turn_ctx_.Done()) return 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= conn.turn_until_) return 0;
+  // Short sleeps, so that a lock let go is taken soon after, and a stop or
+  // a caller who has gone is noticed soon.
+  static constexpr int kSleepMillis[] = {1, 2, 5, 10, 15, 20, 25};
+  constexpr int kLast = static_cast<int>(std::size(kSleepMillis)) - 1;
+  const std::chrono::milliseconds step(kSleepMillis[std::clamp(tries, 0, kLast)]);
+  std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, conn.turn_until_ - now));
+  return 1;
+}
+
+Error Conn::TurnBusyError() const {
+  if (turn_stopped_ != nullptr && turn_stopped_->load(std::memory_order_acquire)) return ErrStopped();
+  if (Error err = turn_ctx_.Err(); !err.ok()) return err;
+  return Error::WithCause(sqlite3_errmsg(db_), ErrLocked());
 }
 
 void Conn::CopyLog() {
   copy_due_ = false;
   // Nothing of the log goes into a damaged file.
   if (damaged()) return;
-  (void)sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  int log = 0, copied = 0;
+  // Busy when another copy runs: that one copies these frames too.
+  if (sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, &log, &copied) == SQLITE_OK &&
+      wal_ != nullptr) {
+    wal_->Copied(copied);
+  }
 }
 
 Status Conn::Close() {
@@ -252,6 +317,7 @@ Error Conn::LastError() const {
     if (health_ != nullptr) health_->NoteNoSpace(err);
     return err;
   }
+  if (code == SQLITE_BUSY) return writing_ ? TurnBusyError() : Error::WithCause(sqlite3_errmsg(db_), ErrLocked());
   Error err = Error::New(sqlite3_errmsg(db_));
   if (health_ != nullptr && (code == SQLITE_CORRUPT || code == SQLITE_NOTADB)) health_->Mark(err);
   return err;
@@ -381,12 +447,13 @@ bool Writes(Conn& conn, std::string_view sql) {
 }
 
 Result<CheckpointResult> CheckpointOn(Conn& conn, int sqlite_mode, int busy_millis) {
-  sqlite3_busy_timeout(conn.db(), busy_millis);
+  conn.SetBusyWait(busy_millis);
   int log = 0, done = 0;
   const int rc = sqlite3_wal_checkpoint_v2(conn.db(), nullptr, sqlite_mode, &log, &done);
   Error err;
   if (rc != SQLITE_OK && rc != SQLITE_BUSY) err = conn.LastError();
-  sqlite3_busy_timeout(conn.db(), kBusyTimeoutMillis);
+  conn.RestoreBusyWait();
+  if (rc == SQLITE_OK && conn.wal() != nullptr) conn.wal()->Copied(done);
   if (!err.ok()) return err;
   return CheckpointResult{.complete = rc == SQLITE_OK && log == done, .log_frames = log, .checkpointed_frames = done};
 }

@@ -5,12 +5,14 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,7 +28,9 @@
 
 namespace orvel::sqlite::internal {
 
-// How long a connection waits for a lock another one holds.
+// How long a connection waits for a lock another one holds, unless the
+// handle's options say otherwise; a writer waits that long at most from
+// when it joins the writers' line (Pool::Acquire).
 inline constexpr int kBusyTimeoutMillis = 5000;
 
 // Whether the file was found damaged, shared by the pool's connections.
@@ -89,6 +93,15 @@ class WalLog {
   // A commit through one of the connections ended now, leaving `bytes` of
   // log.
   void Committed(int64_t bytes);
+  // Whether a commit that left `frames` frames of log leaves enough of
+  // them not copied into the file yet (SQLite's automatic checkpoint
+  // threshold, 1000) to copy them now. A log that readers keep from being
+  // started over would otherwise be copied after every commit once it
+  // holds that many, each copy syncing the file: small commits would then
+  // spend their time syncing.
+  bool CopyDue(int64_t frames) const;
+  // A copy of the log left `frames` of its frames copied into the file.
+  void Copied(int64_t frames);
   // The log was started over: nothing in it is needed any more. Called
   // while the writers are held.
   void Restarted();
@@ -115,6 +128,7 @@ class WalLog {
 
   const base::Clock& clock_;
   std::atomic<int64_t> last_commit_nanos_{0};
+  std::atomic<int64_t> copied_frames_{0};  // by the last copy; 0 after a restart
   std::mutex mu_;
   std::condition_variable cv_;
   int64_t bytes_ = 0;        // guarded by mu_: left by the last commit, 0 after a restart
@@ -144,8 +158,10 @@ class Conn {
   // null: nothing is marked. `wal` (which must outlive it too) hears of
   // every commit, and the connection copies the log into the file after a
   // commit as SQLite's own automatic checkpoint would; null: SQLite's own.
+  // `busy_millis` is how long a statement waits for a lock another program
+  // holds, outside a writer's turn (BeginTurn).
   static base::Result<std::unique_ptr<Conn>> Open(const std::string& path, base::Time now, Health* health = nullptr,
-                                                  WalLog* wal = nullptr);
+                                                  WalLog* wal = nullptr, int busy_millis = kBusyTimeoutMillis);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -154,13 +170,26 @@ class Conn {
   base::Time opened_at() const { return opened_at_; }
   // Whether the caller holding it writes (Pool::Acquire).
   bool writing() const { return writing_; }
-  void set_writing(bool writing) { writing_ = writing; }
+  // A writer's turn on this connection (Pool::Acquire): a statement that
+  // meets another program's lock waits for it until `until` at most, and
+  // no longer once `ctx` is done or `stopped` is set; it then fails
+  // (LastError: ErrLocked(), the context's error or ErrStopped()).
+  void BeginTurn(const base::Context& ctx, std::chrono::steady_clock::time_point until,
+                 const std::atomic<bool>* stopped);
+  // The turn is over: the connection waits for locks as it did before.
+  void EndTurn();
+  // Waits up to `millis` for a lock another connection holds, outside a
+  // turn (0: fails at once); RestoreBusyWait sets the usual wait again.
+  void SetBusyWait(int millis);
+  void RestoreBusyWait();
   // True once the file was found damaged.
   bool damaged() const { return health_ != nullptr && health_->damaged(); }
   Health* health() const { return health_; }
-  // Whether a commit left the log long enough to be copied into the file
-  // (SQLite's automatic checkpoint), which CopyLog does once the writer's
-  // turn has passed to the next one (Pool::Release).
+  WalLog* wal() const { return wal_; }
+  // Whether a commit left enough of the log not copied into the file yet
+  // to copy it (SQLite's automatic checkpoint; WalLog::CopyDue), which
+  // CopyLog does once the writer's turn has passed to the next one
+  // (Pool::Release).
   bool copy_due() const { return copy_due_; }
   // Copies what no reader needs any more of the log into the file, beside
   // the other connections.
@@ -199,19 +228,30 @@ class Conn {
   base::Status Close();
 
  private:
-  Conn(sqlite3* db, base::Time now, Health* health, WalLog* wal)
-      : db_(db), opened_at_(now), health_(health), wal_(wal) {}
+  Conn(sqlite3* db, base::Time now, Health* health, WalLog* wal, int busy_millis)
+      : db_(db), opened_at_(now), health_(health), wal_(wal), busy_millis_(busy_millis) {}
   base::Result<Stmt> PrepareAny(std::string_view sql);
   void EvictIdleStatements();
   // SQLite's hook after each commit, with the frames the log now holds.
   static int AfterCommit(void* conn, sqlite3* db, const char* schema, int frames);
+  // SQLite's busy handler during a writer's turn: sleeps a little and asks
+  // again while the turn's deadline is ahead and nothing ended it.
+  static int WhileBusyInTurn(void* conn, int tries);
+  // Why a statement of the turn that met a lock gave up.
+  base::Error TurnBusyError() const;
 
   sqlite3* db_;
   base::Time opened_at_;
   Health* health_;
   WalLog* wal_;
+  const int busy_millis_;
   int64_t page_size_ = 4096;
   bool writing_ = false;
+  // The writer's turn (BeginTurn): its caller's context, its deadline and
+  // the pool's stop.
+  base::Context turn_ctx_;
+  std::chrono::steady_clock::time_point turn_until_{};
+  const std::atomic<bool>* turn_stopped_ = nullptr;
   bool copy_due_ = false;
   base::StringMap<CachedStmt> cache_;
 };
@@ -243,6 +283,25 @@ base::Result<CheckpointResult> CheckpointOn(Conn& conn, int sqlite_mode, int bus
 // on the pool, never on SQLite's locks; readers go on meanwhile. A writer
 // whose commit left the log long copies it into the file as it gives the
 // connection back, once the next writer has the turn (AwaitLogCopies).
+//
+// The busy timeout bounds a writer's whole wait, from when it joins the
+// line: in line, for a connection, and at SQLite's lock once it has its
+// turn (Conn::BeginTurn), however many wait ahead of it; its caller's
+// deadline, when sooner, bounds it too. So while another program holds the
+// write lock, the writer at the head meets it and fails "database is
+// locked" (ErrLocked()) at its deadline, and each writer behind it fails
+// the same way at its own, not one busy timeout after the one before. A
+// writer whose context is done leaves the line, and one whose context is
+// done by the moment its turn comes gives the turn on without writing.
+//
+// Long work in parts (a batch of events; kWriteInParts) gives way between
+// its parts (Tx::GiveWay) and joins the line again; a writer that does not
+// write in parts goes before the parts waiting ahead of it unless one of
+// them has waited kPartPatience. So a short write waits for one part of
+// long work, not for all of it nor for a part of each.
+// StopWriters ends the line: the writers in it, and every later one, fail
+// with ErrStopped(); the one that has the turn finishes, or fails at
+// another program's lock as soon as it asks again.
 class Pool {
  public:
   explicit Pool(Handle::Options options);
@@ -252,17 +311,34 @@ class Pool {
   Health& health() { return health_; }
   WalLog& wal() { return wal_; }
 
-  enum class Access { kRead, kWrite };
+  // kWriteInParts: a writer that gives way to the others now and then
+  // (Tx::GiveWay); it waits in line as any writer does.
+  enum class Access { kRead, kWrite, kWriteInParts };
+  // A connection; for a writer, with the writers' turn (see above). A
+  // writer fails with the context's error, ErrLocked() once the busy
+  // timeout has passed since it joined the line, ErrStopped() or
+  // ErrClosed().
   base::Result<Lease> Acquire(const base::Context& ctx, Access access = Access::kRead);
   // Takes the writers' turn for work that needs SQLite's write lock
   // without writing through a connection of its own (a checkpoint): waits
   // in line until the writers before it are done, then holds the later ones
-  // back until ReleaseWriters. Fails with the context's error or
-  // ErrClosed() when either comes first. A thread that has the turn and
-  // asks for it again (a write through the handle inside its own
-  // transaction) is refused at once rather than wait for itself.
+  // back until ReleaseWriters. Fails as a writer does when its context,
+  // the busy timeout, a stop or the close comes first. A thread that has
+  // the turn and asks for it again (a write through the handle inside its
+  // own transaction) is refused at once rather than wait for itself.
   base::Status HoldWriters(const base::Context& ctx);
   void ReleaseWriters();
+  // The writers waiting in line for the turn: those that give way now and
+  // then themselves (kWriteInParts), and the others (a checkpoint's hold
+  // among them).
+  struct Waiting {
+    int in_parts = 0;
+    int others = 0;
+  };
+  Waiting WritersWaiting() const;
+  // Ends the writers' line for good (see above); reads go on. Safe to call
+  // more than once.
+  void StopWriters();
   // With the writers' turn held: waits up to `wait` for the copies of the
   // log that the writers before began after their commits (SQLite runs one
   // checkpoint at a time); false when one still runs.
@@ -277,18 +353,29 @@ class Pool {
     std::unique_ptr<Conn> conn;  // null when the right to open one was handed over
   };
   struct WriterWaiter {
-    bool granted = false;  // the writers' turn was handed over
+    bool granted = false;                         // the writers' turn was handed over
+    bool in_parts = false;                        // it gives way now and then itself
+    std::chrono::steady_clock::time_point since;  // when it joined the line
   };
+  // How long a writer in parts waits in line, at most, while writers that
+  // came after it but do not write in parts go first.
+  static constexpr base::Duration kPartPatience = std::chrono::seconds(1);
+
+  using TimePoint = std::chrono::steady_clock::time_point;
 
   base::Result<Lease> OpenGranted();
   bool Expired(const Conn& c, base::Time now) const;
   // With the lock held: lets the first waiter open a connection when a slot
   // is free.
   void GrantSlotLocked();
-  // A connection, first come first served.
-  base::Result<Lease> AcquireConn(const base::Context& ctx);
-  // Waits in line for the writers' turn.
-  base::Status EnterWriters(const base::Context& ctx);
+  // A connection, first come first served; a wait that reaches `until`
+  // fails with ErrLocked().
+  base::Result<Lease> AcquireConn(const base::Context& ctx, std::optional<TimePoint> until = std::nullopt);
+  // The deadline of a writer that joins the line now: the busy timeout
+  // from now.
+  TimePoint WriterDeadline() const;
+  // Waits in line for the writers' turn until `until` at most.
+  base::Status EnterWriters(const base::Context& ctx, TimePoint until, bool in_parts = false);
   // With the lock held: hands the writers' turn to the next in line, if any.
   void LeaveWritersLocked();
 
@@ -296,6 +383,7 @@ class Pool {
   const int max_open_;
   const int max_idle_;
   const base::Duration max_lifetime_;
+  const base::Duration busy_timeout_;
   const base::Clock* const clock_;
   Health health_;
   WalLog wal_;
@@ -303,11 +391,12 @@ class Pool {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
-  bool writer_in_ = false;                 // a writer (or a checkpoint) has the writers' turn
-  std::thread::id writer_thread_;          // the thread that took it
-  std::deque<WriterWaiter*> writer_line_;  // the writers waiting for it, first come first
-  int copying_ = 0;                        // connections copying the log after a commit
-  int open_ = 0;                           // counts connections being opened too
+  std::atomic<bool> writers_stopped_{false};  // set under mu_; read by the busy handler of a turn
+  bool writer_in_ = false;                    // a writer (or a checkpoint) has the writers' turn
+  std::thread::id writer_thread_;             // the thread that took it
+  std::deque<WriterWaiter*> writer_line_;     // the writers waiting for it, first come first
+  int copying_ = 0;                           // connections copying the log after a commit
+  int open_ = 0;                              // counts connections being opened too
   int in_use_ = 0;
   std::vector<std::unique_ptr<Conn>> idle_;  // most recently returned last
   std::deque<Waiter*> waiters_;

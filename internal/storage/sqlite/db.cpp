@@ -13,6 +13,7 @@ Config DefaultConfig() {
   cfg.max_open_conns = 8;
   cfg.max_idle_conns = 2;
   cfg.conn_max_lifetime = std::chrono::minutes(30);
+  cfg.busy_timeout = std::chrono::seconds(5);
   return cfg;
 }
 
@@ -29,6 +30,7 @@ Result<std::unique_ptr<DB>> NewDB(const base::Context& ctx, Config cfg) {
   if (cfg.max_open_conns <= 0) cfg.max_open_conns = defaults.max_open_conns;
   if (cfg.max_idle_conns <= 0) cfg.max_idle_conns = defaults.max_idle_conns;
   if (cfg.conn_max_lifetime.count() <= 0) cfg.conn_max_lifetime = defaults.conn_max_lifetime;
+  if (cfg.busy_timeout.count() <= 0) cfg.busy_timeout = defaults.busy_timeout;
 
   // Connections are used from many threads, one thread at a time.
   if (sqlite3_threadsafe() == 0) return Error::New("sqlite: open: SQLite is built without thread support");
@@ -42,6 +44,7 @@ Result<std::unique_ptr<DB>> NewDB(const base::Context& ctx, Config cfg) {
   opts.max_open = cfg.max_open_conns;
   opts.max_idle = cfg.max_idle_conns;
   opts.max_lifetime = cfg.conn_max_lifetime;
+  opts.busy_timeout = cfg.busy_timeout;
   opts.clock = cfg.clock;
   opts.on_damaged = std::move(cfg.on_damaged);
   opts.on_no_space = std::move(cfg.on_no_space);

@@ -27,6 +27,7 @@ struct Config {
   int max_open_conns = 0;               // 0 or less: 8
   int max_idle_conns = 0;               // 0 or less: 2
   base::Duration conn_max_lifetime{0};  // 0 or less: 30 minutes
+  base::Duration busy_timeout{0};       // 0 or less: 5 s (Handle::Options)
   const base::Clock* clock = nullptr;   // measures connection lifetimes; null: the real clock
   // Called once when the file is first found damaged (Handle::Options).
   std::function<void(const base::Error& cause)> on_damaged;
@@ -35,7 +36,8 @@ struct Config {
   std::function<void(const NoSpaceReport& report)> on_no_space;
 };
 
-// Path empty, 8 open and 2 idle connections, a 30-minute lifetime.
+// Path empty, 8 open and 2 idle connections, a 30-minute lifetime, a 5 s
+// busy timeout.
 Config DefaultConfig();
 
 class DB {

@@ -31,6 +31,16 @@ const Error& ErrNoSpace() {
   return err;
 }
 
+const Error& ErrLocked() {
+  static const Error err = Error::New("database is locked");
+  return err;
+}
+
+const Error& ErrStopped() {
+  static const Error err = Error::New("sqlite: writes are stopped; the database is closing");
+  return err;
+}
+
 const Error& ErrDamaged() {
   static const Error err = Error::New("sqlite: the database file is damaged; nothing more is written to it");
   return err;
@@ -169,6 +179,9 @@ Tx& Tx::operator=(Tx&& other) noexcept {
     (void)Rollback();
     lease_ = std::move(other.lease_);
     changes_at_begin_ = other.changes_at_begin_;
+    ctx_ = std::move(other.ctx_);
+    began_ = other.began_;
+    in_parts_ = other.in_parts_;
   }
   return *this;
 }
@@ -203,6 +216,12 @@ Status Tx::Commit() {
     lease_.Reset();  // rolled back as the connection goes back
     return ErrDamaged();
   }
+  // A caller who has gone was told it failed, or is told so now: nothing of
+  // it may be stored after that.
+  if (Error gone = ctx_.Err(); !gone.ok()) {
+    lease_.Reset();  // rolled back as the connection goes back
+    return gone;
+  }
   auto res = internal::ExecOn(*lease_.get(), "COMMIT", {});
   if (res.ok()) lease_.get()->NoteCommitted(changes_at_begin_);
   // A failed commit leaves the transaction open; giving the connection back
@@ -210,6 +229,14 @@ Status Tx::Commit() {
   lease_.Reset();
   if (!res.ok()) return res.error();
   return {};
+}
+
+bool Tx::GiveWay(base::Duration to_writers, base::Duration to_parts) const {
+  if (!lease_ || !in_parts_) return false;
+  const auto held = std::chrono::steady_clock::now() - began_;
+  if (held < to_writers && held < to_parts) return false;
+  const internal::Pool::Waiting waiting = lease_.pool()->WritersWaiting();
+  return (held >= to_writers && waiting.others > 0) || (held >= to_parts && waiting.in_parts > 0);
 }
 
 Status Tx::Rollback() {
@@ -262,14 +289,15 @@ Status Handle::ExecScript(const base::Context& ctx, std::string_view sql) {
   return internal::ExecScriptOn(*lease->get(), sql);
 }
 
-Result<Tx> Handle::Begin(const base::Context& ctx) {
-  auto lease = pool_->Acquire(ctx, internal::Pool::Access::kWrite);
+Result<Tx> Handle::Begin(const base::Context& ctx, TxTurn turn) {
+  const bool in_parts = turn == TxTurn::kInParts;
+  auto lease = pool_->Acquire(ctx, in_parts ? internal::Pool::Access::kWriteInParts : internal::Pool::Access::kWrite);
   if (!lease.ok()) return lease.error();
   if (lease->get()->damaged()) return ErrDamaged();
   auto res = internal::ExecOn(*lease->get(), "BEGIN IMMEDIATE", {});
   if (!res.ok()) return res.error();
   const int64_t changes = sqlite3_total_changes64(lease->get()->db());
-  return Tx(std::move(*lease), changes);
+  return Tx(std::move(*lease), changes, ctx, in_parts);
 }
 
 Status Handle::Ping(const base::Context& ctx) {
@@ -292,10 +320,10 @@ Status Handle::CheckWritable(const base::Context& ctx) {
   }
   // The write lock, without waiting for it: a file another program is
   // writing right now can be written, and is not refused.
-  sqlite3_busy_timeout(conn.db(), 0);
+  conn.SetBusyWait(0);
   auto begun = internal::ExecOn(conn, "BEGIN IMMEDIATE", {});
   const bool busy = !begun.ok() && (sqlite3_errcode(conn.db()) & 0xff) == SQLITE_BUSY;
-  sqlite3_busy_timeout(conn.db(), internal::kBusyTimeoutMillis);
+  conn.RestoreBusyWait();
   if (busy) return {};
   if (!begun.ok()) return begun.error();
   if (auto r = internal::ExecOn(conn, "ROLLBACK", {}); !r.ok()) return r.error();
@@ -408,6 +436,8 @@ Error Handle::Damage() const { return pool_->health().cause(); }
 Error Handle::NoSpace() const { return pool_->health().no_space(); }
 
 PoolStats Handle::Stats() const { return pool_->Stats(); }
+
+void Handle::StopWriters() { pool_->StopWriters(); }
 
 Status Handle::Close() { return pool_->Close(); }
 

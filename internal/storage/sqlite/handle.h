@@ -48,10 +48,23 @@
 // and on a slow machine a writer could wait out the busy timeout while
 // others take turns); only another program's writer is met there.
 //
+// The busy timeout bounds each writer's whole wait from when it joins the
+// line, or its context's deadline when that is sooner: while another
+// program holds the write lock (the sqlite3 shell after BEGIN IMMEDIATE),
+// every writer in line fails "database is locked" (ErrLocked()) by one busy
+// timeout after it came, however many were ahead. A writer whose context
+// is cancelled or past its deadline leaves the line without writing, also
+// when that happens the moment its turn comes; a transaction whose context
+// is done by its Commit is rolled back instead. StopWriters ends the line
+// when the program stops: the writers in it and every later one fail with
+// ErrStopped() at once, while reads go on.
+//
 // The write-ahead log. SQLite copies the log into the file after commits
 // (a passive checkpoint once it holds 1000 pages, as SQLite does by
-// itself; here the writer that committed copies it once the next writer
-// has its turn, so that a long log holds up no other write), but starts it
+// itself; here once 1000 pages of it are not copied yet, so that many
+// small commits do not each sync the file, and by the writer that
+// committed once the next writer has its turn, so that a long log holds up
+// no other write), but starts it
 // over only when a writer finds no reader using it, which a steady stream
 // of overlapping readers may never allow; and the file never shrinks by
 // itself. Checkpoint(kRestart or kTruncate) makes that moment: it copies
@@ -118,6 +131,14 @@ const base::Error& ErrDamaged();
 // The cause that a failure for lack of space carries ("database or disk is
 // full"; the failure itself keeps SQLite's message); compare with Is().
 const base::Error& ErrNoSpace();
+// The error of a write that did not get SQLite's write lock within the
+// busy timeout since it joined the writers' line ("database is locked",
+// SQLite's own words): the writer that met another program's lock, and
+// those in line behind it, alike; compare with Is().
+const base::Error& ErrLocked();
+// The error of every write once StopWriters was called ("sqlite: writes
+// are stopped; the database is closing").
+const base::Error& ErrStopped();
 
 // What Handle::Options::on_no_space hears.
 struct NoSpaceReport {
@@ -251,6 +272,7 @@ class Lease {
   ~Lease();
 
   Conn* get() const { return conn_.get(); }
+  Pool* pool() const { return pool_; }
   explicit operator bool() const { return conn_ != nullptr; }
   void Reset();
 
@@ -330,8 +352,21 @@ class Tx {
   // Runs a text of several statements, without parameters.
   base::Status ExecScript(std::string_view sql);
 
+  // Commits; when the context the transaction began with is done by now
+  // (its caller has gone), rolls back instead and fails with that
+  // context's error.
   base::Status Commit();
   base::Status Rollback();
+
+  // For a transaction begun in parts (Handle::Begin): whether it should
+  // give way now, having held the writers' turn for `to_writers` or longer
+  // while another writer (or a checkpoint) waits, or for `to_parts` or
+  // longer while another transaction in parts waits. A long piece of work
+  // that may be committed in parts then commits what it has and begins
+  // again behind them, so that no write waits behind all of it, while
+  // long pieces of work take turns in longer slices among themselves. Always
+  // false for a transaction begun whole.
+  bool GiveWay(base::Duration to_writers, base::Duration to_parts) const;
 
   base::Result<ExecResult> ExecArgs(std::string_view sql, std::span<const Arg> args);
   base::Result<Rows> QueryArgs(std::string_view sql, std::span<const Arg> args);
@@ -339,9 +374,17 @@ class Tx {
 
  private:
   friend class Handle;
-  Tx(internal::Lease lease, int64_t changes_at_begin) : lease_(std::move(lease)), changes_at_begin_(changes_at_begin) {}
-  internal::Lease lease_;     // empty once committed or rolled back
-  int64_t changes_at_begin_;  // the connection's changed rows when it began
+  Tx(internal::Lease lease, int64_t changes_at_begin, base::Context ctx, bool in_parts)
+      : lease_(std::move(lease)),
+        changes_at_begin_(changes_at_begin),
+        ctx_(std::move(ctx)),
+        began_(std::chrono::steady_clock::now()),
+        in_parts_(in_parts) {}
+  internal::Lease lease_;                        // empty once committed or rolled back
+  int64_t changes_at_begin_;                     // the connection's changed rows when it began
+  base::Context ctx_;                            // the caller's, as given to Begin
+  std::chrono::steady_clock::time_point began_;  // when it took the writers' turn
+  bool in_parts_;                                // begun as a part (Handle::TxTurn::kInParts)
 };
 
 // The pooled database handle, shared by every store and safe for concurrent
@@ -354,6 +397,9 @@ class Handle {
     int max_open = 8;
     int max_idle = 2;
     base::Duration max_lifetime = std::chrono::minutes(30);
+    // How long a statement waits for a lock another program holds, and a
+    // writer at most from when it joins the writers' line.
+    base::Duration busy_timeout = std::chrono::seconds(5);
     const base::Clock* clock = nullptr;  // for connection lifetimes; the real clock when null
     // Called once, on the thread that found it, when the file is first found
     // damaged, with SQLite's message (or the quick check's first finding).
@@ -387,8 +433,12 @@ class Handle {
   // Runs a text of several statements, without parameters.
   base::Status ExecScript(const base::Context& ctx, std::string_view sql);
 
-  // Begins a write transaction (BEGIN IMMEDIATE).
-  base::Result<Tx> Begin(const base::Context& ctx);
+  // Begins a write transaction (BEGIN IMMEDIATE). The transaction keeps
+  // `ctx` to its end: Commit rolls back once it is done. kInParts: one part
+  // of a long piece of work that commits in parts and gives way to other
+  // writers between them (Tx::GiveWay).
+  enum class TxTurn { kWhole, kInParts };
+  base::Result<Tx> Begin(const base::Context& ctx, TxTurn turn = TxTurn::kWhole);
 
   // Runs `fn(Tx&) -> base::Status` in a write transaction: commits when it
   // succeeds, rolls back and returns its error when it fails. Begin and
@@ -433,7 +483,9 @@ class Handle {
   // length. Held up (more left to copy than that, a copy or a reader past
   // the wait): complete false, what could be copied is. Fails with the
   // context's error, ErrClosed(), ErrDamaged() once the file was found
-  // damaged, and with SQLite's error.
+  // damaged, ErrLocked() when its turn did not come within the busy
+  // timeout, ErrStopped() once the writers are stopped, and with SQLite's
+  // error.
   base::Result<CheckpointResult> Checkpoint(const base::Context& ctx, CheckpointMode mode, base::Duration wait);
   // The size of the write-ahead log file in bytes; 0 when there is none.
   int64_t WalBytes() const;
@@ -457,6 +509,12 @@ class Handle {
   // succeeded since; empty otherwise.
   base::Error NoSpace() const;
   PoolStats Stats() const;
+  // Ends the writers' line when the program stops: the writers waiting in
+  // it fail with ErrStopped() at once, as does every later write (a
+  // Checkpoint that starts the log over too); the writer that has its turn
+  // finishes, or fails at once when it next meets another program's lock.
+  // Reads go on. Safe to call more than once.
+  void StopWriters();
   // Closes idle connections now and the others as they come back; every
   // later operation fails with ErrClosed(). Safe to call more than once.
   base::Status Close();

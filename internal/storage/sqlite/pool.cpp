@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cassert>
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "internal/storage/sqlite/conn.h"
@@ -45,6 +46,7 @@ Pool::Pool(Handle::Options options)
       max_open_(options.max_open),
       max_idle_(std::min(options.max_idle, options.max_open)),
       max_lifetime_(options.max_lifetime),
+      busy_timeout_(options.busy_timeout),
       clock_(options.clock != nullptr ? options.clock : &base::RealClock()),
       health_(std::move(options.on_damaged), std::move(options.on_no_space), *clock_),
       wal_(*clock_) {}
@@ -69,7 +71,9 @@ void Pool::GrantSlotLocked() {
 }
 
 Result<Lease> Pool::OpenGranted() {
-  auto conn = Conn::Open(path_, clock_->Now(), &health_, &wal_);
+  const auto busy_millis = std::chrono::duration_cast<std::chrono::milliseconds>(busy_timeout_).count();
+  auto conn = Conn::Open(path_, clock_->Now(), &health_, &wal_,
+                         static_cast<int>(std::clamp<int64_t>(busy_millis, 0, std::numeric_limits<int>::max())));
   if (!conn.ok()) {
     std::lock_guard lock(mu_);
     --open_;
@@ -80,7 +84,7 @@ Result<Lease> Pool::OpenGranted() {
   return Lease(this, std::move(*conn));
 }
 
-Result<Lease> Pool::AcquireConn(const base::Context& ctx) {
+Result<Lease> Pool::AcquireConn(const base::Context& ctx, std::optional<TimePoint> until) {
   if (Error err = ctx.Err(); !err.ok()) return err;
   std::vector<std::unique_ptr<Conn>> expired;  // declared first: closed after the lock is released
   std::unique_lock lock(mu_);
@@ -116,7 +120,8 @@ Result<Lease> Pool::AcquireConn(const base::Context& ctx) {
   lock.unlock();
   expired.clear();
   lock.lock();
-  base::WaitOn(lock, cv_, ctx, [&] { return w.granted || closed_; });
+  const base::WaitResult got = base::WaitOn(
+      lock, cv_, ctx, [&] { return w.granted || closed_; }, until);
   wait_duration_ += std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - started);
   if (w.granted) {
     lock.unlock();
@@ -124,30 +129,42 @@ Result<Lease> Pool::AcquireConn(const base::Context& ctx) {
     return OpenGranted();
   }
   waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
-  Error err = closed_ ? ErrClosed() : ctx.Err();
-  if (err.ok()) err = base::DeadlineExceeded();  // woken at the deadline a moment early
-  return err;
+  if (closed_) return ErrClosed();
+  if (Error err = ctx.Err(); !err.ok()) return err;
+  // Woken at the deadline a moment early, or at the writer's.
+  return got == base::WaitResult::kTimedOut ? ErrLocked() : base::DeadlineExceeded();
 }
+
+Pool::TimePoint Pool::WriterDeadline() const { return base::DeadlineAfter(busy_timeout_); }
 
 Result<Lease> Pool::Acquire(const base::Context& ctx, Access access) {
   if (access == Access::kRead) return AcquireConn(ctx);
+  // A log far past its bound slows the writers before they join the line
+  // (it ends at once when the writers are stopped).
   wal_.WaitToWrite(ctx);
-  if (Status st = EnterWriters(ctx); !st.ok()) return st.error();
-  auto lease = AcquireConn(ctx);
+  const TimePoint until = WriterDeadline();
+  if (Status st = EnterWriters(ctx, until, access == Access::kWriteInParts); !st.ok()) return st.error();
+  auto lease = AcquireConn(ctx, until);
   if (!lease.ok()) {
     std::lock_guard lock(mu_);
     LeaveWritersLocked();
     return lease.error();
   }
   // Given back with the connection (Release).
-  lease->get()->set_writing(true);
+  lease->get()->BeginTurn(ctx, until, &writers_stopped_);
+  // Looked at again now that the turn and a connection are the writer's,
+  // before any statement runs: a caller who has gone meanwhile writes
+  // nothing (giving the connection back hands the turn on).
+  if (Error late = ctx.Err(); !late.ok()) return late;
+  if (writers_stopped_.load(std::memory_order_acquire)) return ErrStopped();
   return lease;
 }
 
-Status Pool::EnterWriters(const base::Context& ctx) {
+Status Pool::EnterWriters(const base::Context& ctx, TimePoint until, bool in_parts) {
   if (Error err = ctx.Err(); !err.ok()) return err;
   std::unique_lock lock(mu_);
   if (closed_) return ErrClosed();
+  if (writers_stopped_.load(std::memory_order_relaxed)) return ErrStopped();
   // It would wait for itself (a write through the handle inside a
   // transaction) until its deadline, if any.
   if (writer_in_ && writer_thread_ == std::this_thread::get_id()) return ErrOwnWriteUnderWay();
@@ -156,21 +173,38 @@ Status Pool::EnterWriters(const base::Context& ctx) {
     writer_thread_ = std::this_thread::get_id();
     return {};
   }
-  WriterWaiter w;
+  WriterWaiter w{.in_parts = in_parts, .since = std::chrono::steady_clock::now()};
   writer_line_.push_back(&w);
-  base::WaitOn(lock, cv_, ctx, [&] { return w.granted || closed_; });
+  auto ended = [&] { return closed_ || writers_stopped_.load(std::memory_order_relaxed); };
+  const base::WaitResult got = base::WaitOn(
+      lock, cv_, ctx, [&] { return w.granted || ended(); }, until);
   if (w.granted) {
-    if (!closed_) {
+    // The turn came: taken only by a writer whose caller is still there
+    // and whose deadline is still ahead, else handed on at once.
+    Error late;
+    if (closed_) {
+      late = ErrClosed();
+    } else if (writers_stopped_.load(std::memory_order_relaxed)) {
+      late = ErrStopped();
+    } else if (Error err = ctx.Err(); !err.ok()) {
+      late = err;
+    } else if (std::chrono::steady_clock::now() >= until) {
+      late = ErrLocked();
+    }
+    if (late.ok()) {
       writer_thread_ = std::this_thread::get_id();
       return {};
     }
     LeaveWritersLocked();
-    return ErrClosed();
+    return late;
   }
   writer_line_.erase(std::find(writer_line_.begin(), writer_line_.end(), &w));
-  Error err = closed_ ? ErrClosed() : ctx.Err();
-  if (err.ok()) err = base::DeadlineExceeded();  // woken at the deadline a moment early
-  return err;
+  if (closed_) return ErrClosed();
+  if (writers_stopped_.load(std::memory_order_relaxed)) return ErrStopped();
+  if (Error err = ctx.Err(); !err.ok()) return err;
+  // Past the busy timeout since it joined the line, or woken at the
+  // caller's deadline a moment early.
+  return got == base::WaitResult::kTimedOut ? ErrLocked() : base::DeadlineExceeded();
 }
 
 void Pool::LeaveWritersLocked() {
@@ -179,16 +213,46 @@ void Pool::LeaveWritersLocked() {
     writer_in_ = false;
     return;
   }
-  writer_line_.front()->granted = true;
-  writer_line_.pop_front();
+  // First come, first served; but a writer that does not write in parts
+  // goes before the parts of long work waiting ahead of it, unless one of
+  // them has waited kPartPatience: a short write goes between two parts of
+  // a batch, not after the next part of every batch.
+  auto next = writer_line_.begin();
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = writer_line_.begin(); it != writer_line_.end(); ++it) {
+    if (!(*it)->in_parts) {
+      next = it;
+      break;
+    }
+    if (now - (*it)->since >= kPartPatience) break;
+  }
+  (*next)->granted = true;
+  writer_line_.erase(next);
   cv_.notify_all();
 }
 
-Status Pool::HoldWriters(const base::Context& ctx) { return EnterWriters(ctx); }
+Status Pool::HoldWriters(const base::Context& ctx) { return EnterWriters(ctx, WriterDeadline()); }
 
 void Pool::ReleaseWriters() {
   std::lock_guard lock(mu_);
   LeaveWritersLocked();
+}
+
+Pool::Waiting Pool::WritersWaiting() const {
+  std::lock_guard lock(mu_);
+  Waiting w;
+  for (const WriterWaiter* waiter : writer_line_) ++(waiter->in_parts ? w.in_parts : w.others);
+  return w;
+}
+
+void Pool::StopWriters() {
+  {
+    std::lock_guard lock(mu_);
+    writers_stopped_.store(true, std::memory_order_release);
+    cv_.notify_all();
+  }
+  // Nothing starts the log over any more: no writer waits for it either.
+  wal_.SlowWritersPast(0, base::Duration(0));
 }
 
 bool Pool::AwaitLogCopies(const base::Context& ctx, base::Duration wait) {
@@ -202,12 +266,11 @@ void Pool::Release(std::unique_ptr<Conn> conn) {
   // The log is copied after a commit once the next writer has its turn, as
   // SQLite copies it once the write lock is free.
   const bool copy = fit && conn->copy_due();
-  if (conn->writing() || copy) {
+  const bool writer = conn->writing();
+  if (writer) conn->EndTurn();
+  if (writer || copy) {
     std::lock_guard lock(mu_);
-    if (conn->writing()) {
-      conn->set_writing(false);
-      LeaveWritersLocked();
-    }
+    if (writer) LeaveWritersLocked();
     if (copy) ++copying_;
   }
   if (copy) {

@@ -1,13 +1,19 @@
 // The pool under concurrent use: its limits, writers taking turns, waiters
-// that give up, and the writers held back (for a checkpoint) while others
-// come and go.
+// that give up, the writers held back (for a checkpoint) while others come
+// and go, and the writers' line beside another program that holds SQLite's
+// write lock: one busy timeout for each writer from when it came, a caller
+// who has gone, and a stop.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -19,7 +25,9 @@
 namespace orvel::sqlite {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::kCtx;
+using Clock = std::chrono::steady_clock;
 
 // Waits (yielding) until the pool has counted `n` callers that had to wait.
 void AwaitWaiters(const DB& db, int64_t n) {
@@ -299,6 +307,217 @@ TEST(PoolTest, ReadersAndWritersGoOnWhileTheLogIsRestartedOverAndOver) {
   ASSERT_TRUE(row.ok());
   EXPECT_EQ(row->Int64(0), kWriters * kCommits * 8);
   EXPECT_EQ(h.Stats().in_use, 0);
+}
+
+// A database with a short busy timeout, and the stock sqlite3 shell holding
+// its write lock (BEGIN IMMEDIATE) until told to let it go.
+class LockedByAnotherProgramTest : public ::testing::Test {
+ protected:
+  void Open(base::Duration busy_timeout) {
+    Config cfg = DefaultConfig();
+    cfg.busy_timeout = busy_timeout;
+    db_ = testing::OpenDB(dir_, cfg);
+    ASSERT_NE(db_, nullptr);
+    ASSERT_TRUE(h().ExecScript(kCtx, "CREATE TABLE w (x TEXT)").ok());
+    shell_.emplace(testing::DBFile(dir_), dir_.File("shell.out"));
+    ASSERT_TRUE(shell_->started());
+    shell_->Send("BEGIN IMMEDIATE; SELECT 'held';");
+    ASSERT_TRUE(shell_->Prints("held\n", 30s)) << shell_->Printed();
+  }
+  void LetGo() {
+    shell_->Send("COMMIT;");
+    EXPECT_EQ(shell_->End(), 0) << shell_->Printed();
+  }
+  Handle& h() { return db_->Pool(); }
+  std::vector<std::string> Rows() { return testing::TextColumn(h().Query(kCtx, "SELECT x FROM w ORDER BY x")); }
+
+  // One write of each kind the handle has, inserting `x`.
+  static std::vector<std::pair<std::string, std::function<base::Status(Handle&, const base::Context&)>>> Writes(
+      const std::string& x) {
+    auto status_of = [](const auto& result) { return result.ok() ? base::OkStatus() : base::Status(result.error()); };
+    return {
+        {"transaction",
+         [=](Handle& h, const base::Context& ctx) {
+           return h.WithTx(ctx, [&](Tx& tx) -> base::Status {
+             if (auto r = tx.Exec("INSERT INTO w (x) VALUES (?)", x + " transaction"); !r.ok()) return r.error();
+             return base::OkStatus();
+           });
+         }},
+        {"statement",
+         [=](Handle& h, const base::Context& ctx) {
+           return status_of(h.Exec(ctx, "INSERT INTO w (x) VALUES (?)", x + " statement"));
+         }},
+        {"statement returning a row",
+         [=](Handle& h, const base::Context& ctx) {
+           return status_of(h.QueryRow(ctx, "INSERT INTO w (x) VALUES (?) RETURNING x", x + " returning"));
+         }},
+        {"cursor over a statement's rows",
+         [=](Handle& h, const base::Context& ctx) {
+           auto rows = h.Query(ctx, "INSERT INTO w (x) VALUES (?) RETURNING x", x + " cursor");
+           if (!rows.ok()) return base::Status(rows.error());
+           while (rows->Next()) {
+           }
+           return rows->Err().ok() ? base::OkStatus() : base::Status(rows->Err());
+         }},
+        {"script",
+         [=](Handle& h, const base::Context& ctx) {
+           return h.ExecScript(ctx, "INSERT INTO w (x) VALUES ('" + x + " script')");
+         }},
+    };
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<DB> db_;
+  std::optional<testing::SQLiteShell> shell_;
+};
+
+// Eight writers of every kind arriving together while another program
+// holds the write lock: the one at the head meets the lock, those behind
+// it wait in line, and each is answered "database is locked" one busy
+// timeout after it came, not one busy timeout after the writer before it
+// (eight of them in turn would take eight). Once the lock is let go a
+// write goes through at once.
+TEST_F(LockedByAnotherProgramTest, EveryWriterInLineIsAnsweredOneBusyTimeoutAfterItCame) {
+  constexpr base::Duration kBusy = 2s;
+  Open(kBusy);
+  auto writes = Writes("in line");
+  for (auto& more : Writes("more")) {
+    if (writes.size() < 8) writes.push_back(std::move(more));
+  }
+  ASSERT_EQ(writes.size(), 8u);
+  std::vector<base::Status> results(writes.size());
+  std::vector<Clock::duration> took(writes.size());
+  {
+    std::latch start(static_cast<ptrdiff_t>(writes.size()));
+    std::vector<std::jthread> writers;
+    for (size_t i = 0; i < writes.size(); ++i) {
+      writers.emplace_back([&, i] {
+        start.arrive_and_wait();
+        const auto began = Clock::now();
+        results[i] = writes[i].second(h(), kCtx);
+        took[i] = Clock::now() - began;
+      });
+    }
+  }
+  for (size_t i = 0; i < writes.size(); ++i) {
+    SCOPED_TRACE(writes[i].first + " #" + std::to_string(i));
+    ASSERT_FALSE(results[i].ok());
+    EXPECT_TRUE(results[i].error().Is(ErrLocked())) << results[i].error().message();
+    EXPECT_EQ(results[i].error().message(), "database is locked");
+    EXPECT_GE(took[i], kBusy - 5ms) << "answered before its busy timeout";
+    EXPECT_LT(took[i], 2 * kBusy) << "waited a busy timeout for those ahead of it too";
+  }
+  EXPECT_EQ(h().Stats().writers_waiting, 0);
+
+  LetGo();
+  const auto began = Clock::now();
+  ASSERT_TRUE(h().Exec(kCtx, "INSERT INTO w (x) VALUES ('after')").ok());
+  EXPECT_LT(Clock::now() - began, kBusy) << "the lock let go is taken at once";
+  EXPECT_EQ(Rows(), std::vector<std::string>{"after"});
+}
+
+// A writer whose caller has gone (cancelled, or past its deadline) leaves
+// at once, whether it waits at another program's lock or in line behind
+// it, and writes nothing, also once the lock is let go; the writer behind
+// them goes on.
+TEST_F(LockedByAnotherProgramTest, AWriterWhoseCallerHasGoneWritesNothing) {
+  Open(120s);  // only the callers end these waits
+  const auto gone = Writes("gone");
+  const base::Context at_lock = base::Context::WithCancel(kCtx);
+  const base::Context in_line = base::Context::WithCancel(kCtx);
+  base::Status at_lock_result, in_line_result, late_result, kept;
+  Clock::time_point cancelled, at_lock_ended, in_line_ended;
+  {
+    std::jthread first([&] {
+      at_lock_result = gone[0].second(h(), at_lock);
+      at_lock_ended = Clock::now();
+    });
+    while (h().Stats().in_use < 1) std::this_thread::yield();
+    std::jthread second([&] {
+      in_line_result = gone[1].second(h(), in_line);
+      in_line_ended = Clock::now();
+    });
+    while (h().Stats().writers_waiting < 1) std::this_thread::yield();
+    std::jthread third([&] { kept = Writes("kept")[1].second(h(), kCtx); });
+    while (h().Stats().writers_waiting < 2) std::this_thread::yield();
+    std::jthread fourth([&] { late_result = gone[2].second(h(), base::Context::WithTimeout(kCtx, 2s)); });
+
+    cancelled = Clock::now();
+    at_lock.Cancel();
+    in_line.Cancel();
+    first.join();
+    second.join();
+    fourth.join();
+    LetGo();
+  }
+  for (const auto& [name, result, want] :
+       {std::tuple{"cancelled at the lock", at_lock_result, base::Canceled()},
+        std::tuple{"cancelled in line", in_line_result, base::Canceled()},
+        std::tuple{"past its deadline in line", late_result, base::DeadlineExceeded()}}) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(result.error().Is(want)) << result.error().message();
+  }
+  EXPECT_LT(at_lock_ended - cancelled, 10s) << "left the lock only later";
+  EXPECT_LT(in_line_ended - cancelled, 10s) << "left the line only later";
+  EXPECT_TRUE(kept.ok()) << kept.error().message();
+  EXPECT_EQ(Rows(), std::vector<std::string>{"kept statement"}) << "only the writer whose caller stayed";
+}
+
+// A transaction whose caller has gone by its commit is rolled back: its
+// caller was told it failed.
+TEST_F(LockedByAnotherProgramTest, ATransactionWhoseCallerHasGoneByItsCommitIsRolledBack) {
+  Open(120s);
+  LetGo();
+  const base::Context ctx = base::Context::WithCancel(kCtx);
+  auto tx = h().Begin(ctx);
+  ASSERT_TRUE(tx.ok()) << tx.error().message();
+  ASSERT_TRUE(tx->Exec("INSERT INTO w (x) VALUES ('late')").ok());
+  ctx.Cancel();
+  base::Status st = tx->Commit();
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Is(base::Canceled())) << st.error().message();
+  EXPECT_TRUE(Rows().empty());
+  EXPECT_TRUE(h().Exec(kCtx, "INSERT INTO w (x) VALUES ('next')").ok()) << "the turn was given on";
+}
+
+// Stopping the writers while one waits at another program's lock and
+// others wait in line behind it (a restart of the log among them): all fail
+// at once with the stop's error, as does every later write; reads go on.
+TEST_F(LockedByAnotherProgramTest, StopEndsTheLineAtOnce) {
+  Open(120s);
+  auto writes = Writes("stopped");
+  writes.emplace_back("restart of the log", [](Handle& h, const base::Context& ctx) {
+    auto done = h.Checkpoint(ctx, CheckpointMode::kRestart, 1s);
+    return done.ok() ? base::OkStatus() : base::Status(done.error());
+  });
+  std::vector<base::Status> results(writes.size());
+  std::vector<Clock::time_point> ended(writes.size());
+  Clock::time_point stopped;
+  {
+    std::vector<std::jthread> writers;
+    for (size_t i = 0; i < writes.size(); ++i) {
+      writers.emplace_back([&, i] {
+        results[i] = writes[i].second(h(), kCtx);
+        ended[i] = Clock::now();
+      });
+      while (h().Stats().in_use < 1 || h().Stats().writers_waiting < static_cast<int>(i)) std::this_thread::yield();
+    }
+    stopped = Clock::now();
+    h().StopWriters();
+  }
+  for (size_t i = 0; i < writes.size(); ++i) {
+    SCOPED_TRACE(writes[i].first);
+    ASSERT_FALSE(results[i].ok());
+    EXPECT_TRUE(results[i].error().Is(ErrStopped())) << results[i].error().message();
+    EXPECT_LT(ended[i] - stopped, 5s) << "left only later";
+  }
+  auto late = h().Exec(kCtx, "INSERT INTO w (x) VALUES ('late')");
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().message(), "sqlite: writes are stopped; the database is closing");
+  LetGo();
+  EXPECT_TRUE(Rows().empty()) << "reads go on, and nothing was written";
+  EXPECT_TRUE(h().Exec(kCtx, "INSERT INTO w (x) VALUES ('later')").error().Is(ErrStopped()));
 }
 
 }  // namespace

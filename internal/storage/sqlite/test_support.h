@@ -1,15 +1,20 @@
 // Helpers for tests and benchmarks, free of any test framework: a temporary
 // folder removed afterwards, a database in it with every migration applied,
-// and a damaged page in a file. test_util.h adds the GoogleTest forms.
+// a damaged page in a file, and the stock sqlite3 shell working on a file
+// beside the program. test_util.h adds the GoogleTest forms.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -95,5 +100,56 @@ inline base::Result<int64_t> DamageLeafPage(const std::string& path, std::string
   if (!file.flush()) return base::Error::New("write " + path);
   return page;
 }
+
+// The stock sqlite3 shell on the file at `path`, as a user at it would
+// be: it reads the statements given to Send, and prints into a file that
+// Printed reads. Ended (its input closed) by End or with the object.
+//
+//   SQLiteShell shell(path, dir.File("shell.out"));
+//   shell.Send("BEGIN IMMEDIATE; SELECT 'held';");     // holds the write lock
+//   if (!shell.Prints("held\n", std::chrono::seconds(30))) ...
+//   shell.Send("COMMIT;");
+class SQLiteShell {
+ public:
+  SQLiteShell(const std::string& path, std::string printed) : printed_(std::move(printed)) {
+    const std::string cmd = "sqlite3 -batch '" + path + "' > '" + printed_ + "' 2>&1";
+    shell_ = ::popen(cmd.c_str(), "w");
+  }
+  ~SQLiteShell() { End(); }
+  SQLiteShell(const SQLiteShell&) = delete;
+  SQLiteShell& operator=(const SQLiteShell&) = delete;
+
+  bool started() const { return shell_ != nullptr; }
+  void Send(const std::string& sql) {
+    if (shell_ == nullptr) return;
+    std::fputs((sql + "\n").c_str(), shell_);
+    std::fflush(shell_);
+  }
+  // What it printed so far.
+  std::string Printed() const {
+    std::ifstream in(printed_);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // Whether it has printed `text` (and nothing else) within `limit`.
+  bool Prints(const std::string& text, std::chrono::steady_clock::duration limit) const {
+    for (const auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      if (Printed() == text) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Printed() == text;
+  }
+  // Closes its input and waits for it to end; its exit status (-1 when it
+  // never started).
+  int End() {
+    if (shell_ == nullptr) return -1;
+    const int status = ::pclose(shell_);
+    shell_ = nullptr;
+    return status;
+  }
+
+ private:
+  const std::string printed_;
+  FILE* shell_ = nullptr;
+};
 
 }  // namespace orvel::sqlite::testing

@@ -5,11 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "internal/storage/sqlite/checkpointer.h"
@@ -173,23 +170,10 @@ TEST_F(WalTest, AnotherProgramsReaderHoldsALongLogButFailsNoWrite) {
       h, {.restart_bytes = 16 * kMiB, .slow_writers_bytes = 32 * kMiB, .longest_writer_wait = 1s, .quiet = 1s});
 
   // The shell reads in a transaction it leaves open until told to end.
-  const std::string printed = dir_.File("shell.out");
-  const std::string cmd = "sqlite3 -batch '" + testing::DBFile(dir_) + "' > '" + printed + "' 2>&1";
-  FILE* shell = ::popen(cmd.c_str(), "w");
-  ASSERT_NE(shell, nullptr);
-  std::fputs("BEGIN; SELECT count(*) FROM w;\n", shell);
-  std::fflush(shell);
-  auto shell_output = [&] {
-    std::ifstream in(printed);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-  };
-  for (const auto until = std::chrono::steady_clock::now() + 30s;
-       shell_output().empty() && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(shell_output(), "2\n");
+  testing::SQLiteShell shell(testing::DBFile(dir_), dir_.File("shell.out"));
+  ASSERT_TRUE(shell.started());
+  shell.Send("BEGIN; SELECT count(*) FROM w;");
+  ASSERT_TRUE(shell.Prints("2\n", 30s)) << shell.Printed();
 
   std::atomic<int64_t> longest_nanos{0};
   auto timed = [&](const auto& write) {
@@ -218,8 +202,8 @@ TEST_F(WalTest, AnotherProgramsReaderHoldsALongLogButFailsNoWrite) {
     timed([&] { CommitRows(h, 4, 256 * 1024); });
     rows += 4;
   }
-  std::fputs("COMMIT;\n", shell);
-  ASSERT_EQ(::pclose(shell), 0) << shell_output();
+  shell.Send("COMMIT;");
+  ASSERT_EQ(shell.End(), 0) << shell.Printed();
   // The log is copied and started over, and a commit after that cuts the
   // file back to the journal size limit, while the writes go on.
   bool cut_back = false;
