@@ -321,6 +321,12 @@ TEST_F(DaemonGRPCTest, TheLogStaysBoundedUnderMixedLoadAndIsEmptiedAfterIt) {
   std::printf("longest answers:");
   for (const auto& [kind, seconds] : counts.slowest) std::printf(" %s %.2f s;", kind.c_str(), seconds);
   std::printf("\n");
+  std::printf("median and 99th percentile of the writes:");
+  for (const char* kind : {"decide", "submit", "publish"}) {
+    const auto it = counts.answers.find(kind);
+    if (it != counts.answers.end()) std::printf(" %s %.3f s, %.3f s;", kind, it->second.median, it->second.p99);
+  }
+  std::printf("\n");
 }
 
 // Eight clients pulling the graph of a session of 4,074 tool calls (16,295

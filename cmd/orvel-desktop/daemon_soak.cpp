@@ -7,16 +7,27 @@
 // benchmark command leaves it out):
 //
 //   build-bench/cmd/orvel-desktop/desktop_soak [--minutes=10] [--quiet_seconds=90] [--every_seconds=10]
-//                                              [--shell_reader=1]
+//                                              [--shell_reader=1] [--publishers=2] [--batch=100]
+//                                              [--payload_bytes=0] [--approvers=1] [--readers=4]
+//                                              [--daemon=<orvel-desktop>]
 //
 // --shell_reader=1: the stock sqlite3 shell holds a read transaction on the
 // file from the load's start to its end (as a user looking at the file
 // would), which keeps the log from being started over meanwhile.
+// --publishers, --batch, --payload_bytes, --approvers, --readers: the
+// publishers of tool-call batches, the calls in each batch, the size of
+// each call's payload, the approvers and the REST readers
+// (MixedLoadOptions); the heaviest load the gRPC port takes is six
+// publishers of 1,000 calls of 1 KB.
+// --daemon: another build's orvel-desktop, to compare (the load's clients
+// are this build's).
 //
-// The figures that matter: failed requests (none), the longest answer of
-// each kind of write ("publish", "submit", "decide"), the log's largest
-// size under the load, its size once the load stopped, and whether the
-// resident memory levels off.
+// The figures that matter: failed requests (none), the median, 99th
+// percentile and longest answer of each kind of write ("publish",
+// "submit", "decide"), the log's largest size under the load, its size
+// once the load stopped, and whether the resident memory levels off. Run it
+// pinned to cores (taskset -c 0,1 desktop_soak ...) to give the daemon and
+// its clients a machine of that size.
 
 #include <algorithm>
 #include <chrono>
@@ -30,6 +41,7 @@
 
 #include "cmd/orvel-desktop/mixed_load.h"
 #include "internal/base/temp_dir.h"
+#include "internal/storage/sqlite/test_support.h"
 #include "internal/testservers/desktop.h"
 
 namespace orvel::desktop {
@@ -60,57 +72,37 @@ std::string LoadAverage() {
   return a + " " + b + " " + c;
 }
 
-// The stock sqlite3 shell in a read transaction on the file at `path`, held
-// until End.
-class ShellReader {
- public:
-  explicit ShellReader(const std::string& path, const std::string& printed) : printed_(printed) {
-    const std::string cmd = "sqlite3 -batch '" + path + "' > '" + printed + "' 2>&1";
-    shell_ = ::popen(cmd.c_str(), "w");
-    if (shell_ == nullptr) return;
-    std::fputs("BEGIN; SELECT count(*) FROM calls;\n", shell_);
-    std::fflush(shell_);
-  }
-  ~ShellReader() { End(); }
-
-  // Whether the shell has read (so holds its snapshot), within 30 s.
-  bool Reading() const {
-    for (const auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until;) {
-      std::ifstream in(printed_);
-      std::string line;
-      if (std::getline(in, line) && !line.empty()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-  void End() {
-    if (shell_ == nullptr) return;
-    std::fputs("COMMIT;\n", shell_);
-    ::pclose(shell_);
-    shell_ = nullptr;
-  }
-
- private:
-  const std::string printed_;
-  FILE* shell_ = nullptr;
+struct SoakOptions {
+  int minutes = 10;
+  int quiet_seconds = 90;
+  int every_seconds = 10;
+  bool shell_reader = false;
+  std::string daemon;  // empty: this build's
+  MixedLoadOptions load;
 };
 
-int Run(int minutes, int quiet_seconds, int every_seconds, bool shell_reader) {
+int Run(const SoakOptions& soak) {
+  const int minutes = soak.minutes, quiet_seconds = soak.quiet_seconds, every_seconds = soak.every_seconds;
+  const bool shell_reader = soak.shell_reader;
   base::testing::TempDir dir;
   const std::string path = dir.File("orvel.db");
-  const MixedLoadOptions options;
+  const MixedLoadOptions& options = soak.load;
   if (auto st = PrepareLoadDatabase(path, options); !st.ok()) {
     std::fprintf(stderr, "prepare: %s\n", st.error().message().c_str());
     return 1;
   }
-  auto daemon = testservers::DesktopServer::Start({.db_path = path, .env = {std::string(kLoadTrustedProxies)}});
+  auto daemon = testservers::DesktopServer::Start(
+      {.db_path = path, .env = {std::string(kLoadTrustedProxies)}, .binary = soak.daemon});
   if (!daemon.ok()) {
     std::fprintf(stderr, "start: %s\n", daemon.error().message().c_str());
     return 1;
   }
   const int pid = (*daemon)->process_id();
-  std::printf("soak: %d min of load%s, then %d s quiet; load average %s\n", minutes,
-              shell_reader ? " with the sqlite3 shell reading all along" : "", quiet_seconds, LoadAverage().c_str());
+  std::printf(
+      "soak: %d min of load (%d publishers of %d calls of %d bytes)%s, then %d s quiet; daemon %s; load average %s\n",
+      minutes, options.publishers, options.batch, options.payload_bytes,
+      shell_reader ? " with the sqlite3 shell reading all along" : "", quiet_seconds,
+      soak.daemon.empty() ? "of this build" : soak.daemon.c_str(), LoadAverage().c_str());
   std::printf("%7s %6s %9s %9s %9s %10s %9s %8s %7s %8s\n", "t_s", "phase", "wal_MiB", "db_MiB", "rss_MiB", "events",
               "approvals", "reads", "pages", "failures");
   const auto t0 = Clock::now();
@@ -130,11 +122,14 @@ int Run(int minutes, int quiet_seconds, int every_seconds, bool shell_reader) {
   MixedLoad::Counts counts;
   double wal_under_load = 0;
   {
-    std::unique_ptr<ShellReader> shell;
+    // The stock sqlite3 shell in a read transaction on the file, held
+    // until the load's end.
+    std::unique_ptr<sqlite::testing::SQLiteShell> shell;
     if (shell_reader) {
-      shell = std::make_unique<ShellReader>(path, dir.File("shell.out"));
-      if (!shell->Reading()) {
-        std::fprintf(stderr, "the sqlite3 shell did not read the file\n");
+      shell = std::make_unique<sqlite::testing::SQLiteShell>(path, dir.File("shell.out"));
+      shell->Send("BEGIN; SELECT 'reading', count(*) > 0 FROM tenants;");
+      if (!shell->Prints("reading|1\n", std::chrono::seconds(30))) {
+        std::fprintf(stderr, "the sqlite3 shell did not read the file: %s\n", shell->Printed().c_str());
         return 1;
       }
     }
@@ -151,7 +146,10 @@ int Run(int minutes, int quiet_seconds, int every_seconds, bool shell_reader) {
       }
     }
     counts = load.Stop();
-    if (shell) shell->End();
+    if (shell) {
+      shell->Send("COMMIT;");
+      shell->End();
+    }
   }
   const double rss_at_stop = RssMiB(pid);
   line("stop", counts);
@@ -176,6 +174,11 @@ int Run(int minutes, int quiet_seconds, int every_seconds, bool shell_reader) {
   std::printf("soak: the longest answers:");
   for (const auto& [kind, seconds] : counts.slowest) std::printf(" %s %.2f s;", kind.c_str(), seconds);
   std::printf("\n");
+  std::printf("soak: answers (count, median, 99th percentile, longest):\n");
+  for (const auto& [kind, a] : counts.answers) {
+    std::printf("  %-28s %8lld %9.1f ms %9.1f ms %9.1f ms\n", kind.c_str(), static_cast<long long>(a.count),
+                a.median * 1000, a.p99 * 1000, counts.slowest[kind] * 1000);
+  }
   if (!counts.first_failure.empty()) std::printf("soak: the first failure: %s\n", counts.first_failure.c_str());
   // The daemon's first warnings and errors, which tell why.
   std::istringstream out((*daemon)->Output());
@@ -193,7 +196,8 @@ int Run(int minutes, int quiet_seconds, int every_seconds, bool shell_reader) {
 }  // namespace orvel::desktop
 
 int main(int argc, char** argv) {
-  int minutes = 10, quiet_seconds = 90, every_seconds = 10, shell_reader = 0;
+  orvel::desktop::SoakOptions soak;
+  int shell_reader = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](const std::string& name, int& out) {
@@ -201,12 +205,21 @@ int main(int argc, char** argv) {
       out = std::stoi(arg.substr(name.size() + 1));
       return true;
     };
-    if (!value("--minutes", minutes) && !value("--quiet_seconds", quiet_seconds) &&
-        !value("--every_seconds", every_seconds) && !value("--shell_reader", shell_reader)) {
-      std::fprintf(stderr, "usage: %s [--minutes=10] [--quiet_seconds=90] [--every_seconds=10] [--shell_reader=0|1]\n",
+    if (arg.rfind("--daemon=", 0) == 0) {
+      soak.daemon = arg.substr(9);
+    } else if (!value("--minutes", soak.minutes) && !value("--quiet_seconds", soak.quiet_seconds) &&
+               !value("--every_seconds", soak.every_seconds) && !value("--shell_reader", shell_reader) &&
+               !value("--publishers", soak.load.publishers) && !value("--batch", soak.load.batch) &&
+               !value("--payload_bytes", soak.load.payload_bytes) && !value("--approvers", soak.load.approvers) &&
+               !value("--readers", soak.load.readers)) {
+      std::fprintf(stderr,
+                   "usage: %s [--minutes=10] [--quiet_seconds=90] [--every_seconds=10] [--shell_reader=0|1] "
+                   "[--publishers=2] [--batch=100] [--payload_bytes=0] [--approvers=1] [--readers=4] "
+                   "[--daemon=<orvel-desktop>]\n",
                    argv[0]);
       return 2;
     }
   }
-  return orvel::desktop::Run(minutes, quiet_seconds, every_seconds, shell_reader != 0);
+  soak.shell_reader = shell_reader != 0;
+  return orvel::desktop::Run(soak);
 }

@@ -3,6 +3,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <regex>
 
@@ -29,6 +30,12 @@ std::string SessionID(int i) { return "load-session-" + std::to_string(i); }
 int SessionOf(int64_t n, const MixedLoadOptions& options) {
   return static_cast<int>((n / options.calls_per_session) % options.sessions);
 }
+
+// The buckets of MixedLoad::Times: the first holds what took up to 0.1 ms,
+// each next one 2 % longer answers, the last everything past some 3 hours.
+constexpr double kFirstBucket = 1e-4;
+constexpr double kBucketRatio = 1.02;
+constexpr size_t kBuckets = 1000;
 
 int64_t NowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -82,15 +89,42 @@ MixedLoad::MixedLoad(const testservers::DesktopServer& daemon, MixedLoadOptions 
   for (int i = 0; i < options_.page_loaders; ++i) threads_.emplace_back([this] { LoadPages(); });
 }
 
+void MixedLoad::Times::Add(double seconds) {
+  if (buckets_.empty()) buckets_.resize(kBuckets);
+  const double at = seconds <= kFirstBucket ? 0 : std::ceil(std::log(seconds / kFirstBucket) / std::log(kBucketRatio));
+  ++buckets_[std::min(static_cast<size_t>(at), kBuckets - 1)];
+  ++count_;
+}
+
+MixedLoad::Counts::Answers MixedLoad::Times::Summary() const {
+  Counts::Answers a{.count = count_};
+  // The upper end of the bucket that holds the answer of rank `rank`.
+  auto at_rank = [&](int64_t rank) {
+    int64_t seen = 0;
+    for (size_t i = 0; i < buckets_.size(); ++i) {
+      seen += buckets_[i];
+      if (seen > rank) return kFirstBucket * std::pow(kBucketRatio, static_cast<double>(i));
+    }
+    return 0.0;
+  };
+  if (count_ > 0) {
+    a.median = at_rank(count_ / 2);
+    a.p99 = at_rank(count_ * 99 / 100);
+  }
+  return a;
+}
+
 MixedLoad::Counts MixedLoad::Now() const {
   std::lock_guard lock(mu_);
-  return {.events = events_.load(),
-          .approvals = approvals_.load(),
-          .reads = reads_.load(),
-          .pages = pages_.load(),
-          .failures = failures_.load(),
-          .first_failure = first_failure_,
-          .slowest = slowest_};
+  Counts c{.events = events_.load(),
+           .approvals = approvals_.load(),
+           .reads = reads_.load(),
+           .pages = pages_.load(),
+           .failures = failures_.load(),
+           .first_failure = first_failure_,
+           .slowest = slowest_};
+  for (const auto& [kind, times] : times_) c.answers[kind] = times.Summary();
+  return c;
 }
 
 void MixedLoad::Took(const std::string& kind, std::chrono::steady_clock::time_point started) {
@@ -98,6 +132,7 @@ void MixedLoad::Took(const std::string& kind, std::chrono::steady_clock::time_po
   std::lock_guard lock(mu_);
   double& slowest = slowest_[kind];
   slowest = std::max(slowest, took);
+  times_[kind].Add(took);
 }
 
 void MixedLoad::Failed(int64_t n, const std::string& what) {
@@ -116,6 +151,12 @@ MixedLoad::Counts MixedLoad::Stop() {
 
 void MixedLoad::Publish(int client) {
   auto stub = tarnix::v1::EventService::NewStub(grpc::CreateChannel(grpc_, grpc::InsecureChannelCredentials()));
+  // Text the agent would send along (a file's content, say), to reach the
+  // payload size asked for.
+  const std::string padding =
+      options_.payload_bytes > 150
+          ? R"(,"content":")" + std::string(static_cast<size_t>(options_.payload_bytes - 150), 'x') + "\""
+          : std::string();
   while (!stop_) {
     tarnix::v1::EventBatch batch;
     const int64_t first = calls_.fetch_add(options_.batch);
@@ -130,8 +171,8 @@ void MixedLoad::Publish(int client) {
       ev.set_timestamp(NowMillis());
       ev.set_payload_json(R"({"jsonrpc":"2.0","id":)" + std::to_string(first + i) +
                           R"(,"method":"tools/call","params":{"name":"tool-)" + std::to_string((first + i) % 5) +
-                          R"(","arguments":{"path":"/home/user/project/file-)" + std::to_string(client) +
-                          R"(.txt"}}})");
+                          R"(","arguments":{"path":"/home/user/project/file-)" + std::to_string(client) + R"(.txt")" +
+                          padding + "}}}");
     }
     grpc::ClientContext ctx;
     // As long as an agent would wait: a daemon built with the sanitizers on

@@ -38,6 +38,7 @@ inline constexpr std::string_view kLoadTrustedProxies = "ORVEL_TRUSTED_PROXIES=1
 struct MixedLoadOptions {
   int publishers = 2;            // each publishes batches back to back
   int batch = 100;               // tool calls per batch
+  int payload_bytes = 0;         // each call's payload padded to about this size; 0: as it comes (some 150 bytes)
   int sessions = 64;             // the calls go round these sessions,
   int calls_per_session = 1000;  // so many to each before the next
   int approvers = 1;             // each submits an approval request, then decides it, in turn
@@ -64,6 +65,14 @@ class MixedLoad {
     // "publish" (a batch), "submit" and "decide" (an approval), a REST
     // route, "graph" for the session graphs, "page".
     std::map<std::string, double> slowest;
+    // The answers of each kind: how many, their median and 99th
+    // percentile in seconds (within 2 %).
+    struct Answers {
+      int64_t count = 0;
+      double median = 0;
+      double p99 = 0;
+    };
+    std::map<std::string, Answers> answers;
   };
 
   // Starts every client thread.
@@ -93,9 +102,22 @@ class MixedLoad {
   std::atomic<bool> stop_{false};
   std::atomic<int64_t> calls_{0};  // tool calls sent, to place the next ones in sessions
   std::atomic<int64_t> events_{0}, approvals_{0}, reads_{0}, pages_{0}, failures_{0};
+  // The times of one kind of answer, in buckets 2 % apart from 0.1 ms up:
+  // bounded however long the load runs.
+  class Times {
+   public:
+    void Add(double seconds);
+    Counts::Answers Summary() const;
+
+   private:
+    std::vector<int64_t> buckets_;
+    int64_t count_ = 0;
+  };
+
   mutable std::mutex mu_;
   std::string first_failure_;              // guarded by mu_
   std::map<std::string, double> slowest_;  // guarded by mu_
+  std::map<std::string, Times> times_;     // guarded by mu_
   std::vector<std::thread> threads_;       // last: started once the rest is set
 };
 
