@@ -213,8 +213,12 @@ base::Status RunDaemon(const base::Context& ctx, const DaemonOpts& opts, const D
   std::optional<base::Error> first = results.Pop(servers);
 
   // Shutdown: the servers first, then every worker, the engines and the
-  // database last.
+  // database last. The writers' line ends first of all: the requests
+  // waiting to write are answered failed at once rather than hold up the
+  // servers' graceful stops (whatever another program holds on the file),
+  // and nothing is written after its caller was told it failed.
   servers.Cancel();
+  pool.StopWriters();
   (void)http.Shutdown(kHTTPShutdownDeadline);
   grpc_task.join();
   quick_check.join();

@@ -24,8 +24,10 @@
 // later) is logged once at error level with the file's path; from then on
 // nothing more is written to it and "/readyz" answers 503.
 //
-// Shutdown: the HTTP server within 10 s, the gRPC server (graceful, forced
-// after 30 s), then every worker is joined and the database closed. When
+// Shutdown: the database's writers' line is ended (a request waiting to
+// write fails at once), the HTTP server within 10 s, the gRPC server
+// (graceful, forced after 30 s), then every worker is joined and the
+// database closed. When
 // the context ended the result is none ("orvel-desktop: shutdown complete"
 // is logged); when a server ended the wait its result is returned.
 #pragma once

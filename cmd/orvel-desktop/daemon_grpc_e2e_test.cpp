@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -262,6 +263,171 @@ TEST_F(DaemonGRPCTest, AKillDuringBatchesLeavesNoCallWithoutItsGraphRows) {
   EXPECT_EQ(per_session("graph_edges WHERE kind = 'output_flows_to'", "-1"), calls);
   EXPECT_EQ(Column(path, "SELECT SUM(call_count) FROM graph_nodes WHERE kind = 'tool'"),
             std::set<std::string>{std::to_string(stored.size())});
+}
+
+// A batch of `n` audit events of the default tenant; their identifiers
+// (each the resource of its audit row) go into `ids`.
+tarnix::v1::EventBatch AuditBatch(int n, std::vector<std::string>* ids) {
+  tarnix::v1::EventBatch batch;
+  for (int i = 0; i < n; ++i) {
+    tarnix::v1::Event& ev = *batch.add_events();
+    ev.set_event_id(base::NewUUID());
+    ev.set_kind(tarnix::v1::EVENT_KIND_AUDIT);
+    ev.set_tenant_id(kTenant);
+    ev.set_payload_json(R"({"actor_kind":"agent","action":"probe","resource_kind":"host"})");
+    ids->push_back(ev.event_id());
+  }
+  return batch;
+}
+
+// The daemon with the stock sqlite3 shell holding its database's write lock
+// (BEGIN IMMEDIATE), as a user at the file would, until LetGo.
+class DaemonBesideALockTest : public DaemonGRPCTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(StartDaemon());
+    shell_.emplace(daemon_->db_path(), dir_.File("shell.out"));
+    ASSERT_TRUE(shell_->started());
+    shell_->Send("BEGIN IMMEDIATE; SELECT 'held';");
+    ASSERT_TRUE(shell_->Prints("held\n", 30s)) << shell_->Printed();
+  }
+  void LetGo() {
+    shell_->Send("COMMIT;");
+    EXPECT_EQ(shell_->End(), 0) << shell_->Printed();
+  }
+  // The events of `ids` stored, read once the daemon has ended.
+  std::set<std::string> Stored(const std::vector<std::string>& ids) {
+    std::set<std::string> out;
+    for (const std::string& id : Column(daemon_->db_path(), "SELECT resource_id FROM audit_events")) {
+      if (std::find(ids.begin(), ids.end(), id) != ids.end()) out.insert(id);
+    }
+    return out;
+  }
+
+  sqlite::testing::TempDir dir_;
+  std::optional<sqlite::testing::SQLiteShell> shell_;
+};
+
+// Eight batches arriving together while another program holds the write
+// lock: the daemon's busy timeout (5 s) bounds each one's wait from when it
+// came, so all are answered (nothing accepted) about 5 s after they were
+// sent, not 5 s after one another; once the lock is let go a batch is
+// accepted at once.
+TEST_F(DaemonBesideALockTest, EveryBatchIsAnsweredOneBusyTimeoutAfterItCame) {
+  constexpr int kBatches = 8;
+  std::vector<std::string> ids;
+  std::vector<tarnix::v1::EventBatch> batches;
+  for (int i = 0; i < kBatches; ++i) batches.push_back(AuditBatch(10, &ids));
+  std::vector<grpc::Status> status(kBatches);
+  std::vector<tarnix::v1::BatchAck> acks(kBatches);
+  std::vector<std::chrono::steady_clock::duration> took(kBatches);
+  {
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < kBatches; ++i) {
+      clients.emplace_back([&, i] {
+        auto stub = tarnix::v1::EventService::NewStub(channel_);
+        const auto sent = std::chrono::steady_clock::now();
+        status[i] = stub->PublishBatch(Call(120s).get(), batches[i], &acks[i]);
+        took[i] = std::chrono::steady_clock::now() - sent;
+      });
+    }
+  }
+  for (int i = 0; i < kBatches; ++i) {
+    SCOPED_TRACE("batch " + std::to_string(i));
+    ASSERT_TRUE(status[i].ok()) << status[i].error_message();
+    EXPECT_EQ(acks[i].accepted(), 0);
+    EXPECT_EQ(acks[i].rejected(), 10);
+    EXPECT_GE(took[i], 5s - 50ms) << "answered before the busy timeout";
+    EXPECT_LT(took[i], 9s) << "waited out the busy timeout of the batches before it too";
+  }
+  const std::string out = daemon_->Output();
+  EXPECT_NE(out.find("events sqlite: begin batch: database is locked"), std::string::npos) << out;
+
+  LetGo();
+  std::vector<std::string> after;
+  tarnix::v1::BatchAck ack;
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(
+      tarnix::v1::EventService::NewStub(channel_)->PublishBatch(Call(60s).get(), AuditBatch(10, &after), &ack).ok());
+  EXPECT_EQ(ack.accepted(), 10);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s) << "the lock let go is taken at once";
+  EXPECT_EQ(daemon_->Terminate(), 0);
+  EXPECT_TRUE(Stored(ids).empty());
+  EXPECT_EQ(Stored(after).size(), 10u);
+}
+
+// Batches whose callers have gone while they wait for the lock (one past
+// its deadline, one cancelled by its client): none of their events is
+// stored, also when the lock is let go within the busy timeout, so a
+// client told the call failed never finds it stored (nor twice after a
+// retry).
+TEST_F(DaemonBesideALockTest, ABatchWhoseCallerHasGoneIsNotStoredOnceTheLockIsLetGo) {
+  std::vector<std::string> ids;
+  auto stub = tarnix::v1::EventService::NewStub(channel_);
+  grpc::Status late, cancelled;
+  tarnix::v1::BatchAck late_ack;
+  const tarnix::v1::EventBatch late_batch = AuditBatch(10, &ids);
+  const tarnix::v1::EventBatch batch = AuditBatch(10, &ids);
+  {
+    std::jthread past_deadline([&] { late = stub->PublishBatch(Call(1s).get(), late_batch, &late_ack); });
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 120s);
+    std::jthread cancel([&] {
+      std::this_thread::sleep_for(1s);  // the call has reached the daemon's line meanwhile
+      ctx.TryCancel();
+    });
+    tarnix::v1::BatchAck ack;
+    cancelled = stub->PublishBatch(&ctx, batch, &ack);
+  }
+  // The daemon ends the wait at the same deadline: its answer (nothing
+  // accepted) may come just before the client gives up.
+  EXPECT_TRUE(late.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED || (late.ok() && late_ack.accepted() == 0))
+      << late.error_message();
+  EXPECT_EQ(cancelled.error_code(), grpc::StatusCode::CANCELLED) << cancelled.error_message();
+  // Let go well before the busy timeout (5 s) would have ended the waits,
+  // once the daemon has had time to hear of the cancellation.
+  std::this_thread::sleep_for(1s);
+  LetGo();
+  std::vector<std::string> after;
+  tarnix::v1::BatchAck ack;
+  ASSERT_TRUE(stub->PublishBatch(Call(60s).get(), AuditBatch(10, &after), &ack).ok());
+  EXPECT_EQ(ack.accepted(), 10);
+  EXPECT_EQ(daemon_->Terminate(), 0);
+  EXPECT_EQ(Stored(ids), std::set<std::string>{}) << "stored after its caller was told it failed";
+  EXPECT_EQ(Stored(after).size(), 10u);
+}
+
+// Twenty batches waiting beside another program's write lock, then
+// SIGTERM: the daemon ends within a few seconds whatever the lock's holder
+// does (the writers' line is ended first), and stores none of them.
+TEST_F(DaemonBesideALockTest, SIGTERMWithBatchesWaitingEndsPromptly) {
+  constexpr int kBatches = 20;
+  std::vector<std::string> ids;
+  std::vector<tarnix::v1::EventBatch> batches;
+  for (int i = 0; i < kBatches; ++i) batches.push_back(AuditBatch(10, &ids));
+  std::atomic<int> sent{0}, stored_any{0};
+  std::vector<std::jthread> clients;
+  for (int i = 0; i < kBatches; ++i) {
+    clients.emplace_back([&, i] {
+      auto stub = tarnix::v1::EventService::NewStub(channel_);
+      tarnix::v1::BatchAck ack;
+      ++sent;
+      const grpc::Status st = stub->PublishBatch(Call(120s).get(), batches[i], &ack);
+      if (st.ok() && ack.accepted() > 0) ++stored_any;
+    });
+  }
+  while (sent < kBatches) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(1s);  // the calls reach the daemon's line meanwhile
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(daemon_->Terminate(60s), 0);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 10s) << "the daemon waited for the writers in line";
+  clients.clear();
+  EXPECT_EQ(stored_any, 0);
+  LetGo();
+  EXPECT_TRUE(Stored(ids).empty());
+  const std::string out = daemon_->Output();
+  EXPECT_NE(out.find("orvel-desktop: shutdown complete"), std::string::npos) << out;
 }
 
 // Half a minute of mixed load (tool-call batches over gRPC, approvals

@@ -107,7 +107,7 @@ grpc::Status Server::ApprovalRPC::SubmitApproval(grpc::ServerContext* ctx,
     const auto timeout = std::min(std::chrono::seconds(request->timeout_seconds()), kMaxApprovalTimeout);
     req.expires_at = cp_.clock_->Now().Add(timeout);
   }
-  auto id = cp_.approval_wf_->Submit(CallContext(*ctx), req);
+  auto id = cp_.approval_wf_->Submit(Call(*ctx), req);
   if (!id.ok()) {
     // The message names the bound: "... tenant <id> holds 1000 pending
     // requests, the most it may".
@@ -137,7 +137,7 @@ grpc::Status Server::ApprovalRPC::Decide(grpc::ServerContext* ctx, const tarnix:
   if (auto st = RPCTenantID(claims, request->tenant_id(), &tenant); !st.ok()) return st;
   approvals::Workflow* wf = cp_.approval_wf_.get();
   if (wf == nullptr) return FailedPrecondition("approval workflow not configured");
-  const base::Context call = CallContext(*ctx);
+  const auto call = Call(*ctx);
 
   auto got = wf->Get(call, request->request_id());
   if (!got.ok()) return Internal("load approval: " + got.error().message());
@@ -220,7 +220,7 @@ grpc::Status Server::ApprovalRPC::ListPending(grpc::ServerContext* ctx, const ta
   if (!cp_.approval_wf_) return grpc::Status::OK;
   if (tenant.empty()) return InvalidArgument("tenant_id is required");
   const int limit = request->limit() > 0 ? std::min(request->limit(), kMaxPendingPage) : kDefaultPendingPage;
-  auto listed = cp_.approval_wf_->ListPending(CallContext(*ctx), tenant, limit, request->offset());
+  auto listed = cp_.approval_wf_->ListPending(Call(*ctx), tenant, limit, request->offset());
   if (!listed.ok()) return Internal("list pending approvals: " + listed.error().message());
   for (const approvals::Request& req : *listed) {
     tarnix::v1::PendingApproval* item = response->add_items();
@@ -346,6 +346,7 @@ grpc::ServerWriteReactor<ApprovalDecision>* Server::DecisionWatches::Watch(grpc:
     std::lock_guard lock(mu_);
     ++open_;
   }
+  // The stream outlives this method: its end is the reactor's to tell.
   const base::Context call = CallContext(*ctx);
 
   // Subscribed before the lookup, so that a decision made meanwhile is not

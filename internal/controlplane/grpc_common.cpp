@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <string>
+#include <system_error>
+#include <vector>
 
 namespace orvel::controlplane {
 namespace {
@@ -41,6 +43,75 @@ base::Context CallContext(const grpc::ServerContextBase& ctx) {
   if (deadline >= now + std::chrono::hours(24 * 365)) return base::Context();
   const auto left = std::chrono::duration_cast<base::Duration>(deadline - now);
   return base::Context::WithDeadline(base::Context(), std::chrono::steady_clock::now() + left);
+}
+
+CallWatch::CallWatch(base::Duration every) : every_(every) {
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (const std::system_error& e) {
+    error_ = base::Error::New(std::string("start thread: ") + e.what());
+  }
+}
+
+CallWatch::~CallWatch() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+CallWatch::Scope CallWatch::Watch(const grpc::ServerContextBase& call) {
+  base::Context ctx = base::Context::WithCancel(CallContext(call));
+  if (!thread_.joinable()) return Scope(nullptr, 0, std::move(ctx));
+  uint64_t id = 0;
+  {
+    std::lock_guard lock(mu_);
+    id = next_id_++;
+    calls_.emplace(id, Watched{&call, ctx});
+  }
+  wake_.notify_all();
+  return Scope(this, id, std::move(ctx));
+}
+
+CallWatch::Scope::~Scope() {
+  if (watch_ != nullptr) watch_->Forget(id_);
+}
+
+void CallWatch::Forget(uint64_t id) {
+  std::lock_guard lock(mu_);
+  calls_.erase(id);
+}
+
+void CallWatch::Run() {
+  std::vector<base::Context> cancelled;
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (calls_.empty()) {
+      wake_.wait(lock, [&] { return stopping_ || !calls_.empty(); });
+      continue;
+    }
+    // Asked under the lock: a call's scope ends (and gRPC's context of it
+    // with the method) only once it is forgotten here.
+    for (auto it = calls_.begin(); it != calls_.end();) {
+      if (it->second.call->IsCancelled()) {
+        cancelled.push_back(std::move(it->second.ctx));
+        it = calls_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (!cancelled.empty()) {
+      // Cancelling runs the waits' callbacks, which take locks of their
+      // own: not under this one.
+      lock.unlock();
+      for (const base::Context& ctx : cancelled) ctx.Cancel();
+      cancelled.clear();
+      lock.lock();
+    }
+    wake_.wait_for(lock, every_, [&] { return stopping_; });
+  }
 }
 
 grpc::Status CheckSize(std::string_view field, std::string_view value, size_t limit) {

@@ -1,16 +1,21 @@
 // What the gRPC methods of the control plane share: the guard each method
 // runs first, the tenant a call may act for, event times, the call's
-// context, and the status texts.
+// context (CallWatch), and the status texts.
 #pragma once
 
 #include <grpcpp/server_context.h>
 #include <grpcpp/support/status.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "internal/auth/claims.h"
 #include "internal/auth/grpc_guard.h"
@@ -35,8 +40,70 @@ std::optional<base::Time> RPCEventTime(int64_t millis, const base::Clock& clock)
 // 0000 to 9999, which no stored time can hold.
 std::optional<base::Time> WireTime(int64_t millis);
 
-// A context carrying the call's deadline (none for a call without one).
+// A context carrying the call's deadline (none for a call without one);
+// CallWatch adds the call's cancellation for a method's body.
 base::Context CallContext(const grpc::ServerContextBase& ctx);
+
+// The contexts of the gRPC calls under way, each carrying its call's
+// deadline (none for a call without one) and cancelled once gRPC has
+// cancelled the call: its client cancelled it or went away, or the
+// server's grace period at a stop ended. A synchronous method hears of
+// that only when it asks (IsCancelled), so one thread asks, every `every`,
+// for each call under way; a write waiting for its turn on the database
+// then gives it up without writing.
+//
+//   CallWatch watch;                                  // before the server, which it outlives
+//   auto call = watch.Watch(*server_context);        // for the method's body
+//   recorder->RecordAudit(call, record);             // a const base::Context&
+class CallWatch {
+ public:
+  // One call's context, watched until the scope ends (before gRPC's own
+  // context of the call is gone: the method's end).
+  class Scope {
+   public:
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+    const base::Context& ctx() const { return ctx_; }
+    operator const base::Context&() const { return ctx_; }  // NOLINT: used where a context is
+
+   private:
+    friend class CallWatch;
+    Scope(CallWatch* watch, uint64_t id, base::Context ctx) : watch_(watch), id_(id), ctx_(std::move(ctx)) {}
+    CallWatch* const watch_;  // null when not watched
+    const uint64_t id_;
+    const base::Context ctx_;
+  };
+
+  explicit CallWatch(base::Duration every = std::chrono::milliseconds(20));
+  // Every scope must have ended.
+  ~CallWatch();
+  CallWatch(const CallWatch&) = delete;
+  CallWatch& operator=(const CallWatch&) = delete;
+
+  // The failure to start the thread; empty when it runs (without it, calls
+  // carry their deadlines only).
+  const base::Error& error() const { return error_; }
+
+  Scope Watch(const grpc::ServerContextBase& call);
+
+ private:
+  struct Watched {
+    const grpc::ServerContextBase* call;
+    base::Context ctx;
+  };
+  void Run();
+  void Forget(uint64_t id);
+
+  const base::Duration every_;
+  base::Error error_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::map<uint64_t, Watched> calls_;  // guarded by mu_, as are the fields below
+  uint64_t next_id_ = 1;
+  bool stopping_ = false;
+  std::thread thread_;  // last: started once the rest is set
+};
 
 // InvalidArgument "<field> longer than <limit> bytes" when `value` is
 // longer than `limit` (limits.h); OK otherwise.
@@ -69,9 +136,13 @@ inline grpc::Status Internal(std::string message) { return {grpc::StatusCode::IN
 // runs first.
 class Server::RPCBase {
  public:
-  RPCBase(Server& server, const auth::Authenticator& authenticator) : cp_(server), authenticator_(authenticator) {}
+  RPCBase(Server& server, const auth::Authenticator& authenticator, CallWatch& calls)
+      : cp_(server), authenticator_(authenticator), calls_(calls) {}
 
  protected:
+  // The call's context for the method's body (see CallWatch).
+  CallWatch::Scope Call(const grpc::ServerContextBase& ctx) const { return calls_.Watch(ctx); }
+
   template <typename Message>
   grpc::Status Guard(const grpc::ServerContextBase& ctx, std::string_view full_method, const Message& request,
                      std::optional<auth::Claims>* claims) const {
@@ -80,6 +151,7 @@ class Server::RPCBase {
 
   Server& cp_;  // named apart from the generated services' own server_
   const auth::Authenticator& authenticator_;
+  CallWatch& calls_;
 };
 
 }  // namespace orvel::controlplane

@@ -178,7 +178,7 @@ grpc::Status Server::EndpointRPC::ReportAgentProcesses(grpc::ServerContext* ctx,
     }
   }
 
-  const base::Context call = CallContext(*ctx);
+  const auto call = Call(*ctx);
   if (base::Status st = store->UpsertReport(call, report); !st.ok()) {
     cp_.logger_.Error("endpoint_inventory: upsert failed", {{"tenant_id", tenant},
                                                             {"host_id", request->host_id()},

@@ -8,13 +8,18 @@
 //   9   detection                a detection row
 //   0, 10-13 and any other       an audit row
 //
-// An event is acknowledged only after its row is committed; a batch is one
-// transaction with a savepoint per event, so a refused event leaves the
-// others stored. An event naming an identifier the server database cannot
-// hold (a session id that is not a UUID) is refused as InvalidArgument with
-// the identifier named; any other refusal of the store is Internal. A tool
-// call's graph nodes and edges are written in its event's transaction (its
-// savepoint in a batch), so the call's row and its graph rows are kept
+// An event is acknowledged only after its row is committed; a batch is
+// written in transactions with a savepoint per event, so a refused event
+// leaves the others stored. A long batch commits in parts so that other
+// writes do not wait behind all of it (events::SQLiteRecorder); a part that
+// fails (the database locked by another program past the busy timeout, the
+// daemon stopping, the caller gone) is not stored, nor the events after
+// it, and the answer counts only the events of the parts committed. An
+// event naming an identifier the server database cannot hold (a session id
+// that is not a UUID) is refused as InvalidArgument with the identifier
+// named; any other refusal of the store is Internal. A tool call's graph
+// nodes and edges are written in its event's transaction (its savepoint in
+// a batch), so the call's row and its graph rows are kept
 // together or not at all, and a graph write that fails fails the event; the
 // engine's memory learns the call after the commit.
 //
@@ -25,6 +30,7 @@
 // in a batch it counts as rejected.
 #include "tarnix/v1/events.grpc.pb.h"
 
+#include <utility>
 #include <vector>
 
 #include "internal/base/json.h"
@@ -86,7 +92,7 @@ grpc::Status Server::EventRPC::PublishEvent(grpc::ServerContext* ctx, const Even
   if (auto st = Guard(*ctx, kPublishEvent, *request, &claims); !st.ok()) return st;
   std::string tenant;
   if (auto st = RPCTenantID(claims, request->tenant_id(), &tenant); !st.ok()) return st;
-  const base::Context call = CallContext(*ctx);
+  const auto call = Call(*ctx);
   std::string stored;
   if (auto st = Record(call, cp_.event_recorder_.get(), *request, tenant, {}, &stored); !st.ok()) return st;
   // The event's own identifier, else the row's, else a fresh one (nothing
@@ -108,8 +114,9 @@ grpc::Status Server::EventRPC::PublishBatch(grpc::ServerContext* ctx, const tarn
     return InvalidArgument("batch holds " + std::to_string(n) + " events; at most " + std::to_string(kMaxBatchEvents) +
                            " are taken");
   }
-  const base::Context call = CallContext(*ctx);
-  int32_t accepted = 0;
+  const auto call = Call(*ctx);
+  int32_t accepted = 0;  // stored: recorded in a part that was committed
+  int32_t recorded = 0;  // recorded in the part under way
   std::optional<graph::CallsInTx> with_rows;
   if (cp_.graph_engine_) with_rows.emplace(*cp_.graph_engine_);
   std::vector<graph::CallRecord> after;
@@ -119,27 +126,29 @@ grpc::Status Server::EventRPC::PublishBatch(grpc::ServerContext* ctx, const tarn
       std::string tenant;
       if (!RPCTenantID(claims, ev.tenant_id(), &tenant).ok()) continue;
       std::string stored;
-      if (Record(call, recorder, ev, tenant, feed, &stored).ok()) ++accepted;
-    }
-    // The graph's node changes held back for the batch, once.
-    if (recorder != nullptr && recorder->StoresDerivedRows() && with_rows) {
-      (void)recorder->RecordBatchRows([&](sqlite::Tx& tx) { return with_rows->Finish(tx); });
+      if (Record(call, recorder, ev, tenant, feed, &stored).ok()) ++recorded;
     }
   };
   if (events::Recorder* recorder = cp_.event_recorder_.get()) {
-    base::Status st = recorder->RecordBatch(call, [&](events::Recorder& batch) { record_all(&batch); });
-    if (!st.ok()) {
-      // A file system without room is logged by the database's own
-      // report, once a minute, not once per batch.
-      if (!st.error().Is(sqlite::ErrNoSpace())) {
-        cp_.logger_.Warn("control-plane: event batch not stored", {{"events", n}, {"error", st.error()}});
-      }
-      accepted = 0;
-    } else if (with_rows) {
-      with_rows->Commit();
+    // At each commit of the batch (it may commit in parts): the graph's
+    // node changes held back for the part, written with it; once it is
+    // committed its events count as accepted and memory learns its calls.
+    events::BatchCommits commits{.after = [&] {
+      accepted += std::exchange(recorded, 0);
+      if (with_rows) with_rows->Commit();
+    }};
+    if (with_rows) commits.before = [&](sqlite::Tx& tx) { return with_rows->Finish(tx); };
+    base::Status st = recorder->RecordBatch(
+        call, [&](events::Recorder& batch) { record_all(&batch); }, commits);
+    // A file system without room is logged by the database's own report,
+    // once a minute, not once per batch; a caller who has gone knows.
+    if (!st.ok() && !st.error().Is(sqlite::ErrNoSpace()) && call.ctx().Err().ok()) {
+      cp_.logger_.Warn("control-plane: event batch not stored",
+                       {{"events", n}, {"stored", accepted}, {"error", st.error()}});
     }
   } else {
     record_all(nullptr);
+    accepted = recorded;
   }
   // Outside the batch's transaction: the graph's own writes need the
   // database's write lock too.

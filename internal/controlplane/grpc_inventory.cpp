@@ -84,7 +84,7 @@ grpc::Status Server::InventoryRPC::ReportInventory(grpc::ServerContext* ctx, con
   if (auto st = RPCTenantID(claims, request->tenant_id(), &tenant); !st.ok()) return st;
   if (base::TrimSpace(tenant).empty()) return InvalidArgument("tenant_id is required");
   if (!cp_.db_) return NoDatabase();
-  const base::Context call = CallContext(*ctx);
+  const auto call = Call(*ctx);
   for (const auto& server : request->servers()) {
     if (base::TrimSpace(server.name()).empty()) continue;
     const std::string transport = server.transport().empty() ? "stdio" : server.transport();
@@ -131,7 +131,7 @@ grpc::Status Server::InventoryRPC::SubmitToolSnapshot(grpc::ServerContext* ctx,
   if (auto st = RPCTenantID(claims, request->tenant_id(), &tenant); !st.ok()) return st;
   if (tenant.empty() || request->server_id().empty()) return InvalidArgument("tenant_id and server_id are required");
   if (!cp_.db_) return NoDatabase();
-  const base::Context call = CallContext(*ctx);
+  const auto call = Call(*ctx);
   postgres::ConnPool& pool = cp_.db_->Pool();
   const std::string& tools_json = request->tools_json();
   const std::string checksum = Sha256Hex(tools_json);
@@ -196,7 +196,7 @@ grpc::Status Server::InventoryRPC::GetServerTools(grpc::ServerContext* ctx,
     params.push_back(tenant);
   }
   sql += " ORDER BY captured_at DESC LIMIT 1";
-  auto row = cp_.db_->Pool().QueryRow(CallContext(*ctx), sql, params);
+  auto row = cp_.db_->Pool().QueryRow(Call(*ctx), sql, params);
   std::string id, tools;
   base::Time captured_at;
   bool found = false;
@@ -281,7 +281,7 @@ grpc::Status Server::PolicyRPC::GetPolicy(grpc::ServerContext* ctx, const tarnix
   if (auto st = RPCTenantID(claims, request->tenant_id(), &tenant); !st.ok()) return st;
   if (tenant.empty()) return InvalidArgument("tenant_id is required");
   std::string checksum;
-  return BuildSnapshot(CallContext(*ctx), tenant, response->mutable_snapshot(), &checksum);
+  return BuildSnapshot(Call(*ctx), tenant, response->mutable_snapshot(), &checksum);
 }
 
 grpc::Status Server::PolicyRPC::StreamPolicyUpdates(grpc::ServerContext* ctx,
@@ -295,7 +295,7 @@ grpc::Status Server::PolicyRPC::StreamPolicyUpdates(grpc::ServerContext* ctx,
   if (auto st = RPCTenantID(claims, request->tenant_id(), &tenant); !st.ok()) return st;
   if (tenant.empty()) return InvalidArgument("tenant_id is required");
   if (!cp_.db_) return NoDatabase();
-  const base::Context call = CallContext(*ctx);
+  const auto call = Call(*ctx);
   int64_t sequence = 0;
   std::string last;
   auto send = [&](bool first) -> grpc::Status {

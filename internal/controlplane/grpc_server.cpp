@@ -62,11 +62,15 @@ base::Status Server::ServeGRPC(const base::Context& ctx) {
 
   DecisionWatches watches(approval_wf_.get(), *clock_, logger_, options_.grpc_unknown_watch_wait);
   if (!watches.error().ok()) return base::Error::Wrap(watches.error(), "control-plane: gRPC decision watches");
-  InventoryRPC inventory(*this, authenticator);
-  PolicyRPC policy(*this, authenticator);
-  EventRPC events(*this, authenticator);
-  ApprovalRPC approvals(*this, authenticator, watches);
-  EndpointRPC endpoints(*this, authenticator);
+  // The calls' contexts, cancelled with their calls: a call whose client
+  // has gone, or that the grace period below ended, writes nothing more.
+  CallWatch calls;
+  if (!calls.error().ok()) return base::Error::Wrap(calls.error(), "control-plane: gRPC call watch");
+  InventoryRPC inventory(*this, authenticator, calls);
+  PolicyRPC policy(*this, authenticator, calls);
+  EventRPC events(*this, authenticator, calls);
+  ApprovalRPC approvals(*this, authenticator, calls, watches);
+  EndpointRPC endpoints(*this, authenticator, calls);
 
   proto::EnableHealthService();
   grpc::ServerBuilder builder;
@@ -105,7 +109,7 @@ base::Status Server::ServeGRPC(const base::Context& ctx) {
   ctx.Wait();
   // No new connections, nor calls; running calls and streams may finish
   // until the grace period ends, then they are cancelled (a waiting watch
-  // then ends).
+  // then ends, and a call still waiting to write gives it up).
   (*listener)->Stop();
   server->Shutdown(std::chrono::system_clock::now() + options_.grpc_stop_grace);
   server->Wait();

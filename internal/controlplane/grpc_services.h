@@ -77,8 +77,8 @@ class Server::ApprovalRPC final
     : public tarnix::v1::ApprovalService::WithCallbackMethod_WatchDecision<tarnix::v1::ApprovalService::Service>,
       private Server::RPCBase {
  public:
-  ApprovalRPC(Server& server, const auth::Authenticator& authenticator, DecisionWatches& watches)
-      : RPCBase(server, authenticator), watches_(watches) {}
+  ApprovalRPC(Server& server, const auth::Authenticator& authenticator, CallWatch& calls, DecisionWatches& watches)
+      : RPCBase(server, authenticator, calls), watches_(watches) {}
 
   grpc::Status SubmitApproval(grpc::ServerContext* ctx, const tarnix::v1::SubmitApprovalRequest* request,
                               tarnix::v1::SubmitApprovalResponse* response) override;

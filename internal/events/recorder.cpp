@@ -4,16 +4,14 @@ namespace orvel::events {
 
 Recorder::~Recorder() = default;
 
-base::Status Recorder::RecordBatch(const base::Context&, const std::function<void(Recorder&)>& fn) {
+base::Status Recorder::RecordBatch(const base::Context&, const std::function<void(Recorder&)>& fn,
+                                   const BatchCommits& commits) {
   fn(*this);
+  if (commits.after) commits.after();
   return {};
 }
 
 base::Result<std::string> Recorder::RecordCallWith(const base::Context&, const CallRecord&, const DerivedRows&) {
-  return base::Error::New("events: this recorder stores no derived rows");
-}
-
-base::Status Recorder::RecordBatchRows(const DerivedRows&) {
   return base::Error::New("events: this recorder stores no derived rows");
 }
 

@@ -77,6 +77,17 @@ struct DetectionRecord {
 // with it, written through the transaction that writes the call's row.
 using DerivedRows = std::function<base::Status(sqlite::Tx&)>;
 
+// What a batch does at each of its commits (Recorder::RecordBatch).
+struct BatchCommits {
+  // Rows derived from the records of the part about to be committed
+  // together, written through its transaction after them (only by a
+  // recorder that StoresDerivedRows): their failure fails that part.
+  DerivedRows before;
+  // Told after each commit: what was recorded since the commit before is
+  // stored now.
+  std::function<void()> after;
+};
+
 class Recorder {
  public:
   virtual ~Recorder();
@@ -89,11 +100,14 @@ class Recorder {
 
   // Records, as one batch, what `fn` writes through the recorder it is
   // given; each of those writes answers on its own, and one that fails
-  // leaves the others. The result is the batch's: after a failure (to begin
-  // or to commit it) nothing of the batch is kept, whatever the single
-  // writes answered. The SQLite recorder commits the batch once; the others
-  // write as they go (their batch never fails).
-  virtual base::Status RecordBatch(const base::Context& ctx, const std::function<void(Recorder&)>& fn);
+  // leaves the others. The SQLite recorder commits the batch in parts (see
+  // sqlite_recorder.h), each as `commits` says; the others write as they go
+  // (their batch never fails) and tell `commits.after` once, at the end.
+  // The result is the batch's: after a failure (to begin or to commit a
+  // part) nothing of that part or of the records after it is kept,
+  // whatever the single writes answered; the parts committed before stay.
+  virtual base::Status RecordBatch(const base::Context& ctx, const std::function<void(Recorder&)>& fn,
+                                   const BatchCommits& commits = {});
 
   // Whether RecordCallWith can store derived rows with a call: only the
   // SQLite recorder can.
@@ -106,11 +120,6 @@ class Recorder {
   // "events: this recorder stores no derived rows" and records nothing.
   virtual base::Result<std::string> RecordCallWith(const base::Context& ctx, const CallRecord& record,
                                                    const DerivedRows& derived);
-  // Rows derived from the records of a batch together, written through the
-  // batch's transaction after them: their failure fails the batch, which
-  // then keeps nothing. Only the batch of a recorder that StoresDerivedRows
-  // can; elsewhere this fails as RecordCallWith does.
-  virtual base::Status RecordBatchRows(const DerivedRows& derived);
 };
 
 }  // namespace orvel::events

@@ -124,12 +124,18 @@ Result<std::string> WriteCallWith(sqlite::Tx& tx, const CallRecord& record, cons
 }
 
 // The recorder of one open batch: every record is a savepoint of its own,
-// released when it was written and rolled back when it failed. A savepoint
-// that cannot be rolled back leaves the batch in doubt; the batch then fails
-// as a whole.
+// released when it was written and rolled back when it failed. Before a
+// record, a batch that has held the write turn long enough while another
+// writer waits (Tx::GiveWay) commits its part and begins the next behind
+// the writers waiting. A
+// savepoint that cannot be rolled back leaves the part in doubt, and a part
+// that cannot be committed or begun is lost: the batch then fails, its
+// parts committed before kept.
 class BatchRecorder final : public Recorder {
  public:
-  BatchRecorder(sqlite::Tx& tx, const base::Clock& clock) : tx_(tx), clock_(clock) {}
+  BatchRecorder(sqlite::Handle& db, const base::Context& ctx, sqlite::Tx tx, const base::Clock& clock,
+                const BatchCommits& commits)
+      : db_(db), ctx_(ctx), tx_(std::move(tx)), clock_(clock), commits_(commits) {}
 
   Status RecordAudit(const base::Context&, const AuditRecord& record) override {
     return Saved([&]() -> Status { return WriteAudit(Target(tx_), record); });
@@ -145,23 +151,28 @@ class BatchRecorder final : public Recorder {
                                      const DerivedRows& derived) override {
     return Saved([&] { return WriteCallWith(tx_, record, derived, clock_); });
   }
-  Status RecordBatchRows(const DerivedRows& derived) override {
-    if (!broken_.ok()) return broken_;
-    if (auto st = derived(tx_); !st.ok()) return Fail(st.error(), "events sqlite: batch rows");
-    return {};
-  }
   // Already one batch.
-  Status RecordBatch(const base::Context&, const std::function<void(Recorder&)>& fn) override {
+  Status RecordBatch(const base::Context&, const std::function<void(Recorder&)>& fn, const BatchCommits&) override {
     fn(*this);
     return {};
   }
 
-  const Error& broken() const { return broken_; }
+  // Commits the last part; the batch's error.
+  Status Finish() {
+    if (!broken_.ok()) return broken_;
+    (void)CommitPart();
+    return broken_;
+  }
 
  private:
   template <typename Fn>
   auto Saved(Fn&& write) -> decltype(write()) {
     if (!broken_.ok()) return broken_;
+    // A caller who has gone is answered failed: nothing more is written.
+    if (Error gone = ctx_.Err(); !gone.ok()) return Fail(gone, "events sqlite: batch");
+    if (tx_.GiveWay(SQLiteRecorder::kBatchTurn, SQLiteRecorder::kBatchTurnBesideBatches)) {
+      if (!CommitPart() || !BeginPart()) return broken_;
+    }
     if (auto r = tx_.Exec("SAVEPOINT record"); !r.ok()) return Fail(r.error(), "events sqlite: savepoint");
     auto result = write();
     if (result.ok()) {
@@ -172,13 +183,43 @@ class BatchRecorder final : public Recorder {
     if (auto r = tx_.Exec("RELEASE record"); !r.ok()) return Fail(r.error(), "events sqlite: release savepoint");
     return result;
   }
+  // The part under way: its derived rows, the commit, and then the caller
+  // told. False (and broken) when it failed.
+  bool CommitPart() {
+    if (commits_.before) {
+      if (auto st = commits_.before(tx_); !st.ok()) {
+        Fail(st.error(), "events sqlite: batch rows");
+        return false;
+      }
+    }
+    if (auto st = tx_.Commit(); !st.ok()) {
+      Fail(st.error(), "events sqlite: commit batch");
+      return false;
+    }
+    if (commits_.after) commits_.after();
+    return true;
+  }
+  // The next part, in turn behind the writers waiting.
+  bool BeginPart() {
+    auto tx = db_.Begin(ctx_, sqlite::Handle::TxTurn::kInParts);
+    if (!tx.ok()) {
+      Fail(tx.error(), "events sqlite: begin batch");
+      return false;
+    }
+    tx_ = std::move(*tx);
+    return true;
+  }
   Error Fail(const Error& cause, std::string_view step) {
     broken_ = Error::Wrap(cause, step);
+    (void)tx_.Rollback();
     return broken_;
   }
 
-  sqlite::Tx& tx_;
+  sqlite::Handle& db_;
+  const base::Context& ctx_;
+  sqlite::Tx tx_;
   const base::Clock& clock_;
+  const BatchCommits& commits_;
   Error broken_;
 };
 
@@ -209,17 +250,13 @@ Status SQLiteRecorder::RecordAudit(const base::Context& ctx, const AuditRecord& 
   return WriteAudit(Target(db_, ctx), record);
 }
 
-Status SQLiteRecorder::RecordBatch(const base::Context& ctx, const std::function<void(Recorder&)>& fn) {
-  auto tx = db_.Begin(ctx);
+Status SQLiteRecorder::RecordBatch(const base::Context& ctx, const std::function<void(Recorder&)>& fn,
+                                   const BatchCommits& commits) {
+  auto tx = db_.Begin(ctx, sqlite::Handle::TxTurn::kInParts);
   if (!tx.ok()) return Error::Wrap(tx.error(), "events sqlite: begin batch");
-  BatchRecorder batch(*tx, clock_);
+  BatchRecorder batch(db_, ctx, std::move(*tx), clock_, commits);
   fn(batch);
-  if (!batch.broken().ok()) {
-    (void)tx->Rollback();
-    return batch.broken();
-  }
-  if (auto st = tx->Commit(); !st.ok()) return Error::Wrap(st.error(), "events sqlite: commit batch");
-  return {};
+  return batch.Finish();
 }
 
 std::unique_ptr<SQLiteRecorder> NewSQLiteRecorder(sqlite::Handle& db, const base::Clock& clock) {

@@ -10,9 +10,17 @@
 //   detections  without a verdict, with an "allow" verdict, or without tenant (identifier "")
 //   audit       without tenant or action
 //
-// A batch (RecordBatch) is one transaction, committed once; a record that
-// fails in it is rolled back alone. A call's derived rows (RecordCallWith)
-// are written in its transaction, or in its savepoint within a batch.
+// A batch (RecordBatch) is a transaction with a savepoint per record: a
+// record that fails in it is rolled back alone. It is committed once at its
+// end, and in parts before that when it would hold up other writes: once
+// it has held the database's write turn for kBatchTurn while another writer
+// waits (kBatchTurnBesideBatches while only other batches wait), what it
+// wrote so far is committed (BatchCommits) and the rest goes on in a
+// transaction begun behind the writers waiting. So a long batch holds up a
+// write for one part, not for all of it, and no writer waits in line for
+// long however long the batches before it are. A call's derived rows
+// (RecordCallWith) are written in its transaction, or in its savepoint
+// within a batch.
 //
 // Times it writes are UTC RFC 3339 with up to nine fraction digits, trailing
 // zeros dropped; an audit row's created_at is the column default (SQLite's
@@ -20,6 +28,7 @@
 // as the JSON text null.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -31,6 +40,13 @@ namespace orvel::events {
 
 class SQLiteRecorder final : public Recorder {
  public:
+  // How long a batch holds the write turn, at least, before it lets a
+  // writer waiting in line go first (see above), and before it lets
+  // another batch go: batches take turns in longer slices among
+  // themselves, as each commit of a part costs writes of its own.
+  static constexpr base::Duration kBatchTurn = std::chrono::milliseconds(20);
+  static constexpr base::Duration kBatchTurnBesideBatches = std::chrono::milliseconds(200);
+
   // `db` and `clock` must outlive the recorder. The clock gives "now" for
   // records whose time is the zero time.
   explicit SQLiteRecorder(sqlite::Handle& db, const base::Clock& clock = base::RealClock()) : db_(db), clock_(clock) {}
@@ -47,14 +63,15 @@ class SQLiteRecorder final : public Recorder {
   // begin call: %w", "events sqlite: commit call: %w".
   base::Result<std::string> RecordCallWith(const base::Context& ctx, const CallRecord& record,
                                            const DerivedRows& derived) override;
-  // One write transaction (BEGIN IMMEDIATE) around the batch, a savepoint
-  // around each record in it. Errors: "events sqlite: begin batch: %w",
-  // "events sqlite: commit batch: %w", and "events sqlite: savepoint: %w"
-  // (or "release savepoint", "roll back record") when a record's savepoint
-  // fails, which fails the rest of the batch too; "events sqlite: batch
-  // rows: %w" when the batch's own derived rows (RecordBatchRows) fail,
-  // which fails the batch.
-  base::Status RecordBatch(const base::Context& ctx, const std::function<void(Recorder&)>& fn) override;
+  // Write transactions (BEGIN IMMEDIATE) around the batch's parts, a
+  // savepoint around each record in them. Errors, each failing the part
+  // under way and the records after it: "events sqlite: begin batch: %w",
+  // "events sqlite: commit batch: %w", "events sqlite: batch rows: %w"
+  // (commits.before failed), "events sqlite: savepoint: %w" (or "release
+  // savepoint", "roll back record") when a record's savepoint fails, and
+  // "events sqlite: batch: %w" with the context's error once it is done.
+  base::Status RecordBatch(const base::Context& ctx, const std::function<void(Recorder&)>& fn,
+                           const BatchCommits& commits = {}) override;
 
  private:
   sqlite::Handle& db_;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/uuid.h"
@@ -422,6 +423,53 @@ TEST_F(RecorderTest, BatchKeepsEveryRecordButTheRefusedOnes) {
   EXPECT_EQ(Count("calls"), 1);
   EXPECT_EQ(Count("detections"), 1);
   EXPECT_EQ(Count("audit_events"), 0);
+}
+
+// A batch that has held the write turn for a while lets a writer waiting
+// in line go between two of its records: what it wrote so far is committed
+// (and told), the writer writes, and the batch goes on in a new part. A
+// caller who has gone by a later record has that part rolled back, and the
+// parts before it kept.
+TEST_F(RecorderTest, ALongBatchLetsAWaitingWriterGoBetweenItsParts) {
+  ASSERT_TRUE(db().ExecScript(kCtx, "CREATE TABLE marker (x TEXT)").ok());
+  auto rec = NewSQLiteRecorder(db(), clock_);
+  for (const bool caller_goes : {false, true}) {
+    SCOPED_TRACE(caller_goes ? "the caller goes after the second record" : "the caller stays");
+    ASSERT_TRUE(db().ExecScript(kCtx, "DELETE FROM marker; DELETE FROM audit_events").ok());
+    const base::Context ctx = base::Context::WithCancel(kCtx);
+    auto audit = [&](Recorder& batch, const std::string& action) {
+      return batch.RecordAudit(kCtx, AuditRecord{.tenant_id = kTenant, .action = action}).ok();
+    };
+    std::vector<std::string> seen;  // what the batch saw, as "<part's records stored>/<markers>"
+    int commits = 0;
+    std::jthread writer;
+    auto st = rec->RecordBatch(
+        ctx,
+        [&](Recorder& batch) {
+          EXPECT_TRUE(audit(batch, "a.first"));
+          writer = std::jthread([&] { EXPECT_TRUE(db().Exec(kCtx, "INSERT INTO marker (x) VALUES ('m')").ok()); });
+          while (db().Stats().writers_waiting < 1) std::this_thread::yield();
+          std::this_thread::sleep_for(SQLiteRecorder::kBatchTurn);
+          seen.push_back(std::to_string(Count("audit_events")) + "/" + std::to_string(Count("marker")));
+          EXPECT_TRUE(audit(batch, "a.second"));
+          // The writer had its turn before the second part began.
+          seen.push_back(std::to_string(Count("audit_events")) + "/" + std::to_string(Count("marker")));
+          if (caller_goes) ctx.Cancel();
+          EXPECT_EQ(audit(batch, "a.third"), !caller_goes);
+        },
+        BatchCommits{.after = [&] { ++commits; }});
+    EXPECT_EQ(seen, (std::vector<std::string>{"0/0", "1/1"}));
+    if (caller_goes) {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().message(), "events sqlite: batch: context canceled");
+      EXPECT_EQ(commits, 1);
+      EXPECT_EQ(Count("audit_events"), 1) << "the part under way is rolled back";
+    } else {
+      ASSERT_TRUE(st.ok()) << st.error().message();
+      EXPECT_EQ(commits, 2);
+      EXPECT_EQ(Count("audit_events"), 3);
+    }
+  }
 }
 
 TEST_F(RecorderTest, BatchThatCannotBeginStoresNothing) {
