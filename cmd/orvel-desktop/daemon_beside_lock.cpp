@@ -1,0 +1,186 @@
+// The real orvel-desktop binary beside another program that holds its
+// database's write lock (the stock sqlite3 shell after BEGIN IMMEDIATE), as
+// a user at the file would, printing per round:
+//  - eight PublishBatch calls sent together: when each was answered, and
+//    how many of their events were accepted (none while the lock is held);
+//  - the lock let go: how long the next batch takes;
+//  - the lock taken again and twenty batches waiting, then SIGTERM: how long
+//    the daemon takes to end, and whether any of their events was stored.
+// Built with the benchmarks, run by hand (each round waits out the busy
+// timeout, so the benchmark command leaves it out):
+//
+//   taskset -c 0,1 build-bench/cmd/orvel-desktop/desktop_beside_lock [--rounds=3] [--daemon=<orvel-desktop>]
+//
+// --daemon: another build's orvel-desktop, to compare.
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/uuid.h"
+#include "internal/storage/sqlite/db.h"
+#include "internal/storage/sqlite/test_support.h"
+#include "internal/testservers/desktop.h"
+#include "tarnix/v1/events.grpc.pb.h"
+
+namespace orvel::desktop {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kTenant = "00000000-0000-0000-0000-000000000001";
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// A batch of ten audit events; their identifiers go into `ids`.
+tarnix::v1::EventBatch AuditBatch(std::vector<std::string>* ids) {
+  tarnix::v1::EventBatch batch;
+  for (int i = 0; i < 10; ++i) {
+    tarnix::v1::Event& ev = *batch.add_events();
+    ev.set_event_id(base::NewUUID());
+    ev.set_kind(tarnix::v1::EVENT_KIND_AUDIT);
+    ev.set_tenant_id(kTenant);
+    ev.set_payload_json(R"({"actor_kind":"agent","action":"probe","resource_kind":"host"})");
+    ids->push_back(ev.event_id());
+  }
+  return batch;
+}
+
+struct Answer {
+  grpc::Status status;
+  int accepted = 0;
+  double seconds = 0;
+};
+
+// `n` batches sent together, each on a thread of its own; their answers
+// once all are in.
+std::vector<Answer> PublishTogether(const std::shared_ptr<grpc::Channel>& channel, int n,
+                                    std::vector<std::string>* ids) {
+  std::vector<tarnix::v1::EventBatch> batches;
+  for (int i = 0; i < n; ++i) batches.push_back(AuditBatch(ids));
+  std::vector<Answer> answers(static_cast<size_t>(n));
+  std::vector<std::jthread> clients;
+  for (int i = 0; i < n; ++i) {
+    clients.emplace_back([&, i] {
+      auto stub = tarnix::v1::EventService::NewStub(channel);
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + 300s);
+      tarnix::v1::BatchAck ack;
+      const auto sent = Clock::now();
+      Answer& a = answers[static_cast<size_t>(i)];
+      a.status = stub->PublishBatch(&ctx, batches[static_cast<size_t>(i)], &ack);
+      a.seconds = Seconds(Clock::now() - sent);
+      a.accepted = ack.accepted();
+    });
+  }
+  return answers;
+}
+
+bool TakeLock(sqlite::testing::SQLiteShell& shell) {
+  shell.Send("BEGIN IMMEDIATE; SELECT 'held';");
+  return shell.Prints("held\n", 30s);
+}
+
+// The events of `ids` in the file (read after the daemon ended).
+size_t Stored(const std::string& path, const std::vector<std::string>& ids) {
+  sqlite::Config cfg = sqlite::DefaultConfig();
+  cfg.path = path;
+  auto db = sqlite::NewDB(base::Context(), cfg);
+  if (!db.ok()) return 0;
+  std::set<std::string> stored;
+  auto rows = (*db)->Pool().Query(base::Context(), "SELECT resource_id FROM audit_events");
+  if (!rows.ok()) return 0;
+  while (rows->Next()) stored.insert(rows->Text(0));
+  return static_cast<size_t>(std::count_if(ids.begin(), ids.end(), [&](const auto& id) { return stored.count(id); }));
+}
+
+int Round(int round, const std::string& binary) {
+  auto daemon = testservers::DesktopServer::Start({.binary = binary});
+  if (!daemon.ok()) {
+    std::fprintf(stderr, "start: %s\n", daemon.error().message().c_str());
+    return 1;
+  }
+  const std::string path = (*daemon)->db_path();
+  auto channel = grpc::CreateChannel((*daemon)->grpc_addr(), grpc::InsecureChannelCredentials());
+  sqlite::testing::TempDir dir;
+  auto shell = std::make_unique<sqlite::testing::SQLiteShell>(path, dir.File("shell.out"));
+  if (!TakeLock(*shell)) {
+    std::fprintf(stderr, "the sqlite3 shell did not take the lock: %s\n", shell->Printed().c_str());
+    return 1;
+  }
+
+  std::vector<std::string> held_ids;
+  const std::vector<Answer> eight = PublishTogether(channel, 8, &held_ids);
+  std::printf("round %d: eight batches beside the lock answered after", round);
+  double slowest = 0;
+  int accepted = 0;
+  for (const Answer& a : eight) {
+    std::printf(" %.2f", a.seconds);
+    if (!a.status.ok()) std::printf(" (%s)", a.status.error_message().c_str());
+    slowest = std::max(slowest, a.seconds);
+    accepted += a.accepted;
+  }
+  std::printf(" s; slowest %.2f s; %d events accepted\n", slowest, accepted);
+
+  shell->Send("COMMIT;");
+  std::vector<std::string> after_ids;
+  const std::vector<Answer> after = PublishTogether(channel, 1, &after_ids);
+  std::printf("round %d: the lock let go, the next batch answered after %.3f s, %d of 10 accepted\n", round,
+              after[0].seconds, after[0].accepted);
+
+  if (!TakeLock(*shell)) {
+    std::fprintf(stderr, "the sqlite3 shell did not take the lock again: %s\n", shell->Printed().c_str());
+    return 1;
+  }
+  std::vector<std::string> waiting_ids;
+  std::atomic<int> stored_any{0};
+  std::jthread twenty([&] {
+    for (const Answer& a : PublishTogether(channel, 20, &waiting_ids)) {
+      if (a.status.ok() && a.accepted > 0) ++stored_any;
+    }
+  });
+  std::this_thread::sleep_for(1s);  // the calls reach the daemon's line
+  const auto term = Clock::now();
+  const int status = (*daemon)->Terminate(std::chrono::seconds(300));
+  const double ended = Seconds(Clock::now() - term);
+  twenty.join();
+  shell->Send("COMMIT;");
+  shell->End();
+  std::printf(
+      "round %d: twenty batches waiting, SIGTERM: the daemon ended after %.2f s with status %d; %d batches "
+      "answered with events accepted, %zu of their events stored; %zu of the eight's stored\n",
+      round, ended, status, stored_any.load(), Stored(path, waiting_ids), Stored(path, held_ids));
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+}  // namespace orvel::desktop
+
+int main(int argc, char** argv) {
+  int rounds = 3;
+  std::string binary;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--rounds=", 0) == 0) {
+      rounds = std::stoi(arg.substr(9));
+    } else if (arg.rfind("--daemon=", 0) == 0) {
+      binary = arg.substr(9);
+    } else {
+      std::fprintf(stderr, "usage: %s [--rounds=3] [--daemon=<orvel-desktop>]\n", argv[0]);
+      return 2;
+    }
+  }
+  for (int r = 1; r <= rounds; ++r) {
+    if (int st = orvel::desktop::Round(r, binary); st != 0) return st;
+  }
+  return 0;
+}
