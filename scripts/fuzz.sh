@@ -10,7 +10,12 @@
 # target is saved. The test build replays both folders (ctest -L fuzz), so a
 # crash input kept there (committed with the fix) stays a regression test;
 # fuzzing never loads it as a seed. Inputs the fuzzer finds worth keeping go
-# to a work folder in the build folder and are reused by the next run.
+# to a work folder in the build folder and are reused by the next run. The
+# folder may also hold dict, a libFuzzer dictionary of the words the target
+# reads, and timeout, the seconds one of its inputs may run when that is
+# fewer than ORVEL_FUZZ_TIMEOUT (masking, linear in its input, stops at an
+# input that takes a second: one read again from each position inside a
+# word of 64 KiB takes more).
 #
 # A target that stops (crash, undefined behaviour, a check that fails, an
 # input running over the time-out, out of memory) is restarted on its corpus
@@ -78,7 +83,7 @@ stop_reason() {
   elif line=$(grep -m1 -o 'fuzz check failed: .*' "$log"); then
     echo "check failed: ${line#fuzz check failed: }"
   elif grep -q 'ERROR: libFuzzer: timeout' "$log"; then
-    echo "an input ran over ${timeout} s"
+    echo "an input ran over ${target_timeout} s"
   elif grep -q 'ERROR: libFuzzer: out-of-memory' "$log"; then
     echo "out of memory"
   elif line=$(grep -m1 -o 'ERROR: LeakSanitizer: .*' "$log"); then
@@ -107,6 +112,13 @@ for target in $targets; do
   fi
   seeds="$corpus/seeds"
   crashes="$corpus/crashes"
+  target_timeout="$timeout"
+  if [ -f "$corpus/timeout" ]; then
+    own=$(tr -d '[:space:]' <"$corpus/timeout")
+    if [[ "$own" =~ ^[1-9][0-9]*$ ]] && [ "$own" -lt "$target_timeout" ]; then target_timeout="$own"; fi
+  fi
+  options=()
+  [ -f "$corpus/dict" ] && options+=(-dict="$corpus/dict")
   work="$build_dir/fuzz-corpus/$target"
   logs="$build_dir/fuzz-logs"
   mkdir -p "$work" "$logs" "$crashes"
@@ -125,7 +137,7 @@ for target in $targets; do
     runs=$((runs + 1))
     log="$logs/$target-$runs.log"
     # The work folder comes first: new inputs are written there.
-    "$binary" -max_total_time="$left" -timeout="$timeout" -max_len="$max_len" \
+    "$binary" -max_total_time="$left" -timeout="$target_timeout" -max_len="$max_len" "${options[@]}" \
       -artifact_prefix="$crashes/" -print_final_stats=1 "$work" "$seeds" >"$log" 2>&1
     rc=$?
     n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)

@@ -15,6 +15,34 @@ namespace {
 
 constexpr size_t npos = std::string_view::npos;
 
+// ---- Counting the work (builds for tests only; nothing in others).
+
+#ifdef ORVEL_REDACT_COUNT_STEPS
+thread_local uint64_t steps_taken = 0;
+void Steps(size_t n) { steps_taken += n; }
+#else
+void Steps(size_t) {}
+#endif
+
+// ---- How far each scan looks ahead (mask.h: "Time and look-ahead").
+
+// A key block's first line ("-----BEGIN … PRIVATE KEY-----") is known
+// within this many bytes of its start.
+constexpr size_t kBlockReach = 96;
+
+// The token shapes' scan bounds a web token's parts and a webhook path's
+// runs of "/" at an eighth of the reach of the scan of names; it decides
+// within two such parts and the shapes' prefixes.
+constexpr size_t ShapePart(size_t reach) { return std::max<size_t>(reach / 8, 1); }
+constexpr size_t ShapeReach(size_t reach) { return 2 * ShapePart(reach) + 16; }
+
+// What the three scans read past a byte to decide it, together; and what a
+// caller that keeps a start reads past it: that and room for the values
+// hidden in it to shrink.
+constexpr size_t LookAhead(size_t reach) { return kBlockReach + reach + ShapeReach(reach); }
+constexpr size_t ReadAhead(size_t reach) { return LookAhead(reach) + reach / 2; }
+static_assert(ReadAhead(kScanReach) <= kMaxLookAhead);
+
 // ---- The name rule.
 
 // The last words that mark a secret.
@@ -38,6 +66,9 @@ constexpr std::array<std::string_view, 11> kPasswordWords = {
 
 // The schemes an authorization's value starts with; they stay visible.
 constexpr std::array<std::string_view, 7> kSchemes = {"basic", "bearer", "digest", "negotiate", "ntlm", "token", "bot"};
+
+// Longer than any of them: a word read as a scheme is read no further.
+constexpr size_t kMaxSchemeBytes = 16;
 
 bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
 bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
@@ -65,13 +96,15 @@ bool EndsLower(std::string_view text, std::string_view lower) {
 // True when `word`, in any case, is one of `words`.
 template <size_t N>
 bool OneOf(const std::array<std::string_view, N>& words, std::string_view word) {
-  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return EqualLower(word, w); });
+  return std::any_of(words.begin(), words.end(),
+                     [&](std::string_view w) { return w.size() == word.size() && EqualLower(word, w); });
 }
 
 // The part of a name after its last "_", "-" or ".".
 std::string_view LastChunk(std::string_view name) {
   size_t i = name.size();
   while (i > 0 && name[i - 1] != '_' && name[i - 1] != '-' && name[i - 1] != '.') --i;
+  Steps(name.size() - i + 1);
   return name.substr(i);
 }
 
@@ -88,6 +121,7 @@ std::string_view LastWord(std::string_view name) {
     while (i > 0 && !IsUpper(chunk[i - 1])) --i;
     if (i > 0) --i;
   }
+  Steps(chunk.size() - i + 1);
   return chunk.substr(i);
 }
 
@@ -97,16 +131,22 @@ bool SquashedEndsWith(std::string_view name, std::string_view lower) {
   size_t i = name.size();
   for (size_t k = lower.size(); k > 0; --k) {
     while (i > 0 && (name[i - 1] == '_' || name[i - 1] == '-' || name[i - 1] == '.')) --i;
-    if (i == 0 || Lower(name[i - 1]) != lower[k - 1]) return false;
+    if (i == 0 || Lower(name[i - 1]) != lower[k - 1]) {
+      Steps(name.size() - i + 1);
+      return false;
+    }
     --i;
   }
+  Steps(name.size() - i + 1);
   return true;
 }
 
 bool IsKeyWordOrEnding(std::string_view word) {
-  return OneOf(kKeyWords, word) || std::any_of(kKeyEndings.begin(), kKeyEndings.end(), [&](std::string_view e) {
-           return word.size() > e.size() && EndsLower(word, e);
-         });
+  if (word.size() < 2) return false;
+  return OneOf(kKeyWords, word) ||
+         (word.size() > 5 && std::any_of(kKeyEndings.begin(), kKeyEndings.end(), [&](std::string_view e) {
+            return word.size() > e.size() && EndsLower(word, e);
+          }));
 }
 
 bool IsSecretName(std::string_view name) {
@@ -131,6 +171,7 @@ bool IsPasswordName(std::string_view name) {
 // The name a query parameter gives its value: the last named part of a
 // name with brackets ("auth[token]" names "token", "token[]" "token").
 std::string_view BracketedName(std::string_view name) {
+  Steps(name.size() + 1);
   while (!name.empty() && name.back() == ']') {
     const size_t open = name.rfind('[');
     if (open == npos) break;
@@ -179,6 +220,7 @@ bool IsBooleanValue(std::string_view v) {
 // before it, no "." after a leading "/", and no file name's ending. Only
 // the characters of a path (no blank, quote, "=", "?" or "&").
 bool IsKeyFilePath(std::string_view v) {
+  Steps(2 * v.size() + 1);
   if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) {
         return IsAlnum(c) || std::string_view("._-~/\\+@,%:${}[]").find(c) != npos;
       })) {
@@ -208,6 +250,7 @@ int HexValue(char c) {
 
 // Percent escapes and "+" decoded; a broken escape is kept as it is.
 std::string DecodedQueryPart(std::string_view part) {
+  Steps(part.size() + 1);
   std::string out;
   out.reserve(part.size());
   for (size_t i = 0; i < part.size(); ++i) {
@@ -235,9 +278,12 @@ bool IsQuote(char c) { return c == '"' || c == '\''; }
 // letters, base64's padding, or capitals inside lower case more than once
 // ("dXNlcjpwYXNz"; a longer run, once). Ordinary words ("tokens",
 // "authentication", "field") and names written in camel case
-// ("JavaScript", "PostgreSQL") are not.
-bool LooksLikeCredential(std::string_view v) {
+// ("JavaScript", "PostgreSQL") are not. A run longer than `reach`, read no
+// further, is.
+bool LooksLikeCredential(std::string_view v, size_t reach) {
   if (v.size() < 8) return false;
+  if (v.size() > reach) return true;
+  Steps(v.size());
   bool lower = false, inner_upper = false, digit = false;
   int humps = 0;  // capitals that follow a small letter
   for (size_t i = 0; i < v.size(); ++i) {
@@ -265,6 +311,7 @@ bool IsTokenChar(char c) { return IsAlnum(c) || std::string_view("-._~+/=").find
 size_t InvisibleAt(std::string_view t, size_t i, size_t limit) {
   auto is = [&](std::string_view seq) { return limit - i >= seq.size() && t.substr(i, seq.size()) == seq; };
   if (i >= limit || (t[i] != '\xc2' && t[i] != '\xe2' && t[i] != '\xef')) return 0;
+  Steps(1);
   if (is("\xc2\xa0")) return 2;
   for (std::string_view seq : {"\xe2\x80\x8b", "\xe2\x80\x8c", "\xe2\x80\x8d", "\xe2\x81\xa0", "\xef\xbb\xbf"}) {
     if (is(seq)) return 3;
@@ -388,6 +435,7 @@ constexpr size_t kMaxRules = 2;
 int ProgramNamed(std::string_view word) {
   if (word.size() > 4 && EqualLower(word.substr(word.size() - 4), ".exe")) word.remove_suffix(4);
   auto letters = [](std::string_view s) {
+    Steps(s.size() + 1);
     return std::all_of(s.begin(), s.end(), [](char c) { return IsLower(Lower(c)); });
   };
   const std::vector<Program>& programs = Programs();
@@ -420,8 +468,9 @@ enum class Alphabet : uint8_t {
   kAlnumUnderscore,  // [A-Za-z0-9_]
   kAlnumDash,        // [A-Za-z0-9_-]
   kSlack,            // [A-Za-z0-9-]
+  kName,             // [A-Za-z0-9_.-]: what is glued after a token
 };
-constexpr size_t kAlphabets = 4;
+constexpr size_t kAlphabets = 5;
 
 bool InAlphabet(Alphabet a, char c) {
   switch (a) {
@@ -429,6 +478,7 @@ bool InAlphabet(Alphabet a, char c) {
     case Alphabet::kAlnumUnderscore: return IsAlnum(c) || c == '_';
     case Alphabet::kAlnumDash: return IsAlnum(c) || c == '_' || c == '-';
     case Alphabet::kSlack: return IsAlnum(c) || c == '-';
+    case Alphabet::kName: return IsNameChar(c);
   }
   return false;
 }
@@ -472,48 +522,141 @@ constexpr std::array<TokenShape, 23> kTokenShapes = {{
     {"sk-admin-", Alphabet::kAlnumDash, 8, kKeyRedacted},
 }};
 
+// The longest run any shape needs read.
+constexpr size_t kMaxShapeRun = 48;
+
+// The gateway's rows that find a secret by its shape, anywhere, even inside
+// a word: AWS access key identifiers ("AKIA", any case, and 16 or more
+// letters and digits), GitHub personal access tokens ("ghp_" and 36),
+// OpenAI keys ("sk-" and 48), web tokens and Stripe keys ("sk_live_" or
+// "sk_test_" and 24 of [A-Za-z0-9_]); each is hidden with the name
+// characters glued after it, with the gateway's replacement. The gateway's
+// other rows find assignments, the name rule's work here.
+enum GatewayRow : size_t { kAwsKeyRow = 0, kGitHubPatRow = 1, kOpenAIKeyRow = 2, kWebTokenRow = 3, kStripeKeyRow = 5 };
+
+std::string_view GatewayReplacement(GatewayRow row) { return gateway::RedactionRules().at(row).replacement; }
+
 // A Slack webhook's secret path, after its host.
 constexpr std::string_view kSlackHook = "hooks.slack.com/services/";
 
 // Where the path of a Slack webhook that starts at `from`, after
 // kSlackHook, ends: its name characters and "/", up to its last name
 // character ("[REDACTED]" never stands where a second reading would take a
-// "/" for a word: "…/://" a URL); `from` when it has none.
-size_t SlackHookEnd(std::string_view text, size_t from) {
+// "/" for a word: "…/://" a URL); `from` when it has none. A run of more
+// than `slashes` "/" ends it, so that whether a "/" belongs to it is known
+// within that many bytes.
+size_t SlackHookEnd(std::string_view text, size_t from, size_t slashes) {
   size_t to = from;
-  while (to < text.size() && (IsNameChar(text[to]) || text[to] == '/')) ++to;
-  while (to > from && text[to - 1] == '/') --to;
-  return to;
-}
-
-// True when `word` starts with a token of a published shape: the shapes
-// above and the gateway's ("ghp_", "sk-", "sk_live_", "AKIA", web tokens).
-// A run is read no further than its shape's least length.
-bool StartsWithToken(std::string_view word) {
-  if (word.empty() || std::string_view("ghxnpsAae").find(word[0]) == npos) return false;
-  auto run = [&](size_t from, Alphabet a) {
-    size_t e = from;
-    while (e < word.size() && e - from < 36 && InAlphabet(a, word[e])) ++e;
-    return e - from;
-  };
-  for (const TokenShape& shape : kTokenShapes) {
-    if (word.starts_with(shape.prefix) && run(shape.prefix.size(), shape.alphabet) >= shape.min) return true;
+  size_t last = from;
+  size_t run = 0;
+  for (; to < text.size(); ++to) {
+    const char c = text[to];
+    if (IsNameChar(c)) {
+      last = to + 1;
+      run = 0;
+    } else if (c != '/' || ++run > slashes) {
+      break;
+    }
   }
-  if (word.starts_with(kSlackHook) && SlackHookEnd(word, kSlackHook.size()) > kSlackHook.size()) return true;
-  return (word.starts_with("ghp_") && run(4, Alphabet::kAlnum) >= 36) ||
-         (word.starts_with("sk-") && run(3, Alphabet::kAlnumDash) >= 16) ||
-         ((word.starts_with("sk_live_") || word.starts_with("sk_test_")) && run(8, Alphabet::kAlnumUnderscore) >= 24) ||
-         (StartsLower(word, "akia") && run(4, Alphabet::kAlnum) >= 16) ||
-         (word.starts_with("eyJ") && word.find(".eyJ") != npos);
+  Steps(to - from + 1);
+  return last;
 }
 
-// True when a token of a published shape stands anywhere in `word`. Such
-// a word is hidden (in part) as a token, so it is never read as a secret's
-// name, an option or a file's path either: a second reading finds
-// "[TOKEN_REDACTED]" in it.
-bool HoldsToken(std::string_view word) {
+// True when a webhook's path starts at `from` (a name character after at
+// most `slashes` "/"), read no further.
+bool HookPathAt(std::string_view text, size_t from, size_t slashes) {
+  size_t i = from;
+  while (i < text.size() && i - from < slashes && text[i] == '/') ++i;
+  Steps(i - from + 1);
+  return i < text.size() && IsNameChar(text[i]);
+}
+
+// A web token at `i` of `text`: "eyJ", a run of [A-Za-z0-9_-], ".eyJ", a
+// run, "." and a run, as the gateway's row finds it; or a header or a
+// payload run of `part` bytes or more, which nothing else is. `after` is
+// where the header's run ends.
+bool WebTokenAt(std::string_view text, size_t i, size_t part, size_t header_end, size_t payload_end) {
+  const size_t header = i + 3;
+  if (header_end - header >= part) return true;
+  if (header_end == header || header_end >= text.size() || text[header_end] != '.' ||
+      text.substr(header_end + 1, 3) != "eyJ") {
+    return false;
+  }
+  const size_t payload = header_end + 4;
+  if (payload_end - payload >= part) return true;
+  return payload_end > payload && payload_end + 1 < text.size() && text[payload_end] == '.' &&
+         InAlphabet(Alphabet::kAlnumDash, text[payload_end + 1]);
+}
+
+// The end of the run of `a` from `from`, remembered: a run is read once
+// however many prefixes stand in it.
+class RunEnds {
+ public:
+  explicit RunEnds(std::string_view text) : t_(text) {}
+
+  size_t End(Alphabet a, size_t from) {
+    Span& run = runs_[static_cast<size_t>(a)];
+    Steps(1);
+    if (from < run.first || from > run.second) {
+      run.first = from;
+      run.second = from;
+      while (run.second < t_.size() && InAlphabet(a, t_[run.second])) ++run.second;
+      Steps(run.second - from);
+    }
+    return run.second;
+  }
+
+ private:
+  using Span = std::pair<size_t, size_t>;
+  std::string_view t_;
+  std::array<Span, kAlphabets> runs_ = [] {
+    std::array<Span, kAlphabets> none;
+    none.fill({npos, npos});
+    return none;
+  }();
+};
+
+// True when a token of a published shape stands anywhere in `word`: the
+// shapes above and the gateway's ("ghp_", "sk-", "sk_live_", "AKIA", web
+// tokens), read as the token shapes' scan reads them (its runs no further
+// than a shape's least length, a web token's parts no further than its
+// bound). Such a word is hidden (in part) as a token, so it is never read
+// as a secret's name, an option or a file's path either: a second reading
+// finds "[TOKEN_REDACTED]" in it. A word longer than `reach` is taken to
+// hold one, read no further.
+bool HoldsToken(std::string_view word, size_t reach) {
+  if (word.size() > reach) return true;
+  Steps(word.size() + 1);
+  const size_t part = ShapePart(reach);
+  RunEnds headers(word);
+  RunEnds payloads(word);
+  size_t no_web_token_before = 0;  // where the header of the last web token that failed ends
   for (size_t i = 0; i < word.size(); ++i) {
-    if (StartsWithToken(word.substr(i))) return true;
+    if (std::string_view("ghxnpsAae").find(word[i]) == npos) continue;
+    const std::string_view w = word.substr(i);
+    auto run = [&](size_t from, Alphabet a) {
+      size_t e = from;
+      while (e < w.size() && e - from < kMaxShapeRun && InAlphabet(a, w[e])) ++e;
+      Steps(e - from + 1);
+      return e - from;
+    };
+    for (const TokenShape& shape : kTokenShapes) {
+      if (w.starts_with(shape.prefix) && run(shape.prefix.size(), shape.alphabet) >= shape.min) return true;
+    }
+    if (w.starts_with(kSlackHook) && HookPathAt(w, kSlackHook.size(), part)) return true;
+    if (w.starts_with("eyJ") && i >= no_web_token_before) {
+      const size_t header_end = headers.End(Alphabet::kAlnumDash, i + 3);
+      const size_t payload_end =
+          header_end + 4 <= word.size() ? payloads.End(Alphabet::kAlnumDash, header_end + 4) : word.size();
+      if (WebTokenAt(word, i, part, header_end, payload_end)) return true;
+      no_web_token_before = header_end;
+    }
+    if ((w.starts_with("ghp_") && run(4, Alphabet::kAlnum) >= 36) ||
+        (w.starts_with("sk-") && run(3, Alphabet::kAlnumDash) >= 16) ||
+        ((w.starts_with("sk_live_") || w.starts_with("sk_test_")) && run(8, Alphabet::kAlnumUnderscore) >= 24) ||
+        (StartsLower(w, "akia") && run(4, Alphabet::kAlnum) >= 16)) {
+      return true;
+    }
   }
   return false;
 }
@@ -551,15 +694,25 @@ using Span = std::pair<size_t, size_t>;
 // is never read again, and what follows a value is read as if the value
 // were "[REDACTED]": this is what makes masking masked text change nothing.
 // Every look ahead either ends at the next word or is remembered, so that
-// no part of the text is read again for each name: the scan is linear.
+// no part of the text is read again for each name: the scan is linear. A
+// look ahead that decides whether a byte is hidden reads at most `reach`
+// bytes past it; one that ends unbounded ends a value (mask.h).
 class Scanner {
  public:
-  Scanner(std::string_view text, std::vector<size_t> ends, bool args) : t_(text), ends_(std::move(ends)), args_(args) {}
+  // `settled`: how much of `text` is what masking the whole would read
+  // there, when it was read only in part; npos when whole.
+  Scanner(std::string_view text, const std::vector<size_t>& ends, bool args, size_t reach, size_t settled)
+      : t_(text), ends_(ends), args_(args), reach_(reach), slashes_(ShapePart(reach)), settled_(settled) {}
+
+  // Where the text stops being decided from settled text alone by the
+  // look-aheads that read on unbounded (Unsettled); npos: nowhere.
+  size_t UnsettledFrom() const { return unsettled_from_; }
 
   std::vector<Span> Run() {
     Quotes q;
     size_t arg = 0;
     for (size_t pos = 0; pos < t_.size();) {
+      Steps(1);
       if (pos == ends_[arg]) {  // the separator between two arguments
         ++arg;
         ++pos;
@@ -576,9 +729,12 @@ class Scanner {
       }
       const char c = t_[pos];
       // A Slack webhook's path is hidden as a token: no word in it is read
-      // (a second reading finds "[REDACTED]" there).
-      if (c == '/' && pos >= 15 && t_.substr(pos - 15, kSlackHook.size()) == kSlackHook) {
-        hook_end_ = SlackHookEnd(t_, pos - 15 + kSlackHook.size());
+      // (a second reading finds "[REDACTED]" there). One whose host stands
+      // inside the path of the one before (webhooks glued to one another)
+      // is part of that path, as the token shapes' scan hides it.
+      if (c == '/' && pos >= 15 && (hook_end_ == npos || pos - 15 >= hook_end_) &&
+          t_.substr(pos - 15, kSlackHook.size()) == kSlackHook) {
+        hook_end_ = SlackHookEnd(t_, pos - 15 + kSlackHook.size(), slashes_);
         unread_end_ = std::max(unread_end_, hook_end_);
       }
       if (!pending_ && pos >= unread_end_) {
@@ -591,8 +747,10 @@ class Scanner {
       if (!pending_ && pos >= unread_end_ && IsNameChar(c) && (pos == Start(arg) || !IsNameChar(Back(pos - 1)))) {
         size_t e = pos;
         while (e < ends_[arg] && IsNameChar(t_[e])) ++e;
+        Steps(e - pos);
         OnWord(pos, e, arg, q);
         const size_t to = pending_ ? std::min(e, pending_->first) : e;
+        Steps(to - pos);
         for (; pos < to; ++pos) q.Feed(t_[pos], pos);
         continue;
       }
@@ -643,9 +801,8 @@ class Scanner {
     if (dashes == 0 && word_end && (EqualLower(name, "bearer") || EqualLower(name, "basic"))) {
       // In running text ("Use bearer tokens"), only a word that looks
       // like a credential.
-      size_t w = e;
-      while (w < t_.size() && IsBlank(t_[w])) ++w;
-      if (LooksLikeCredential(TokenRun(w, t_.size()))) {
+      const size_t w = SkipBlanks(e, t_.size());
+      if (LooksLikeCredential(TokenRun(w, t_.size()), reach_)) {
         if (const auto v = NextValue(s, e, arg, q, false)) Plan(v->first, v->second);
       }
       return;
@@ -656,7 +813,11 @@ class Scanner {
     if (m.member && dashes == 0 && EqualLower(name, "name")) return NamedVariable(m.after, end, m.escapes);
     if (!IsSecretName(name)) return;
     const bool option = dashes > 0 && !IsSwitchName(name);
-    if (dashes == 0 && word_end && !m.member && RuleHolds(Positional::kNamed)) return GapValue(s, e, arg, q, name);
+    // After "config set" a name's value follows it (code's "name = VALUE",
+    // read below, excepted).
+    if (dashes == 0 && word_end && !m.member && RuleHolds(Positional::kNamed)) {
+      if (const size_t eq = SkipSpaces(e, end); eq == end || t_[eq] != '=') return GapValue(s, e, arg, q, name);
+    }
 
     size_t after = m.after;
     if (after < end && (t_[after] == '=' || t_[after] == ':')) {
@@ -672,7 +833,9 @@ class Scanner {
       if (sep == '=' && (v == end || IsBlank(t_[v]))) return GapValue(s, v, arg, q, name);
       bool gap = false;
       if (sep == ':') {
+        const size_t blanks_from = v;
         while (v < end && IsSpaceOrTab(t_[v])) ++v;
+        Steps(v - blanks_from + 1);
         gap = v > after + 1;
         if (v == end || IsBlank(t_[v]) || IndicatorEnd(v, end) != npos) {
           if (const size_t line = LineStart(s, start, q); line != npos) {
@@ -690,7 +853,7 @@ class Scanner {
       v = credentials;
       // "fix the token: field so…": in running text a word after a name
       // and a colon is a credential only when it looks like one.
-      if (gap && !StrictColon(s, start, q, v, name, dashes) && !LooksLikeCredential(TokenRun(v, end))) return;
+      if (gap && !StrictColon(s, start, q, v, name, dashes) && !LooksLikeCredential(TokenRun(v, end), reach_)) return;
       const Quotes at = Fed(q, s, v);
       size_t value_end;
       if (q.open != 0 && q.at == s - 1) {
@@ -709,6 +872,7 @@ class Scanner {
           while (value_end < end && !IsBlank(t_[value_end]) && std::string_view(",}]").find(t_[value_end]) == npos) {
             ++value_end;
           }
+          Steps(value_end - v + 1);
         }
       } else {
         value_end = WordEnd(v, end, at.open);
@@ -719,11 +883,9 @@ class Scanner {
     }
     // Code, with blanks around "=" ("api_key = 'VALUE'").
     if (dashes == 0 && !m.member) {
-      size_t eq = e;
-      while (eq < end && IsSpaceOrTab(t_[eq])) ++eq;
+      const size_t eq = SkipSpaces(e, end);
       if (eq > e && eq < end && t_[eq] == '=' && (eq + 1 == end || (t_[eq + 1] != '=' && t_[eq + 1] != '~'))) {
-        size_t v = eq + 1;
-        while (v < end && IsSpaceOrTab(t_[v])) ++v;
+        const size_t v = SkipSpaces(eq + 1, end);
         if (v < end && !IsBlank(t_[v])) PlanValue(name, v, WordEnd(v, end, Fed(q, s, v).open));
         return;
       }
@@ -731,11 +893,9 @@ class Scanner {
     if (m.member && option) {
       // An option and its value as two strings of a JSON list
       // (["--token", "VALUE"]).
-      size_t c = after;
-      while (c < end && IsBlank(t_[c])) ++c;
+      size_t c = SkipBlanks(after, end);
       if (c < end && t_[c] == ',') {
-        ++c;
-        while (c < end && IsBlank(t_[c])) ++c;
+        c = SkipBlanks(c + 1, end);
         if (const char quote = OpensString(c, end, m.escapes);
             quote != 0 && !StartsNamedValue(c + m.escapes + 1, end) && !StartsOption(c + m.escapes + 1, end)) {
           const size_t from = c + m.escapes + 1;
@@ -747,6 +907,38 @@ class Scanner {
     if (after == end || IsBlank(t_[after]) || (m.invisible && !m.member)) {
       if (option || (after_env && !m.member)) GapValue(s, after, arg, q, name);
     }
+  }
+
+  // ---- Small look-aheads, each counted.
+
+  // Past the blanks (any white space) from `p`.
+  size_t SkipBlanks(size_t p, size_t end) const {
+    size_t i = p;
+    while (i < end && IsBlank(t_[i])) ++i;
+    Steps(i - p + 1);
+    return i;
+  }
+
+  // Past the spaces and tabs from `p`.
+  size_t SkipSpaces(size_t p, size_t end) const {
+    size_t i = p;
+    while (i < end && IsSpaceOrTab(t_[i])) ++i;
+    Steps(i - p + 1);
+    return i;
+  }
+
+  // The first `c` in [p, to), or `to`.
+  size_t Find(char c, size_t p, size_t to) const {
+    const size_t at = t_.substr(p, to - p).find(c);
+    Steps((at == npos ? to - p : at) + 1);
+    return at == npos ? to : p + at;
+  }
+
+  // The first blank (" ", tab, line break) in the word [p, to), or npos.
+  size_t FindBlank(size_t p, size_t to) const {
+    const size_t at = t_.substr(p, to - p).find_first_of(" \t\n");
+    Steps((at == npos ? to - p : at) + 1);
+    return at == npos ? npos : p + at;
   }
 
   // A name in quotes, as a JSON member's, its quotes escaped as often as
@@ -768,13 +960,13 @@ class Scanner {
     if (s > start && IsQuote(Back(s - 1))) {
       const char quote = Back(s - 1);
       for (size_t b = s - 1; b > start && Back(b - 1) == '\\'; --b) ++m.escapes;
+      Steps(2 * m.escapes + 1);
       if (m.after + m.escapes < end && t_.substr(m.after, m.escapes) == t_.substr(s - 1 - m.escapes, m.escapes) &&
           t_[m.after + m.escapes] == quote) {
         m.member = true;
         m.after += m.escapes + 1;
         // JSON lets blanks stand before the colon ("token" : "VALUE").
-        size_t colon = m.after;
-        while (colon < end && IsBlank(t_[colon])) ++colon;
+        const size_t colon = SkipBlanks(m.after, end);
         if (colon < end && t_[colon] == ':') m.after = colon;
       }
     }
@@ -785,22 +977,20 @@ class Scanner {
   // {"name":"OPENAI_API_KEY","value":"VALUE"}, from the colon after "name".
   void NamedVariable(size_t colon, size_t end, size_t escapes) {
     if (colon >= end || t_[colon] != ':') return;
-    size_t v = colon + 1;
-    while (v < end && IsBlank(t_[v])) ++v;
+    const size_t v = SkipBlanks(colon + 1, end);
     const char quote = OpensString(v, end, escapes);
     if (quote == 0) return;
     // A variable's name: a short run of name characters, read no further.
     const size_t from = v + escapes + 1;
     size_t to = from;
     while (to < end && to - from <= 256 && IsNameChar(t_[to])) ++to;
+    Steps(to - from + 1);
     if (OpensString(to, end, escapes) != quote || t_.substr(to, escapes) != t_.substr(v, escapes)) return;
     const std::string_view variable = t_.substr(from, to - from);
     if (!IsSecretName(variable)) return;
-    size_t p = to + escapes + 1;
-    while (p < end && IsBlank(t_[p])) ++p;
+    size_t p = SkipBlanks(to + escapes + 1, end);
     if (p >= end || t_[p] != ',') return;
-    ++p;
-    while (p < end && IsBlank(t_[p])) ++p;
+    p = SkipBlanks(p + 1, end);
     if (OpensString(p, end, escapes) != quote) return;
     const size_t k = p + escapes + 1;
     constexpr std::string_view kValue = "value";
@@ -808,14 +998,14 @@ class Scanner {
         k + kValue.size() + escapes >= end || t_[k + kValue.size() + escapes] != quote) {
       return;
     }
-    size_t c = k + kValue.size() + escapes + 1;
-    while (c < end && IsBlank(t_[c])) ++c;
+    const size_t c = SkipBlanks(k + kValue.size() + escapes + 1, end);
     if (c < end && t_[c] == ':') MemberValue(c + 1, end, escapes, variable);
   }
 
   // The quote that opens a string at `p` after `escapes` backslashes, or 0.
   char OpensString(size_t p, size_t end, size_t escapes) const {
     if (p + escapes >= end) return 0;
+    Steps(escapes + 1);
     for (size_t i = p; i < p + escapes; ++i) {
       if (t_[i] != '\\') return 0;
     }
@@ -830,10 +1020,11 @@ class Scanner {
     size_t eq = p + 1;
     while (eq < end && t_[eq] != '=') {
       const char c = t_[eq];
-      if (!IsNameChar(c) && c != '%' && c != '[' && c != ']' && c != '+' && c != '~') return;
+      if (!IsNameChar(c) && c != '%' && c != '[' && c != ']' && c != '+' && c != '~') break;
       ++eq;
     }
-    if (eq == end || eq == p + 1) return;
+    Steps(eq - p);
+    if (eq == end || eq == p + 1 || t_[eq] != '=') return;
     const std::string name = DecodedQueryPart(t_.substr(p + 1, eq - p - 1));
     if (!IsQuerySecretName(name)) return;
     const size_t v = eq + 1;
@@ -845,7 +1036,9 @@ class Scanner {
   // ends at the last "@" of the authority, read up to the first "/", "?"
   // or "#" after an "@": a password may hold "#", "?", "/" and "'", the
   // user "@" ("me@corp.example:VALUE@host"). A "host:8080" is not a user
-  // and a password. No name in the part is read.
+  // and a password. No name in the part is read. Where the
+  // text was read only in part and these look-aheads run into what is not
+  // settled (Unsettled), nothing after the colon is kept.
   void Authority(size_t p, size_t end) {
     // The user's colon: the first one before a path, query or fragment.
     size_t colon = npos;
@@ -858,10 +1051,8 @@ class Scanner {
         break;
       }
     }
-    if (colon == npos) {
-      unread_end_ = std::max(unread_end_, i);
-      return;
-    }
+    Steps(i - p + 1);
+    if (colon == npos) return Unread(i);
     // Up to a path, query, fragment or "@": a port when all digits.
     size_t k = colon + 1;
     bool digits = true;
@@ -869,18 +1060,30 @@ class Scanner {
       digits = digits && IsDigit(t_[k]);
       ++k;
     }
-    if ((k == end || t_[k] != '@') && colon > p && digits) {  // "host:8080"
-      unread_end_ = std::max(unread_end_, k);
-      return;
-    }
+    Steps(k - colon);
+    Unsettled(colon + 1, k);
+    if ((k == end || t_[k] != '@') && colon > p && digits) return Unread(k);  // "host:8080"
     const size_t first_at = NextAtOrStop(colon + 1, end);
-    if (first_at == end || t_[first_at] != '@') {
-      unread_end_ = std::max(unread_end_, k);
-      return;
-    }
+    Unsettled(colon + 1, first_at);
+    if (first_at == end || t_[first_at] != '@') return Unread(k);
     const auto [last_at, authority_end] = AuthorityAfter(first_at, end);
+    Unsettled(colon + 1, authority_end);
     Plan(colon + 1, last_at);
-    unread_end_ = std::max(unread_end_, authority_end);
+    Unread(authority_end);
+  }
+
+  // Names in [p, to) are not read.
+  void Unread(size_t to) { unread_end_ = std::max(unread_end_, to); }
+
+  // A look ahead that decides what becomes of the text from `from` read up
+  // to `reached` (a terminator there, or the end): when the text was read
+  // only in part and that is not before what is settled of it, the text
+  // from `from` is not either (Mask keeps none of it). The look-aheads that
+  // end far ahead and whose answer a second reading must find the same
+  // (a URL's "@", a word's quotes) are read so, unbounded, rather than
+  // bounded by the reach.
+  void Unsettled(size_t from, size_t reached) {
+    if (settled_ != npos && reached >= settled_) unsettled_from_ = std::min(unsettled_from_, from);
   }
 
   // Where a URL ends in any case: a blank, a double quote or a backslash.
@@ -889,17 +1092,21 @@ class Scanner {
   // The first "@", or the end of the URL, at or after `i`; remembered, so
   // that URLs one after the other do not read the same text again.
   size_t NextAtOrStop(size_t i, size_t end) {
+    Steps(1);
     if (i < at_from_ || i > at_found_ || at_found_ > end) {
       at_from_ = i;
       at_found_ = i;
       while (at_found_ < end && t_[at_found_] != '@' && !EndsURL(t_[at_found_])) ++at_found_;
+      Steps(at_found_ - i);
     }
     return at_found_;
   }
 
   // From an "@" of a user's information, the last "@" before the first
-  // path, query or fragment after it, and where the authority ends there.
+  // path, query or fragment after it, and where the authority ends there;
+  // remembered.
   Span AuthorityAfter(size_t first_at, size_t end) {
+    Steps(1);
     if (first_at != authority_from_) {
       authority_from_ = first_at;
       authority_ = {first_at, first_at};
@@ -907,6 +1114,7 @@ class Scanner {
       for (; i < end && !EndsURL(t_[i]) && t_[i] != '/' && t_[i] != '?' && t_[i] != '#'; ++i) {
         if (t_[i] == '@') authority_.first = i;
       }
+      Steps(i - first_at);
       authority_.second = i;
     }
     return authority_;
@@ -938,7 +1146,10 @@ class Scanner {
     bool whole = false;
     while (true) {
       if (p == ends_[arg]) {
-        if (arg + 1 == ends_.size()) return std::nullopt;
+        if (arg + 1 == ends_.size()) {
+          Steps(p - from + 1);
+          return std::nullopt;
+        }
         ++arg;
         p = Start(arg);
         whole = true;
@@ -952,11 +1163,13 @@ class Scanner {
         break;
       }
     }
+    Steps(p - from + 1);
     const size_t end = ends_[arg];
     if (StartsOption(p, end)) return std::nullopt;
     if (schemes) {
       size_t w = p;
-      while (w < end && IsNameChar(t_[w])) ++w;
+      while (w < end && w - p <= kMaxSchemeBytes && IsNameChar(t_[w])) ++w;
+      Steps(w - p + 1);
       const std::string_view scheme = t_.substr(p, w - p);
       const std::string_view last = LastWord(name);
       const bool known =
@@ -966,8 +1179,7 @@ class Scanner {
           (w == end || IsBlank(t_[w]))) {
         // The credentials after the scheme: the rest of its argument, or
         // the next argument.
-        size_t c = w;
-        while (c < end && IsBlank(t_[c])) ++c;
+        const size_t c = SkipBlanks(w, end);
         if (c == end) {
           if (arg + 1 == ends_.size() || !whole) return std::nullopt;
           return Value{Start(arg + 1), ends_[arg + 1], arg + 1};
@@ -982,47 +1194,54 @@ class Scanner {
   }
 
   // The run of a token's characters from `p`: what a credential would be
-  // made of, read without going past the word. It stops at ":" and at an
-  // "=" that is not base64's padding at the word's end, after which a
-  // name's value may begin ("x~pass=VALUE") that a second reading finds
-  // hidden.
+  // made of, read without going past the word, nor further than one byte
+  // past the reach (LooksLikeCredential takes a longer run for one). It
+  // stops at ":" and at an "=" that is not base64's padding at the word's
+  // end, after which a name's value may begin ("x~pass=VALUE") that a
+  // second reading finds hidden.
   std::string_view TokenRun(size_t p, size_t end) const {
     size_t e = p;
-    while (e < end && IsTokenChar(t_[e]) && t_[e] != ':') {
+    while (e < end && e - p <= reach_ && IsTokenChar(t_[e]) && t_[e] != ':') {
       if (t_[e] == '=') {
         size_t pad = e;
-        while (pad < end && t_[pad] == '=') ++pad;
+        while (pad < end && pad - p <= reach_ && t_[pad] == '=') ++pad;
         if (pad == end || IsBlank(t_[pad]) || std::string_view(",;)\"'").find(t_[pad]) != npos) e = pad;
         break;
       }
       ++e;
     }
+    Steps(e - p + 1);
     return t_.substr(p, e - p);
   }
 
   // True when the next option starts at `p` ("-x", "--model"): a value
   // never does ("-", "-1", "-----BEGIN"), nor a token glued to a dash
-  // ("-sk-proj-…"), which is hidden as a value.
+  // ("-sk-proj-…"), which is hidden as a value, nor a word longer than the
+  // reach.
   bool StartsOption(size_t p, size_t end) const {
     if (p + 1 >= end || t_[p] != '-') return false;
     const size_t name = t_[p + 1] == '-' ? p + 2 : p + 1;
     if (name >= end || !IsLower(Lower(t_[name]))) return false;
     size_t e = name;
-    while (e < end && IsNameChar(t_[e])) ++e;
-    return !HoldsToken(t_.substr(name, e - name));
+    while (e < end && e - name <= reach_ && IsNameChar(t_[e])) ++e;
+    Steps(e - name + 1);
+    return !HoldsToken(t_.substr(name, e - name), reach_);
   }
 
   // True when a secret's name (an option, or a name followed by "=" or
-  // ":"), "-e" or "--env", or an authorization scheme starts at `p`.
+  // ":"), "-e" or "--env", or an authorization scheme starts at `p`. A word
+  // longer than the reach is none: a value.
   bool StartsNamedValue(size_t p, size_t end) const {
     size_t e = p;
-    while (e < end && IsNameChar(t_[e])) ++e;
+    while (e < end && e - p <= reach_ && IsNameChar(t_[e])) ++e;
+    Steps(e - p + 1);
+    if (e - p > reach_) return false;
     const std::string_view word = t_.substr(p, e - p);
     if (word.empty()) return false;
     if (word == "-e" || word == "--env" || EqualLower(word, "bearer") || EqualLower(word, "basic")) return true;
     size_t dashes = 0;
     while (dashes < word.size() && word[dashes] == '-') ++dashes;
-    if (!IsSecretName(word.substr(dashes)) || HoldsToken(word)) return false;
+    if (!IsSecretName(word.substr(dashes)) || HoldsToken(word, reach_)) return false;
     if (dashes > 0) return true;
     while (size_t n = InvisibleAt(t_, e, end)) e += n;
     return e < end && (t_[e] == '=' || t_[e] == ':');
@@ -1032,17 +1251,18 @@ class Scanner {
   // quote, an object or a list whole, anything else to the next "," or
   // closing bracket.
   void MemberValue(size_t v, size_t end, size_t escapes, std::string_view name) {
-    while (v < end && IsBlank(t_[v])) ++v;
+    v = SkipBlanks(v, end);
     if (v == end) return;
     if (const char quote = OpensString(v, end, escapes); quote != 0) {
       const size_t from = v + escapes + 1;
       return PlanValue(name, AfterScheme(from, end, name), StringEnd(from, end, quote, escapes));
     }
-    if (escapes == 0 && (t_[v] == '{' || t_[v] == '[')) return Plan(v, BracketEnd(v, end));
+    if (t_[v] == '{' || t_[v] == '[') return Plan(v, BracketEnd(v, end));
     // Anything else to the next separator; a backslash it starts with is
     // its own (hidden, it reads as a list the second time).
     size_t e = t_[v] == '\\' ? v + 1 : v;
     while (e < end && !IsBlank(t_[e]) && std::string_view(",}]\"'\\").find(t_[e]) == npos) ++e;
+    Steps(e - v + 1);
     PlanValue(name, v, e);
   }
 
@@ -1051,7 +1271,8 @@ class Scanner {
   // indented deeper than `column`, the name's, up to the close of the quote
   // the text stands in. After other words on its line (`running`), a plain
   // value is hidden as one after a name and a colon in running text: when
-  // it looks like a credential, or is a password's.
+  // it looks like a credential, or is a password's. Blank lines and
+  // indentation of more than the reach between two of its lines end it.
   void YAMLBlock(size_t s, size_t v, size_t arg, const Quotes& q, std::string_view name, size_t column, bool running) {
     const size_t start = Start(arg);
     const size_t end = ends_[arg];
@@ -1063,8 +1284,8 @@ class Scanner {
     size_t first = npos;
     size_t last = npos;
     for (size_t p = v + 1; p < end;) {
-      size_t k = p;
-      while (k < end && IsSpaceOrTab(t_[k])) ++k;
+      const size_t k = SkipSpaces(p, end);
+      if (first != npos && k - last > reach_) break;
       if (k < end && (t_[k] == '\n' || t_[k] == '\r')) {  // a blank line
         p = k + 1;
         continue;
@@ -1075,9 +1296,10 @@ class Scanner {
         line_end += (open == '"' && t_[line_end] == '\\') ? 2 : 1;
       }
       line_end = std::min(line_end, end);
+      Steps(line_end - k + 1);
       if (first == npos) {
         if (running && indicator == npos && !StrictColon(s, start, q, k, name, 0) &&
-            !LooksLikeCredential(TokenRun(k, end))) {
+            !LooksLikeCredential(TokenRun(k, end), reach_)) {
           return;
         }
         first = k;
@@ -1096,6 +1318,7 @@ class Scanner {
     size_t i = v + 1;
     while (i < end && (t_[i] == '-' || t_[i] == '+' || IsDigit(t_[i]))) ++i;
     while (i < end && IsSpaceOrTab(t_[i])) ++i;
+    Steps(i - v + 1);
     return i == end || t_[i] == '\n' || t_[i] == '\r' ? i : npos;
   }
 
@@ -1103,47 +1326,49 @@ class Scanner {
   size_t AfterScheme(size_t v, size_t end, std::string_view name) const {
     if (!IsAuthorizationName(name)) return v;
     size_t w = v;
-    while (w < end && (IsNameChar(t_[w]))) ++w;
+    while (w < end && w - v <= kMaxSchemeBytes && IsNameChar(t_[w])) ++w;
+    Steps(w - v + 1);
     const std::string_view scheme = t_.substr(v, w - v);
     if (std::none_of(kSchemes.begin(), kSchemes.end(), [&](std::string_view s) { return EqualLower(scheme, s); })) {
       return v;
     }
-    size_t after = w;
-    while (after < end && IsSpaceOrTab(t_[after])) ++after;
+    const size_t after = SkipSpaces(w, end);
     return after > w && after < end && !IsBlank(t_[after]) ? after : v;
   }
 
   // An authorization of a scheme not known ("Splunk VALUE", "SSWS VALUE"),
   // whose words a line keeps apart: the scheme and its credentials both,
   // from `v` to `value_end` and the word after, unless that word is the
-  // next option or a URL.
+  // next option or a URL (whose "://" is looked for within the reach).
   size_t SchemeCredentialsEnd(size_t v, size_t value_end, size_t end, char open, std::string_view name) const {
     if (!IsAuthorizationName(name)) return value_end;
     if (value_end - v > 32 || !std::all_of(t_.begin() + v, t_.begin() + value_end, IsNameChar) ||
         !IsLower(Lower(t_[v]))) {
       return value_end;
     }
-    size_t c = value_end;
-    while (c < end && IsSpaceOrTab(t_[c])) ++c;
+    Steps(value_end - v + 1);
+    const size_t c = SkipSpaces(value_end, end);
     if (c == value_end || c == end || IsBlank(t_[c]) || StartsOption(c, end) || (open != 0 && t_[c] == open)) {
       return value_end;
     }
     const size_t c_end = WordEnd(c, end, open);
-    if (t_.substr(c, c_end - c).find("://") != npos) return value_end;
+    const size_t looked = std::min(c_end - c, reach_ + 3);
+    Steps(looked + 1);
+    if (t_.substr(c, looked).find("://") != npos) return value_end;
     return c_end;
   }
 
   // A cookie's pairs over blanks ("theme=dark; session=VALUE"), in a line
   // whose arguments are joined: each word after one that ends in ";" and
-  // that is itself a pair.
+  // that is itself a pair (a name longer than the reach taken for one).
   size_t CookieEnd(size_t v, size_t value_end, size_t end, char open, std::string_view name) const {
     if (!EqualLower(LastWord(name), "cookie")) return value_end;
     while (value_end > v && value_end < end && t_[value_end - 1] == ';') {
-      size_t n = value_end;
-      while (n < end && IsSpaceOrTab(t_[n])) ++n;
+      const size_t n = SkipSpaces(value_end, end);
       size_t k = n;
-      while (k < end && IsNameChar(t_[k])) ++k;
-      if (n == value_end || k == n || k >= end || t_[k] != '=') break;
+      while (k < end && k - n <= reach_ && IsNameChar(t_[k])) ++k;
+      Steps(k - n + 1);
+      if (n == value_end || k == n || k >= end || (k - n <= reach_ && t_[k] != '=')) break;
       value_end = WordEnd(n, end, open);
     }
     return value_end;
@@ -1166,6 +1391,7 @@ class Scanner {
     while (b > start && IsBlank(Back(b - 1))) --b;
     size_t w = b;
     while (w > start && !IsBlank(Back(w - 1)) && b - w <= 16) --w;
+    Steps(s - w + 1);
     const std::string_view before = t_.substr(w, b - w);
     return b > w && (w == start || IsBlank(Back(w - 1))) &&
            (before == "-H" || before == "--header" || before == "--proxy-header");
@@ -1176,6 +1402,7 @@ class Scanner {
   bool InObject(size_t s, size_t start) const {
     size_t b = s;
     while (b > start && IsBlank(Back(b - 1))) --b;
+    Steps(s - b + 1);
     return b > start && (Back(b - 1) == '{' || Back(b - 1) == ',');
   }
 
@@ -1198,25 +1425,32 @@ class Scanner {
           i = j + 1;
           continue;
         }
-        return std::min(j, end);
+        i = j;
+        break;
       }
       ++i;
     }
-    return std::min(i, end);
+    i = std::min(i, end);
+    Steps(i - p + 1);
+    return i;
   }
 
   // Up to the close of the quote `open`.
   size_t RegionEnd(size_t p, size_t end, char open) const {
     size_t i = p;
     while (i < end && t_[i] != open) i += (open == '"' && t_[i] == '\\') ? 2 : 1;
-    return std::min(i, end);
+    i = std::min(i, end);
+    Steps(i - p + 1);
+    return i;
   }
 
   // Up to the line's end, or the close of the quote `open`.
   size_t LineEnd(size_t p, size_t end, char open) const {
     size_t i = p;
     while (i < end && t_[i] != '\n' && (open == 0 || t_[i] != open)) i += (open == '"' && t_[i] == '\\') ? 2 : 1;
-    return std::min(i, end);
+    i = std::min(i, end);
+    Steps(i - p + 1);
+    return i;
   }
 
   // A query parameter's value: up to "&", "#", a blank, a quote or a
@@ -1225,6 +1459,7 @@ class Scanner {
   size_t QueryValueEnd(size_t p, size_t end) const {
     size_t i = p;
     while (i < end && t_[i] != '&' && t_[i] != '#' && !IsBlank(t_[i]) && !IsQuote(t_[i]) && t_[i] != '\\') ++i;
+    Steps(i - p + 1);
     return i;
   }
 
@@ -1236,7 +1471,9 @@ class Scanner {
     if (escapes == 0) {
       size_t i = p;
       while (i < end && t_[i] != quote) i += t_[i] == '\\' ? 2 : 1;
-      return std::min(i, end);
+      i = std::min(i, end);
+      Steps(i - p + 1);
+      return i;
     }
     size_t run = 0;
     for (size_t i = p; i < end; ++i) {
@@ -1244,9 +1481,13 @@ class Scanner {
         ++run;
         continue;
       }
-      if (t_[i] == quote && run == escapes) return i - escapes;
+      if (t_[i] == quote && run == escapes) {
+        Steps(i - p + 1);
+        return i - escapes;
+      }
       run = 0;
     }
+    Steps(end - p + 1);
     return end;
   }
 
@@ -1260,9 +1501,11 @@ class Scanner {
       } else if (c == '{' || c == '[') {
         ++depth;
       } else if ((c == '}' || c == ']') && --depth == 0) {
+        Steps(i - p + 1);
         return i + 1;
       }
     }
+    Steps(end - p + 1);
     return end;
   }
 
@@ -1276,6 +1519,7 @@ class Scanner {
       --i;
       while (i > start && IsSpaceOrTab(Back(i - 1))) --i;
     }
+    Steps(s - i + 1);
     return i == start || Back(i - 1) == '\n' || (q.open != 0 && q.at + 1 == i) ? i : npos;
   }
 
@@ -1338,6 +1582,7 @@ class Scanner {
     }
     size_t e = p;
     while (e < end && IsNameChar(t_[e])) ++e;
+    Steps(e - p + 1);
     const std::string_view word = t_.substr(p, e - p);
     const bool whole = e == end || IsBlank(t_[e]);
     for (size_t r = 0; r < program.rules.size(); ++r) {
@@ -1354,14 +1599,17 @@ class Scanner {
           // a value of its own ("password=VALUE").
           if (t_[p] == ';' || t_[p] == '&' || t_[p] == '|' || StartsNamedValue(p, end)) break;
           if (!positional_done_) {
-            size_t name_end = p;  // not "NAME=VALUE" ("username=me")
-            while (name_end < end && IsNameChar(t_[name_end])) ++name_end;
-            if (name_end == p || name_end == end || t_[name_end] != '=' || HoldsToken(t_.substr(p, name_end - p))) {
+            size_t name_end = p;  // not "NAME=VALUE" ("username=me"), a name no longer than the reach
+            while (name_end < end && name_end - p <= reach_ && IsNameChar(t_[name_end])) ++name_end;
+            Steps(name_end - p + 1);
+            if (name_end == p || name_end == end || name_end - p > reach_ || t_[name_end] != '=' ||
+                HoldsToken(t_.substr(p, name_end - p), reach_)) {
               positional_done_ = true;
               Plan(p, word_end(p));
             }
-          } else if (const std::string_view run = TokenRun(p, end);
-                     (p + run.size() == end || IsBlank(t_[p + run.size()])) && LooksLikeCredential(run)) {
+          } else if (const std::string_view run = TokenRun(p, end); run.size() > reach_) {
+            Plan(p, word_end(p));  // a run too long for anything but a credential
+          } else if ((p + run.size() == end || IsBlank(t_[p + run.size()])) && LooksLikeCredential(run, reach_)) {
             Plan(p, p + run.size());
           }
           break;
@@ -1371,7 +1619,7 @@ class Scanner {
           } else if (t_.substr(p, 11) == "http-basic.") {
             if (const auto user = NextValue(p, word_end(p), arg, q, false)) {
               const Quotes at_user = user->arg == arg ? Fed(q, p, user->first) : Quotes{};
-              if (t_.substr(user->first, user->second - user->first).find_first_of(" \t\n") != npos) {
+              if (FindBlank(user->first, user->second) != npos) {
                 Plan(user->first, user->second);  // a user in quotes that never close: the rest with it
               } else if (const auto v = NextValue(user->first, user->second, user->arg, at_user, false)) {
                 Plan(v->first, v->second);
@@ -1386,9 +1634,7 @@ class Scanner {
             positional_done_ = true;
             const size_t to = word_end(p);
             connect_end_ = to;
-            if (const size_t slash = t_.substr(p, to - p).find('/'); slash != npos) {
-              PlanInWord(p, to, p + slash + 1, '@');
-            }
+            PlanAfter(p, to, '/', '@');
           }
           break;
         case Positional::kNamed:
@@ -1404,36 +1650,34 @@ class Scanner {
     switch (part) {
       case Part::kWhole: return Plan(v, to);
       case Part::kCookie:
-        if (t_.substr(v, to - v).find('=') != npos) Plan(v, CookieEnd(v, to, end, open, "cookie"));
+        if (to - v > reach_ || Find('=', v, to) != to) Plan(v, CookieEnd(v, to, end, open, "cookie"));
         return;
       case Part::kAfterColon:
-      case Part::kAfterPercent: {
-        const char sep = part == Part::kAfterColon ? ':' : '%';
-        const size_t at = t_.substr(v, to - v).find(sep);
-        if (at != npos) PlanInWord(v, to, v + at + 1, 0);
-        return;
-      }
+      case Part::kAfterPercent: PlanAfter(v, to, part == Part::kAfterColon ? ':' : '%', 0); return;
     }
   }
 
-  // The part of the word [w, to) from `from` up to `stop` (or the word's
-  // end): the word is read without one pair of quotes around it; a word
-  // that holds other quotes or backslashes is hidden whole, so that the
-  // quotes left keep their pairs.
-  void PlanInWord(size_t w, size_t to, size_t from, char stop) {
+  // The part of the word [w, to) after its first `sep` up to `stop` (or
+  // the word's end), as "user:password", "user/password@db": the word is
+  // read without one pair of quotes around it; one that holds other quotes
+  // or backslashes is hidden whole, so that the quotes left keep their
+  // pairs. Read whole, as Unsettled says. False when nothing is hidden (no
+  // `sep`).
+  bool PlanAfter(size_t w, size_t to, char sep, char stop) {
+    Unsettled(w, to);
     if (to - w >= 2 && IsQuote(t_[w]) && t_[to - 1] == t_[w]) {
       ++w;
       --to;
     }
-    const std::string_view word = t_.substr(w, to - w);
-    if (word.find_first_of("\"'\\") != npos) return Plan(w, to);
-    from = std::max(from, w);
-    size_t stop_at = to;
-    if (stop != 0) {
-      const size_t found = t_.substr(from, to - from).find(stop);
-      if (found != npos) stop_at = from + found;
+    const size_t at = Find(sep, w, to);
+    if (at == to) return false;
+    Steps(to - w + 1);
+    if (t_.substr(w, to - w).find_first_of("\"'\\") != npos) {
+      Plan(w, to);
+      return true;
     }
-    Plan(from, stop_at);
+    Plan(at + 1, stop != 0 ? Find(stop, at + 1, to) : to);
+    return true;
   }
 
   // The character at `i`, before the reading position, as a second reading
@@ -1447,19 +1691,22 @@ class Scanner {
 
   // The quotes open at `to`, from those open at `from` (one argument).
   Quotes Fed(Quotes q, size_t from, size_t to) const {
+    Steps(to - from + 1);
     for (size_t i = from; i < to; ++i) q.Feed(t_[i], i);
     return q;
   }
 
   // A value given to the name: not one that is a setting ("true",
-  // "bool:false"), nor a file's path given to a key's name. A value left
-  // visible is stepped over all the same: no name in it is read, so that
-  // what a second reading finds in it is what the first found.
+  // "bool:false"), nor a file's path given to a key's name (a value longer
+  // than the reach is neither). A value left visible is stepped over all
+  // the same: no name in it is read, so that what a second reading finds in
+  // it is what the first found.
   void PlanValue(std::string_view name, size_t from, size_t to) {
     if (to <= from) return;
     std::string_view v = t_.substr(from, to - from);
     if (v.size() >= 2 && IsQuote(v.front()) && v.back() == v.front()) v = v.substr(1, v.size() - 2);
-    if (IsBooleanValue(v) || (EndsLower(LastWord(name), "key") && IsKeyFilePath(v) && !HoldsToken(v))) {
+    if (v.size() <= reach_ &&
+        (IsBooleanValue(v) || (EndsLower(LastWord(name), "key") && IsKeyFilePath(v) && !HoldsToken(v, reach_)))) {
       unread_end_ = std::max(unread_end_, to);
       return;
     }
@@ -1471,8 +1718,12 @@ class Scanner {
   }
 
   const std::string_view t_;
-  const std::vector<size_t> ends_;
+  const std::vector<size_t>& ends_;
   const bool args_;
+  const size_t reach_;
+  const size_t slashes_;  // the longest run of "/" inside a webhook's path
+  const size_t settled_;
+  size_t unsettled_from_ = npos;
   std::vector<Span> found_;
   std::optional<Span> pending_;  // the next value, not yet reached
   size_t env_end_ = npos;        // the end of "-e" or "--env" while only blanks follow
@@ -1493,175 +1744,320 @@ class Scanner {
   Span authority_{0, 0};
 };
 
-// ---- Shapes found by position.
+// ---- The three scans, and what is known of a text read in part.
 
-struct Row {
-  std::string pattern;
-  std::string_view replacement;
+// A replacement a scan makes: [from, to) of the text it reads becomes
+// `with`. A scan's replacements are in the order of the text, apart, and
+// none holds the byte that ends an argument.
+struct Edit {
+  size_t from;
+  size_t to;
+  std::string_view with;
 };
 
-// The gateway's rows that find a secret by its shape (its first four rows
-// and its sixth); its two assignment rows are the name rule's work.
-constexpr std::array<size_t, 5> kGatewayShapeRows = {0, 1, 2, 3, 5};
+// A text being masked: arguments joined by one byte each (a line is one
+// argument), and how much of it is what masking the whole text would give
+// at this point: `settled` bytes when only a start of the text was read,
+// npos when all of it was.
+struct Text {
+  std::string text;
+  std::vector<size_t> ends;
+  size_t settled = npos;
+};
 
-std::vector<gateway::RedactionRule> Compile(const std::vector<Row>& rows) {
-  std::vector<gateway::RedactionRule> out;
-  for (const Row& row : rows) {
-    out.push_back({gateway::CompileBytePattern(row.pattern), std::string(row.replacement)});
+// `settled` less a scan's reach: the bytes whose fate that scan decides
+// from settled text alone.
+size_t Before(size_t settled, size_t reach) {
+  if (settled == npos) return npos;
+  return settled > reach ? settled - reach : 0;
+}
+
+// Makes a scan's `edits` in `t`, moving the arguments' ends with them.
+// `decided` is how much of the text the scan read decides from settled
+// text alone (npos when all was read): what it becomes is settled, a
+// replacement that begins there whole.
+void Apply(Text& t, const std::vector<Edit>& edits, size_t decided) {
+  size_t image = npos;
+  auto settle = [&](size_t out_at) {
+    if (image == npos) image = out_at;
+  };
+  if (edits.empty()) {
+    if (decided != npos) t.settled = decided;
+    return;
   }
-  return out;
-}
-
-// Read before the names: a PEM private key, whose lines would otherwise be
-// read as words.
-const std::vector<gateway::RedactionRule>& BlockRules() {
-  static const std::vector<gateway::RedactionRule> rules = Compile({
-      {R"(-----BEGIN[A-Z0-9 ]*PRIVATE KEY-----(?s:.*?)(?:-----END[A-Z0-9 ]*PRIVATE KEY-----|\z))",
-       "[PRIVATE_KEY_REDACTED]"},
-  });
-  return rules;
-}
-
-// The gateway's shape rows, each hidden with the name characters glued
-// after it, as a token of a published shape is: a second reading then finds
-// the same words ("ghp_…-api-key VALUE" leaves no option "-api-key" behind
-// to take VALUE).
-const std::vector<gateway::RedactionRule>& GatewayShapeRules() {
-  static const std::vector<gateway::RedactionRule> rules = [] {
-    const auto& gateway_rules = gateway::RedactionRules();
-    std::vector<Row> rows;
-    for (size_t row : kGatewayShapeRows) {
-      const gateway::RedactionRule& rule = gateway_rules.at(row);
-      rows.push_back({"(?:" + rule.pattern->pattern() + ")[A-Za-z0-9_.-]*", rule.replacement});
-    }
-    return Compile(rows);
-  }();
-  return rules;
-}
-
-// Read after the names.
-const std::vector<gateway::RedactionRule>& ShapeRules() {
-  static const std::vector<gateway::RedactionRule> rules = Compile({
-      // Provider keys of any length ("sk-ant-…", "sk-proj-…").
-      {R"(\bsk-[A-Za-z0-9_-]{16,})", "[KEY_REDACTED]"},
-  });
-  return rules;
-}
-
-void Replace(std::string& text, const gateway::RedactionRule& rule) {
-  if (RE2::PartialMatch(text, *rule.pattern)) RE2::GlobalReplace(&text, *rule.pattern, rule.replacement);
-}
-
-// The token shapes replaced, in one pass. A token starts where no letter,
-// digit or "_" stands before it; it is hidden with the name characters
-// glued after it, so that a second reading finds the same words.
-std::string MaskTokens(std::string text) {
   std::string out;
+  out.reserve(t.text.size());
+  std::vector<size_t> ends;
+  ends.reserve(t.ends.size());
   size_t copied = 0;
-  // The end of the run of each alphabet last read, and where it started:
-  // a run is read once however many prefixes stand in it.
-  std::array<Span, kAlphabets> runs{};
-  auto run_end = [&](Alphabet a, size_t from) {
-    Span& run = runs[static_cast<size_t>(a)];
-    if (from < run.first || from > run.second) {
-      run.first = from;
-      run.second = from;
-      while (run.second < text.size() && InAlphabet(a, text[run.second])) ++run.second;
+  size_t e = 0;
+  for (const Edit& edit : edits) {
+    for (; e < t.ends.size() && t.ends[e] <= edit.from; ++e) ends.push_back(out.size() + t.ends[e] - copied);
+    if (decided != npos && edit.from >= decided) settle(out.size() + decided - copied);
+    out.append(t.text, copied, edit.from - copied);
+    out += edit.with;
+    copied = edit.to;
+    if (decided != npos && copied >= decided) settle(out.size());  // a replacement begun before counts whole
+  }
+  for (; e < t.ends.size(); ++e) ends.push_back(out.size() + t.ends[e] - copied);
+  if (decided != npos) settle(out.size() + decided - copied);
+  out.append(t.text, copied, npos);
+  Steps(out.size() + 1);
+  t.text = std::move(out);
+  t.ends = std::move(ends);
+  if (decided != npos) t.settled = image;
+}
+
+// ---- Key blocks.
+
+constexpr std::string_view kPrivateKeyRedacted = "[PRIVATE_KEY_REDACTED]";
+constexpr std::string_view kBlockStart = "-----BEGIN";
+
+// A PEM private key block, read before the names, whose lines would
+// otherwise be read as words: hidden whole; one that never ends, to the end
+// of its argument. Its first line is known within kBlockReach bytes.
+const RE2& PrivateKeyBlock() {
+  static const std::unique_ptr<const RE2> re = gateway::CompileBytePattern(
+      R"(-----BEGIN[A-Z0-9 ]{0,64}PRIVATE KEY-----(?s:.*?)(?:-----END[A-Z0-9 ]*PRIVATE KEY-----|\z))");
+  return *re;
+}
+
+std::vector<Edit> FindBlocks(const Text& t) {
+  std::vector<Edit> edits;
+  const std::string_view text = t.text;
+  size_t start = 0;
+  for (const size_t end : t.ends) {
+    const std::string_view arg = text.substr(start, end - start);
+    const size_t first = arg.find(kBlockStart);
+    Steps((first == npos ? arg.size() : first) + 1);
+    for (size_t pos = first; pos != npos && pos < arg.size();) {
+      re2::StringPiece match;
+      if (!PrivateKeyBlock().Match(arg, pos, arg.size(), RE2::UNANCHORED, &match, 1)) {
+        Steps(arg.size() - pos);
+        break;
+      }
+      const size_t from = static_cast<size_t>(match.data() - arg.data());
+      const size_t to = from + match.size();
+      Steps(to - pos + 1);
+      edits.push_back({start + from, start + to, kPrivateKeyRedacted});
+      pos = to;
     }
-    return run.second;
-  };
-  auto replace = [&](size_t from, size_t to, std::string_view with) {
-    out.append(text, copied, from - copied);
-    out += with;
-    copied = to;
-  };
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == 'h' && std::string_view(text).substr(i, kSlackHook.size()) == kSlackHook) {
+    start = end + 1;
+  }
+  return edits;
+}
+
+// ---- Token shapes.
+
+// True when a token's shape may start with `c` ("AKIA" in any case, "ghp_",
+// "sk-", "eyJ", "hooks.…", "xox…", "npm_", "pypi-"): read at every byte.
+bool StartsShape(char c) {
+  switch (c) {
+    case 'a':
+    case 'A':
+    case 'g':
+    case 's':
+    case 'e':
+    case 'h':
+    case 'x':
+    case 'n':
+    case 'p': return true;
+    default: return false;
+  }
+}
+
+// The token shapes in one scan from left to right. At each byte, the
+// first of these that starts there is hidden: the gateway's shapes, found
+// anywhere, with the name characters glued after them; "sk-" and 16 or
+// more of [A-Za-z0-9_-] where a word starts (not what is glued after);
+// the path of a Slack webhook after its host, found anywhere; a shape of
+// kTokenShapes where a word starts (where no letter, digit or "_" stands
+// before it), with the name characters glued after it, so that a second
+// reading finds the same words. Each decision reads the run of name
+// characters and "/" it stands in, no further than the shapes' reach.
+std::vector<Edit> FindShapes(std::string_view t, size_t reach) {
+  std::vector<Edit> edits;
+  const size_t part = ShapePart(reach);
+  RunEnds runs(t);
+  RunEnds headers(t);
+  RunEnds payloads(t);
+  size_t no_web_token_before = 0;  // where the header of the last web token that failed ends
+  auto run = [&](Alphabet a, size_t from) { return runs.End(a, from) - from; };
+  for (size_t i = 0; i < t.size(); ++i) {
+    Steps(1);
+    const char c = t[i];
+    if (!StartsShape(c)) continue;
+    std::string_view with;
+    size_t to = npos;
+    if (Lower(c) == 'a' && StartsLower(t.substr(i), "akia") && run(Alphabet::kAlnum, i + 4) >= 16) {
+      with = GatewayReplacement(kAwsKeyRow);
+    } else if (c == 'g' && t.substr(i, 4) == "ghp_" && run(Alphabet::kAlnum, i + 4) >= 36) {
+      with = GatewayReplacement(kGitHubPatRow);
+    } else if (c == 's' && t.substr(i, 3) == "sk-" && run(Alphabet::kAlnum, i + 3) >= 48) {
+      with = GatewayReplacement(kOpenAIKeyRow);
+    } else if (c == 'e' && i >= no_web_token_before && t.substr(i, 3) == "eyJ") {
+      const size_t header_end = headers.End(Alphabet::kAlnumDash, i + 3);
+      const size_t payload_end =
+          header_end + 4 <= t.size() ? payloads.End(Alphabet::kAlnumDash, header_end + 4) : t.size();
+      if (WebTokenAt(t, i, part, header_end, payload_end)) {
+        with = GatewayReplacement(kWebTokenRow);
+      } else {
+        no_web_token_before = header_end;
+      }
+    } else if (c == 's' && (t.substr(i, 8) == "sk_live_" || t.substr(i, 8) == "sk_test_") &&
+               run(Alphabet::kAlnumUnderscore, i + 8) >= 24) {
+      with = GatewayReplacement(kStripeKeyRow);
+    }
+    if (!with.empty()) to = runs.End(Alphabet::kName, i);
+    const bool word_start = i == 0 || !(IsAlnum(t[i - 1]) || t[i - 1] == '_');
+    if (with.empty() && c == 's' && word_start && t.substr(i, 3) == "sk-" && run(Alphabet::kAlnumDash, i + 3) >= 16) {
+      with = kKeyRedacted;
+      to = runs.End(Alphabet::kAlnumDash, i + 3);
+    }
+    if (with.empty() && c == 'h' && t.substr(i, kSlackHook.size()) == kSlackHook) {
       const size_t from = i + kSlackHook.size();
-      const size_t to = SlackHookEnd(text, from);
-      if (to > from) {
-        replace(from, to, kRedacted);
-        i = to - 1;
+      const size_t end = SlackHookEnd(t, from, part);
+      if (end > from) {
+        edits.push_back({from, end, kRedacted});
+        i = end - 1;
         continue;
       }
     }
-    const bool starts_prefix = c == 'g' || c == 'h' || c == 'x' || c == 'n' || c == 'p' || c == 's' || c == 'A';
-    if (!starts_prefix || (i > 0 && (IsAlnum(text[i - 1]) || text[i - 1] == '_'))) continue;
-    for (const TokenShape& shape : kTokenShapes) {
-      if (shape.prefix[0] != c || std::string_view(text).substr(i, shape.prefix.size()) != shape.prefix) continue;
-      const size_t from = i + shape.prefix.size();
-      const size_t to = run_end(shape.alphabet, from);
-      if (to - from < shape.min) continue;
-      size_t glued = to;
-      while (glued < text.size() && IsNameChar(text[glued])) ++glued;
-      replace(i, glued, shape.replacement);
-      i = glued - 1;
+    if (with.empty() && word_start) {
+      for (const TokenShape& shape : kTokenShapes) {
+        if (shape.prefix[0] != c || t.substr(i, shape.prefix.size()) != shape.prefix) continue;
+        if (run(shape.alphabet, i + shape.prefix.size()) < shape.min) continue;
+        with = shape.replacement;
+        to = runs.End(Alphabet::kName, i);
+        break;
+      }
+    }
+    if (!with.empty()) {
+      edits.push_back({i, to, with});
+      i = to - 1;
+    }
+  }
+  return edits;
+}
+
+// Where the run of name characters and "/" that holds the byte before
+// `at` starts (`at` when that byte is neither): the token shapes decide
+// within such runs.
+size_t RunStart(std::string_view t, size_t at) {
+  size_t i = at;
+  while (i > 0 && (IsNameChar(t[i - 1]) || t[i - 1] == '/')) --i;
+  Steps(at - i + 1);
+  return i;
+}
+
+// ---- Masking.
+
+// All three scans, in order.
+void Mask(Text& t, bool args, size_t reach) {
+  Apply(t, FindBlocks(t), Before(t.settled, kBlockReach));
+  std::vector<Edit> names;
+  Scanner scanner(t.text, t.ends, args, reach, t.settled);
+  const std::vector<Span> found = scanner.Run();
+  names.reserve(found.size());
+  for (const Span& s : found) names.push_back({s.first, s.second, kRedacted});
+  Apply(t, names, std::min(Before(t.settled, reach), scanner.UnsettledFrom()));
+  const size_t decided =
+      t.settled == npos ? npos : std::max(Before(t.settled, ShapeReach(reach)), RunStart(t.text, t.settled));
+  Apply(t, FindShapes(t.text, reach), decided);
+}
+
+// The arguments joined by one blank each, at most `read` bytes of them
+// (npos: all); settled at `read` when some were left unread.
+Text Joined(const std::vector<std::string>& args, size_t read) {
+  Text t;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) {
+      if (t.text.size() >= read) {
+        t.settled = read;
+        break;
+      }
+      t.text += ' ';
+    }
+    const size_t room = read - t.text.size();
+    if (args[i].size() > room) {
+      t.text.append(args[i], 0, room);
+      t.ends.push_back(t.text.size());
+      t.settled = read;
       break;
     }
+    t.text += args[i];
+    t.ends.push_back(t.text.size());
   }
-  if (copied == 0) return text;
-  out.append(text, copied, npos);
-  return out;
+  Steps(t.text.size() + 1);
+  if (t.ends.empty()) t.ends.push_back(0);
+  return t;
 }
 
-std::string MaskShapes(std::string text) {
-  for (const auto& rule : GatewayShapeRules()) Replace(text, rule);
-  for (const auto& rule : ShapeRules()) Replace(text, rule);
-  return MaskTokens(std::move(text));
+// Where a text of `size` bytes is cut to keep at most `max` of them,
+// between two characters.
+size_t CharacterCut(std::string_view text, size_t max) {
+  if (max >= text.size()) return text.size();
+  size_t cut = max;
+  while (cut > 0 && max - cut < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
 }
 
-std::string MaskBlocks(std::string text) {
-  for (const auto& rule : BlockRules()) Replace(text, rule);
-  return text;
-}
-
-// The arguments with their values found by the scanner hidden.
-std::vector<std::string> MaskNames(const std::vector<std::string>& args, bool apart) {
-  std::string text;
-  std::vector<size_t> ends;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (i > 0) text += ' ';
-    text += args[i];
-    ends.push_back(text.size());
-  }
-  if (ends.empty()) ends.push_back(0);
-  const std::vector<Span> found = Scanner(text, ends, apart).Run();
-  std::vector<std::string> out;
-  out.reserve(args.size());
-  size_t next = 0;
-  size_t from = 0;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string masked;
-    for (; next < found.size() && found[next].first < ends[i]; ++next) {
-      masked.append(text, from, found[next].first - from);
-      masked += kRedacted;
-      from = found[next].second;
-    }
-    masked.append(text, from, ends[i] - from);
-    from = ends[i] + 1;
-    out.push_back(std::move(masked));
-  }
-  return out;
+// How much of a masked text is kept: what is settled of it, at most `keep`
+// bytes, cut between two characters.
+size_t Kept(const Text& t, size_t keep) {
+  return CharacterCut(t.text, std::min(t.settled == npos ? t.text.size() : t.settled, keep));
 }
 
 }  // namespace
 
+std::vector<std::string> MaskArgumentsWithReach(std::vector<std::string> args, size_t keep, size_t reach) {
+  if (args.empty()) return args;
+  Text t = Joined(args, keep == npos ? npos : keep + ReadAhead(reach));
+  args.clear();
+  Mask(t, true, reach);
+  const size_t kept = Kept(t, keep);
+  const bool whole = t.settled == npos && kept == t.text.size();
+  size_t start = 0;
+  for (const size_t end : t.ends) {
+    if (!whole && start >= kept) break;
+    args.emplace_back(t.text, start, std::min(end, kept) - start);
+    start = end + 1;
+  }
+  return args;
+}
+
+std::string MaskCommandLineWithReach(std::string_view cmdline, size_t keep, size_t reach) {
+  const size_t read = keep == npos ? npos : keep + ReadAhead(reach);
+  Text t{.text = std::string(cmdline.substr(0, read)), .ends = {}, .settled = read < cmdline.size() ? read : npos};
+  t.ends.push_back(t.text.size());
+  Mask(t, false, reach);
+  t.text.resize(Kept(t, keep));
+  return std::move(t.text);
+}
+
 std::vector<std::string> MaskArguments(std::vector<std::string> args) {
-  for (std::string& a : args) a = MaskBlocks(std::move(a));
-  std::vector<std::string> out = MaskNames(args, true);
-  for (std::string& a : out) a = MaskShapes(std::move(a));
-  return out;
+  return MaskArgumentsWithReach(std::move(args), npos, kScanReach);
 }
 
 std::string MaskCommandLine(std::string cmdline) {
-  std::vector<std::string> line = MaskNames({MaskBlocks(std::move(cmdline))}, false);
-  return MaskShapes(std::move(line[0]));
+  Text t{.text = std::move(cmdline), .ends = {}, .settled = npos};
+  t.ends.push_back(t.text.size());
+  Mask(t, false, kScanReach);
+  return std::move(t.text);
+}
+
+std::string MaskCommandLinePrefix(std::string_view cmdline, size_t keep) {
+  return MaskCommandLineWithReach(cmdline, keep, kScanReach);
+}
+
+std::vector<std::string> MaskArgumentsPrefix(std::vector<std::string> args, size_t keep) {
+  return MaskArgumentsWithReach(std::move(args), keep, kScanReach);
 }
 
 std::string MaskQuery(std::string_view query) {
   std::string out;
   out.reserve(query.size());
+  Steps(query.size() + 1);
   while (true) {
     const size_t amp = query.find('&');
     const std::string_view param = query.substr(0, amp);
@@ -1678,5 +2074,9 @@ std::string MaskQuery(std::string_view query) {
   }
   return out;
 }
+
+#ifdef ORVEL_REDACT_COUNT_STEPS
+uint64_t MaskingSteps() { return steps_taken; }
+#endif
 
 }  // namespace orvel::redact

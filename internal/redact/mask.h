@@ -73,10 +73,43 @@
 // "--value". A program's options are read from its name up to the
 // command's end at ";", "&" or "|".
 //
-// Works on bytes: text that is not UTF-8 is masked like any other. Linear in
-// the text; masking masked text changes nothing.
+// Works on bytes: text that is not UTF-8 is masked like any other. Masking
+// masked text changes nothing.
+//
+// Time and look-ahead. Masking reads the text in three scans, each from
+// left to right: key blocks, then names and what programs take, then
+// token shapes. Each takes a bounded number of steps per byte, whatever
+// the text (a step: a byte read by a scan or by a look ahead, or a look
+// ahead begun; builds for tests count them, MaskingSteps): a word of the
+// rule's vocabulary repeated takes fewer than 20 per byte, and no text more
+// than 64 (the fuzz target holds every input to that). No scan reads a
+// part of the text again for each position inside it (a word, a run of a
+// token's characters, a webhook's path, a URL's authority, the lines of a
+// YAML value, a quoted part): every look ahead either ends at the next
+// word or is remembered for the positions after it. So masking takes time
+// linear in the text. A look ahead that decides whether a byte is hidden,
+// and what stands in its place, reads at most kScanReach (4 KiB) bytes past
+// that byte in the scan of names, 96 in the scan of key blocks and 1 KiB in
+// that of token shapes (a web token's two parts of 512 bytes each);
+// kMaxLookAhead holds them together, with room for values hidden before a
+// cut to shrink. Where a bound is met before the answer, the answer is the
+// one that hides (a run of a token's characters longer than the bound is a
+// credential; a word longer than it is a value, not an option); only blank
+// lines of more than kScanReach bytes inside a YAML value end it there. Two
+// look-aheads run on unbounded, each byte read once for them, since what
+// they find would change in length once masked and a second reading must
+// decide the same: a URL's "@" and its authority's end, and the quotes of a
+// word read as "user:password" or "user/password@db"; a caller that keeps
+// only the start of a text keeps nothing after where such a look-ahead
+// starts when it runs past what was read. Any other look ahead that runs on
+// unbounded only finds where a value that is hidden whatever follows ends:
+// the end of a quoted part, of a key block, of a value's word or line. That
+// is what lets a caller that keeps only the start of a long text mask only
+// that start (MaskCommandLinePrefix).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +118,9 @@ namespace orvel::redact {
 
 // What stands in for a hidden value.
 inline constexpr std::string_view kRedacted = "[REDACTED]";
+
+// How far past a byte masking reads to decide its fate (see above).
+inline constexpr size_t kMaxLookAhead = 8 * 1024;
 
 // A process's arguments as the system keeps them apart (the NUL-separated
 // fields of /proc/<pid>/cmdline), each masked. An argument is a unit: a
@@ -99,10 +135,43 @@ std::vector<std::string> MaskArguments(std::vector<std::string> args);
 // end where a shell word ends.
 std::string MaskCommandLine(std::string cmdline);
 
+// For a caller that keeps at most `keep` bytes of a masked command line:
+// the start of MaskCommandLine(cmdline), at most `keep` bytes long and cut
+// between two characters, found from the first keep + kMaxLookAhead bytes
+// of `cmdline` alone; the rest is not read. The answer is always a start of
+// what masking the whole line gives, so a cut never leaves a part of a
+// secret that the whole line would have hidden. It is shorter than `keep`
+// (and than the whole line's masking) only where a value hidden near its
+// end runs on past what was read: then what follows the value is unknown
+// and left out, and at most kMaxLookAhead bytes before it with it.
+std::string MaskCommandLinePrefix(std::string_view cmdline, size_t keep);
+
+// The same for a process's arguments: MaskArguments(args) joined by blanks
+// takes at most `keep` bytes; the last argument returned may be cut, and
+// the arguments after it are left out. Only the first keep +
+// kMaxLookAhead bytes of the arguments (joined by one byte) are read.
+std::vector<std::string> MaskArgumentsPrefix(std::vector<std::string> args, size_t keep);
+
 // A URL query ("a=1&token=VALUE") with the value of each parameter whose
 // name, percent-decoded and read inside brackets ("auth[token]"), marks a
 // secret, or a session ("session", "sessionid", "JSESSIONID"), replaced by
 // "[REDACTED]". Works on bytes.
 std::string MaskQuery(std::string_view query);
+
+// For tests and the fuzz target: the rule above with the scan of names
+// bounding its look-aheads at `reach` bytes (the token shapes' at an
+// eighth of it) instead of kScanReach, so that short texts meet the
+// bounds too (32 bytes or more: "[REDACTED]" then stays well within it). `keep` as above, npos for the whole text. With
+// kScanReach they are the functions above.
+inline constexpr size_t kScanReach = 4096;
+std::vector<std::string> MaskArgumentsWithReach(std::vector<std::string> args, size_t keep, size_t reach);
+std::string MaskCommandLineWithReach(std::string_view cmdline, size_t keep, size_t reach);
+
+#ifdef ORVEL_REDACT_COUNT_STEPS
+// Builds for tests count the steps masking takes on each thread: a byte
+// read by any scan or look ahead, and each look ahead begun. A test shows
+// with them that the work grows as the text does, without timing it.
+uint64_t MaskingSteps();
+#endif
 
 }  // namespace orvel::redact

@@ -1,8 +1,10 @@
 // Masking time against the length of the text, for ordinary command lines
 // and for inputs built to make a rule read the same text again per name or
-// per quote. Each input is masked at 64 KiB, 512 KiB and 4 MiB: the bytes
-// masked per second stay of one size as the text grows eight and sixty-four
-// times, where a rule that reads the text again per name would fall as fast.
+// per quote, or per position inside a word (a Slack webhook's host glued to
+// itself). Each input is masked at 64 KiB, 256 KiB and 1 MiB (the most the
+// agent reads of a command line): the bytes masked per second stay of one
+// size as the text grows four and sixteen times, where a rule that reads
+// the text again per name would fall as fast.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -40,6 +42,10 @@ const std::vector<std::string_view> kUnits = {
     "token:\n  v\n",                                                 // YAML's values below their names
     "x://h:a/",                                                      // URLs whose "@" is looked for ahead
     "sqlplus ",                                                      // a program's name without its options
+    "hooks.slack.com/services/",                                     // a webhook's host glued to itself
+    ";password=",                                                    // a connection string's pairs
+    "eyJ",                                                           // a web token's start
+    "x://:a",                                                        // a password whose "@" never comes
 };
 
 void BM_MaskCommandLine(benchmark::State& state) {
@@ -56,14 +62,26 @@ void BM_MaskArguments(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
+// Eight arguments of 128 KiB of a unit each, as a process may hold them
+// (the kernel's limit for one argument), masked apart.
+void BM_MaskEightLongArguments(benchmark::State& state) {
+  const std::vector<std::string> args(8, Repeat(kUnits[static_cast<size_t>(state.range(0))], (128 << 10) - 32));
+  for (auto _ : state) benchmark::DoNotOptimize(MaskArguments(args));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(8 * args[0].size()));
+  state.SetLabel(std::string(kUnits[static_cast<size_t>(state.range(0))]));
+}
+
 void UnitsAndSizes(benchmark::internal::Benchmark* b) {
   for (int64_t unit = 0; unit < static_cast<int64_t>(kUnits.size()); ++unit) {
-    for (int64_t size : {64 << 10, 512 << 10, 4 << 20}) b->Args({unit, size});
+    for (int64_t size : {64 << 10, 256 << 10, 1 << 20}) b->Args({unit, size});
   }
 }
 
 BENCHMARK(BM_MaskCommandLine)->Apply(UnitsAndSizes)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MaskArguments)->Arg(64 << 10)->Arg(512 << 10)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MaskArguments)->Arg(64 << 10)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MaskEightLongArguments)
+    ->DenseRange(0, static_cast<int64_t>(kUnits.size()) - 1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace orvel::redact

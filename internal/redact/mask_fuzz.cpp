@@ -1,6 +1,10 @@
 // Masking: masking masked text changes nothing (a line, a list of
 // arguments, a query), and a secret given in any of the shapes below, with
-// any text before and after it, leaves no byte of itself behind.
+// any text before and after it, leaves no byte of itself behind. Masking
+// takes a bounded number of steps per byte, whatever the input; and what
+// is masked of a start of the text only (MaskCommandLinePrefix, with a
+// short reach so that short inputs meet its bounds) is a start of what
+// masking the whole gives.
 //
 // Input: byte 0 picks the shape, byte 1 whether the text is a list of
 // arguments or one line (and for YAML on the lines below, whether the line
@@ -175,23 +179,71 @@ std::string Without(std::string text, std::string_view token) {
   return text;
 }
 
+// The most steps masking takes per byte of its input, and for any input
+// (mask.h: each scan takes a bounded number per byte). The vocabulary's
+// words repeated take fewer than 20; a scan that read a word again from
+// each position inside it takes more past a few KiB (the seeds of words
+// glued to themselves are 8 KiB), thousands at the sizes fuzzed.
+constexpr uint64_t kMaxStepsPerByte = 64;
+constexpr uint64_t kMaxStepsPerCall = 1000;
+
+// `mask()` masks `bytes` bytes within the bound on steps.
+template <typename F>
+auto Bounded(size_t bytes, F mask) {
+  const uint64_t before = redact::MaskingSteps();
+  auto out = mask();
+  Check(redact::MaskingSteps() - before <= kMaxStepsPerByte * bytes + kMaxStepsPerCall,
+        "masking takes a bounded number of steps per byte");
+  return out;
+}
+
+std::string Joined(const std::vector<std::string>& args) {
+  std::string out;
+  for (size_t i = 0; i < args.size(); ++i) out += (i > 0 ? " " : "") + args[i];
+  return out;
+}
+
+// With a short reach, which short inputs meet: masking masked text changes
+// nothing, and the masked start of a text, or of a list of arguments, is a
+// start of the whole masked, at most as long as asked.
+void CheckStarts(std::string_view text, const std::vector<std::string>& args, size_t reach) {
+  constexpr size_t kWhole = std::string::npos;
+  const std::string line = redact::MaskCommandLineWithReach(text, kWhole, reach);
+  Check(redact::MaskCommandLineWithReach(line, kWhole, reach) == line,
+        "masking a masked line changes nothing, with a short reach");
+  const std::vector<std::string> masked = redact::MaskArgumentsWithReach(args, kWhole, reach);
+  Check(redact::MaskArgumentsWithReach(masked, kWhole, reach) == masked,
+        "masking masked arguments changes nothing, with a short reach");
+  const std::string joined = Joined(masked);
+  for (size_t keep : {text.size() / 4, text.size() / 2, text.size() * 3 / 4}) {
+    const std::string start = Bounded(text.size(), [&] { return redact::MaskCommandLineWithReach(text, keep, reach); });
+    Check(start.size() <= keep && line.starts_with(start), "a line's masked start is a start of the whole masked");
+    const std::vector<std::string> first =
+        Bounded(text.size(), [&] { return redact::MaskArgumentsWithReach(args, keep, reach); });
+    const std::string first_joined = Joined(first);
+    Check(first.size() <= args.size() && first_joined.size() <= keep && joined.starts_with(first_joined),
+          "the masked start of a list of arguments is a start of the whole masked");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = orvel::fuzz::Text(data, size);
 
-  const std::string line = redact::MaskCommandLine(std::string(text));
+  const std::string line = Bounded(size, [&] { return redact::MaskCommandLine(std::string(text)); });
   Check(redact::MaskCommandLine(line) == line, "masking a masked line changes nothing");
   // The daemon keeps a short masked line as it is: masking never cuts a
   // character of a text that is UTF-8.
   Check(orvel::base::ToValidUTF8(text) != text || orvel::base::ToValidUTF8(line) == line,
         "masking a UTF-8 line keeps it UTF-8");
   const std::vector<std::string> args = Split(text, '\0');
-  const std::vector<std::string> masked = redact::MaskArguments(args);
+  const std::vector<std::string> masked = Bounded(size, [&] { return redact::MaskArguments(args); });
   Check(masked.size() == args.size(), "as many arguments come back as were given");
   Check(redact::MaskArguments(masked) == masked, "masking masked arguments changes nothing");
-  const std::string query = redact::MaskQuery(text);
+  const std::string query = Bounded(size, [&] { return redact::MaskQuery(text); });
   Check(redact::MaskQuery(query) == query, "masking a masked query changes nothing");
+  CheckStarts(text, args, 32 + size % 57);
 
   if (size < 2) return 0;
   // Byte 0 below 128 picks one of the first shapes, as it did for the

@@ -290,6 +290,7 @@ TEST(MaskCommandLineTest, Table) {
       {"python -c \"api_key = 'a1'; run()\" && node -e 'const token = \"a 2\"; go()'",
        "python -c \"api_key = [REDACTED] run()\" && node -e 'const token = [REDACTED] go()'"},
       {"x 'if token == a1: f(token = a2)'", "x 'if token == a1: f(token = [REDACTED]'"},
+      {"yarn config set a b const token = 'a 1'", "yarn config set a b const token = [REDACTED]"},
       {"node -e '({token: a1, user: u})'", "node -e '({token: [REDACTED], user: u})'"},
       // Environment lists as container tools write them.
       {R"(kubectl run x --overrides '[{"name":"OPENAI_API_KEY","value":"a1"},{"name":"MODE","value":"m"}]')",
