@@ -5,6 +5,7 @@
 #include <string>
 
 #include "internal/base/text.h"
+#include "internal/redact/mask.h"
 
 namespace orvel::redact {
 namespace {
@@ -13,7 +14,9 @@ constexpr size_t kMax = kMaxKeptTextBytes;
 
 // What is kept of a text: at most the limit, never a part of a character,
 // and a command line's secrets hidden before the cut, also a secret whose
-// value the cut would have split.
+// value the cut would have split, or that runs on past what masking reads
+// of a long line. What is kept of a command line is always a start of what
+// masking the whole line gives.
 TEST(KeptTextTest, Table) {
   const std::string euro = "\xE2\x82\xAC";  // three bytes
   struct Case {
@@ -40,6 +43,30 @@ TEST(KeptTextTest, Table) {
        std::string(kMax - 20, 'x') + " https://u:[REDACTED", "Q3MD"},
       {"a token across the cut", std::string(kMax - 16, 'x') + " ghp_zqLXsvm0Q3MDzqLXsvm0Q3MDzqLXsvm0Q3MD", true,
        std::string(kMax - 16, 'x') + " [GITHUB_PAT_RED", "zqLX"},
+      // Values that begin in the part kept and run on far past what masking
+      // reads (kMaxKeptTextBytes + kMaxLookAhead): none of them is left.
+      {"a value past what is read", filler + " --token " + std::string(100'000, 'S'), true, "", "SS"},
+      {"a quoted value past what is read", filler + " --token '" + std::string(100'000, 'S') + "' x", true, "", "SS"},
+      {"a URL's password whose @ is past what is read",
+       std::string(kMax - 30, 'x') + " https://u:" + std::string(100'000, 'S') + "@db.orvel.example/x", true, "", "SS"},
+      {"a token's run past what is read", filler + " ghs_" + std::string(100'000, 'S'), true, "", "SS"},
+      {"a key block past what is read",
+       filler + " --key '-----BEGIN PRIVATE KEY-----\n" + std::string(100'000, 'S') + "\n-----END PRIVATE KEY-----'",
+       true, "", "SS"},
+      {"a YAML value past what is read", filler + " --config 'token:\n  " + std::string(100'000, 'S') + "'", true, "",
+       "SS"},
+      {"a JSON value past what is read", filler + " {\"token\":\"" + std::string(100'000, 'S') + "\"}", true, "", "SS"},
+      {"a webhook's path past what is read", filler + " hooks.slack.com/services/" + std::string(100'000, 'S') + "/x",
+       true, "", "SS"},
+      {"a positional token past what is read", filler + " cargo login " + std::string(100'000, 'S'), true, "", "SS"},
+      // An ordinary long line keeps what masking the whole line keeps.
+      {"an ordinary long line",
+       [] {
+         std::string line;
+         while (line.size() < 100'000) line += "claude --model opus --api-key sk-abc123def --file r.txt ";
+         return line;
+       }(),
+       true, "", "sk-abc"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -51,6 +78,13 @@ TEST(KeptTextTest, Table) {
     }
     if (c.cmdline) {
       EXPECT_EQ(got.find("sk-abc"), std::string::npos);
+      const std::string whole = base::ToValidUTF8(MaskCommandLine(c.in), kMax);
+      EXPECT_TRUE(whole.starts_with(got)) << got.substr(got.size() > 64 ? got.size() - 64 : 0);
+      // What masking the whole line keeps, unless a value hidden near the
+      // cut runs on past what is read.
+      if (c.secret.empty() || c.secret == "sk-abc") {
+        EXPECT_EQ(got.size(), whole.size());
+      }
     }
     if (!c.secret.empty()) {
       EXPECT_EQ(got.find(c.secret), std::string::npos);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/redact/cut.h"
 #include "internal/redact/mask.h"
 
 namespace orvel::redact {
@@ -113,6 +114,26 @@ TEST(MaskingStepsTest, EveryWordOfTheVocabularyRepeatedTakesStepsInProportion) {
         EXPECT_LE(large, kMaxStepsPerByte * kLarge);
       }
     }
+  }
+}
+
+// Where only a start is kept, only what can reach it is read: the daemon's
+// and the agent's cut take the same steps for a line of 64 KiB as for one
+// of 1 MiB, of ordinary words and of each word that makes a scan look far
+// ahead.
+TEST(MaskingStepsTest, KeepingAStartReadsNoMoreOfALongerText) {
+  for (std::string_view unit : {"claude --model opus --api-key sk-abc123def --file r.txt ", "hooks.slack.com/services/",
+                                "--token '", "x://h:a/", "-----BEGIN PRIVATE KEY-----", "token:\n  a\n", "\"'"}) {
+    SCOPED_TRACE(unit);
+    const std::string shorter = Repeated(unit, 64 * 1024);
+    const std::string longer = Repeated(unit, 1024 * 1024);
+    EXPECT_EQ(StepsOf([&] { KeptCommandLine(shorter); }), StepsOf([&] { KeptCommandLine(longer); }));
+    EXPECT_EQ(StepsOf([&] {
+                MaskArgumentsPrefix({shorter, "x"}, kMaxKeptTextBytes);
+              }),
+              StepsOf([&] {
+                MaskArgumentsPrefix({longer, "x"}, kMaxKeptTextBytes);
+              }));
   }
 }
 

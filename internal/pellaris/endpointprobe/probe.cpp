@@ -65,17 +65,18 @@ class GRPCReporter final : public Reporter {
 };
 
 // A command line as the active set keeps it: each argument masked apart
-// when the scanner has them so, else the line masked whole; then cut as the
-// daemon cuts what it is sent.
+// when the scanner has them so, else the line masked as one; cut as the
+// daemon cuts what it is sent. Only the start that can reach the part kept
+// is masked (redact::MaskArgumentsPrefix).
 std::string KeptCommandLine(ProcessSnapshot& snap) {
-  if (snap.args.empty()) return redact::KeptCommandLine(std::move(snap.cmdline));
-  const std::vector<std::string> args = redact::MaskArguments(std::move(snap.args));
+  if (snap.args.empty()) return redact::KeptCommandLine(snap.cmdline);
+  const std::vector<std::string> args = redact::MaskArgumentsPrefix(std::move(snap.args), kMaxReportedCmdlineBytes);
   std::string masked;
   for (size_t i = 0; i < args.size(); ++i) {
     if (i > 0) masked += ' ';
     masked += args[i];
   }
-  return masked.size() <= kMaxReportedCmdlineBytes ? masked : redact::KeptText(masked);
+  return redact::KeptText(masked);
 }
 
 // "map[12:reason 40:reason]", pids ascending.

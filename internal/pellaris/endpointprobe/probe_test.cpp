@@ -183,6 +183,37 @@ TEST_F(ProbeTest, ASecretAcrossTheCutOfAReportedCommandLineLeavesNoPart) {
   }
 }
 
+// Only the start of a long command line that can reach the part kept is
+// masked; a secret whose value begins in the part kept and runs on far past
+// what is read leaves no byte of itself, its arguments apart or as one line.
+TEST_F(ProbeTest, ASecretRunningPastWhatIsMaskedOfALongCommandLineLeavesNoPart) {
+  auto probe = Make();
+  const std::string filler(kMaxReportedCmdlineBytes - 30, 'x');
+  const std::string secret(200'000, 'S');
+  ProcessSnapshot apart = Snap(30, "claude", "claude " + filler + " --token " + secret + " --model m");
+  apart.args = {"claude", filler, "--token", secret, "--model", "m"};
+  ProcessSnapshot quoted = Snap(31, "claude", "claude " + filler + " --config 'token: " + secret + "' --model m");
+  quoted.args = {"claude", filler, "--config", "token: " + secret, "--model", "m"};
+  scanner_->Queue(std::vector<ProcessSnapshot>{
+      apart,
+      quoted,
+      Snap(32, "claude", "claude " + filler + " https://u:" + secret + "@db.orvel.example/x --model m"),
+      Snap(33, "claude", "claude " + filler + " --token '" + secret + "' --model m"),
+  });
+  probe->ScanOnce(bg_);
+  probe->ReportOnce(bg_);
+
+  const auto r = reporter_->last();
+  for (int32_t pid : {30, 31, 32, 33}) {
+    SCOPED_TRACE(pid);
+    const auto* p = Find(r, pid);
+    ASSERT_NE(p, nullptr);
+    EXPECT_LE(p->cmdline().size(), kMaxReportedCmdlineBytes);
+    EXPECT_TRUE(p->cmdline().starts_with("claude " + filler + " ")) << p->cmdline().substr(filler.size());
+    EXPECT_EQ(p->cmdline().find("SS"), std::string::npos) << p->cmdline().substr(filler.size());
+  }
+}
+
 TEST_F(ProbeTest, EntriesAgeOutAfterFourReportIntervals) {
   auto probe = Make();
   const base::Time t0 = clock_.Now();

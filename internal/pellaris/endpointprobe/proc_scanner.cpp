@@ -94,42 +94,29 @@ bool ParseStat(std::string_view stat, ProcInfo& info, std::string& comm, bool& e
 
 // The arguments of a long command line, from its text as read (arguments
 // ended by NUL; `whole` false when the reading stopped before its end),
-// masked whole and then cut to kMaxCmdlineBytes joined by blanks, between
-// two characters: a cut never leaves the beginning of a secret that the
-// whole line hides. A text read in part first loses its last argument,
-// which may end inside a secret.
+// masked and cut to kMaxCmdlineBytes joined by blanks, between two
+// characters: a cut never leaves the beginning of a secret that the whole
+// line hides. A text read in part first loses its last argument, which may
+// end inside a secret (the arguments before it are masked as the whole
+// line's would be: what an argument hides never depends on the ones after
+// it). Masking reads only the start that can reach the part kept
+// (redact::MaskArgumentsPrefix).
 std::vector<std::string> KeptArguments(std::string text, bool whole) {
   while (!text.empty() && text.back() == '\0') text.pop_back();
   if (!whole) {
     const size_t last = text.rfind('\0');  // none: one argument, read in part
     text.resize(last == std::string::npos ? 0 : last);
   }
-  std::vector<std::string> args;
-  if (text.empty()) return args;
+  if (text.empty()) return {};
   const std::string valid = base::ToValidUTF8(text);
+  std::vector<std::string> args;
   for (size_t start = 0;;) {
     const size_t end = valid.find('\0', start);
     args.push_back(valid.substr(start, end == std::string::npos ? std::string::npos : end - start));
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  args = redact::MaskArguments(std::move(args));
-  size_t used = 0;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const size_t blank = i > 0 ? 1 : 0;
-    if (used + blank + args[i].size() <= kMaxCmdlineBytes) {
-      used += blank + args[i].size();
-      continue;
-    }
-    if (used + blank >= kMaxCmdlineBytes) {
-      args.resize(i);
-    } else {
-      args[i] = base::ToValidUTF8(args[i], kMaxCmdlineBytes - used - blank);
-      args.resize(i + 1);
-    }
-    break;
-  }
-  return args;
+  return redact::MaskArgumentsPrefix(std::move(args), kMaxCmdlineBytes);
 }
 
 // The arguments of a command line whose separators stood at `separators`;
@@ -197,13 +184,16 @@ class ProcScanner final : public OSScanner {
         if (auto it = by_pid.find(p.ppid); it != by_pid.end()) parent = procs[it->second].name;
       }
       std::snprintf(rel, sizeof rel, "%d/cmdline", p.pid);
-      // A few bytes past the cap, so a character that starts before it is
-      // read whole and the cut below falls before it, not inside it.
-      if (!ReadAt(dfd, rel, kMaxCmdlineBytes + kUTF8Tail, text)) continue;  // ended since pass 1
+      // What a long line's masking reads, and one byte more to tell whether
+      // the line went on.
+      if (!ReadAt(dfd, rel, kMaxReadCmdlineBytes + 1, text)) continue;  // ended since pass 1
+      const bool whole = text.size() <= kMaxReadCmdlineBytes;
       while (!text.empty() && text.back() == '\0') text.pop_back();
       // Repaired with the NUL bytes in place, which are UTF-8 and keep the
-      // arguments apart.
-      std::string cmdline = base::ToValidUTF8(text, kMaxCmdlineBytes);
+      // arguments apart; a few bytes past the cap, so that a character that
+      // starts before it is read whole and the cut falls before it.
+      std::string cmdline =
+          base::ToValidUTF8(std::string_view(text).substr(0, kMaxCmdlineBytes + kUTF8Tail), kMaxCmdlineBytes);
       separators.clear();
       for (size_t at = cmdline.find('\0'); at != std::string::npos; at = cmdline.find('\0', at + 1)) {
         separators.push_back(at);
@@ -214,9 +204,7 @@ class ProcScanner final : public OSScanner {
       if (text.size() <= kMaxCmdlineBytes) {
         args = Arguments(cmdline, separators);
       } else {
-        // Longer than what is kept: read further, masked whole, then cut.
-        if (!ReadAt(dfd, rel, kMaxReadCmdlineBytes + 1, text)) continue;
-        const bool whole = text.size() <= kMaxReadCmdlineBytes;
+        // Longer than what is kept: masked, then cut.
         args = KeptArguments(std::move(text), whole);
         cmdline.clear();
         for (size_t a = 0; a < args.size(); ++a) cmdline += (a > 0 ? " " : "") + args[a];

@@ -8,7 +8,7 @@
 // executable's base name from the "exe" link (the command name from "stat"
 // when the link cannot be read, as for other users' processes), the command
 // line with its arguments joined by blanks (at most kMaxCmdlineBytes, cut
-// between two characters; a longer one masked whole before it is cut) and
+// between two characters; a longer one masked before it is cut) and
 // the same arguments apart, and the parent's
 // executable name ("." when the parent is not listed). Names and command
 // lines are bytes to the system:
@@ -23,21 +23,22 @@
 #include <string>
 
 #include "internal/pellaris/endpointprobe/probe.h"
+#include "internal/redact/mask.h"
 
 namespace orvel::endpointprobe {
 
 // Longer command lines are cut there (enough for any signature, and a
-// bound on a scan's memory), after they have been masked whole
-// (redact/mask.h), so that a cut never leaves the beginning of a secret.
+// bound on a scan's memory), after they have been masked (redact/mask.h)
+// from their first kMaxCmdlineBytes + redact::kMaxLookAhead bytes, so that
+// a cut never leaves the beginning of a secret.
 inline constexpr size_t kMaxCmdlineBytes = 64 * 1024;
 
-// How far a command line longer than kMaxCmdlineBytes is read to be masked
-// whole. A secret's value lies in its own argument or the next one, and one
-// argument holds at most 128 KiB (the kernel's limit for one string given
-// to a program), so every argument that starts in the kept part, and the
-// ones after it, are read whole; a line longer still loses the argument
-// that the reading stops in.
-inline constexpr size_t kMaxReadCmdlineBytes = 1024 * 1024;
+// How far a command line is read: what masking reads to keep
+// kMaxCmdlineBytes of it (redact::kMaxLookAhead past them) and the tail of
+// a character; the rest is never read, however long the line (reading a
+// process's 1 MiB of arguments costs a scan about 10 ms). A line longer
+// loses the argument that the reading stops in.
+inline constexpr size_t kMaxReadCmdlineBytes = kMaxCmdlineBytes + redact::kMaxLookAhead + 3;
 
 // `root` is the proc folder (tests point it at a fixture).
 std::unique_ptr<OSScanner> NewProcScanner(std::string root = "/proc");

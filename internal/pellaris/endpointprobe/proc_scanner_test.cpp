@@ -152,6 +152,12 @@ TEST(ProcScannerTest, ALongCommandLineIsMaskedWholeBeforeItIsCut) {
   // The password runs past the end of what is read: that argument goes.
   const std::string long_url = "https://u:" + std::string(kMaxReadCmdlineBytes, 'P') + "@db.orvel.example/x";
   proc.Add(602, "claude", 1, 1, "/usr/bin/claude", head + url_filler + "\0"s + long_url + "\0"s);
+  // A value that begins before the cut and runs on past what is read (the
+  // kept part and the look-ahead): none of it, its argument dropped.
+  const std::string long_value(kMaxCmdlineBytes, 'S');
+  const std::string value_filler(kMaxCmdlineBytes - head.size() - 30, 'x');
+  proc.Add(604, "claude", 1, 1, "/usr/bin/claude",
+           head + value_filler + "\0--token\0"s + long_value + "\0--model\0m\0"s);
   // A line with no NUL at all (a process that wrote its own title over its
   // arguments) is one argument: read in part, nothing of it is kept.
   const std::string title = "claude --token " + std::string(kMaxReadCmdlineBytes - 30, 'T') + " " + url;
@@ -168,6 +174,7 @@ TEST(ProcScannerTest, ALongCommandLineIsMaskedWholeBeforeItIsCut) {
       {600, "https://u:[REDACTED]@db.orvel.example/x", "Q3MDT"},
       {601, "[GITHUB_PAT_REDACTED]", "zqLXsvm0Q3MD"},
       {602, url_filler, "PPPPP"},
+      {604, "--token", "SS"},
   };
   for (const Want& w : wants) {
     SCOPED_TRACE(w.pid);
