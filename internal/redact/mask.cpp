@@ -46,10 +46,10 @@ static_assert(ReadAhead(kScanReach) <= kMaxLookAhead);
 // ---- The name rule.
 
 // The last words that mark a secret.
-constexpr std::array<std::string_view, 25> kKeyWords = {
+constexpr std::array<std::string_view, 26> kKeyWords = {
     "key",         "token", "secret",        "password", "passwd",  "pwd",       "passphrase", "pat",  "credential",
     "credentials", "auth",  "authorization", "cookie",   "sig",     "signature", "apikey",     "pass", "pw",
-    "jwt",         "otp",   "bearer",        "passin",   "passout", "storepass", "keypass"};
+    "jwt",         "otp",   "bearer",        "passin",   "passout", "storepass", "keypass",    "creds"};
 
 // Endings that mark a name whose words are run together ("dbpassword",
 // "authtoken", "openaiapikey", "srcstorepass"): long enough that no
@@ -167,6 +167,10 @@ bool IsPasswordName(std::string_view name) {
            return OneOf(kPasswordWords, e) && word.size() > e.size() && EndsLower(word, e);
          });
 }
+
+// A name given "user:password" ("--creds", "--src-creds"), of which the
+// part after the first colon is secret.
+bool IsCredsName(std::string_view name) { return EqualLower(LastWord(name), "creds"); }
 
 // The name a query parameter gives its value: the last named part of a
 // name with brackets ("auth[token]" names "token", "token[]" "token").
@@ -330,6 +334,7 @@ enum class Part : uint8_t {
   kWhole,
   kAfterColon,    // "user:password"
   kAfterPercent,  // "user%password"
+  kAfterComma,    // "user,password"
   kCookie,        // "name=value; …" (a file's name is not)
 };
 
@@ -380,6 +385,7 @@ const std::vector<Program>& Programs() {
       {"redis-cli", M::kExact, false, {{{}, {{"-a", Takes::kBoth, Part::kWhole}}}}},
       {"sqlcmd", M::kExact, false, {{{}, {{"-P", Takes::kBoth, Part::kWhole}}}}},
       {"ldap", M::kAndLetters, false, {{{}, {{"-w", Takes::kBoth, Part::kWhole}}}}},
+      {"lftp", M::kExact, false, {{{}, {{"-u", Takes::kBoth, Part::kAfterComma}}}}},
       {"zip", M::kExact, false, {{{}, {{"-P", Takes::kBoth, Part::kWhole}}}}},
       {"unzip", M::kExact, false, {{{}, {{"-P", Takes::kBoth, Part::kWhole}}}}},
       {"7z", M::kExact, false, {{{}, {{"-p", Takes::kGlued, Part::kWhole}}}}},
@@ -874,6 +880,10 @@ class Scanner {
           }
           Steps(value_end - v + 1);
         }
+      } else if (sep == '=' && s > start && Back(s - 1) == ';') {
+        // A pair of a connection string after another ("Server=db;
+        // Password=VALUE;Encrypt=true"): to the next ";".
+        value_end = PairEnd(v, end, at.open);
       } else {
         value_end = WordEnd(v, end, at.open);
         if (sep == ':' && !known_scheme) value_end = SchemeCredentialsEnd(v, value_end, end, at.open, name);
@@ -1036,13 +1046,18 @@ class Scanner {
   // ends at the last "@" of the authority, read up to the first "/", "?"
   // or "#" after an "@": a password may hold "#", "?", "/" and "'", the
   // user "@" ("me@corp.example:VALUE@host"). A "host:8080" is not a user
-  // and a password. No name in the part is read. Where the
+  // and a password. No name in the part is read, up to a ";" after which a
+  // connection string's pairs stand ("db:1433;password=VALUE"). Where the
   // text was read only in part and these look-aheads run into what is not
   // settled (Unsettled), nothing after the colon is kept.
   void Authority(size_t p, size_t end) {
-    // The user's colon: the first one before a path, query or fragment.
+    // The user's colon: the first one before a path, query or fragment,
+    // after a host written in brackets ("[::1]:8080").
     size_t colon = npos;
     size_t i = p;
+    if (i < end && t_[i] == '[') {
+      while (i < end && t_[i] != ']' && !EndsURL(t_[i]) && t_[i] != '/' && t_[i] != '?' && t_[i] != '#') ++i;
+    }
     for (; i < end && !EndsURL(t_[i]); ++i) {
       const char c = t_[i];
       if (c == '/' || c == '?' || c == '#') break;
@@ -1052,7 +1067,7 @@ class Scanner {
       }
     }
     Steps(i - p + 1);
-    if (colon == npos) return Unread(i);
+    if (colon == npos) return Unread(p, i);
     // Up to a path, query, fragment or "@": a port when all digits.
     size_t k = colon + 1;
     bool digits = true;
@@ -1062,18 +1077,19 @@ class Scanner {
     }
     Steps(k - colon);
     Unsettled(colon + 1, k);
-    if ((k == end || t_[k] != '@') && colon > p && digits) return Unread(k);  // "host:8080"
+    if ((k == end || t_[k] != '@') && colon > p && digits) return Unread(p, k);  // "host:8080"
     const size_t first_at = NextAtOrStop(colon + 1, end);
     Unsettled(colon + 1, first_at);
-    if (first_at == end || t_[first_at] != '@') return Unread(k);
+    if (first_at == end || t_[first_at] != '@') return Unread(p, k);
     const auto [last_at, authority_end] = AuthorityAfter(first_at, end);
     Unsettled(colon + 1, authority_end);
     Plan(colon + 1, last_at);
-    Unread(authority_end);
+    Unread(last_at, authority_end);
   }
 
-  // Names in [p, to) are not read.
-  void Unread(size_t to) { unread_end_ = std::max(unread_end_, to); }
+  // Names in [p, to) are not read, up to a ";" (a connection string's
+  // pairs after it are).
+  void Unread(size_t p, size_t to) { unread_end_ = std::max(unread_end_, Find(';', p, to)); }
 
   // A look ahead that decides what becomes of the text from `from` read up
   // to `reached` (a terminator there, or the end): when the text was read
@@ -1435,6 +1451,27 @@ class Scanner {
     return i;
   }
 
+  // A connection string's value, from `p`: one in braces or quotes to their
+  // close (they may hold ";" and blanks: "Pwd={a;b}"), with what is glued
+  // after it, up to the next ";", the close of the quote `open` the string
+  // stands in, or, in neither quotes nor an argument of its own, a blank.
+  size_t PairEnd(size_t p, size_t end, char open) const {
+    size_t i = p;
+    if (i < end && (t_[i] == '{' || (IsQuote(t_[i]) && t_[i] != open))) {
+      const char close = t_[i] == '{' ? '}' : t_[i];
+      ++i;
+      while (i < end && t_[i] != close && (open == 0 || t_[i] != open)) i += (close == '"' && t_[i] == '\\') ? 2 : 1;
+      i = std::min(i, end);
+      if (i < end && t_[i] == close) ++i;
+    }
+    while (i < end && t_[i] != ';' && (open == 0 || t_[i] != open) && (open != 0 || args_ || !IsBlank(t_[i]))) {
+      i += (open == '"' && t_[i] == '\\') ? 2 : 1;
+    }
+    i = std::min(i, end);
+    Steps(i - p + 1);
+    return i;
+  }
+
   // Up to the close of the quote `open`.
   size_t RegionEnd(size_t p, size_t end, char open) const {
     size_t i = p;
@@ -1653,7 +1690,10 @@ class Scanner {
         if (to - v > reach_ || Find('=', v, to) != to) Plan(v, CookieEnd(v, to, end, open, "cookie"));
         return;
       case Part::kAfterColon:
-      case Part::kAfterPercent: PlanAfter(v, to, part == Part::kAfterColon ? ':' : '%', 0); return;
+      case Part::kAfterPercent:
+      case Part::kAfterComma:
+        PlanAfter(v, to, part == Part::kAfterColon ? ':' : part == Part::kAfterPercent ? '%' : ',', 0);
+        return;
     }
   }
 
@@ -1700,7 +1740,8 @@ class Scanner {
   // "bool:false"), nor a file's path given to a key's name (a value longer
   // than the reach is neither). A value left visible is stepped over all
   // the same: no name in it is read, so that what a second reading finds in
-  // it is what the first found.
+  // it is what the first found. Of the value of a name of "creds"
+  // ("user:password"), what follows the first colon.
   void PlanValue(std::string_view name, size_t from, size_t to) {
     if (to <= from) return;
     std::string_view v = t_.substr(from, to - from);
@@ -1708,6 +1749,10 @@ class Scanner {
     if (v.size() <= reach_ &&
         (IsBooleanValue(v) || (EndsLower(LastWord(name), "key") && IsKeyFilePath(v) && !HoldsToken(v, reach_)))) {
       unread_end_ = std::max(unread_end_, to);
+      return;
+    }
+    if (IsCredsName(name)) {
+      if (!PlanAfter(from, to, ':', 0)) unread_end_ = std::max(unread_end_, to);  // a user alone
       return;
     }
     Plan(from, to);

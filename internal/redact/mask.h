@@ -70,8 +70,13 @@
 // the value after a secret's name in "aws configure set", "npm/yarn/pnpm
 // config set", poetry's "pypi-token.NAME VALUE" and "http-basic.NAME USER
 // VALUE"; the token of "cargo login" and "vault login"; az keyvault's
-// "--value". A program's options are read from its name up to the
-// command's end at ";", "&" or "|".
+// "--value"; lftp's "-u user,VALUE". A program's options are read from its
+// name up to the command's end at ";", "&" or "|". A name whose last word is
+// "creds" ("--creds", "--src-creds") is given "user:VALUE": what follows
+// its first colon is hidden. The pairs of a connection string after a ";"
+// ("Server=db;Password=VALUE;Encrypt=true", also in a URL's authority:
+// "jdbc:sqlserver://db:1433;password=VALUE;encrypt=true") end at the next
+// ";".
 //
 // Works on bytes: text that is not UTF-8 is masked like any other. Masking
 // masked text changes nothing.

@@ -6,9 +6,10 @@
 // short reach so that short inputs meet its bounds) is a start of what
 // masking the whole gives.
 //
-// Input: byte 0 picks the shape, byte 1 whether the text is a list of
-// arguments or one line (and for YAML on the lines below, whether the line
-// keeps the quotes of its argument or has them joined away); the rest is
+// Input: byte 0 picks the shape (with byte 1's highest bit, one of the
+// later shapes), byte 1 whether the text is a list of arguments or one line
+// (and for YAML on the lines below, whether the line keeps the quotes of
+// its argument or has them joined away); the rest is
 // the secret's seed, the text before and the text after, separated by NUL
 // bytes. The secret is written with bytes 0xF8 to 0xFF only, which are
 // taken out of the text around it, so any such byte left in the answer is a
@@ -166,6 +167,25 @@ Shape MakeShape(unsigned which, const std::string& s, const std::string& t, bool
 constexpr unsigned kShapes = 38;
 constexpr unsigned kFirstShapes = 20;
 
+// Shapes picked by byte 1's highest bit, which no input kept before they
+// came has set.
+Shape MakeLaterShape(unsigned which, const std::string& s, const std::string& t) {
+  switch (which) {
+    case 0: {
+      const std::string jdbc = "jdbc:sqlserver://db:1433;databaseName=app;user=sa;password=" + s + ";encrypt=true";
+      return {{"-cp", "app.jar", "Main", jdbc}, "java -cp app.jar Main \"" + jdbc + "\""};
+    }
+    case 1: {
+      const std::string dotnet = "Server=db;User Id=sa;Password=" + s + " " + t + ";Encrypt=true";
+      return {{"--connection", dotnet}, "--connection \"" + dotnet + "\" Uid=sa;Pwd=" + s + ";x=1"};
+    }
+    case 2: return {{"skopeo", "copy", "--src-creds", "me:" + s, "docker://a"}, "podman login --creds=me:" + s + " q"};
+    case 3: return {{"lftp", "-u", "me," + s, "ftp.orvel.example"}, "lftp -u me," + s + " ftp.orvel.example"};
+    default: return {};
+  }
+}
+constexpr unsigned kLaterShapes = 4;
+
 // The token shapes, after the others.
 constexpr std::string_view kTokenPrefixes[] = {"ghs_", "github_pat_", "glpat-", "xoxb-", "npm_",
                                                "hvs.", "sk-ant-",     "hf_",    "AIza",  "pypi-AgE"};
@@ -256,8 +276,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (char c : parts[0]) s += static_cast<char>(0xF8 | (c & 7));
   if (s.empty()) s = "\xF8";
   const std::string t = s + "\xFF";
-  const Shape shape = which < kShapes ? MakeShape(which, s, t, (data[1] & 4) != 0)
-                                      : TokenShape(kTokenPrefixes[which - kShapes], parts[0], (data[1] & 2) != 0);
+  const Shape shape = (data[1] & 0x80) != 0 ? MakeLaterShape(data[0] % kLaterShapes, s, t)
+                      : which < kShapes     ? MakeShape(which, s, t, (data[1] & 4) != 0)
+                                            : TokenShape(kTokenPrefixes[which - kShapes], parts[0], (data[1] & 2) != 0);
   const std::string before = parts.size() > 1 ? Without(Around(parts[1], as_line), shape.token) : "";
   const std::string after = parts.size() > 2 ? Without(Around(parts[2], as_line), shape.token) : "";
   auto secret_left = [&](std::string_view out) {

@@ -320,6 +320,31 @@ TEST(MaskCommandLineTest, Table) {
        "npm_config_cache_folder_path_of_node xoxo-hugs AIzawesome hvs.short",
        "see github_pat_ docs; hf_hub_download sk-antelope glpat-short pypi-simple-index-mirror-url-long "
        "npm_config_cache_folder_path_of_node xoxo-hugs AIzawesome hvs.short"},
+      // Connection strings' pairs end at the next ";", also in a URL's
+      // authority; a value in braces or quotes may hold one, and blanks.
+      {"java -cp app.jar Main \"jdbc:sqlserver://db:1433;databaseName=app;user=sa;password=a1;encrypt=true\" "
+       "jdbc:mysql://db:3306/app;password=a2;x=1",
+       "java -cp app.jar Main \"jdbc:sqlserver://db:1433;databaseName=app;user=sa;password=[REDACTED];encrypt=true\" "
+       "jdbc:mysql://db:3306/app;password=[REDACTED];x=1"},
+      {"x jdbc:sqlserver://db;user=sa;pwd=a1;passwd=a2 x://[::1]:1433;Password=a3;y=2 x://u:p;w@h;password=a4;z=3",
+       "x jdbc:sqlserver://db;user=sa;pwd=[REDACTED];passwd=[REDACTED] x://[::1]:1433;Password=[REDACTED];y=2 "
+       "x://u:[REDACTED]@h;password=[REDACTED];z=3"},
+      {"dotnet app.dll \"Server=db;User Id=sa;Password=a 1;Encrypt=true\" \"Uid=sa;Pwd={a2;b};x=1\" "
+       "'AccountName=x;AccountKey=a3==;EndpointSuffix=core.windows.net' Host=h;PWD=\"a4;b\";y=1 "
+       "\"Driver={x};Pwd={a 5;b}}c};Encrypt=yes\"",
+       "dotnet app.dll \"Server=db;User Id=sa;Password=[REDACTED];Encrypt=true\" \"Uid=sa;Pwd=[REDACTED];x=1\" "
+       "'AccountName=x;AccountKey=[REDACTED];EndpointSuffix=core.windows.net' Host=h;PWD=[REDACTED];y=1 "
+       "\"Driver={x};Pwd=[REDACTED];Encrypt=yes\""},
+      // user:password after "creds"; lftp's user,password.
+      {"skopeo copy --src-creds me:a1 --dest-creds=you:a2 docker://a docker://b; podman login --creds 'me:a 3' q; "
+       "REGISTRY_CREDS=me:a4 x {\"creds\":\"me:a5\"}",
+       "skopeo copy --src-creds me:[REDACTED] --dest-creds=you:[REDACTED] docker://a docker://b; podman login --creds "
+       "'me:[REDACTED]' q; REGISTRY_CREDS=me:[REDACTED] x {\"creds\":\"me:[REDACTED]\"}"},
+      {"buildah from --creds me img; x --creds-file ~/.config/x.json; lftp -u me,a1 ftp.x; lftp -ume,a2 h; lftp -u me "
+       "h",
+       "buildah from --creds me img; x --creds-file ~/.config/x.json; lftp -u me,[REDACTED] ftp.x; lftp "
+       "-ume,[REDACTED] "
+       "h; lftp -u me h"},
       // Ordinary text stays readable; a word after "Basic", "Bearer" or a
       // name and a colon is a secret in running text only when it looks
       // like one.
