@@ -1274,9 +1274,13 @@ class Scanner {
       return PlanValue(name, AfterScheme(from, end, name), StringEnd(from, end, quote, escapes));
     }
     if (t_[v] == '{' || t_[v] == '[') return Plan(v, BracketEnd(v, end));
-    // Anything else to the next separator; a backslash it starts with is
-    // its own (hidden, it reads as a list the second time).
-    size_t e = t_[v] == '\\' ? v + 1 : v;
+    // Anything else to the next separator. A run of backslashes it starts
+    // with is its own, with the character that the last of an odd run
+    // escapes, so that the quotes and escapes around it stay paired as they
+    // were ("[REDACTED]" reads as a list the second time).
+    size_t e = v;
+    while (e < end && t_[e] == '\\') ++e;
+    if ((e - v) % 2 == 1 && e < end) ++e;
     while (e < end && !IsBlank(t_[e]) && std::string_view(",}]\"'\\").find(t_[e]) == npos) ++e;
     Steps(e - v + 1);
     PlanValue(name, v, e);
@@ -1700,22 +1704,23 @@ class Scanner {
   // The part of the word [w, to) after its first `sep` up to `stop` (or
   // the word's end), as "user:password", "user/password@db": the word is
   // read without one pair of quotes around it; one that holds other quotes
-  // or backslashes is hidden whole, so that the quotes left keep their
-  // pairs. Read whole, as Unsettled says. False when nothing is hidden (no
-  // `sep`).
+  // or backslashes is hidden whole, `sep` or not, so that the quotes left
+  // keep their pairs (and a value hidden later in it, which may join it to
+  // the next word, changes nothing of it). Read whole, as Unsettled says.
+  // False when nothing is hidden.
   bool PlanAfter(size_t w, size_t to, char sep, char stop) {
     Unsettled(w, to);
     if (to - w >= 2 && IsQuote(t_[w]) && t_[to - 1] == t_[w]) {
       ++w;
       --to;
     }
-    const size_t at = Find(sep, w, to);
-    if (at == to) return false;
     Steps(to - w + 1);
     if (t_.substr(w, to - w).find_first_of("\"'\\") != npos) {
       Plan(w, to);
       return true;
     }
+    const size_t at = Find(sep, w, to);
+    if (at == to) return false;
     Plan(at + 1, stop != 0 ? Find(stop, at + 1, to) : to);
     return true;
   }
@@ -1737,8 +1742,9 @@ class Scanner {
   }
 
   // A value given to the name: not one that is a setting ("true",
-  // "bool:false"), nor a file's path given to a key's name (a value longer
-  // than the reach is neither). A value left visible is stepped over all
+  // "bool:false"), nor blanks alone (which, hidden, could join two words of
+  // the line into one), nor a file's path given to a key's name (a value
+  // longer than the reach is none of them). A value left visible is stepped over all
   // the same: no name in it is read, so that what a second reading finds in
   // it is what the first found. Of the value of a name of "creds"
   // ("user:password"), what follows the first colon.
@@ -1746,8 +1752,8 @@ class Scanner {
     if (to <= from) return;
     std::string_view v = t_.substr(from, to - from);
     if (v.size() >= 2 && IsQuote(v.front()) && v.back() == v.front()) v = v.substr(1, v.size() - 2);
-    if (v.size() <= reach_ &&
-        (IsBooleanValue(v) || (EndsLower(LastWord(name), "key") && IsKeyFilePath(v) && !HoldsToken(v, reach_)))) {
+    if (v.size() <= reach_ && (IsBooleanValue(v) || std::all_of(v.begin(), v.end(), IsBlank) ||
+                               (EndsLower(LastWord(name), "key") && IsKeyFilePath(v) && !HoldsToken(v, reach_)))) {
       unread_end_ = std::max(unread_end_, to);
       return;
     }

@@ -291,6 +291,11 @@ TEST(MaskCommandLineTest, Table) {
        "python -c \"api_key = [REDACTED] run()\" && node -e 'const token = [REDACTED] go()'"},
       {"x 'if token == a1: f(token = a2)'", "x 'if token == a1: f(token = [REDACTED]'"},
       {"yarn config set a b const token = 'a 1'", "yarn config set a b const token = [REDACTED]"},
+      // A user:password word with quotes inside is hidden whole, password or
+      // not; a value of blanks alone stays, as a run of backslashes paired.
+      {"sqlplus x'y' z; curl -u a'b' h; curl -u 'me' h", "sqlplus [REDACTED] z; curl -u [REDACTED] h; curl -u 'me' h"},
+      {"x '{\"token\":\" \"}' --token ' ' y", "x '{\"token\":\" \"}' --token ' ' y"},
+      {"x \"{\\\"token\\\":\\\\\" y", "x \"{\\\"token\\\":[REDACTED]\" y"},
       {"node -e '({token: a1, user: u})'", "node -e '({token: [REDACTED], user: u})'"},
       // Environment lists as container tools write them.
       {R"(kubectl run x --overrides '[{"name":"OPENAI_API_KEY","value":"a1"},{"name":"MODE","value":"m"}]')",
