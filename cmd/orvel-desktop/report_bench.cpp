@@ -1,6 +1,6 @@
 // The real orvel-desktop binary answering ReportAgentProcesses for one
-// process whose command line is 256 KiB and 1 MiB of a word of the masking
-// rule's vocabulary, glued to itself and apart: the median time of the
+// process whose command line is 256 KiB and 1 MiB of each word of the
+// masking rule's vocabulary, glued to itself and apart: the median time of the
 // answer over five calls, and the 1 MiB / 256 KiB ratio of the two (the
 // daemon masks only the start of a command line it keeps, so neither grows
 // with the line). Given a gRPC address ("127.0.0.1:9090"), it reports to a
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/redact/test_util.h"
 #include "internal/testservers/desktop.h"
 #include "tarnix/v1/inventory.grpc.pb.h"
 
@@ -24,24 +25,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr const char* kTenant = "00000000-0000-0000-0000-000000000001";
 
-// Words that make a scan look far ahead, an ordinary line's, and the
-// spellings of connection strings and credentials.
-const std::vector<std::string> kWords = {
-    "claude --model opus --api-key sk-abc123def --file r.txt",
-    "hooks.slack.com/services/",
-    ";password=",
-    "eyJ",
-    "x://:a",
-    "a://b:c",
-    "-----BEGIN PRIVATE KEY-----",
-    "token:\n  a\n",
-    "\"'",
-    "--token '",
-    "{\"auth\":[",
-    "Cookie: a=1; ",
-    "ghs_",
-    "--creds a:",
-};
+// An ordinary line's words, then those of the masking rule's vocabulary.
+std::vector<std::string> Words() {
+  std::vector<std::string> words = {"claude --model opus --api-key sk-abc123def --file r.txt"};
+  for (std::string& word : redact::testing::Vocabulary()) words.push_back(std::move(word));
+  return words;
+}
 
 std::string Repeated(const std::string& unit, size_t size) {
   std::string out;
@@ -113,7 +102,8 @@ int Run(int argc, char** argv) {
   auto stub = tarnix::v1::EndpointInventoryService::NewStub(
       grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), channel_args));
   std::printf("%-58s %12s %12s %8s\n", "ReportAgentProcesses, one command line of", "256 KiB ms", "1 MiB ms", "ratio");
-  for (const std::string& word : kWords) {
+  double slowest = 0;
+  for (const std::string& word : Words()) {
     for (const bool apart : {false, true}) {
       const std::string unit = apart ? word + " " : word;
       const double quarter = ReportMillis(*stub, Repeated(unit, 256 << 10));
@@ -121,8 +111,10 @@ int Run(int argc, char** argv) {
       if (quarter < 0 || whole < 0) return 1;
       std::printf("%-58s %12.2f %12.2f %8.2f\n", (Shown(word) + (apart ? " (apart)" : " (glued)")).c_str(), quarter,
                   whole, whole / quarter);
+      slowest = std::max(slowest, whole);
     }
   }
+  std::printf("slowest answer for 1 MiB: %.2f ms\n", slowest);
   return 0;
 }
 

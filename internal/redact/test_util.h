@@ -1,10 +1,12 @@
 // The shapes in which command lines carry secrets, each with values of its
 // own: the masking's table test checks what each becomes, and the agent's
 // end-to-end test starts a process with each and searches what the daemon
-// stored and serves for the values.
+// stored and serves for the values. And the words of the masking rule's
+// vocabulary, for texts that make it look far ahead.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvel::redact::testing {
@@ -453,6 +455,53 @@ inline std::vector<SecretShape> SecretShapes() {
        {"docker", "run", "-p", "8080:80", "img", "&&", "ssh", "-p", "2222", "h"},
        {}},
   };
+}
+
+// The masking rule's vocabulary: every prefix of a token's shape, the
+// schemes, what makes a URL, quotes, the programs' names and options, the
+// starts of YAML, JSON and key blocks, the spellings of names and their
+// values. Each repeated to a long text makes one of its scans look far
+// ahead: the steps test and the daemon's benchmark feed them so.
+inline std::vector<std::string> Vocabulary() {
+  std::vector<std::string> words = {
+      // Token shapes, their prefixes alone and with a run, and the
+      // gateway's; a webhook's host and path.
+      "gho_", "ghu_", "ghs_", "ghr_", "github_pat_", "glpat-", "xoxa-", "xoxb-", "xoxe-", "xoxo-", "xoxp-", "xoxr-",
+      "xoxs-", "npm_", "pypi-AgE", "hvs.", "hvb.", "hf_", "AIza", "sk-ant-", "sk-proj-", "sk-svcacct-", "sk-admin-",
+      "ghp_", "sk-", "sk_live_", "sk_test_", "AKIA", "akia", "eyJ", ".eyJ", "eyJa.eyJb.", "eyJa.eyJ",
+      "ghs_0123456789abcdefghijABCDEFGHIJ0123", "hooks.slack.com/services/", "hooks.slack.com/services/T0/",
+      "hooks.slack.com/services//", "/",
+      // Authorization's schemes, headers.
+      "Basic ", "Bearer ", "Digest ", "Negotiate ", "NTLM ", "token ", "Bot ",
+      "Authorization: ", "Authorization: Bearer ", "Authorization: Splunk ", "Cookie: a=1; ", "-H Cookie: a=1; ",
+      // URLs and queries.
+      "://", "@", "x://", "a://b:c", "x://h:a/", "x://:a", "x://h:8/@", "x://u:p@h/", "x://h:a@", "x://[::1", ":", "?",
+      "&", "=", "#", "?token=", "&token=a", "?a%5Bb%5D=&", "api%5Fkey=", "%",
+      // Quotes and escapes.
+      "\"", "'", "\\", "\\\"", "'\"", "`", "a'b",
+      // Programs and their options.
+      "mysql ", "mariadb ", "sshpass ", "docker ", "podman ", "mongo ", "redis-cli ", "sqlcmd ", "ldap ", "lftp ",
+      "zip ", "unzip ", "7z ", "openssl ", "twine ", "dotnet ", "az ", "doctl ", "curl ", "http ", "smbclient ",
+      "sqlplus ", "aws ", "npm ", "yarn ", "pnpm ", "poetry ", "cargo ", "vault ", "mysql", "-p", "mysql -p",
+      "docker login -p ", "curl -u a:", "curl -b ", "sqlplus a/b@c ", "lftp -u a,", "poetry config http-basic.x ",
+      "poetry config pypi-token.x ", "cargo login ", "cargo login x ", "aws configure set token ",
+      "az keyvault secret set --value ", "openssl enc -k ",
+      // YAML, JSON, key blocks.
+      "token:\n", "token: |\n", "a token:\n  ", "- ", "  ", "\n", "apiKey: >-\n  ", "token:\n  a\n", "token:\n  \n",
+      "{", "[", "}", "]", ",", "{\"token\":", "\"token\":\"", "{\"name\":\"TOKEN\",\"value\":\"", "\\\"token\\\":\\\"",
+      "[\"--token\",\"", "{token: ", "\"token\" : ", "-----BEGIN PRIVATE KEY-----", "-----BEGIN",
+      "-----END PRIVATE KEY-----", "-----", "-----BEGIN RSA PRIVATE KEY-----\nMII\n-----END RSA PRIVATE KEY-----\n",
+      // Names and values.
+      ";password=", ";pwd=", "Password=a;", "-e ", "--env ", "-e TOKEN ", "--token=", "TOKEN= ", "token = ", "--creds ",
+      "--creds a:", "--no-token ", "--key ~/.a ", "\xe2\x80\x8b", "\xc2\xa0", "x", " ", "-", "--", "a-b", "aB1cD2eF3",
+      "dXNlcjpwYXNz="};
+  for (std::string_view word : {"key", "token", "secret", "password", "pwd", "pass", "pw", "auth", "authorization",
+                                "cookie", "credentials", "creds"}) {
+    words.push_back("--" + std::string(word) + " ");
+    words.push_back(std::string(word) + "=");
+    words.push_back(std::string(word) + ": ");
+  }
+  return words;
 }
 
 }  // namespace orvel::redact::testing
