@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <latch>
 #include <optional>
 #include <thread>
 
@@ -67,27 +68,39 @@ bool LogAtMostWithin(Handle& h, int64_t bytes, base::Duration limit) {
   return h.WalBytes() <= bytes;
 }
 
-// Commits `commits` transactions of 16 KiB while, one after another,
-// readers hold snapshots, each opened before the one before it closes, so
-// that some reader uses the log at every moment. Returns the largest size
-// of the log file after a commit.
-int64_t LargestLogUnderOverlappingReaders(Handle& h, int commits) {
+// What LargestLogUnderOverlappingReaders saw: the largest size of the log
+// file after a commit, and the commits it made.
+struct LogUnderReaders {
+  int64_t largest = 0;
+  int commits = 0;
+};
+
+// Commits transactions of 16 KiB while, one after another, readers hold
+// snapshots, each opened before the one before it closes, so that some
+// reader uses the log at every moment from before the first commit on:
+// `commits` of them, or fewer once the log file has reached `until_log`
+// (0: never).
+LogUnderReaders LargestLogUnderOverlappingReaders(Handle& h, int commits, int64_t until_log = 0) {
   std::atomic<bool> stop{false};
+  std::latch reading(1);
   std::jthread readers([&] {
     Rows held = OpenReader(h);
+    reading.count_down();
     while (!stop) {
       Rows next = OpenReader(h);
       std::this_thread::sleep_for(2ms);
       held = std::move(next);
     }
   });
-  int64_t largest = 0;
-  for (int i = 0; i < commits; ++i) {
+  reading.wait();
+  LogUnderReaders run;
+  while (run.commits < commits && (until_log == 0 || run.largest < until_log)) {
     Commit16K(h);
-    largest = std::max(largest, h.WalBytes());
+    ++run.commits;
+    run.largest = std::max(run.largest, h.WalBytes());
   }
   stop = true;
-  return largest;
+  return run;
 }
 
 // A fresh file holding the table `w` with two rows.
@@ -105,10 +118,10 @@ class WalTest : public ::testing::Test {
 
 class CheckpointerTest : public WalTest {};
 
-// SQLite alone never finds the moment to start the log over; the
+// SQLite alone seldom finds the moment to start the log over; the
 // checkpointer makes it, and every commit is kept.
 TEST_F(WalTest, ReadersThatNeverLeaveTheLogAloneDoNotGrowItPastItsBound) {
-  constexpr int kCommits = 1200;  // some 24 MiB of log frames
+  constexpr int kCommits = 1200;  // some 40 MiB of log frames
   for (const bool checkpointer : {false, true}) {
     SCOPED_TRACE(checkpointer ? "with the checkpointer" : "SQLite's own checkpoints");
     TempDir dir;
@@ -116,23 +129,30 @@ TEST_F(WalTest, ReadersThatNeverLeaveTheLogAloneDoNotGrowItPastItsBound) {
     ASSERT_NE(db, nullptr);
     CreateTable(db->Pool());
     std::optional<Checkpointer> bound;
+    LogUnderReaders run;
     if (checkpointer) {
       bound.emplace(db->Pool(), Checkpointer::Options{.restart_bytes = 1 * kMiB,
                                                       .slow_writers_bytes = 2 * kMiB,
                                                       .longest_writer_wait = std::chrono::seconds(60),
                                                       .wait = 200ms,
                                                       .retry = 10ms});
-    }
-    const int64_t largest = LargestLogUnderOverlappingReaders(db->Pool(), kCommits);
-    if (checkpointer) {
+      run = LargestLogUnderOverlappingReaders(db->Pool(), kCommits);
       // However late the restarts come, the writers wait for them at
       // 2 MiB: the log is never longer than that and one commit.
-      EXPECT_LT(largest, 2 * kMiB + 64 * 1024);
+      EXPECT_LT(run.largest, 2 * kMiB + 64 * 1024);
     } else {
-      EXPECT_GE(largest, 20 * kMiB);
+      // SQLite starts the log over only once all of it was copied into the
+      // file and every reader began after that (such a reader reads the
+      // file alone). Overlapping readers seldom leave such a moment, but a
+      // loaded machine's scheduling may now and then (and the next commit
+      // cuts the file back to 4 MiB): the writes go on until the log has
+      // passed ten times the checkpointer's bound, in four times the
+      // commits at most.
+      run = LargestLogUnderOverlappingReaders(db->Pool(), 4 * kCommits, 20 * kMiB);
+      EXPECT_GE(run.largest, 20 * kMiB) << "in " << run.commits << " commits";
     }
     bound.reset();
-    EXPECT_EQ(Count(db->Pool()), 2 + 16 * kCommits) << "every commit kept";
+    EXPECT_EQ(Count(db->Pool()), 2 + 16 * run.commits) << "every commit kept";
   }
 }
 
@@ -149,7 +169,7 @@ TEST_F(WalTest, TheLogIsStartedOverAtItsBoundWhileWritersCopyItAfterTheirCommits
                                 .wait = 200ms,
                                 .retry = 10ms});
   constexpr int kCommits = 3000;  // some 60 MiB of log frames
-  EXPECT_LT(LargestLogUnderOverlappingReaders(h, kCommits), kSlowWriters);
+  EXPECT_LT(LargestLogUnderOverlappingReaders(h, kCommits).largest, kSlowWriters);
   checkpointer.Stop();
   EXPECT_EQ(Count(h), 2 + 16 * kCommits) << "every commit kept";
 }
