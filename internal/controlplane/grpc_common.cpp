@@ -66,12 +66,16 @@ CallWatch::Scope CallWatch::Watch(const grpc::ServerContextBase& call) {
   base::Context ctx = base::Context::WithCancel(CallContext(call));
   if (!thread_.joinable()) return Scope(nullptr, 0, std::move(ctx));
   uint64_t id = 0;
+  bool first = false;
   {
     std::lock_guard lock(mu_);
     id = next_id_++;
+    first = calls_.empty();
     calls_.emplace(id, Watched{&call, ctx});
   }
-  wake_.notify_all();
+  // The thread waits for a first call; with calls under way it looks at
+  // them on its own.
+  if (first) wake_.notify_all();
   return Scope(this, id, std::move(ctx));
 }
 
