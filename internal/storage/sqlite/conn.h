@@ -369,7 +369,8 @@ class Pool {
   // is free.
   void GrantSlotLocked();
   // A connection, first come first served; a wait that reaches `until`
-  // fails with ErrLocked().
+  // fails with ErrLocked(). `until` is a writer's, given with its turn: a
+  // stop ends its wait (ErrStopped()).
   base::Result<Lease> AcquireConn(const base::Context& ctx, std::optional<TimePoint> until = std::nullopt);
   // The deadline of a writer that joins the line now: the busy timeout
   // from now.

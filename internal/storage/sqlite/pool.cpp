@@ -120,8 +120,11 @@ Result<Lease> Pool::AcquireConn(const base::Context& ctx, std::optional<TimePoin
   lock.unlock();
   expired.clear();
   lock.lock();
+  // A writer (one with a deadline) has the writers' turn: a stop ends its
+  // wait as it ends the line's.
+  auto stopped = [&] { return until.has_value() && writers_stopped_.load(std::memory_order_relaxed); };
   const base::WaitResult got = base::WaitOn(
-      lock, cv_, ctx, [&] { return w.granted || closed_; }, until);
+      lock, cv_, ctx, [&] { return w.granted || closed_ || stopped(); }, until);
   wait_duration_ += std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - started);
   if (w.granted) {
     lock.unlock();
@@ -130,6 +133,7 @@ Result<Lease> Pool::AcquireConn(const base::Context& ctx, std::optional<TimePoin
   }
   waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
   if (closed_) return ErrClosed();
+  if (stopped()) return ErrStopped();
   if (Error err = ctx.Err(); !err.ok()) return err;
   // Woken at the deadline a moment early, or at the writer's.
   return got == base::WaitResult::kTimedOut ? ErrLocked() : base::DeadlineExceeded();

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -176,6 +177,53 @@ TEST(PoolTest, AWaiterGivesUpAtItsDeadlineAndAtClose) {
   EXPECT_TRUE(got.Is(ErrClosed())) << got.message();
   held->Close();
   EXPECT_EQ(db->Stats().open_connections, 0);
+}
+
+// A stop ends the wait of a writer that has the writers' turn but waits
+// for a connection (every one is held by a reader), as it ends the wait of
+// the writer in line behind it: neither writes, and the stop is not held up
+// until a connection comes back.
+TEST(PoolTest, AWriterWaitingForAConnectionGivesUpAtAStop) {
+  testing::TempDir dir;
+  Config cfg = DefaultConfig();
+  cfg.max_open_conns = 1;
+  cfg.busy_timeout = std::chrono::seconds(120);  // only the stop ends these waits
+  auto db = testing::OpenDB(dir, cfg);
+  ASSERT_NE(db, nullptr);
+  Handle& h = db->Pool();
+  ASSERT_TRUE(h.ExecScript(kCtx, "CREATE TABLE w (x TEXT)").ok());
+  auto held = h.Query(kCtx, "SELECT x FROM w");
+  ASSERT_TRUE(held.ok());
+
+  std::atomic<int> ended{0};
+  base::Error with_turn, in_line;
+  auto write = [&](base::Error* got) {
+    return [&h, &ended, got] {
+      auto r = h.Exec(kCtx, "INSERT INTO w (x) VALUES ('stopped')");
+      *got = r.ok() ? base::Error() : r.error();
+      ++ended;
+    };
+  };
+  std::jthread first(write(&with_turn));
+  AwaitWaiters(*db, 1);
+  std::jthread second(write(&in_line));
+  while (h.Stats().writers_waiting < 1) std::this_thread::yield();
+
+  h.StopWriters();
+  const auto stopped = Clock::now();
+  while (ended.load() < 2 && Clock::now() - stopped < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const auto took = Clock::now() - stopped;
+  held->Close();  // lets a writer that the stop did not end go on
+  first.join();
+  second.join();
+  EXPECT_LT(took, std::chrono::seconds(5)) << "a writer waited for a connection past the stop";
+  for (const auto& [name, got] : {std::pair{"with the turn", with_turn}, std::pair{"in line", in_line}}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(got.Is(ErrStopped())) << got.message();
+  }
+  EXPECT_TRUE(testing::TextColumn(h.Query(kCtx, "SELECT x FROM w")).empty()) << "nothing was written";
 }
 
 // Waits (yielding) until `n` writers are in line for their turn.
