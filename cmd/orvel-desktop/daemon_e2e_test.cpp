@@ -231,6 +231,9 @@ TEST(DaemonTest, CommandLine) {
        flag_parse + R"x("-grpc \"127.0.0.1:grpc\": port \"grpc\" is not a number")x" + "\n"},
       {{"-db", made, "-http", "127.0.0.1:"}, 2, flag_parse + R"x("-http \"127.0.0.1:\": missing port")x" + "\n"},
       {{"-db", made, "-grpc", "127.0.0.1"}, 2, flag_parse + R"x("-grpc \"127.0.0.1\": missing port")x" + "\n"},
+      {{"-db", dir.File("made/")},
+       2,
+       flag_parse + "\"-db \\\"" + dir.File("made/") + "\\\": names a folder, not the database's file\"\n"},
       {{"-db", dir.File("file/orvel.db")},
        1,
        " ERROR orvel-desktop: fatal error=\"data folder " + dir.File("file") + " cannot be made: mkdir " +

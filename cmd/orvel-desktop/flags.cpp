@@ -21,6 +21,13 @@ base::Status CheckFlags(const DaemonOpts& opts, std::span<const std::string> res
     return base::Error::New("argument " + base::Quote(rest.front()) +
                             " is not a flag (the database is given with -db)");
   }
+  // A path whose last part is a folder's ("data/", "data/.") has no file
+  // name: its folder would be made before the database was found missing.
+  const std::string_view db = opts.db_path;
+  const std::string_view last = db.substr(db.rfind('/') + 1);
+  if (!db.empty() && (last.empty() || last == "." || last == "..")) {
+    return base::Error::New("-db " + base::Quote(db) + ": names a folder, not the database's file");
+  }
   for (const auto& [flag, addr] : {std::pair{"-http", &opts.http_addr}, std::pair{"-grpc", &opts.grpc_addr}}) {
     if (auto hp = base::ParseHostPort(*addr); !hp.ok()) {
       return base::Error::Wrap(hp.error(), std::string(flag) + " " + base::Quote(*addr));

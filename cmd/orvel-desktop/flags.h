@@ -26,10 +26,12 @@ struct DaemonOpts {
 void AddFlags(base::FlagSet& flags, DaemonOpts& opts);
 
 // The command line's values, checked before anything is made or opened: no
-// argument may follow the flags (`rest`, what the flag set left), and each
-// listen address is "host:port" as base::ParseHostPort reads it (an empty
-// host listens on every interface, port 0 takes a free one). Errors:
+// argument may follow the flags (`rest`, what the flag set left), the
+// database's path names a file (not "data/", "data/." or "data/.."), and
+// each listen address is "host:port" as base::ParseHostPort reads it (an
+// empty host listens on every interface, port 0 takes a free one). Errors:
 // "argument <quoted> is not a flag (the database is given with -db)",
+// "-db <quoted path>: names a folder, not the database's file",
 // "-http <quoted address>: <what is wrong>" (as base::ParseHostPort says it),
 // the same for -grpc.
 base::Status CheckFlags(const DaemonOpts& opts, std::span<const std::string> rest);
