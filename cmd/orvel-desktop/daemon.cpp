@@ -59,12 +59,12 @@ base::Status RunDaemon(const base::Context& ctx, const DaemonOpts& opts, const D
   const uint64_t open_file_limit = RaiseOpenFileLimit(log);
 
   // What the start may refuse is refused before anything is made or
-  // opened, with one line: the settings, the HTTP port, the data folder and
-  // whether the database can be written. The HTTP listener is bound before
+  // opened, with one line: the settings, the two ports, the data folder and
+  // whether the database can be written. Both listeners are bound before
   // the database is touched, so that a second daemon started on the same
-  // ports ends before it writes anything (on other ports, the instance lock
-  // below stops it). The server serves from Start on; `front` is set by
-  // then.
+  // ports, or an address the daemon cannot listen on, ends it before it
+  // writes anything (on other ports, the instance lock below stops it). The
+  // HTTP server serves from Start on; `front` is set by then.
   auto http_opts = DesktopHTTPOptions(deps.env);
   if (!http_opts.ok()) return base::Error::Wrap(http_opts.error(), "orvel-desktop");
   auto trusted_proxies = DesktopTrustedProxies(deps.env);
@@ -77,6 +77,13 @@ base::Status RunDaemon(const base::Context& ctx, const DaemonOpts& opts, const D
   httpserver::Server http([&front](httpserver::Request& req, httpserver::Response& res) { front(req, res); },
                           *http_opts);
   if (auto st = http.Listen(opts.http_addr); !st.ok()) return base::Error::Wrap(st.error(), "http listener");
+  controlplane::ServerOptions cp_opts{.logger = log,
+                                      .env = deps.env,
+                                      .access_log = deps.access_log,
+                                      .trusted_proxies = *trusted_proxies,
+                                      .grpc_max_connections = caps.grpc};
+  auto grpc_listener = controlplane::Server::ListenGRPC(opts.grpc_addr, cp_opts);
+  if (!grpc_listener.ok()) return grpc_listener.error();
   if (auto st = MakeDataFolder(opts.db_path); !st.ok()) return st.error();
   // A read-only file system would otherwise surface only as SQLite's
   // "unable to open database file", naming no file.
@@ -163,12 +170,7 @@ base::Status RunDaemon(const base::Context& ctx, const DaemonOpts& opts, const D
 
   std::unique_ptr<controlplane::Server> cp =
       controlplane::New(DesktopControlPlaneConfig(opts.http_addr, opts.grpc_addr), policy_engine, rules_engine,
-                        sessions, workflow, graph_engine, recorder, nullptr,
-                        {.logger = log,
-                         .env = deps.env,
-                         .access_log = deps.access_log,
-                         .trusted_proxies = *trusted_proxies,
-                         .grpc_max_connections = caps.grpc});
+                        sessions, workflow, graph_engine, recorder, nullptr, std::move(cp_opts));
   cp->SetEndpointInventoryStore(endpoint_store);
   cp->SetSQLitePool(&pool);
   cp->SetDemoRunner(runner);
@@ -185,7 +187,7 @@ base::Status RunDaemon(const base::Context& ctx, const DaemonOpts& opts, const D
   base::BoundedQueue<base::Error> results(3);
 
   std::jthread grpc_task([&] {
-    base::Status st = cp->ServeGRPC(servers);
+    base::Status st = cp->ServeGRPC(servers, std::move(*grpc_listener));
     results.TryPush(st.error());
   });
 

@@ -7,7 +7,8 @@
 // Start-up, in order: raise the soft limit of open files to the hard one
 // (the gRPC listener's connection limit is drawn from it), read the HTTP
 // settings (DesktopHTTPOptions, DesktopTrustedProxies), bind the HTTP
-// listener (a second daemon on the same ports ends here, before it writes
+// listener and then the gRPC one (a second daemon on the same ports, or an
+// address the daemon cannot listen on, ends it here, before it writes
 // anything), make the data folder (MakeDataFolder), ask the system whether
 // the database can be written (CheckDBWritable), take the database's
 // instance lock (a second daemon on the same file with other ports ends
@@ -15,7 +16,7 @@
 // one line), open the database and check that SQLite can write it, migrate
 // it, start the checkpointer that keeps its write-ahead log bounded, seed
 // the default tenant, settle demo mode, build the stores and engines, build
-// the control plane, start gRPC and HTTP, the background quick check of the
+// the control plane, start serving gRPC and HTTP, the background quick check of the
 // file, the agent collector, the endpoint age-out worker and the heartbeat.
 // Then it waits for the context to end or for the first result of a server
 // task.
@@ -53,8 +54,9 @@ struct DaemonDeps {
 // addresses that CheckFlags accepted.
 //
 // Errors: "orvel-desktop: ORVEL_HTTP_..." and "orvel-desktop:
-// ORVEL_TRUSTED_PROXIES: ..." for a bad setting, "http listener: %w", "data
-// folder <folder> cannot be made: %w", "database <path> cannot be written:
+// ORVEL_TRUSTED_PROXIES: ..." for a bad setting, "http listener: %w",
+// "control-plane: gRPC listen <addr>: %w", "data folder <folder> cannot be
+// made: %w", "database <path> cannot be written:
 // <cause>", "database <path> is in use by another orvel-desktop", "database <path>
 // cannot be locked: %w", "orvel-desktop: open sqlite: %w", "database <path>
 // cannot be written: %w",

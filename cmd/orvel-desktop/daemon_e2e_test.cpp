@@ -263,6 +263,26 @@ TEST(DaemonTest, CommandLine) {
   }
 }
 
+// A gRPC port another program holds ends the daemon as a taken HTTP port
+// does: with one line, before it makes the data folder or the database.
+TEST(DaemonTest, GRPCPortTakenEndsWithStatusOneBeforeAnythingIsMade) {
+  TakenPort taken;
+  sqlite::testing::TempDir dir;
+  const std::vector<std::string> before = Tree(dir.path());
+  auto daemon = StartOrFail({.db_path = dir.File("made/orvel.db"), .grpc_addr = taken.addr(), .wait_ready = false});
+  ASSERT_TRUE(daemon);
+  auto status = daemon->WaitExit(30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  const std::string out = daemon->Output();
+  EXPECT_TRUE(Contains(out, " ERROR orvel-desktop: fatal error=\"control-plane: gRPC listen " + taken.addr() +
+                                ": listen tcp " + taken.addr() + ": bind: address already in use\"\n"))
+      << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_EQ(Tree(dir.path()), before) << "no data folder, no database";
+  EXPECT_EQ(Tree(daemon->dir()), std::vector<std::string>{"server.log"});
+}
+
 // Where the daemon is started through `unshare`: a folder made read-only in
 // a mount namespace of its own (a user namespace too where the kernel
 // allows one, so that it works as an ordinary user). None when this machine

@@ -41,16 +41,26 @@ std::string Server::GRPCAddr() const {
   return grpc_addr_;
 }
 
-base::Status Server::ServeGRPC(const base::Context& ctx) {
+base::Result<std::unique_ptr<transport::BoundedListener>> Server::ListenGRPC(std::string_view addr,
+                                                                             const ServerOptions& options) {
+  auto listener = transport::BoundedListener::Listen(addr, {.max_connections = options.grpc_max_connections,
+                                                            .first_byte_timeout = options.grpc_handshake_timeout,
+                                                            .logger = options.logger,
+                                                            .name = "control-plane: gRPC"});
+  if (!listener.ok()) return base::Error::Wrap(listener.error(), "control-plane: gRPC listen " + std::string(addr));
+  return std::move(*listener);
+}
+
+base::Status Server::ServeGRPC(const base::Context& ctx, std::unique_ptr<transport::BoundedListener> listener) {
   const std::string& addr = cfg_.grpc_listen_addr;
   auto listen_error = [&](const base::Error& cause) {
     return base::Error::Wrap(cause, "control-plane: gRPC listen " + addr);
   };
-  auto listener = transport::BoundedListener::Listen(addr, {.max_connections = options_.grpc_max_connections,
-                                                            .first_byte_timeout = options_.grpc_handshake_timeout,
-                                                            .logger = logger_,
-                                                            .name = "control-plane: gRPC"});
-  if (!listener.ok()) return listen_error(listener.error());
+  if (!listener) {
+    auto bound = ListenGRPC(addr, options_);
+    if (!bound.ok()) return bound.error();
+    listener = std::move(*bound);
+  }
 
   const auth::Authenticator authenticator(cfg_.auth, auth::AuthenticatorOptions{.clock = clock_, .logger = logger_});
 
@@ -86,8 +96,8 @@ base::Status Server::ServeGRPC(const base::Context& ctx) {
   builder.RegisterService(&endpoints);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) return listen_error(base::Error::New("the gRPC server did not start"));
-  const int listen_fd = (*listener)->listen_fd();
-  if (auto st = (*listener)->Start([&acceptor, listen_fd](int fd) {
+  const int listen_fd = listener->listen_fd();
+  if (auto st = listener->Start([&acceptor, listen_fd](int fd) {
         grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters conn;
         conn.listener_fd = listen_fd;
         conn.fd = fd;
@@ -99,7 +109,7 @@ base::Status Server::ServeGRPC(const base::Context& ctx) {
     return listen_error(st.error());
   }
 
-  std::string bound = addr.substr(0, addr.rfind(':') + 1) + std::to_string((*listener)->port());
+  std::string bound = addr.substr(0, addr.rfind(':') + 1) + std::to_string(listener->port());
   {
     std::lock_guard lock(grpc_addr_mu_);
     grpc_addr_ = bound;
@@ -110,7 +120,7 @@ base::Status Server::ServeGRPC(const base::Context& ctx) {
   // No new connections, nor calls; running calls and streams may finish
   // until the grace period ends, then they are cancelled (a waiting watch
   // then ends, and a call still waiting to write gives it up).
-  (*listener)->Stop();
+  listener->Stop();
   server->Shutdown(std::chrono::system_clock::now() + options_.grpc_stop_grace);
   server->Wait();
   // Every stream is done now: the watches' thread may stop.

@@ -51,6 +51,7 @@
 #include "internal/session/manager.h"
 #include "internal/storage/postgres/db.h"
 #include "internal/storage/sqlite/handle.h"
+#include "internal/transport/listener.h"
 
 namespace orvel::controlplane {
 
@@ -151,8 +152,17 @@ class Server {
   // then stops gracefully: running calls and streams may finish for 30 s
   // (ServerOptions::grpc_stop_grace), after which they are ended. Returns
   // no error after that stop; fails at start with "control-plane: gRPC
-  // listen %s: %w" or "control-plane: gRPC TLS config: %w".
-  base::Status ServeGRPC(const base::Context& ctx);
+  // listen %s: %w" or "control-plane: gRPC TLS config: %w". Serves on
+  // `listener` when given one (from ListenGRPC on the same address), so
+  // that a host can find an address it cannot listen on before it makes
+  // anything.
+  base::Status ServeGRPC(const base::Context& ctx, std::unique_ptr<transport::BoundedListener> listener = nullptr);
+  // The listener ServeGRPC serves on: bound on `addr` with the bounds of
+  // `options` (grpc_max_connections, grpc_handshake_timeout), listening,
+  // and taking no connection until ServeGRPC starts it. Error:
+  // "control-plane: gRPC listen %s: %w".
+  static base::Result<std::unique_ptr<transport::BoundedListener>> ListenGRPC(std::string_view addr,
+                                                                              const ServerOptions& options);
   // The address ServeGRPC listens on ("127.0.0.1:9090", the port chosen
   // for port 0); empty until it listens.
   std::string GRPCAddr() const;
