@@ -32,11 +32,13 @@ std::vector<std::string> Words() {
   return words;
 }
 
+// `unit` repeated whole to at most `size` bytes: a command line is UTF-8
+// (its message field is a string, which protobuf does not send unless it is
+// UTF-8), so a word of several bytes (a zero-width space) is never cut.
 std::string Repeated(const std::string& unit, size_t size) {
   std::string out;
-  out.reserve(size + unit.size());
-  while (out.size() < size) out += unit;
-  out.resize(size);
+  out.reserve(size);
+  while (out.size() + unit.size() <= size) out += unit;
   return out;
 }
 
