@@ -1047,9 +1047,12 @@ class Scanner {
   // or "#" after an "@": a password may hold "#", "?", "/" and "'", the
   // user "@" ("me@corp.example:VALUE@host"). A "host:8080" is not a user
   // and a password. No name in the part is read, up to a ";" after which a
-  // connection string's pairs stand ("db:1433;password=VALUE"). Where the
-  // text was read only in part and these look-aheads run into what is not
-  // settled (Unsettled), nothing after the colon is kept.
+  // connection string's pairs stand ("db:1433;password=VALUE"). A host, or
+  // a host and a port, followed by ";" and a pair ("db;user=a:b",
+  // "db:1433;pwd=p@ss") has no user: the pairs are read as pairs, whatever
+  // ":" or "@" their values hold. Where the text was read only in part and
+  // these look-aheads run into what is not settled (Unsettled), nothing
+  // after the colon is kept.
   void Authority(size_t p, size_t end) {
     // The user's colon: the first one before a path, query or fragment,
     // after a host written in brackets ("[::1]:8080").
@@ -1060,24 +1063,27 @@ class Scanner {
     }
     for (; i < end && !EndsURL(t_[i]); ++i) {
       const char c = t_[i];
-      if (c == '/' || c == '?' || c == '#') break;
+      if (c == '/' || c == '?' || c == '#' || (c == ';' && PairAt(i + 1, end))) break;
       if (c == ':') {
         colon = i;
         break;
       }
     }
     Steps(i - p + 1);
-    if (colon == npos) return Unread(p, i);
+    if (colon == npos) return Unread(p, i < end && t_[i] == ';' ? i + 1 : i);
     // Up to a path, query, fragment or "@": a port when all digits.
     size_t k = colon + 1;
     bool digits = true;
+    size_t port_end = npos;
     while (k < end && !EndsURL(t_[k]) && t_[k] != '/' && t_[k] != '?' && t_[k] != '#' && t_[k] != '@') {
+      if (digits && t_[k] == ';' && port_end == npos) port_end = k;
       digits = digits && IsDigit(t_[k]);
       ++k;
     }
     Steps(k - colon);
     Unsettled(colon + 1, k);
     if ((k == end || t_[k] != '@') && colon > p && digits) return Unread(p, k);  // "host:8080"
+    if (colon > p && port_end != npos && port_end > colon + 1 && PairAt(port_end + 1, k)) return Unread(p, k);
     const size_t first_at = NextAtOrStop(colon + 1, end);
     Unsettled(colon + 1, first_at);
     if (first_at == end || t_[first_at] != '@') return Unread(p, k);
@@ -1090,6 +1096,14 @@ class Scanner {
   // Names in [p, to) are not read, up to a ";" (a connection string's
   // pairs after it are).
   void Unread(size_t p, size_t to) { unread_end_ = std::max(unread_end_, Find(';', p, to)); }
+
+  // True when a connection string's pair ("name=") starts at `p`.
+  bool PairAt(size_t p, size_t end) const {
+    size_t e = p;
+    while (e < end && IsNameChar(t_[e])) ++e;
+    Steps(e - p + 1);
+    return e > p && e < end && t_[e] == '=';
+  }
 
   // A look ahead that decides what becomes of the text from `from` read up
   // to `reached` (a terminator there, or the end): when the text was read

@@ -181,10 +181,16 @@ Shape MakeLaterShape(unsigned which, const std::string& s, const std::string& t)
     }
     case 2: return {{"skopeo", "copy", "--src-creds", "me:" + s, "docker://a"}, "podman login --creds=me:" + s + " q"};
     case 3: return {{"lftp", "-u", "me," + s, "ftp.orvel.example"}, "lftp -u me," + s + " ftp.orvel.example"};
+    case 4: {
+      // A password that holds "@" and ":" in a URL's authority, after a
+      // port or after a pair that holds ":".
+      const std::string port = "jdbc:sqlserver://db:1433;user=sa;password=" + s + "@" + t + ";encrypt=true";
+      return {{"-cp", "app.jar", "Main", port}, "java Main jdbc:sqlserver://db;user=a:b;pwd=" + s + ":x@" + t + ";y=1"};
+    }
     default: return {};
   }
 }
-constexpr unsigned kLaterShapes = 4;
+constexpr unsigned kLaterShapes = 5;
 
 // The token shapes, after the others.
 constexpr std::string_view kTokenPrefixes[] = {"ghs_", "github_pat_", "glpat-", "xoxb-", "npm_",

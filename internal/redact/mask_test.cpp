@@ -334,6 +334,14 @@ TEST(MaskCommandLineTest, Table) {
       {"x jdbc:sqlserver://db;user=sa;pwd=a1;passwd=a2 x://[::1]:1433;Password=a3;y=2 x://u:p;w@h;password=a4;z=3",
        "x jdbc:sqlserver://db;user=sa;pwd=[REDACTED];passwd=[REDACTED] x://[::1]:1433;Password=[REDACTED];y=2 "
        "x://u:[REDACTED]@h;password=[REDACTED];z=3"},
+      // A pair's value in an authority may hold "@" and ":" (the host, or
+      // the host and its port, have no user there).
+      {"x jdbc:sqlserver://db:1433;user=sa;password=p@a1;e=1 jdbc:sqlserver://db:1433;pwd=a:b@a2;e=1 "
+       "jdbc:sqlserver://db;user=a:b;password=p@a3;e=1 jdbc:sqlserver://db;password=a4;u=a:b@h "
+       "jdbc:sqlserver://db:1433;user=me@corp.example;password=a5;e=1",
+       "x jdbc:sqlserver://db:1433;user=sa;password=[REDACTED];e=1 jdbc:sqlserver://db:1433;pwd=[REDACTED];e=1 "
+       "jdbc:sqlserver://db;user=a:b;password=[REDACTED];e=1 jdbc:sqlserver://db;password=[REDACTED];u=a:b@h "
+       "jdbc:sqlserver://db:1433;user=me@corp.example;password=[REDACTED];e=1"},
       {"dotnet app.dll \"Server=db;User Id=sa;Password=a 1;Encrypt=true\" \"Uid=sa;Pwd={a2;b};x=1\" "
        "'AccountName=x;AccountKey=a3==;EndpointSuffix=core.windows.net' Host=h;PWD=\"a4;b\";y=1 "
        "\"Driver={x};Pwd={a 5;b}}c};Encrypt=yes\"",

@@ -475,7 +475,7 @@ inline std::vector<std::string> Vocabulary() {
       "Basic ", "Bearer ", "Digest ", "Negotiate ", "NTLM ", "token ", "Bot ",
       "Authorization: ", "Authorization: Bearer ", "Authorization: Splunk ", "Cookie: a=1; ", "-H Cookie: a=1; ",
       // URLs and queries.
-      "://", "@", "x://", "a://b:c", "x://h:a/", "x://:a", "x://h:8/@", "x://u:p@h/", "x://h:a@", "x://[::1", ":", "?",
+      "://", "@", "x://", "a://b:c", "x://h:a/", "x://:a", "x://h:8/@", "x://u:p@h/", "x://h:a@", "x://[::1", "x://h;a=b:c@", "x://h:1;a=b@", ":", "?",
       "&", "=", "#", "?token=", "&token=a", "?a%5Bb%5D=&", "api%5Fkey=", "%",
       // Quotes and escapes.
       "\"", "'", "\\", "\\\"", "'\"", "`", "a'b",
