@@ -27,6 +27,7 @@ TEST(KeptTextTest, Table) {
     std::string secret;  // no part of which may be kept
   };
   const std::string filler(kMax - 10, 'x');
+  const std::string early(kMax - 1000, 'x');
   const Case cases[] = {
       {"short text kept", "/usr/bin/node", false, "/usr/bin/node"},
       {"exactly the limit kept", std::string(kMax, 'a'), false, std::string(kMax, 'a')},
@@ -59,6 +60,18 @@ TEST(KeptTextTest, Table) {
       {"a webhook's path past what is read", filler + " hooks.slack.com/services/" + std::string(100'000, 'S') + "/x",
        true, "", "SS"},
       {"a positional token past what is read", filler + " cargo login " + std::string(100'000, 'S'), true, "", "SS"},
+      // Blanks past what is read between a scheme, or a cookie's pair, and
+      // what follows: what is kept stops before what they decide.
+      {"a scheme not known and its credentials far apart",
+       early + " -H Authorization: Splunk" + std::string(20'000, ' ') + "S3cret x", true, "", "S3cret"},
+      {"a known scheme and its credentials far apart",
+       early + " -H Authorization: Bearer" + std::string(20'000, ' ') + "S3cret x", true, "", "S3cret"},
+      {"a JSON authorization's scheme and credentials far apart",
+       early + " {\"auth\": \"token" + std::string(20'000, ' ') + "S3cret\"}", true, "", "S3cret"},
+      {"a block scalar's indicator far from the line's end",
+       early + " -H apiKey: |" + std::string(20'000, ' ') + "S3cret x", true, "", "S3cret"},
+      {"a cookie's pairs far apart", early + " -H Cookie: a=1;" + std::string(20'000, ' ') + "b=S3cret x", true, "",
+       "S3cret"},
       // An ordinary long line keeps what masking the whole line keeps.
       {"an ordinary long line",
        [] {

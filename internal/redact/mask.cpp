@@ -1346,18 +1346,21 @@ class Scanner {
   }
 
   // Past a block scalar's indicator ("|", ">-", "|2+") and the blanks after
-  // it, when only the line's end follows; else npos.
-  size_t IndicatorEnd(size_t v, size_t end) const {
+  // it, when only the line's end follows; else npos. The blanks are read to
+  // their end (Unsettled).
+  size_t IndicatorEnd(size_t v, size_t end) {
     if (v >= end || (t_[v] != '|' && t_[v] != '>')) return npos;
     size_t i = v + 1;
     while (i < end && (t_[i] == '-' || t_[i] == '+' || IsDigit(t_[i]))) ++i;
     while (i < end && IsSpaceOrTab(t_[i])) ++i;
     Steps(i - v + 1);
+    Unsettled(v, i);
     return i == end || t_[i] == '\n' || t_[i] == '\r' ? i : npos;
   }
 
   // The value given to an authorization after its scheme ("token VALUE").
-  size_t AfterScheme(size_t v, size_t end, std::string_view name) const {
+  // The blanks between them are read to their end (Unsettled).
+  size_t AfterScheme(size_t v, size_t end, std::string_view name) {
     if (!IsAuthorizationName(name)) return v;
     size_t w = v;
     while (w < end && w - v <= kMaxSchemeBytes && IsNameChar(t_[w])) ++w;
@@ -1367,14 +1370,16 @@ class Scanner {
       return v;
     }
     const size_t after = SkipSpaces(w, end);
+    Unsettled(v, after);
     return after > w && after < end && !IsBlank(t_[after]) ? after : v;
   }
 
   // An authorization of a scheme not known ("Splunk VALUE", "SSWS VALUE"),
   // whose words a line keeps apart: the scheme and its credentials both,
   // from `v` to `value_end` and the word after, unless that word is the
-  // next option or a URL (whose "://" is looked for within the reach).
-  size_t SchemeCredentialsEnd(size_t v, size_t value_end, size_t end, char open, std::string_view name) const {
+  // next option or a URL (whose "://" is looked for within the reach). The
+  // blanks before that word are read to their end (Unsettled).
+  size_t SchemeCredentialsEnd(size_t v, size_t value_end, size_t end, char open, std::string_view name) {
     if (!IsAuthorizationName(name)) return value_end;
     if (value_end - v > 32 || !std::all_of(t_.begin() + v, t_.begin() + value_end, IsNameChar) ||
         !IsLower(Lower(t_[v]))) {
@@ -1382,6 +1387,7 @@ class Scanner {
     }
     Steps(value_end - v + 1);
     const size_t c = SkipSpaces(value_end, end);
+    Unsettled(value_end, c);
     if (c == value_end || c == end || IsBlank(t_[c]) || StartsOption(c, end) || (open != 0 && t_[c] == open)) {
       return value_end;
     }
@@ -1394,14 +1400,16 @@ class Scanner {
 
   // A cookie's pairs over blanks ("theme=dark; session=VALUE"), in a line
   // whose arguments are joined: each word after one that ends in ";" and
-  // that is itself a pair (a name longer than the reach taken for one).
-  size_t CookieEnd(size_t v, size_t value_end, size_t end, char open, std::string_view name) const {
+  // that is itself a pair (a name longer than the reach taken for one). The
+  // blanks before each are read to their end (Unsettled).
+  size_t CookieEnd(size_t v, size_t value_end, size_t end, char open, std::string_view name) {
     if (!EqualLower(LastWord(name), "cookie")) return value_end;
     while (value_end > v && value_end < end && t_[value_end - 1] == ';') {
       const size_t n = SkipSpaces(value_end, end);
       size_t k = n;
       while (k < end && k - n <= reach_ && IsNameChar(t_[k])) ++k;
       Steps(k - n + 1);
+      Unsettled(value_end, k);
       if (n == value_end || k == n || k >= end || (k - n <= reach_ && t_[k] != '=')) break;
       value_end = WordEnd(n, end, open);
     }

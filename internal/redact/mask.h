@@ -100,17 +100,18 @@
 // cut to shrink. Where a bound is met before the answer, the answer is the
 // one that hides (a run of a token's characters longer than the bound is a
 // credential; a word longer than it is a value, not an option); only blank
-// lines of more than kScanReach bytes inside a YAML value end it there. Two
-// look-aheads run on unbounded, each byte read once for them, since what
-// they find would change in length once masked and a second reading must
-// decide the same: a URL's "@" and its authority's end, and the quotes of a
-// word read as "user:password" or "user/password@db"; a caller that keeps
-// only the start of a text keeps nothing after where such a look-ahead
-// starts when it runs past what was read. Any other look ahead that runs on
-// unbounded only finds where a value that is hidden whatever follows ends:
-// the end of a quoted part, of a key block, of a value's word or line. That
-// is what lets a caller that keeps only the start of a long text mask only
-// that start (MaskCommandLinePrefix).
+// lines of more than kScanReach bytes inside a YAML value end it there. A
+// few look-aheads run on unbounded, each byte read once for them, since
+// what they find would change in length once masked and a second reading
+// must decide the same: a URL's "@" and its authority's end, the quotes of
+// a word read as "user:password" or "user/password@db", and the blanks
+// after an authorization's scheme, a cookie's pair or a block scalar's
+// indicator; a caller that keeps only the start of a text keeps nothing
+// after where such a look-ahead starts when it runs past what was read. Any
+// other look ahead that runs on unbounded only finds where a value that is
+// hidden whatever follows ends: the end of a quoted part, of a key block,
+// of a value's word or line. That is what lets a caller that keeps only the
+// start of a long text mask only that start (MaskCommandLinePrefix).
 #pragma once
 
 #include <cstddef>
