@@ -874,11 +874,7 @@ class Scanner {
         if (t_[v] == '{' || t_[v] == '[') {
           value_end = BracketEnd(v, end);
         } else {
-          value_end = v;
-          while (value_end < end && !IsBlank(t_[value_end]) && std::string_view(",}]").find(t_[value_end]) == npos) {
-            ++value_end;
-          }
-          Steps(value_end - v + 1);
+          value_end = PlainValueEnd(v, end, ",}]");
         }
       } else if (sep == '=' && s > start && Back(s - 1) == ';') {
         // A pair of a connection string after another ("Server=db;
@@ -920,6 +916,26 @@ class Scanner {
   }
 
   // ---- Small look-aheads, each counted.
+
+  // The end of a value without quotes in an object or a list, from `p`: up
+  // to a blank or one of `stops`, but not to a "]" that closes a "[" of its
+  // own ("user:[REDACTED]", once the part after the colon is hidden, ends
+  // where "user:VALUE" did).
+  size_t PlainValueEnd(size_t p, size_t end, std::string_view stops) const {
+    size_t i = p;
+    size_t open = 0;
+    for (; i < end && !IsBlank(t_[i]); ++i) {
+      if (t_[i] == '[') {
+        ++open;
+      } else if (t_[i] == ']' && open > 0) {
+        --open;
+      } else if (stops.find(t_[i]) != npos) {
+        break;
+      }
+    }
+    Steps(i - p + 1);
+    return i;
+  }
 
   // Past the blanks (any white space) from `p`.
   size_t SkipBlanks(size_t p, size_t end) const {
@@ -1295,7 +1311,7 @@ class Scanner {
     size_t e = v;
     while (e < end && t_[e] == '\\') ++e;
     if ((e - v) % 2 == 1 && e < end) ++e;
-    while (e < end && !IsBlank(t_[e]) && std::string_view(",}]\"'\\").find(t_[e]) == npos) ++e;
+    e = PlainValueEnd(e, end, ",}]\"'\\");
     Steps(e - v + 1);
     PlanValue(name, v, e);
   }

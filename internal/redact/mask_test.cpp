@@ -353,6 +353,10 @@ TEST(MaskCommandLineTest, Table) {
        "REGISTRY_CREDS=me:a4 x {\"creds\":\"me:a5\"}",
        "skopeo copy --src-creds me:[REDACTED] --dest-creds=you:[REDACTED] docker://a docker://b; podman login --creds "
        "'me:[REDACTED]' q; REGISTRY_CREDS=me:[REDACTED] x {\"creds\":\"me:[REDACTED]\"}"},
+      // In an object, unquoted: the hidden part's "]" does not end the value
+      // when it is read again.
+      {"x {creds: me:a1} {\"creds\": me:a2, \"x\": 1} [x,creds::a3]",
+       "x {creds: me:[REDACTED]} {\"creds\": me:[REDACTED], \"x\": 1} [x,creds::[REDACTED]]"},
       {"buildah from --creds me img; x --creds-file ~/.config/x.json; lftp -u me,a1 ftp.x; lftp -ume,a2 h; lftp -u me "
        "h",
        "buildah from --creds me img; x --creds-file ~/.config/x.json; lftp -u me,[REDACTED] ftp.x; lftp "
