@@ -84,11 +84,6 @@ std::vector<Answer> PublishTogether(const std::shared_ptr<grpc::Channel>& channe
   return answers;
 }
 
-bool TakeLock(sqlite::testing::SQLiteShell& shell) {
-  shell.Send("BEGIN IMMEDIATE; SELECT 'held';");
-  return shell.Prints("held\n", 30s);
-}
-
 // The events of `ids` in the file (read after the daemon ended).
 size_t Stored(const std::string& path, const std::vector<std::string>& ids) {
   sqlite::Config cfg = sqlite::DefaultConfig();
@@ -112,7 +107,7 @@ int Round(int round, const std::string& binary) {
   auto channel = grpc::CreateChannel((*daemon)->grpc_addr(), grpc::InsecureChannelCredentials());
   sqlite::testing::TempDir dir;
   auto shell = std::make_unique<sqlite::testing::SQLiteShell>(path, dir.File("shell.out"));
-  if (!TakeLock(*shell)) {
+  if (!shell->HoldWriteLock()) {
     std::fprintf(stderr, "the sqlite3 shell did not take the lock: %s\n", shell->Printed().c_str());
     return 1;
   }
@@ -136,7 +131,7 @@ int Round(int round, const std::string& binary) {
   std::printf("round %d: the lock let go, the next batch answered after %.3f s, %d of 10 accepted\n", round,
               after[0].seconds, after[0].accepted);
 
-  if (!TakeLock(*shell)) {
+  if (!shell->HoldWriteLock()) {
     std::fprintf(stderr, "the sqlite3 shell did not take the lock again: %s\n", shell->Printed().c_str());
     return 1;
   }

@@ -288,8 +288,7 @@ class DaemonBesideALockTest : public DaemonGRPCTest {
     ASSERT_NO_FATAL_FAILURE(StartDaemon());
     shell_.emplace(daemon_->db_path(), dir_.File("shell.out"));
     ASSERT_TRUE(shell_->started());
-    shell_->Send("BEGIN IMMEDIATE; SELECT 'held';");
-    ASSERT_TRUE(shell_->Prints("held\n", 30s)) << shell_->Printed();
+    ASSERT_TRUE(shell_->HoldWriteLock()) << shell_->Printed();
   }
   void LetGo() {
     shell_->Send("COMMIT;");

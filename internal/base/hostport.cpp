@@ -100,6 +100,14 @@ Result<HostPort> ParseHostPort(std::string_view addr) {
   return HostPort{std::string(host), static_cast<uint16_t>(number)};
 }
 
+Result<HostPort> ParseDialAddress(std::string_view addr) {
+  auto hp = ParseHostPort(addr);
+  if (!hp.ok()) return hp;
+  if (hp->host.empty()) return Error::New("a host is required");
+  if (hp->port == 0) return Error::New("port 0 cannot be connected to");
+  return hp;
+}
+
 std::string JoinHostPort(std::string_view host, uint16_t port) {
   std::string out;
   if (host.find(':') != std::string_view::npos) {

@@ -43,6 +43,10 @@ struct HostPort {
 //   host "a b" is not an IP address or a host name
 base::Result<HostPort> ParseHostPort(std::string_view addr);
 
+// An address to connect to: ParseHostPort's, with a host and a port from 1
+// to 65535 ("a host is required", "port 0 cannot be connected to").
+base::Result<HostPort> ParseDialAddress(std::string_view addr);
+
 // "host:port", the host in brackets when it holds a colon: what
 // ParseHostPort reads back to the same value.
 std::string JoinHostPort(std::string_view host, uint16_t port);

@@ -68,5 +68,20 @@ TEST(ParseHostPortTest, AddressesAndTheirErrors) {
   }
 }
 
+// What a client can connect to: a listener's address without its host, or
+// with port 0, is not one.
+TEST(ParseHostPortTest, DialAddresses) {
+  EXPECT_EQ(ParseDialAddress("localhost:9090").value(), (HostPort{"localhost", 9090}));
+  EXPECT_EQ(ParseDialAddress("[::1]:1").value(), (HostPort{"::1", 1}));
+  for (const auto& [addr, error] : std::initializer_list<std::pair<std::string, std::string>>{
+           {":9090", "a host is required"},
+           {"127.0.0.1:0", "port 0 cannot be connected to"},
+           {"127.0.0.1:84536", "port 84536 is out of range (0 to 65535)"}}) {
+    auto got = ParseDialAddress(addr);
+    ASSERT_FALSE(got.ok()) << addr;
+    EXPECT_EQ(got.error().message(), error);
+  }
+}
+
 }  // namespace
 }  // namespace orvel::base

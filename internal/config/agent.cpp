@@ -312,17 +312,9 @@ void CheckURL(std::string_view name, const std::string& value, std::vector<std::
 // The daemon's gRPC address, "host:port" read as the daemon reads its own
 // flags: a port above 65535 would otherwise wrap around to another port.
 void CheckDialAddress(std::string_view name, const std::string& value, std::vector<std::string>& out) {
-  std::string why;
-  if (auto hp = base::ParseHostPort(value); !hp.ok()) {
-    why = hp.error().message();
-  } else if (hp->host.empty()) {
-    why = "a host is required";
-  } else if (hp->port == 0) {
-    why = "port 0 cannot be connected to";
-  } else {
-    return;
+  if (auto hp = base::ParseDialAddress(value); !hp.ok()) {
+    out.push_back(std::string(name) + " " + base::Quote(value) + " is not valid: " + hp.error().message());
   }
-  out.push_back(std::string(name) + " " + base::Quote(value) + " is not valid: " + why);
 }
 
 // Production refuses the placeholder identifiers the defaults carry.

@@ -91,12 +91,8 @@ base::Status CheckDaemonURL(std::string_view url) {
     why = "it does not begin with \"http://\"";
   } else if (authority.find_first_of("/?#") != std::string_view::npos) {
     why = "nothing may follow the host and port";
-  } else if (auto hp = base::ParseHostPort(authority); !hp.ok()) {
+  } else if (auto hp = base::ParseDialAddress(authority); !hp.ok()) {
     why = hp.error().message();
-  } else if (hp->host.empty()) {
-    why = "a host is required";
-  } else if (hp->port == 0) {
-    why = "port 0 cannot be connected to";
   } else {
     return {};
   }

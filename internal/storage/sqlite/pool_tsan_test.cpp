@@ -369,8 +369,7 @@ class LockedByAnotherProgramTest : public ::testing::Test {
     ASSERT_TRUE(h().ExecScript(kCtx, "CREATE TABLE w (x TEXT)").ok());
     shell_.emplace(testing::DBFile(dir_), dir_.File("shell.out"));
     ASSERT_TRUE(shell_->started());
-    shell_->Send("BEGIN IMMEDIATE; SELECT 'held';");
-    ASSERT_TRUE(shell_->Prints("held\n", 30s)) << shell_->Printed();
+    ASSERT_TRUE(shell_->HoldWriteLock()) << shell_->Printed();
   }
   void LetGo() {
     shell_->Send("COMMIT;");

@@ -106,8 +106,8 @@ inline base::Result<int64_t> DamageLeafPage(const std::string& path, std::string
 // Printed reads. Ended (its input closed) by End or with the object.
 //
 //   SQLiteShell shell(path, dir.File("shell.out"));
-//   shell.Send("BEGIN IMMEDIATE; SELECT 'held';");     // holds the write lock
-//   if (!shell.Prints("held\n", std::chrono::seconds(30))) ...
+//   if (!shell.HoldWriteLock()) ...     // BEGIN IMMEDIATE, as a user would
+//   ...
 //   shell.Send("COMMIT;");
 class SQLiteShell {
  public:
@@ -137,6 +137,12 @@ class SQLiteShell {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return Printed() == text;
+  }
+  // Takes the database's write lock (BEGIN IMMEDIATE) and keeps it until
+  // "COMMIT;" is sent; whether it holds it within `limit`.
+  bool HoldWriteLock(std::chrono::steady_clock::duration limit = std::chrono::seconds(30)) {
+    Send("BEGIN IMMEDIATE; SELECT 'held';");
+    return Prints("held\n", limit);
   }
   // Closes its input and waits for it to end; its exit status (-1 when it
   // never started).
