@@ -205,7 +205,10 @@ class workflowImpl final : public Workflow {
     std::unique_ptr<BusSubscription> sub = bus_->Subscribe(ctx, ApprovalDecisionChannel(id));
 
     auto got = Get(ctx, id);
-    if (!got.ok()) return Failed(got.error());
+    // A context that ends during the lookup ends the wait there, as one
+    // that ends later does: the store is looked at once more, then the wait
+    // is timed out (the lookup's own error is the context's).
+    if (!got.ok()) return ctx.Done() ? Recover(id, clock_.Now()) : Failed(got.error());
     base::Context wait_ctx = ctx;
     if (*got) {
       const Request& req = **got;

@@ -65,8 +65,9 @@ class Workflow {
   // Waits for the request's decision: answers at once for a request already
   // settled, else until a decision is published, the request expires or the
   // context ends, whichever comes first (a request known nowhere is waited
-  // on until the context ends). A wait that sees no message looks at the
-  // store once more before it gives up with ErrTimedOut().
+  // on until the context ends, also when it ends during the first lookup).
+  // A wait that sees no message looks at the store once more before it
+  // gives up with ErrTimedOut().
   virtual WaitResult WaitForDecision(const base::Context& ctx, std::string_view id) = 0;
   // The waiting part of WaitForDecision without a thread: hands what a
   // decision published for the request makes WaitForDecision answer to

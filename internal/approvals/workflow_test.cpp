@@ -331,6 +331,24 @@ TEST_F(WorkflowTest, WaitsOnUndecidedRequestsEndTimedOut) {
   EXPECT_EQ(b.error, ErrTimedOut());
   EXPECT_FALSE(b.decision);
 
+  // A context that ends before the lookup is answered (here, before it
+  // begins) ends the wait as one that ends later does: timed out, or with
+  // the decision the store holds by then.
+  base::Context ended = base::Context::WithCancel(kCtx);
+  ended.Cancel();
+  for (const std::string& id : {pending, std::string("nowhere")}) {
+    SCOPED_TRACE(id);
+    WaitResult got = wf_->WaitForDecision(ended, id);
+    EXPECT_EQ(got.error, ErrTimedOut()) << got.error.message();
+    EXPECT_FALSE(got.decision);
+  }
+  const std::string decided = Submit();
+  ASSERT_TRUE(Decide(decided, "approved").ok());
+  WaitResult d = wf_->WaitForDecision(ended, decided);
+  EXPECT_TRUE(d.error.ok()) << d.error.message();
+  ASSERT_TRUE(d.decision);
+  EXPECT_EQ(d.decision->status, "approved");
+
   // A request that expired before the wait answers at once, as timed out.
   clock_.Advance(kTimeout + seconds(1));
   WaitResult c = wf_->WaitForDecision(kCtx, pending);
