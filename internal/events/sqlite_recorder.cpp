@@ -133,9 +133,9 @@ Result<std::string> WriteCallWith(sqlite::Tx& tx, const CallRecord& record, cons
 // parts committed before kept.
 class BatchRecorder final : public Recorder {
  public:
-  BatchRecorder(sqlite::Handle& db, const base::Context& ctx, sqlite::Tx tx, const base::Clock& clock,
-                const BatchCommits& commits)
-      : db_(db), ctx_(ctx), tx_(std::move(tx)), clock_(clock), commits_(commits) {}
+  BatchRecorder(sqlite::Handle& db, const base::Context& ctx, sqlite::WriterWaits& waits, sqlite::Tx tx,
+                const base::Clock& clock, const BatchCommits& commits)
+      : db_(db), ctx_(ctx), waits_(waits), tx_(std::move(tx)), clock_(clock), commits_(commits) {}
 
   Status RecordAudit(const base::Context&, const AuditRecord& record) override {
     return Saved([&]() -> Status { return WriteAudit(Target(tx_), record); });
@@ -199,9 +199,10 @@ class BatchRecorder final : public Recorder {
     if (commits_.after) commits_.after();
     return true;
   }
-  // The next part, in turn behind the writers waiting.
+  // The next part, in turn behind the writers waiting, while another
+  // program's lock has held up the batch less than its busy timeout.
   bool BeginPart() {
-    auto tx = db_.Begin(ctx_, sqlite::Handle::TxTurn::kInParts);
+    auto tx = db_.Begin(ctx_, sqlite::Handle::TxTurn::kInParts, waits_);
     if (!tx.ok()) {
       Fail(tx.error(), "events sqlite: begin batch");
       return false;
@@ -217,6 +218,7 @@ class BatchRecorder final : public Recorder {
 
   sqlite::Handle& db_;
   const base::Context& ctx_;
+  sqlite::WriterWaits& waits_;  // the batch's, shared by its parts
   sqlite::Tx tx_;
   const base::Clock& clock_;
   const BatchCommits& commits_;
@@ -252,9 +254,12 @@ Status SQLiteRecorder::RecordAudit(const base::Context& ctx, const AuditRecord& 
 
 Status SQLiteRecorder::RecordBatch(const base::Context& ctx, const std::function<void(Recorder&)>& fn,
                                    const BatchCommits& commits) {
-  auto tx = db_.Begin(ctx, sqlite::Handle::TxTurn::kInParts);
+  // The first part's wait counts from here; another program's lock holds
+  // up all of them one busy timeout in all.
+  sqlite::WriterWaits waits;
+  auto tx = db_.Begin(ctx, sqlite::Handle::TxTurn::kInParts, waits);
   if (!tx.ok()) return Error::Wrap(tx.error(), "events sqlite: begin batch");
-  BatchRecorder batch(db_, ctx, std::move(*tx), clock_, commits);
+  BatchRecorder batch(db_, ctx, waits, std::move(*tx), clock_, commits);
   fn(batch);
   return batch.Finish();
 }

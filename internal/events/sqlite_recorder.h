@@ -18,9 +18,13 @@
 // wrote so far is committed (BatchCommits) and the rest goes on in a
 // transaction begun behind the writers waiting. So a long batch holds up a
 // write for one part, not for all of it, and no writer waits in line for
-// long however long the batches before it are. A call's derived rows
-// (RecordCallWith) are written in its transaction, or in its savepoint
-// within a batch.
+// long however long the batches before it are. Another program's write
+// lock holds up the parts' waits for their turns one busy timeout in all,
+// however often it comes and goes (sqlite::WriterWaits): once that has
+// passed, the part that waits fails ("database is locked"), and the parts
+// committed before stay. A call's
+// derived rows (RecordCallWith) are written in its transaction, or in its
+// savepoint within a batch.
 //
 // Times it writes are UTC RFC 3339 with up to nine fraction digits, trailing
 // zeros dropped; an audit row's created_at is the column default (SQLite's

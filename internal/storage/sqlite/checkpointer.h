@@ -12,7 +12,8 @@
 // the file back to the journal size limit. Should a restart be held up
 // while the writes go on, the writers wait once the log reaches
 // `slow_writers_bytes`, until it is started over but at most
-// `longest_writer_wait` (see Handle::SlowWritersPast). Once the writes
+// `longest_writer_wait`, within their busy timeout and never more than
+// half of it (see Handle::SlowWritersPast). Once the writes
 // stop: when the last commit (or, before any, the checkpointer's start) is
 // `quiet` old and the log file is not empty, a truncating checkpoint
 // empties the file; after that it waits for the next commit. Looks every
@@ -44,7 +45,7 @@ class Checkpointer {
   struct Options {
     int64_t restart_bytes = int64_t{16} << 20;
     int64_t slow_writers_bytes = int64_t{32} << 20;  // 0: writers never wait
-    base::Duration longest_writer_wait = std::chrono::seconds(5);
+    base::Duration longest_writer_wait = std::chrono::seconds(2);
     base::Duration wait = std::chrono::seconds(1);
     base::Duration interval = std::chrono::seconds(1);
     base::Duration quiet = std::chrono::seconds(2);

@@ -110,13 +110,13 @@ void WalLog::SlowWritersPast(int64_t bytes, base::Duration longest) {
   cv_.notify_all();
 }
 
-void WalLog::WaitToWrite(const base::Context& ctx) {
+void WalLog::WaitToWrite(const base::Context& ctx, TimePoint until) {
   std::unique_lock lock(mu_);
   if (slow_past_ == 0 || bytes_ < slow_past_) return;
   // Saturated: a longest wait of Duration::max() means until the restart.
-  const TimePoint until = longest_ >= TimePoint::max() - past_since_ ? TimePoint::max() : past_since_ + longest_;
+  const TimePoint slowed_until = longest_ >= TimePoint::max() - past_since_ ? TimePoint::max() : past_since_ + longest_;
   base::WaitOn(
-      lock, cv_, ctx, [&] { return slow_past_ == 0 || bytes_ < slow_past_; }, until);
+      lock, cv_, ctx, [&] { return slow_past_ == 0 || bytes_ < slow_past_; }, std::min(until, slowed_until));
 }
 
 base::Time WalLog::LastCommit() const {
@@ -228,12 +228,14 @@ int Conn::AfterCommit(void* arg, sqlite3*, const char*, int frames) {
   return SQLITE_OK;
 }
 
-void Conn::BeginTurn(const base::Context& ctx, std::chrono::steady_clock::time_point until,
-                     const std::atomic<bool>* stopped) {
+void Conn::BeginTurn(const base::Context& ctx, std::chrono::steady_clock::time_point until, base::Duration held_up_left,
+                     const std::atomic<bool>* stopped, std::atomic<int64_t>* held_up) {
   writing_ = true;
   turn_ctx_ = ctx;
   turn_until_ = until;
+  turn_held_up_left_ = held_up_left;
   turn_stopped_ = stopped;
+  turn_held_up_ = held_up;
   sqlite3_busy_handler(db_, &Conn::WhileBusyInTurn, this);
 }
 
@@ -241,6 +243,7 @@ void Conn::EndTurn() {
   writing_ = false;
   turn_ctx_ = base::Context();
   turn_stopped_ = nullptr;
+  turn_held_up_ = nullptr;
   if (db_ != nullptr) RestoreBusyWait();
 }
 
@@ -255,17 +258,24 @@ void Conn::RestoreBusyWait() {
 }
 
 int Conn::WhileBusyInTurn(void* arg, int tries) {
-  const auto& conn = *static_cast<const Conn*>(arg);
+  auto& conn = *static_cast<Conn*>(arg);
   if (conn.turn_stopped_ != nullptr && conn.turn_stopped_->load(std::memory_order_acquire)) return 0;
   if (conn.turn_ctx_.Done()) return 0;
   const auto now = std::chrono::steady_clock::now();
-  if (now >= conn.turn_until_) return 0;
+  if (now >= conn.turn_until_ || conn.turn_held_up_left_ <= base::Duration(0)) return 0;
   // Short sleeps, so that a lock let go is taken soon after, and a stop or
   // a caller who has gone is noticed soon.
   static constexpr int kSleepMillis[] = {1, 2, 5, 10, 15, 20, 25};
   constexpr int kLast = static_cast<int>(std::size(kSleepMillis)) - 1;
-  const std::chrono::milliseconds step(kSleepMillis[std::clamp(tries, 0, kLast)]);
-  std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, conn.turn_until_ - now));
+  const std::chrono::steady_clock::duration step = std::chrono::milliseconds(kSleepMillis[std::clamp(tries, 0, kLast)]);
+  std::this_thread::sleep_for(
+      std::min({step, conn.turn_until_ - now,
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(conn.turn_held_up_left_)}));
+  // The whole sleep, a loaded machine's oversleeping included, held up this
+  // writer and those in line behind it.
+  const auto slept = std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - now);
+  conn.turn_held_up_left_ -= slept;
+  if (conn.turn_held_up_ != nullptr) conn.turn_held_up_->fetch_add(slept.count(), std::memory_order_relaxed);
   return 1;
 }
 

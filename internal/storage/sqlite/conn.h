@@ -119,9 +119,11 @@ class WalLog {
   // slows the writes once, then lets them go on. 0 bytes: writers never
   // wait.
   void SlowWritersPast(int64_t bytes, base::Duration longest);
-  // Before a write: waits as SlowWritersPast says, or until the context is
-  // done (the write then goes on and fails on its context, if at all).
-  void WaitToWrite(const base::Context& ctx);
+  // Before a write: waits as SlowWritersPast says, but no later than
+  // `until` (the writer's deadline) or until the context is done (the
+  // write then goes on and fails on its context or its deadline, if at
+  // all).
+  void WaitToWrite(const base::Context& ctx, std::chrono::steady_clock::time_point until);
 
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -172,10 +174,12 @@ class Conn {
   bool writing() const { return writing_; }
   // A writer's turn on this connection (Pool::Acquire): a statement that
   // meets another program's lock waits for it until `until` at most, and
-  // no longer once `ctx` is done or `stopped` is set; it then fails
-  // (LastError: ErrLocked(), the context's error or ErrStopped()).
-  void BeginTurn(const base::Context& ctx, std::chrono::steady_clock::time_point until,
-                 const std::atomic<bool>* stopped);
+  // no longer once `ctx` is done, `stopped` is set or it has waited there
+  // `held_up_left` in all; it then fails (LastError: ErrLocked(), the
+  // context's error or ErrStopped()). What it waits there is added to
+  // `held_up` (nanoseconds; the pool's count).
+  void BeginTurn(const base::Context& ctx, std::chrono::steady_clock::time_point until, base::Duration held_up_left,
+                 const std::atomic<bool>* stopped, std::atomic<int64_t>* held_up);
   // The turn is over: the connection waits for locks as it did before.
   void EndTurn();
   // Waits up to `millis` for a lock another connection holds, outside a
@@ -247,11 +251,14 @@ class Conn {
   const int busy_millis_;
   int64_t page_size_ = 4096;
   bool writing_ = false;
-  // The writer's turn (BeginTurn): its caller's context, its deadline and
-  // the pool's stop.
+  // The writer's turn (BeginTurn): its caller's context, its deadline, how
+  // long another program's lock may still hold it up, the pool's stop and
+  // the pool's count of time held up.
   base::Context turn_ctx_;
   std::chrono::steady_clock::time_point turn_until_{};
+  base::Duration turn_held_up_left_{0};
   const std::atomic<bool>* turn_stopped_ = nullptr;
+  std::atomic<int64_t>* turn_held_up_ = nullptr;
   bool copy_due_ = false;
   base::StringMap<CachedStmt> cache_;
 };
@@ -284,15 +291,21 @@ base::Result<CheckpointResult> CheckpointOn(Conn& conn, int sqlite_mode, int bus
 // whose commit left the log long copies it into the file as it gives the
 // connection back, once the next writer has the turn (AwaitLogCopies).
 //
-// The busy timeout bounds a writer's whole wait, from when it joins the
-// line: in line, for a connection, and at SQLite's lock once it has its
-// turn (Conn::BeginTurn), however many wait ahead of it; its caller's
-// deadline, when sooner, bounds it too. So while another program holds the
-// write lock, the writer at the head meets it and fails "database is
-// locked" (ErrLocked()) at its deadline, and each writer behind it fails
-// the same way at its own, not one busy timeout after the one before. A
-// writer whose context is done leaves the line, and one whose context is
-// done by the moment its turn comes gives the turn on without writing.
+// The busy timeout bounds a writer's whole wait, from when it came: slowed
+// for a long log (WalLog::WaitToWrite), in line, for a connection, and at
+// SQLite's lock once it has its turn (Conn::BeginTurn), however many wait
+// ahead of it; its caller's deadline, when sooner, bounds it too. So while
+// another program holds the write lock, the writer at the head meets it
+// and fails "database is locked" (ErrLocked()) at its deadline, and each
+// writer behind it fails the same way at its own, not one busy timeout
+// after the one before. Work that waits several times (the parts of a
+// batch) gives each wait its own deadline, and besides how long another
+// program's lock may still hold it up: the pool counts the time the writer
+// with the turn waits at such a lock (HeldUp), which holds up every writer
+// in line behind it as well, and a writer whose share of it reaches that
+// fails as at its deadline. A writer whose context is done leaves the
+// line, and one whose context is done by the moment its turn comes gives
+// the turn on without writing.
 //
 // Long work in parts (a batch of events; kWriteInParts) gives way between
 // its parts (Tx::GiveWay) and joins the line again; a writer that does not
@@ -315,10 +328,18 @@ class Pool {
   // (Tx::GiveWay); it waits in line as any writer does.
   enum class Access { kRead, kWrite, kWriteInParts };
   // A connection; for a writer, with the writers' turn (see above). A
-  // writer fails with the context's error, ErrLocked() once the busy
-  // timeout has passed since it joined the line, ErrStopped() or
-  // ErrClosed().
-  base::Result<Lease> Acquire(const base::Context& ctx, Access access = Access::kRead);
+  // writer waits until `until` at most (one busy timeout from now when not
+  // given), and while another program's lock has held it up less than
+  // `held_up_left`; it fails with the context's error, ErrLocked() once
+  // either has passed, ErrStopped() or ErrClosed().
+  using TimePoint = std::chrono::steady_clock::time_point;
+  base::Result<Lease> Acquire(const base::Context& ctx, Access access = Access::kRead,
+                              std::optional<TimePoint> until = std::nullopt,
+                              base::Duration held_up_left = base::Duration::max());
+  const base::Duration& busy_timeout() const { return busy_timeout_; }
+  // How long, in all, the writers that had the turn have waited at another
+  // program's lock; it grows only while one waits there.
+  base::Duration HeldUp() const { return base::Duration(held_up_.load(std::memory_order_relaxed)); }
   // Takes the writers' turn for work that needs SQLite's write lock
   // without writing through a connection of its own (a checkpoint): waits
   // in line until the writers before it are done, then holds the later ones
@@ -361,8 +382,6 @@ class Pool {
   // came after it but do not write in parts go first.
   static constexpr base::Duration kPartPatience = std::chrono::seconds(1);
 
-  using TimePoint = std::chrono::steady_clock::time_point;
-
   base::Result<Lease> OpenGranted();
   bool Expired(const Conn& c, base::Time now) const;
   // With the lock held: lets the first waiter open a connection when a slot
@@ -375,8 +394,11 @@ class Pool {
   // The deadline of a writer that joins the line now: the busy timeout
   // from now.
   TimePoint WriterDeadline() const;
-  // Waits in line for the writers' turn until `until` at most.
-  base::Status EnterWriters(const base::Context& ctx, TimePoint until, bool in_parts = false);
+  // Waits in line for the writers' turn until `until` at most, and while
+  // the writer with the turn has been held up at another program's lock
+  // less than `held_up_left` meanwhile.
+  base::Status EnterWriters(const base::Context& ctx, TimePoint until, bool in_parts = false,
+                            base::Duration held_up_left = base::Duration::max());
   // With the lock held: hands the writers' turn to the next in line, if any.
   void LeaveWritersLocked();
 
@@ -393,6 +415,7 @@ class Pool {
   std::condition_variable cv_;
   bool closed_ = false;
   std::atomic<bool> writers_stopped_{false};  // set under mu_; read by the busy handler of a turn
+  std::atomic<int64_t> held_up_{0};           // HeldUp in nanoseconds; added to by the busy handler of a turn
   bool writer_in_ = false;                    // a writer (or a checkpoint) has the writers' turn
   std::thread::id writer_thread_;             // the thread that took it
   std::deque<WriterWaiter*> writer_line_;     // the writers waiting for it, first come first

@@ -290,10 +290,35 @@ Status Handle::ExecScript(const base::Context& ctx, std::string_view sql) {
 }
 
 Result<Tx> Handle::Begin(const base::Context& ctx, TxTurn turn) {
+  WriterWaits waits;
+  return Begin(ctx, turn, waits);
+}
+
+Result<Tx> Handle::Begin(const base::Context& ctx, TxTurn turn, WriterWaits& waits) {
+  using Clock = std::chrono::steady_clock;
+  // The first wait counts from when the work came, each later one from
+  // when it begins; another program's lock holds them up one busy timeout
+  // in all.
+  const Clock::time_point from = waits.waited_before_ ? Clock::now() : waits.came_;
+  const auto busy = std::chrono::duration_cast<Clock::duration>(pool_->busy_timeout());
+  const Clock::time_point until = busy >= Clock::time_point::max() - from ? Clock::time_point::max() : from + busy;
+  const base::Duration held_up_left = pool_->busy_timeout() - std::min(pool_->busy_timeout(), waits.held_up_);
+  struct Count {
+    WriterWaits& waits;
+    const internal::Pool& pool;
+    const base::Duration before;
+    ~Count() {
+      waits.held_up_ += pool.HeldUp() - before;
+      waits.waited_before_ = true;
+    }
+  } count{waits, *pool_, pool_->HeldUp()};
   const bool in_parts = turn == TxTurn::kInParts;
-  auto lease = pool_->Acquire(ctx, in_parts ? internal::Pool::Access::kWriteInParts : internal::Pool::Access::kWrite);
+  auto lease = pool_->Acquire(ctx, in_parts ? internal::Pool::Access::kWriteInParts : internal::Pool::Access::kWrite,
+                              until, held_up_left);
   if (!lease.ok()) return lease.error();
   if (lease->get()->damaged()) return ErrDamaged();
+  // BEGIN IMMEDIATE waits for another program's write lock, until `until`
+  // at most (the turn's busy handler).
   auto res = internal::ExecOn(*lease->get(), "BEGIN IMMEDIATE", {});
   if (!res.ok()) return res.error();
   const int64_t changes = sqlite3_total_changes64(lease->get()->db());
@@ -429,7 +454,9 @@ bool Handle::WaitForLog(const base::Context& ctx, int64_t bytes, base::Duration 
   return pool_->wal().WaitFor(ctx, bytes, timeout);
 }
 
-void Handle::SlowWritersPast(int64_t bytes, base::Duration longest) { pool_->wal().SlowWritersPast(bytes, longest); }
+void Handle::SlowWritersPast(int64_t bytes, base::Duration longest) {
+  pool_->wal().SlowWritersPast(bytes, std::min(longest, pool_->busy_timeout() / 2));
+}
 
 Error Handle::Damage() const { return pool_->health().cause(); }
 

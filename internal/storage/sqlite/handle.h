@@ -48,16 +48,20 @@
 // and on a slow machine a writer could wait out the busy timeout while
 // others take turns); only another program's writer is met there.
 //
-// The busy timeout bounds each writer's whole wait from when it joins the
-// line, or its context's deadline when that is sooner: while another
-// program holds the write lock (the sqlite3 shell after BEGIN IMMEDIATE),
-// every writer in line fails "database is locked" (ErrLocked()) by one busy
-// timeout after it came, however many were ahead. A writer whose context
-// is cancelled or past its deadline leaves the line without writing, also
-// when that happens the moment its turn comes; a transaction whose context
-// is done by its Commit is rolled back instead. StopWriters ends the line
-// when the program stops: the writers in it and every later one fail with
-// ErrStopped() at once, while reads go on.
+// The busy timeout bounds each writer's whole wait from when it came (the
+// slow-down for a long log below, the line, a connection and another
+// program's lock together), or its context's deadline when that is sooner:
+// while another program holds the write lock (the sqlite3 shell after
+// BEGIN IMMEDIATE), every writer in line fails "database is locked"
+// (ErrLocked()) by one busy timeout after it came, however many were
+// ahead. Work that waits for its turn several times (a batch written in
+// parts) is held up by another program's lock one busy timeout in all
+// (WriterWaits), however often that lock comes and goes. A writer whose
+// context is cancelled or past its deadline leaves the line without
+// writing, also when that happens the moment its turn comes; a transaction
+// whose context is done by its Commit is rolled back instead. StopWriters
+// ends the line when the program stops: the writers in it and every later
+// one fail with ErrStopped() at once, while reads go on.
 //
 // The write-ahead log. SQLite copies the log into the file after commits
 // (a passive checkpoint once it holds 1000 pages, as SQLite does by
@@ -75,8 +79,9 @@
 // readers that start after the copy read the file, not the log. The first
 // commit after it cuts the file back to the journal size limit. The
 // daemon's Checkpointer does so when the log grows past its bound and once
-// the writes stop, and makes the writers wait (SlowWritersPast) while a log
-// far past its bound is not started over yet (checkpointer.h). So readers
+// the writes stop, and makes the writers wait (SlowWritersPast, within
+// their busy timeout) while a log far past its bound is not started over
+// yet (checkpointer.h). So readers
 // keep it short: a cursor holds its snapshot, and a restart waits for it,
 // until it is closed; read what is needed, close, then work on it. Another
 // program's open transaction on the file keeps the log from being started
@@ -132,9 +137,9 @@ const base::Error& ErrDamaged();
 // full"; the failure itself keeps SQLite's message); compare with Is().
 const base::Error& ErrNoSpace();
 // The error of a write that did not get SQLite's write lock within the
-// busy timeout since it joined the writers' line ("database is locked",
-// SQLite's own words): the writer that met another program's lock, and
-// those in line behind it, alike; compare with Is().
+// busy timeout since it came ("database is locked", SQLite's own words):
+// the writer that met another program's lock, and those in line behind it,
+// alike; compare with Is().
 const base::Error& ErrLocked();
 // The error of every write once StopWriters was called ("sqlite: writes
 // are stopped; the database is closing").
@@ -387,6 +392,41 @@ class Tx {
   bool in_parts_;                                // begun as a part (Handle::TxTurn::kInParts)
 };
 
+// The waits of one piece of work for the writers' turn, bound together: work
+// that begins several transactions in turn (a batch written in parts, which
+// gives way between them and waits in line again) is held up by another
+// program's write lock one busy timeout at most in all, however often that
+// lock comes and goes, and each of its waits ends one busy timeout after it
+// began (the first: after the work came) as any writer's does. Held up
+// counts the time the writer with the turn (this one, or one ahead of it
+// in line) waits at such a lock; the time this work holds the turn and
+// writes, and the time it waits for this program's other writes, do not
+// count. Each Begin given it fails ErrLocked() once what is left of it is
+// used up, and adds what it was held up to it. For one piece of work on
+// one thread.
+//
+//   sqlite::WriterWaits waits;                       // the work came now
+//   auto tx = h.Begin(ctx, Handle::TxTurn::kInParts, waits);
+//   ... commit the part, then the next one may be held up what is left:
+//   tx = h.Begin(ctx, Handle::TxTurn::kInParts, waits);
+class WriterWaits {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  // Work that came at `came` (now when not given): its first wait counts
+  // from then.
+  explicit WriterWaits(TimePoint came = std::chrono::steady_clock::now()) : came_(came) {}
+
+  // How long another program's lock has held up its waits so far.
+  base::Duration held_up() const { return held_up_; }
+
+ private:
+  friend class Handle;
+  TimePoint came_;
+  base::Duration held_up_{0};
+  bool waited_before_ = false;  // a Begin has counted its wait
+};
+
 // The pooled database handle, shared by every store and safe for concurrent
 // use. It is owned by DB (db.h), which outlives every user; users never
 // close it.
@@ -436,9 +476,13 @@ class Handle {
   // Begins a write transaction (BEGIN IMMEDIATE). The transaction keeps
   // `ctx` to its end: Commit rolls back once it is done. kInParts: one part
   // of a long piece of work that commits in parts and gives way to other
-  // writers between them (Tx::GiveWay).
+  // writers between them (Tx::GiveWay). It waits for its turn one busy
+  // timeout from now at most; with `waits`, one busy timeout from when the
+  // work came for its first wait, and while another program's lock has
+  // held up the work less than one busy timeout in all (WriterWaits).
   enum class TxTurn { kWhole, kInParts };
   base::Result<Tx> Begin(const base::Context& ctx, TxTurn turn = TxTurn::kWhole);
+  base::Result<Tx> Begin(const base::Context& ctx, TxTurn turn, WriterWaits& waits);
 
   // Runs `fn(Tx&) -> base::Status` in a write transaction: commits when it
   // succeeds, rolls back and returns its error when it fails. Begin and
@@ -500,7 +544,10 @@ class Handle {
   // while commits have left `bytes` or more of log since it was last
   // started over, until Checkpoint starts it over, but no longer than
   // `longest` after the log first reached `bytes` (then they go on until
-  // the next restart). 0 bytes: they never wait (the default).
+  // the next restart). 0 bytes: they never wait (the default). The wait
+  // counts within the writer's busy timeout, and `longest` is cut to half
+  // of it: a writer slowed from the moment it came still has half of it
+  // left for its turn, so that a long log alone fails no write.
   void SlowWritersPast(int64_t bytes, base::Duration longest);
 
   // What showed the file damaged; empty while nothing has.

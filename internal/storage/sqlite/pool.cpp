@@ -141,21 +141,27 @@ Result<Lease> Pool::AcquireConn(const base::Context& ctx, std::optional<TimePoin
 
 Pool::TimePoint Pool::WriterDeadline() const { return base::DeadlineAfter(busy_timeout_); }
 
-Result<Lease> Pool::Acquire(const base::Context& ctx, Access access) {
+Result<Lease> Pool::Acquire(const base::Context& ctx, Access access, std::optional<TimePoint> given_until,
+                            base::Duration held_up_left) {
   if (access == Access::kRead) return AcquireConn(ctx);
-  // A log far past its bound slows the writers before they join the line
-  // (it ends at once when the writers are stopped).
-  wal_.WaitToWrite(ctx);
-  const TimePoint until = WriterDeadline();
-  if (Status st = EnterWriters(ctx, until, access == Access::kWriteInParts); !st.ok()) return st.error();
+  const TimePoint until = given_until.value_or(WriterDeadline());
+  const base::Duration held_up_at = HeldUp();
+  auto held_up_ahead = [&] { return held_up_left - std::min(held_up_left, HeldUp() - held_up_at); };
+  // A log far past its bound slows the writers before they join the line,
+  // within their deadline (it ends at once when the writers are stopped).
+  wal_.WaitToWrite(ctx, until);
+  if (Status st = EnterWriters(ctx, until, access == Access::kWriteInParts, held_up_ahead()); !st.ok()) {
+    return st.error();
+  }
   auto lease = AcquireConn(ctx, until);
   if (!lease.ok()) {
     std::lock_guard lock(mu_);
     LeaveWritersLocked();
     return lease.error();
   }
-  // Given back with the connection (Release).
-  lease->get()->BeginTurn(ctx, until, &writers_stopped_);
+  // Given back with the connection (Release). While it waited for a
+  // connection with the turn, nobody else waited at a lock.
+  lease->get()->BeginTurn(ctx, until, held_up_ahead(), &writers_stopped_, &held_up_);
   // Looked at again now that the turn and a connection are the writer's,
   // before any statement runs: a caller who has gone meanwhile writes
   // nothing (giving the connection back hands the turn on).
@@ -164,7 +170,7 @@ Result<Lease> Pool::Acquire(const base::Context& ctx, Access access) {
   return lease;
 }
 
-Status Pool::EnterWriters(const base::Context& ctx, TimePoint until, bool in_parts) {
+Status Pool::EnterWriters(const base::Context& ctx, TimePoint until, bool in_parts, base::Duration held_up_left) {
   if (Error err = ctx.Err(); !err.ok()) return err;
   std::unique_lock lock(mu_);
   if (closed_) return ErrClosed();
@@ -180,8 +186,20 @@ Status Pool::EnterWriters(const base::Context& ctx, TimePoint until, bool in_par
   WriterWaiter w{.in_parts = in_parts, .since = std::chrono::steady_clock::now()};
   writer_line_.push_back(&w);
   auto ended = [&] { return closed_ || writers_stopped_.load(std::memory_order_relaxed); };
-  const base::WaitResult got = base::WaitOn(
-      lock, cv_, ctx, [&] { return w.granted || ended(); }, until);
+  // How long the writer with the turn may still hold this one up at
+  // another program's lock; it is looked at again each time it could have
+  // been used up.
+  const base::Duration held_up_at = HeldUp();
+  auto held_up_ahead = [&] { return held_up_left - std::min(held_up_left, HeldUp() - held_up_at); };
+  base::WaitResult got;
+  do {
+    const auto now = std::chrono::steady_clock::now();
+    const base::Duration ahead = held_up_ahead();
+    const TimePoint wake = ahead >= until - now ? until : now + std::chrono::duration_cast<TimePoint::duration>(ahead);
+    got = base::WaitOn(
+        lock, cv_, ctx, [&] { return w.granted || ended(); }, wake);
+  } while (got == base::WaitResult::kTimedOut && std::chrono::steady_clock::now() < until &&
+           held_up_ahead() > base::Duration(0));
   if (w.granted) {
     // The turn came: taken only by a writer whose caller is still there
     // and whose deadline is still ahead, else handed on at once.
@@ -192,7 +210,7 @@ Status Pool::EnterWriters(const base::Context& ctx, TimePoint until, bool in_par
       late = ErrStopped();
     } else if (Error err = ctx.Err(); !err.ok()) {
       late = err;
-    } else if (std::chrono::steady_clock::now() >= until) {
+    } else if (std::chrono::steady_clock::now() >= until || held_up_ahead() <= base::Duration(0)) {
       late = ErrLocked();
     }
     if (late.ok()) {
@@ -206,7 +224,7 @@ Status Pool::EnterWriters(const base::Context& ctx, TimePoint until, bool in_par
   if (closed_) return ErrClosed();
   if (writers_stopped_.load(std::memory_order_relaxed)) return ErrStopped();
   if (Error err = ctx.Err(); !err.ok()) return err;
-  // Past the busy timeout since it joined the line, or woken at the
+  // Past its deadline or held up as long as it may be, or woken at the
   // caller's deadline a moment early.
   return got == base::WaitResult::kTimedOut ? ErrLocked() : base::DeadlineExceeded();
 }

@@ -528,6 +528,70 @@ TEST_F(LockedByAnotherProgramTest, ATransactionWhoseCallerHasGoneByItsCommitIsRo
   EXPECT_TRUE(h().Exec(kCtx, "INSERT INTO w (x) VALUES ('next')").ok()) << "the turn was given on";
 }
 
+// Work that waits for its turn several times (a batch written in parts,
+// each part begun with the same WriterWaits) is held up by another
+// program's lock one busy timeout in all, however often the lock comes and
+// goes: after a first part that waited at the lock until it was let go, the
+// next part, meeting it again (at the lock itself, or in line behind a
+// writer waiting there), waits only what is left, not a whole busy timeout
+// of its own. The writer ahead of it waits its own busy timeout.
+TEST_F(LockedByAnotherProgramTest, ThePartsOfOneWorkAreHeldUpOneBusyTimeoutInAll) {
+  constexpr base::Duration kBusy = 4s;
+  constexpr base::Duration kHeld = 2s;
+  Open(kBusy);
+  for (const bool behind_another : {false, true}) {
+    SCOPED_TRACE(behind_another ? "the next part in line behind a writer at the lock" : "the next part at the lock");
+    // Each shell prints into a file of its own, which holds nothing before.
+    const std::string round = behind_another ? "-behind" : "-alone";
+    if (behind_another) {
+      shell_.emplace(testing::DBFile(dir_), dir_.File("shell-first" + round + ".out"));
+      ASSERT_TRUE(shell_->HoldWriteLock()) << shell_->Printed();
+    }
+    WriterWaits waits;
+    {
+      std::jthread let_go([&] {
+        std::this_thread::sleep_for(kHeld);
+        LetGo();
+      });
+      auto first = h().Begin(kCtx, Handle::TxTurn::kInParts, waits);
+      ASSERT_TRUE(first.ok()) << first.error().message();
+      ASSERT_TRUE(first->Exec("INSERT INTO w (x) VALUES ('first part')").ok());
+      ASSERT_TRUE(first->Commit().ok());
+    }
+    EXPECT_GE(waits.held_up(), kHeld - 100ms);
+    EXPECT_LT(waits.held_up(), kBusy) << "the first part was held up its whole busy timeout";
+
+    shell_.emplace(testing::DBFile(dir_), dir_.File("shell-again" + round + ".out"));
+    ASSERT_TRUE(shell_->HoldWriteLock()) << shell_->Printed();
+    base::Status ahead;
+    Clock::duration ahead_took{};
+    std::jthread writer_ahead;
+    if (behind_another) {
+      writer_ahead = std::jthread([&] {
+        const auto began = Clock::now();
+        ahead = Writes("ahead")[1].second(h(), kCtx);
+        ahead_took = Clock::now() - began;
+      });
+      while (h().Stats().in_use < 1) std::this_thread::yield();
+    }
+    const auto began = Clock::now();
+    auto next = h().Begin(kCtx, Handle::TxTurn::kInParts, waits);
+    const auto took = Clock::now() - began;
+    ASSERT_FALSE(next.ok());
+    EXPECT_TRUE(next.error().Is(ErrLocked())) << next.error().message();
+    EXPECT_LT(took, kBusy - kHeld / 2) << "the next part waited a whole busy timeout of its own";
+    EXPECT_GE(waits.held_up(), kBusy - 5ms) << "answered before the work's busy timeout";
+    EXPECT_LT(waits.held_up(), kBusy + 1s);
+    if (behind_another) {
+      writer_ahead.join();
+      EXPECT_TRUE(ahead.error().Is(ErrLocked())) << ahead.error().message();
+      EXPECT_GE(ahead_took, kBusy - 5ms) << "the writer ahead has a busy timeout of its own";
+    }
+    LetGo();
+    EXPECT_EQ(Rows(), std::vector<std::string>(behind_another ? 2 : 1, "first part")) << "the parts written stay";
+  }
+}
+
 // Stopping the writers while one waits at another program's lock and
 // others wait in line behind it (a restart of the log among them): all fail
 // at once with the stop's error, as does every later write; reads go on.

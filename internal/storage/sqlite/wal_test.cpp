@@ -103,6 +103,14 @@ LogUnderReaders LargestLogUnderOverlappingReaders(Handle& h, int commits, int64_
   return run;
 }
 
+// A busy timeout long enough that the writers' wait for a late restart
+// (at most half of it) is the one a test asks for, however late.
+Config LongBusyTimeout() {
+  Config cfg = DefaultConfig();
+  cfg.busy_timeout = 120s;
+  return cfg;
+}
+
 // A fresh file holding the table `w` with two rows.
 class WalTest : public ::testing::Test {
  protected:
@@ -125,7 +133,7 @@ TEST_F(WalTest, ReadersThatNeverLeaveTheLogAloneDoNotGrowItPastItsBound) {
   for (const bool checkpointer : {false, true}) {
     SCOPED_TRACE(checkpointer ? "with the checkpointer" : "SQLite's own checkpoints");
     TempDir dir;
-    auto db = OpenDB(dir);
+    auto db = OpenDB(dir, LongBusyTimeout());
     ASSERT_NE(db, nullptr);
     CreateTable(db->Pool());
     std::optional<Checkpointer> bound;
@@ -317,6 +325,47 @@ TEST_F(WalTest, WritersWaitForTheRestartOfALogPastItsBoundButNotForever) {
 
   h.SlowWritersPast(0, base::Duration(0));
   EXPECT_GT(Count(h), 2);
+}
+
+// A write that comes while the log is far past its bound, beside another
+// program's write lock: its slow-down counts within its busy timeout, so it
+// is answered "database is locked" one busy timeout after it came, not
+// after the slow-down and a busy timeout more. Without the lock, a write
+// slowed from the moment it came goes through: the slow-down takes half
+// the busy timeout at most, whatever longest wait was asked for.
+TEST(WalBesideALockTest, TheSlowDownForALongLogCountsWithinTheBusyTimeout) {
+  constexpr base::Duration kBusy = 4s;
+  TempDir dir;
+  Config cfg = DefaultConfig();
+  cfg.busy_timeout = kBusy;
+  auto db = OpenDB(dir, cfg);
+  ASSERT_NE(db, nullptr);
+  Handle& h = db->Pool();
+  CreateTable(h);
+  while (h.WalBytes() < 1 * kMiB) Commit16K(h);
+  testing::SQLiteShell shell(testing::DBFile(dir), dir.File("shell.out"));
+  ASSERT_TRUE(shell.started());
+  ASSERT_TRUE(shell.HoldWriteLock()) << shell.Printed();
+
+  // The log reaches the bound now (for the writers' slow-down).
+  h.SlowWritersPast(1 * kMiB, 60s);
+  auto began = std::chrono::steady_clock::now();
+  auto locked = h.Exec(kCtx, "INSERT INTO w (body) VALUES (x'02')");
+  auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(locked.ok());
+  EXPECT_TRUE(locked.error().Is(ErrLocked())) << locked.error().message();
+  EXPECT_GE(took, kBusy - 5ms) << "answered before its busy timeout";
+  EXPECT_LT(took, kBusy + kBusy / 2) << "slowed first, then waited a whole busy timeout at the lock";
+
+  shell.Send("COMMIT;");
+  ASSERT_EQ(shell.End(), 0) << shell.Printed();
+  h.SlowWritersPast(1 * kMiB, 60s);
+  began = std::chrono::steady_clock::now();
+  auto wrote = h.Exec(kCtx, "INSERT INTO w (body) VALUES (x'03')");
+  took = std::chrono::steady_clock::now() - began;
+  EXPECT_TRUE(wrote.ok()) << wrote.error().message();
+  EXPECT_GE(took, kBusy / 2 - 5ms) << "not slowed";
+  h.SlowWritersPast(0, base::Duration(0));
 }
 
 // A restart takes the writers' turn, then a connection, in the order every
