@@ -202,10 +202,11 @@ TEST(DaemonHTTPTest, AnswersNobodyReadsDoNotLockOutANewClient) {
 
     const auto got = httpserver::testing::SendWholeRequests(port, "GET /healthz HTTP/1.1\r\n" + host + "\r\n",
                                                             kRequests, kClients, 30s);
-    std::printf("%d of %d answered (the slowest in %lld ms), %d closed without an answer, %d not answered in 30 s; "
-                "holders closed %d times\n",
-                got.answered, kRequests, static_cast<long long>(got.slowest.count()), got.closed, got.unanswered,
-                holders.Closed());
+    std::printf(
+        "%d of %d answered (the slowest in %lld ms), %d closed without an answer, %d not answered in 30 s; "
+        "holders closed %d times\n",
+        got.answered, kRequests, static_cast<long long>(got.slowest.count()), got.closed, got.unanswered,
+        holders.Closed());
     EXPECT_EQ(got.closed, 0) << "closed without an answer";
     EXPECT_EQ(got.answered, kRequests);
   }
@@ -236,12 +237,45 @@ TEST(DaemonHTTPTest, AKeptAliveClientBesideSlowRequestsKeepsItsConnection) {
   while (holders.Closed() == 0 && Clock::now() < give_up) std::this_thread::sleep_for(10ms);
   ASSERT_GT(holders.Closed(), 0) << "the holders were never cut to make room";
 
-  const auto got = httpserver::testing::SendOnOneConnection(port, "GET /healthz HTTP/1.1\r\n" + host + "\r\n",
-                                                            kRequests, 30s);
+  const auto got =
+      httpserver::testing::SendOnOneConnection(port, "GET /healthz HTTP/1.1\r\n" + host + "\r\n", kRequests, 30s);
   std::printf("%d of %d answered, %d closed without an answer, %d not answered in 30 s; holders closed %d times\n",
               got.answered, kRequests, got.closed, got.unanswered, holders.Closed());
   EXPECT_LE(got.closed, 2);
   EXPECT_EQ(got.unanswered, 0);
+  EXPECT_EQ(daemon->Terminate(), 0);
+}
+
+// The daemon's 512 places held by kept-alive connections whose requests
+// for /healthz each come in two writes 1.5 s apart, again and again, their
+// clients connecting again when closed: a request is being read on nearly
+// every one at every moment, none of them for 2 s. New clients are
+// answered, each within a few seconds, ten at once.
+TEST(DaemonHTTPTest, RequestsEndingJustUnderTwoSecondsDoNotLockOutNewClients) {
+  constexpr int kHolders = 512;
+  constexpr int kRequests = 10;
+  if (!RaiseDescriptorLimit(2 * (kHolders + kRequests) + 256)) {
+    GTEST_SKIP() << "the descriptor limit cannot hold " << kHolders + kRequests << " connections";
+  }
+  auto daemon = StartOrFail();
+  ASSERT_TRUE(daemon);
+  const int port = PortOf(*daemon);
+  const std::string host = "Host: " + daemon->http_addr() + "\r\n";
+  ChurningHolders holders(port, kHolders,
+                          Holders{.send = "GET /healthz HTTP/1.1\r\n", .then = host + "\r\n", .gap = 1500ms});
+  // Every holder answered once at least.
+  const auto give_up = Clock::now() + 60s;
+  while (holders.Answered() < kHolders && Clock::now() < give_up) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(holders.Answered(), kHolders) << "the holders were not answered";
+
+  const auto got = httpserver::testing::SendWholeRequests(port, "GET /healthz HTTP/1.1\r\n" + host + "\r\n", kRequests,
+                                                          kRequests, 5s);
+  std::printf(
+      "%d of %d answered within 5 s (the slowest in %lld ms), %d closed without an answer; holders "
+      "answered %d times, closed %d times\n",
+      got.answered, kRequests, static_cast<long long>(got.slowest.count()), got.closed, holders.Answered(),
+      holders.Closed());
+  EXPECT_EQ(got.answered, kRequests);
   EXPECT_EQ(daemon->Terminate(), 0);
 }
 
@@ -272,10 +306,11 @@ TEST(DaemonHTTPTest, UnderALowLimitOfOpenFilesEveryWholeRequestIsAnswered) {
     }
     const auto got = httpserver::testing::SendWholeRequests(port, "GET /healthz HTTP/1.1\r\n" + host + "\r\n",
                                                             kRequests, kClients, 30s);
-    std::printf("%d of %d answered (the slowest in %lld ms), %d closed without an answer, %d not answered in 30 s; "
-                "daemon sockets %d (%d of its own)\n",
-                got.answered, kRequests, static_cast<long long>(got.slowest.count()), got.closed, got.unanswered,
-                SocketsOf(daemon->process_id()), start);
+    std::printf(
+        "%d of %d answered (the slowest in %lld ms), %d closed without an answer, %d not answered in 30 s; "
+        "daemon sockets %d (%d of its own)\n",
+        got.answered, kRequests, static_cast<long long>(got.slowest.count()), got.closed, got.unanswered,
+        SocketsOf(daemon->process_id()), start);
     EXPECT_EQ(got.answered, kRequests);
   }
   EXPECT_TRUE(SocketsBackTo(*daemon, start)) << SocketsOf(daemon->process_id()) << " sockets, " << start << " before";

@@ -1,15 +1,21 @@
 #include "internal/httpserver/server.h"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -123,6 +129,85 @@ bool OutOfDescriptors(const beast::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == beast::error_code(ENFILE, asio::error::get_system_category());
 }
 
+// The bytes one connection moved one way: in total, since the request or
+// answer under way began, and in each of the last slots of time (an eighth
+// of the pace's window each), so that "bytes in the last window" is a sum of
+// nine slots, covering the window and at most one slot more. Written on the
+// connection's strand only; read without it by accepting, to pick whom to
+// close at the connection limit.
+class Flow {
+ public:
+  static constexpr int64_t kSlotsPerWindow = 8;
+
+  // On the strand: `n` bytes moved in slot `slot` (which may be past, but
+  // no earlier than the slot of the bytes added before).
+  void Add(uint64_t n, int64_t slot) {
+    total_.store(total_.load() + n);
+    // Each cell holds its slot's number (the low 32 bits) over its count;
+    // one that holds a later slot keeps it.
+    std::atomic<uint64_t>& cell = ring_[static_cast<size_t>(slot) % ring_.size()];
+    const auto tag = static_cast<uint32_t>(slot);
+    const uint64_t held = cell.load();
+    const auto held_tag = static_cast<uint32_t>(held >> 32);
+    if (static_cast<int32_t>(held_tag - tag) > 0) return;
+    const uint64_t before = held_tag == tag ? held & 0xffffffffu : 0;
+    cell.store(uint64_t{tag} << 32 | std::min<uint64_t>(before + n, 0xffffffffu));
+  }
+  // On the strand: the request or answer under way began when `Total` was
+  // `at`.
+  void MarkStart(uint64_t at) { at_start_.store(at); }
+  uint64_t Total() const { return total_.load(); }
+  uint64_t SinceStart() const {
+    const uint64_t total = total_.load();
+    return total - std::min(total, at_start_.load());
+  }
+  // The bytes of slots `last` - `count` + 1 to `last`.
+  uint64_t InSlots(int64_t last, int64_t count) const {
+    uint64_t sum = 0;
+    for (int64_t slot = last - count + 1; slot <= last; ++slot) {
+      const uint64_t held = ring_[static_cast<size_t>(slot) % ring_.size()].load();
+      if ((held >> 32) == static_cast<uint32_t>(slot)) sum += held & 0xffffffffu;
+    }
+    return sum;
+  }
+
+ private:
+  std::atomic<uint64_t> total_{0};
+  std::atomic<uint64_t> at_start_{0};
+  std::array<std::atomic<uint64_t>, 2 * kSlotsPerWindow> ring_{};
+};
+
+// The least pace of a request or an answer under way (see server.h).
+struct Pace {
+  int64_t window = 0;  // ticks; 0: never judged
+  int64_t slot = 1;    // ticks: an eighth of the window
+  double bytes_per_tick = 0;
+
+  int64_t SlotOf(int64_t ticks) const { return ticks / slot; }
+  // Whether a transfer under way since `since` is stuck at `now`: under way
+  // for the window, and fewer bytes than the pace in its last window.
+  bool Stuck(const Flow& flow, int64_t since, int64_t now) const {
+    return window > 0 && now - since >= window && InWindow(flow, now) < Need(window);
+  }
+  // Whether it is behind the pace: stuck, or under way for a slot and fewer
+  // bytes since it began than the pace over that time.
+  bool Behind(const Flow& flow, int64_t since, int64_t now) const {
+    const int64_t age = now - since;
+    if (window <= 0 || age < slot) return false;
+    if (age >= window) return InWindow(flow, now) < Need(window);
+    return static_cast<double>(flow.SinceStart()) < Need(age);
+  }
+  // When a transfer under way since `since`, neither stuck nor behind at
+  // `now`, is to be looked at again.
+  int64_t LookAgain(int64_t since, int64_t now) const { return now - since < slot ? since + slot : now + slot; }
+
+ private:
+  double Need(int64_t ticks) const { return bytes_per_tick * static_cast<double>(ticks); }
+  double InWindow(const Flow& flow, int64_t now) const {
+    return static_cast<double>(flow.InSlots(SlotOf(now), Flow::kSlotsPerWindow + 1));
+  }
+};
+
 }  // namespace
 
 class SessionBase {
@@ -134,6 +219,8 @@ class SessionBase {
   // What a connection picked to make room was doing, by the time it gives.
   enum class Picked { kIdle, kReading, kWriting };
 
+  explicit SessionBase(int64_t slot) : slot_(slot) {}
+
   virtual ~SessionBase() = default;
   // On the session's strand: closes the connection when it waits for a
   // request (or `force`); otherwise it closes after the running request.
@@ -141,11 +228,18 @@ class SessionBase {
   // On the session's strand: closes the connection picked to make room if
   // it is still as it was when picked: closing after its last answer, or
   // kept alive since `since` with no byte of a next request received
-  // (kIdle); still reading the request that has been arriving since
-  // `since` (kReading); still writing an answer of which no byte has gone
-  // out since `since` (kWriting). Otherwise it stays, and the server looks
-  // again.
+  // (kIdle); still reading the request under way since `since`, and still
+  // behind the pace (kReading); still writing the answer under way since
+  // `since`, and behind the pace by what its client has taken, looked at
+  // anew (kWriting). Otherwise it stays, and the server looks again.
   virtual void PostEvict(Picked what, int64_t since) = 0;
+
+  // Called by the socket's meter on the strand: `n` bytes read, or written
+  // into the socket.
+  void Received(size_t n) {
+    if (n > 0) in_flow.Add(n, SteadyTicks() / slot_);
+  }
+  void Wrote(size_t n) { written_ += n; }
 
   // Since when (steady-clock ticks) the connection, kept alive after an
   // answer, has waited for its next request with no byte of it received; 0
@@ -154,30 +248,67 @@ class SessionBase {
   // already be on its way. Read without the strand to pick whom to close at
   // the connection limit.
   std::atomic<int64_t> idle_since{kNever};
-  // Since when the request being read has been arriving: from its first
+  // Since when the request being read has been under way: from its first
   // byte, or for a connection's first request from the connection's start,
-  // so that a connection that has sent nothing yet counts as a request
-  // arriving, or from when a kept-alive connection picked to make room was
-  // found to have bytes of its next request not yet read (set by the
-  // session); kNever while none is read (handled, answered or kept alive).
+  // so that a connection that has sent nothing yet is a request under way
+  // that moves nothing, or from when a kept-alive connection picked to make
+  // room was found to have bytes of its next request not yet read (set by
+  // the session); kNever while none is read (handled, answered or kept
+  // alive).
   std::atomic<int64_t> reading_since{kNever};
-  // Since when the answer being written has sent nothing more: from the
-  // write's start, then from each piece the client took. kNever while no
-  // answer is being written.
+  // Since when the answer being written has been under way; kNever while
+  // none is.
   std::atomic<int64_t> writing_since{kNever};
+  // The bytes read, and the bytes of answers the client has taken (written
+  // into the socket less what still waits in it, as last looked at: at each
+  // piece written, and when picked to make room).
+  Flow in_flow;
+  Flow out_flow;
   // No byte received yet (for the figures).
   std::atomic<bool> awaiting_first{true};
   // Picked to make room, and not yet closed or let stay.
   std::atomic<bool> evicted{false};
+
+ protected:
+  const int64_t slot_;    // ticks of one of the flows' slots
+  uint64_t written_ = 0;  // bytes written into the socket (strand only)
 };
+
+namespace {
+
+// The rate policy of a connection's socket: it limits nothing, and tells
+// the connection each piece read or written, for its pace.
+class Meter {
+ public:
+  SessionBase* session = nullptr;  // set before the first read; outlives every operation
+
+ private:
+  friend class beast::rate_policy_access;
+  static size_t available_read_bytes() { return std::numeric_limits<size_t>::max(); }
+  static size_t available_write_bytes() { return std::numeric_limits<size_t>::max(); }
+  void transfer_read_bytes(size_t n) {
+    if (session) session->Received(n);
+  }
+  void transfer_write_bytes(size_t n) {
+    if (session) session->Wrote(n);
+  }
+  static void on_timer() {}
+};
+
+using Stream = beast::basic_stream<tcp, asio::any_io_executor, Meter>;
+
+}  // namespace
 
 // Accepting, on the accept strand: while fewer than `max_connections` are
 // open, each arrival is accepted at once. At the limit the server waits for
 // an arrival in the listen backlog, makes room for it (closes one
 // connection) and accepts it once that connection is gone; with no
-// connection it may close, it waits until one closes, goes idle, or one
-// grows slow or idle long enough (a timer at the first such moment). So the
-// open count never exceeds the limit, even for a moment. An accept refused
+// connection it may close, it waits until one closes or goes idle, or one
+// may have fallen behind the pace, gone idle long enough, or room has been
+// wanted long enough (a timer at the first such moment; while a request or
+// an answer is under way, every slot of the pace's window), or until the
+// next connection to go idle closes for it. So the open count never exceeds
+// the limit, even for a moment. An accept refused
 // for want of descriptors is handled the same way below the limit: room is
 // made for the arrival when it can be, and accepting tries again once a
 // connection has gone (or anything else has changed), or after a pause.
@@ -193,6 +324,12 @@ struct detail::ServerImpl {
     if (opts.io_threads < 1) opts.io_threads = 1;
     if (opts.workers < 1) opts.workers = 1;
     if (opts.max_connections < 1) opts.max_connections = 1;
+    const int64_t window = Ticks(opts.slow_request);
+    if (window > 0 && opts.min_rate > 0) {
+      pace.window = window;
+      pace.slot = std::max<int64_t>(window / Flow::kSlotsPerWindow, 1);
+      pace.bytes_per_tick = static_cast<double>(opts.min_rate) / static_cast<double>(Ticks(std::chrono::seconds(1)));
+    }
   }
 
   // The next step of accepting (on the accept strand).
@@ -211,6 +348,11 @@ struct detail::ServerImpl {
   // (steady-clock ticks) when one may be there in `look_again` (kNever:
   // only when something changes).
   bool MakeRoom(int64_t& look_again);
+  // Another client waits in the listen backlog.
+  bool ArrivalWaiting() {
+    pollfd p{acceptor.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
   // Looks again at `at` (ticks), or sooner whenever something changes.
   void WakeAt(int64_t at);
   // Something changed that may let a waiting client in: a connection
@@ -268,6 +410,21 @@ struct detail::ServerImpl {
   // changes what makes room resumes it.
   std::atomic<bool> waiting_room{false};
   bool accept_pending = false;  // an accept, wait or retry outstanding (accept strand only)
+  // What made room for the client waiting (accept strand only).
+  enum class Room { kNone, kIdle, kStuck, kBehind, kJustIdle };
+  Room room_by = Room::kNone;
+  // Since when room has been wanted with nothing idle long or stuck to
+  // close, and with nothing behind the pace either (see server.h): from
+  // when the client waiting found none, until a client is let in for whom
+  // such a connection was closed, or after whom none waits (accept strand
+  // only).
+  int64_t wanting_since = SessionBase::kNever;
+  int64_t wanting_idle_since = SessionBase::kNever;
+  // Room is wanted from a connection that goes idle just now, and none is
+  // idle: the first that goes idle closes (the session takes it), before
+  // its client can send its next request.
+  std::atomic<bool> close_next_idle{false};
+  Pace pace;
   // Accepts refused for want of descriptors (accept strand only, and
   // Shutdown once the I/O threads have ended): whether such a run is under
   // way, the pause before the next try, the count not yet logged and the
@@ -296,15 +453,15 @@ struct detail::ServerImpl {
 
 namespace {
 
-// One connection. Derived gives stream(): beast::tcp_stream or
-// beast::ssl_stream<beast::tcp_stream>. Every step runs on the connection's
-// strand.
+// One connection. Derived gives stream(): Stream or
+// beast::ssl_stream<Stream>. Every step runs on the connection's strand.
 template <class Derived>
 class Session : public SessionBase {
  public:
   using Executor = asio::any_io_executor;
   Session(detail::ServerImpl* impl, Executor executor, std::string remote)
-      : impl_(impl),
+      : SessionBase(impl->pace.slot),
+        impl_(impl),
         executor_(std::move(executor)),
         remote_(std::move(remote)),
         start_(std::chrono::steady_clock::now()) {
@@ -321,40 +478,44 @@ class Session : public SessionBase {
 
   void PostEvict(Picked what, int64_t since) override {
     asio::dispatch(executor_, [self = Self(), what, since] {
-      const int64_t idle = self->idle_since.load();
+      const Pace& pace = self->impl_->pace;
       switch (what) {
         case Picked::kReading:
-          if (self->reading_since.load() == since) return self->CloseNow();
-          break;
+          if (self->reading_since.load() != since || !pace.Behind(self->in_flow, since, SteadyTicks())) break;
+          if (self->in_flow.Total() == 0) {
+            // It has sent nothing: its first bytes may have come just now.
+            if constexpr (Derived::kTLS) {
+              beast::error_code ec;
+              if (self->Lowest().socket().available(ec) > 0) break;
+            } else {
+              return self->CloseUnlessSomethingCame();
+            }
+          }
+          return self->CloseNow();
         case Picked::kWriting: {
           if (self->writing_since.load() != since) break;
-          // The client may be taking the answer slowly: the write goes on
-          // only once much of what waits in the socket has drained, but the
-          // system tells when a byte last went out.
-          const auto quiet = self->SinceLastSent();
-          if (quiet && *quiet < self->opts().slow_request) {
-            self->writing_since.store(SteadyTicks() - Ticks(*quiet));
-            break;
-          }
+          // The client may have taken more since the last piece written: the
+          // write goes on only once much of what waits in the socket has
+          // drained, but the system tells what still waits.
+          self->NoteTaken();
+          if (!pace.Behind(self->out_flow, since, SteadyTicks())) break;
           // What waits unsent goes with the connection, not after it.
           beast::error_code ec;
           self->Lowest().socket().set_option(asio::socket_base::linger(true, 0), ec);
           return self->CloseNow();
         }
-        case Picked::kIdle:
+        case Picked::kIdle: {
+          const int64_t idle = self->idle_since.load();
           if (idle == 0) return self->CloseNow();
-          if (idle == since) {
-            // Kept alive: the next request may have come, taken by the read
-            // waiting for it or still in the socket, before that read's
-            // handler has run. The read is cancelled, and its end tells.
-            self->evict_if_nothing_came_ = true;
-            self->Lowest().cancel();
-            return;
-          }
+          // Kept alive: the next request may have come, taken by the read
+          // waiting for it or still in the socket, before that read's
+          // handler has run.
+          if (idle == since) return self->CloseUnlessSomethingCame();
           break;
+        }
       }
-      // A request began, the slow one was read whole, the answer moved on,
-      // or the connection went idle anew: it stays.
+      // A request began, the one behind was read whole or caught up, the
+      // answer moved on, or the connection went idle anew: it stays.
       self->Stay();
     });
   }
@@ -362,7 +523,7 @@ class Session : public SessionBase {
  protected:
   Derived& Me() { return static_cast<Derived&>(*this); }
   std::shared_ptr<Derived> Self() { return Me().shared_from_this(); }
-  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(Me().stream()); }
+  Stream& Lowest() { return beast::get_lowest_layer(Me().stream()); }
   const Options& opts() const { return impl_->opts; }
 
   void Expire(SteadyTime at) { Lowest().expires_at(at); }
@@ -374,13 +535,34 @@ class Session : public SessionBase {
     }
   }
 
-  // How long ago a byte of the answer last went out to the client; nullopt
-  // when the system does not tell.
-  std::optional<base::Duration> SinceLastSent() {
+  // Adds to `out_flow` what the client has taken since the last look: the
+  // bytes written into the socket less those still waiting in it. None of
+  // them went out after the system last sent a byte, nor was taken before
+  // the last look: they count from the later of the two, so that what a
+  // client took long ago and nothing since is not taken for a pace kept.
+  void NoteTaken() {
+    const int fd = Lowest().socket().native_handle();
+    int waiting = 0;
+    if (::ioctl(fd, SIOCOUTQ, &waiting) != 0 || waiting < 0) return;
+    const uint64_t taken = written_ - std::min<uint64_t>(written_, static_cast<uint64_t>(waiting));
+    if (taken <= taken_) return;
+    const int64_t now = SteadyTicks();
+    int64_t at = now;
     tcp_info info{};
     socklen_t size = sizeof info;
-    if (::getsockopt(Lowest().socket().native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return std::nullopt;
-    return std::chrono::milliseconds(info.tcpi_last_data_sent);
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0) {
+      at -= Ticks(std::chrono::milliseconds(info.tcpi_last_data_sent));
+    }
+    out_flow.Add(taken - taken_, std::max(at, taken_at_) / slot_);
+    taken_ = taken;
+    taken_at_ = now;
+  }
+
+  // Picked to make room while it waits for a request's first byte: the read
+  // waiting for it is cancelled, and its end tells whether some has come.
+  void CloseUnlessSomethingCame() {
+    evict_if_nothing_came_ = true;
+    Lowest().cancel();
   }
 
   // Picked to make room, the connection stays after all.
@@ -396,6 +578,11 @@ class Session : public SessionBase {
     if (first_) {
       Expire(start_ + opts().read_header_timeout);
     } else {
+      // A client waits for whom the next connection to go idle is to close:
+      // this one, unless its next request has begun to come.
+      if (impl_->close_next_idle.load() && !Me().SomethingCame() && impl_->close_next_idle.exchange(false)) {
+        return CloseNow();
+      }
       idle_since.store(SteadyTicks());
       impl_->NoteIdle();
       ExpireAfter(opts().idle_timeout);
@@ -408,11 +595,12 @@ class Session : public SessionBase {
       if (std::exchange(self->evict_if_nothing_came_, false)) {
         if (n == 0 && !self->Me().SomethingCame()) return self->CloseNow();
         // The next request has come: it is read, not cut. Until it is read
-        // it counts as a request arriving from now (set before accepting
+        // it counts as a request under way from now (set before accepting
         // looks again), so that one that stops there still makes room once
-        // slow.
-        if (n == 0) {
+        // behind the pace. A first request is under way from the start.
+        if (n == 0 && !self->first_) {
           self->idle_since.store(kNever);
+          self->in_flow.MarkStart(self->in_flow.Total());
           self->reading_since.store(SteadyTicks());
         }
         self->Stay();
@@ -429,8 +617,11 @@ class Session : public SessionBase {
     idle_since.store(kNever);
     awaiting_first.store(false);
     request_start_ = std::chrono::steady_clock::now();
+    // What is read and not yet taken is this request's (and maybe the next
+    // ones'); a connection's first request has all it read.
+    in_flow.MarkStart(first_ ? 0 : in_flow.Total() - std::min<uint64_t>(in_flow.Total(), buffer_.size()));
     reading_since.store((first_ ? start_ : request_start_).time_since_epoch().count());
-    // A request arriving may grow slow enough to make room: a client
+    // A request under way may fall behind the pace and make room: a client
     // waiting at the limit is looked at again (a new connection's counts
     // from its start, which accepting saw).
     if (!first_) impl_->Resume();
@@ -615,9 +806,11 @@ class Session : public SessionBase {
     out->keep_alive(keep_alive);
     outgoing->serializer.emplace(*out);
     ExpireAfter(opts().write_timeout);
+    NoteTaken();
+    out_flow.MarkStart(out_flow.Total());
     writing_since.store(SteadyTicks());
-    // An answer the client does not take grows stuck enough to make room:
-    // a client waiting at the limit is looked at again.
+    // An answer the client does not take falls behind the pace and makes
+    // room: a client waiting at the limit is looked at again.
     impl_->Resume();
     WriteSome(std::move(outgoing), keep_alive);
   }
@@ -625,12 +818,10 @@ class Session : public SessionBase {
   void WriteSome(std::shared_ptr<Outgoing> outgoing, bool keep_alive) {
     auto& serializer = *outgoing->serializer;
     http::async_write_some(Me().stream(), serializer,
-                           [self = Self(), outgoing = std::move(outgoing), keep_alive](beast::error_code ec, size_t n) {
+                           [self = Self(), outgoing = std::move(outgoing), keep_alive](beast::error_code ec, size_t) {
                              if (ec) return self->CloseNow();
-                             if (!outgoing->serializer->is_done()) {
-                               if (n > 0) self->writing_since.store(SteadyTicks());
-                               return self->WriteSome(outgoing, keep_alive);
-                             }
+                             self->NoteTaken();
+                             if (!outgoing->serializer->is_done()) return self->WriteSome(outgoing, keep_alive);
                              self->writing_since.store(kNever);
                              if (!keep_alive) return self->Me().Finish();
                              self->first_ = false;
@@ -654,19 +845,24 @@ class Session : public SessionBase {
   unsigned version_ = 11;  // of the request being answered
   bool first_ = true;
   bool idle_ = true;  // waiting for a request (or a handshake, or lingering): Shutdown may close it
-  // Picked to make room while kept alive: the read of the next request was
-  // cancelled, and the connection closes unless some of it has come.
+  // Picked to make room while waiting for a request's first byte: the read
+  // was cancelled, and the connection closes unless some of it has come.
   bool evict_if_nothing_came_ = false;
+  // Of `written_`, taken by the client when last looked at (NoteTaken), and
+  // when that was.
+  uint64_t taken_ = 0;
+  int64_t taken_at_ = 0;
 };
 
 class PlainSession final : public Session<PlainSession>, public std::enable_shared_from_this<PlainSession> {
  public:
   static constexpr bool kTLS = false;
-  PlainSession(detail::ServerImpl* impl, beast::tcp_stream&& stream, std::string remote)
+  PlainSession(detail::ServerImpl* impl, Stream&& stream, std::string remote)
       : Session(impl, stream.get_executor(), std::move(remote)), stream_(std::move(stream)) {}
 
-  beast::tcp_stream& stream() { return stream_; }
+  Stream& stream() { return stream_; }
   void Run() {
+    stream_.rate_policy().session = this;
     impl_->Register(this, weak_from_this());
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->StartRequest(); });
   }
@@ -698,7 +894,7 @@ class PlainSession final : public Session<PlainSession>, public std::enable_shar
     });
   }
 
-  beast::tcp_stream stream_;
+  Stream stream_;
   std::array<char, 4096> drain_{};
   size_t drained_ = 0;
 };
@@ -706,10 +902,10 @@ class PlainSession final : public Session<PlainSession>, public std::enable_shar
 class TLSSession final : public Session<TLSSession>, public std::enable_shared_from_this<TLSSession> {
  public:
   static constexpr bool kTLS = true;
-  TLSSession(detail::ServerImpl* impl, beast::tcp_stream&& stream, std::string remote, asio::ssl::context& ctx)
+  TLSSession(detail::ServerImpl* impl, Stream&& stream, std::string remote, asio::ssl::context& ctx)
       : Session(impl, stream.get_executor(), std::move(remote)), stream_(std::move(stream), ctx) {}
 
-  beast::ssl_stream<beast::tcp_stream>& stream() { return stream_; }
+  beast::ssl_stream<Stream>& stream() { return stream_; }
   // Bytes received and not yet read, or read and held by TLS: the start of
   // a record it cannot decrypt yet.
   bool SomethingCame() {
@@ -717,6 +913,7 @@ class TLSSession final : public Session<TLSSession>, public std::enable_shared_f
     return stream_.next_layer().socket().available(ec) > 0 || SSL_has_pending(stream_.native_handle()) == 1;
   }
   void Run() {
+    stream_.next_layer().rate_policy().session = this;
     impl_->Register(this, weak_from_this());
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
       self->Expire(self->start_ + self->opts().read_header_timeout);
@@ -736,7 +933,7 @@ class TLSSession final : public Session<TLSSession>, public std::enable_shared_f
   }
 
  private:
-  beast::ssl_stream<beast::tcp_stream> stream_;
+  beast::ssl_stream<Stream> stream_;
 };
 
 }  // namespace
@@ -799,11 +996,10 @@ void detail::ServerImpl::LogRefusals(bool ended, bool stopping) {
     // A run still going is told once it has lasted a minute.
     if (!ended && now - refusal_run_start < kRefusalLogEvery) return;
   }
-  opts.logger.Warn("http: accepts refused for want of descriptors",
-                   {{"refused", unlogged_refusals},
-                    {"open", open.load()},
-                    {"limit", opts.max_connections},
-                    {"error", refusal_cause}});
+  opts.logger.Warn("http: accepts refused for want of descriptors", {{"refused", unlogged_refusals},
+                                                                     {"open", open.load()},
+                                                                     {"limit", opts.max_connections},
+                                                                     {"error", refusal_cause}});
   unlogged_refusals = 0;
   last_refusal_log = now;
 }
@@ -819,11 +1015,21 @@ void detail::ServerImpl::OnAccept(beast::error_code ec, tcp::socket socket) {
     refusing = false;
     LogRefusals(true, false);
   }
+  // While clients wait, room made past a bound lets the next one in past it
+  // at once too; room made otherwise starts the bounds anew.
+  close_next_idle.store(false);
+  const Room by = std::exchange(room_by, Room::kNone);
+  if (!ArrivalWaiting()) {
+    wanting_since = wanting_idle_since = SessionBase::kNever;
+  } else {
+    if (by == Room::kIdle || by == Room::kStuck) wanting_since = SessionBase::kNever;
+    if (by == Room::kIdle || by == Room::kStuck || by == Room::kBehind) wanting_idle_since = SessionBase::kNever;
+  }
   beast::error_code peer_ec;
   const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
   if (!peer_ec) {
     socket.set_option(tcp::no_delay(true), peer_ec);
-    beast::tcp_stream stream(std::move(socket));
+    Stream stream(std::move(socket));
     if (opts.tls) {
       std::make_shared<TLSSession>(this, std::move(stream), FormatEndpoint(peer), *opts.tls)->Run();
     } else {
@@ -853,7 +1059,6 @@ bool detail::ServerImpl::MakeRoom(int64_t& look_again) {
   using Picked = SessionBase::Picked;
   constexpr int64_t kNever = SessionBase::kNever;
   const int64_t now = SteadyTicks();
-  const int64_t slow = Ticks(opts.slow_request);
   const int64_t grace = std::max<int64_t>(Ticks(opts.idle_grace), 0);
   // Let go of after the lock: dropping the last hold on a session ends it,
   // and its end takes the lock.
@@ -863,15 +1068,22 @@ bool detail::ServerImpl::MakeRoom(int64_t& look_again) {
   look_again = kNever;
   {
     std::lock_guard lock(mu);
-    // The connection idle longest (closing ones first: idle since 0), and
-    // the request or answer stuck longest past `slow_request`.
+    // The connection idle longest (closing ones first: idle since 0); the
+    // stuck request or answer under way longest (a silent connection is a
+    // stuck first request); the one behind the pace under way longest.
     SessionBase* idlest = nullptr;
     int64_t idle_from = kNever;
-    SessionBase* stuck = nullptr;
-    int64_t stuck_from = kNever;
-    Picked stuck_what = Picked::kReading;
-    // A request being read or an answer being written, which may grow slow.
-    bool may_grow_slow = false;
+    struct Transfer {
+      SessionBase* session = nullptr;
+      int64_t since = kNever;
+      Picked what = Picked::kReading;
+      void Take(SessionBase* s, int64_t t, Picked w) {
+        if (t < since) *this = {s, t, w};
+      }
+    } stuck, behind;
+    // A request being read or an answer being written, which may fall
+    // behind.
+    bool may_fall_behind = false;
     for (const auto& [raw, weak] : sessions) {
       const int64_t idle = raw->idle_since.load();
       if (idle < idle_from) {
@@ -879,31 +1091,57 @@ bool detail::ServerImpl::MakeRoom(int64_t& look_again) {
         idle_from = idle;
       }
       if (idle != kNever && idle != 0 && idle > now - grace) look_again = std::min(look_again, idle + grace);
-      if (slow <= 0) continue;
-      for (const auto& [kind, t] : {std::pair{Picked::kReading, raw->reading_since.load()},
-                                    std::pair{Picked::kWriting, raw->writing_since.load()}}) {
+      if (pace.window <= 0) continue;
+      for (const auto& [kind, t, flow] : {std::tuple{Picked::kReading, raw->reading_since.load(), &raw->in_flow},
+                                          std::tuple{Picked::kWriting, raw->writing_since.load(), &raw->out_flow}}) {
         if (t == kNever) continue;
-        may_grow_slow = true;
-        if (t > now - slow) {
-          look_again = std::min(look_again, t + slow);
-        } else if (t < stuck_from) {
-          stuck = raw;
-          stuck_from = t;
-          stuck_what = kind;
+        may_fall_behind = true;
+        const bool silent = kind == Picked::kReading && flow->Total() == 0;
+        if (pace.Stuck(*flow, t, now) || (silent && now - t >= pace.slot)) {
+          stuck.Take(raw, t, kind);
+        } else if (pace.Behind(*flow, t, now)) {
+          behind.Take(raw, t, kind);
+        } else {
+          look_again = std::min(look_again, pace.LookAgain(t, now));
         }
       }
     }
     SessionBase* pick = nullptr;
+    room_by = Room::kNone;
+    close_next_idle.store(false);
     if (idlest && idle_from <= now - grace) {
       pick = idlest;
       since = idle_from;
-    } else if (stuck) {
-      pick = stuck;
-      since = stuck_from;
-      what = stuck_what;
-    } else if (idlest && !may_grow_slow) {
-      pick = idlest;
-      since = idle_from;
+      room_by = Room::kIdle;
+    } else if (stuck.session) {
+      pick = stuck.session;
+      since = stuck.since;
+      what = stuck.what;
+      room_by = Room::kStuck;
+    } else {
+      // Room wanted with nothing idle long or stuck: once for the grace,
+      // what is behind the pace goes; once for the grace with nothing
+      // behind either, or at once when nothing could fall behind, a
+      // connection that went idle just now goes, or else the next to.
+      if (wanting_since == kNever) wanting_since = now;
+      if (wanting_idle_since == kNever) wanting_idle_since = now;
+      const bool late = now - wanting_since >= grace;
+      if (late && behind.session) {
+        pick = behind.session;
+        since = behind.since;
+        what = behind.what;
+        room_by = Room::kBehind;
+      } else if (!may_fall_behind || now - wanting_idle_since >= grace) {
+        room_by = Room::kJustIdle;
+        if (idlest) {
+          pick = idlest;
+          since = idle_from;
+        } else {
+          close_next_idle.store(true);
+        }
+      } else {
+        look_again = std::min(look_again, (late ? wanting_idle_since : wanting_since) + grace);
+      }
     }
     if (!pick) return false;
     victim = sessions.at(pick).lock();

@@ -27,22 +27,37 @@
 //     then one kept alive after an answer that has waited for its next
 //     request for over `idle_grace` with no byte of it received (the one
 //     waiting longest first);
-//  2. a request still arriving after `slow_request` (a connection's first
-//     request counts from the connection's start, so one that has sent
-//     nothing yet is such a request), or an answer of which no byte has
-//     gone out for `slow_request` (its client reads nothing; what waits
-//     unsent in the socket is dropped with it): the one stuck longest
-//     first;
-//  3. a connection kept alive that went idle less than `idle_grace` ago
-//     (its client may be sending its next request just now), only when no
-//     request is being read and no answer written that could grow slow:
-//     otherwise the client waits until one of 1 or 2 is there.
-// A new connection is never taken for an idle one: its request may be on
-// its way. A kept-alive connection picked to close whose next request has
+//  2. a request or an answer that is stuck: under way for `slow_request`
+//     or longer with fewer bytes than `min_rate` a second over the last
+//     `slow_request` (a request's bytes received; an answer's bytes taken
+//     by the client: what waits in the socket, unsent or unacknowledged,
+//     is not taken); or a connection that has sent nothing at all (over
+//     TLS, no byte of its handshake) for an eighth of `slow_request`, its
+//     first request being under way from the connection's start. The one
+//     under way longest first: so a flood of connections that never speak
+//     drains fast, the oldest first, and a newcomer behind it in the
+//     backlog is let in once those ahead of it have had their eighth;
+//  3. once room has been wanted for `idle_grace` with none of 1 or 2 there:
+//     a request or an answer behind the pace, under way for an eighth of
+//     `slow_request` or longer with fewer bytes than `min_rate` a second
+//     since it began (the one under way longest first);
+//  4. a connection kept alive that went idle less than `idle_grace` ago (its
+//     client may be sending its next request just now), the one idle
+//     longest, or else the next one to go idle, closed as it does: at once
+//     when no request is being read and no answer written anywhere;
+//     otherwise once room has been wanted for `idle_grace` with none of 1
+//     to 3 there.
+// Room made past such a bound (by 3 or 4) lets each client waiting behind
+// in the same way at once, until one is let in for whom 1 or 2 (or 3, for
+// the bound of 4) made room, or none waits. So a newcomer is let in within
+// about `idle_grace`, whatever the others do, but for connections that all
+// keep the pace or are being handled: those make room only as they end or
+// at their time-outs. A request or an answer that keeps the pace, however
+// long it takes, and one being handled, are never cut.
+// A new connection is never taken for an idle one. A connection picked to
+// close whose next request (or first, for one that has sent nothing) has
 // begun to arrive (bytes in the socket, or over TLS a record begun) stays
-// and is answered. A request that arrives whole within `slow_request`, one
-// being handled, and an answer its client keeps taking, however slowly,
-// are never cut.
+// and is answered.
 //
 // When accepting fails for want of descriptors (the process's limit of open
 // files, or the system's), the connection stays in the backlog: the server
@@ -93,14 +108,17 @@ struct Options {
   // From a request's first byte to the end of its body; 0: no bound beyond
   // the header time-out's.
   base::Duration read_timeout = std::chrono::seconds(60);
-  // At `max_connections` with no connection kept alive past `idle_grace`,
-  // a request still arriving this long after its first byte (a
-  // connection's first request: after the connection's start), or an
-  // answer of which no byte has gone out for this long, may be closed to
-  // admit a new client (the one stuck longest first); 0: never.
+  // At `max_connections`: the window over which a request's or an
+  // answer's pace is judged (an eighth of it: how long a silent connection,
+  // or one behind the pace, waits before it is) (see above); 0: never.
   base::Duration slow_request = std::chrono::seconds(2);
+  // The least pace, in bytes a second, that keeps a request or an answer
+  // from being closed to admit a new client (see above); 0: none is closed
+  // for its pace.
+  size_t min_rate = 1024;
   // A connection kept alive after an answer for less than this is the last
-  // to make room at `max_connections` (see above).
+  // to make room at `max_connections`, and room wanted this long without
+  // another lets it, or one behind the pace, go (see above).
   base::Duration idle_grace = std::chrono::seconds(1);
   // For writing one response; 0: no bound.
   base::Duration write_timeout = std::chrono::seconds(30);

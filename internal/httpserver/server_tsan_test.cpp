@@ -279,6 +279,7 @@ TEST(ServerTest, AClientSlowToSendItsHeadersIsDisconnected) {
 TEST(ServerTest, StopsAcceptingAtTheConnectionCapUntilOneCloses) {
   Options opts;
   opts.max_connections = 1;
+  opts.slow_request = 0s;  // a request being read is never closed here
   TestServer srv(Echo(), opts);
   // A request whose body is still arriving keeps its connection busy.
   auto first = std::make_unique<RawConn>(srv.port());
@@ -297,6 +298,7 @@ TEST(ServerTest, StopsAcceptingAtTheConnectionCapUntilOneCloses) {
 TEST(ServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   Options opts;
   opts.max_connections = 3;
+  opts.slow_request = 0s;  // a request being read is never closed here
   TestServer srv(Echo(), opts);
   // The server marks a connection idle once its answer is written, which a
   // client can see before the server has: wait for the server's own view,
@@ -339,6 +341,7 @@ TEST(ServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
 TEST(ServerTest, AConnectionThatGoesIdleMakesRoomForOneWaitingAtTheCap) {
   Options opts;
   opts.max_connections = 1;
+  opts.slow_request = 0s;  // a request being read is never closed here
   TestServer srv(Echo(), opts);
   RawConn first(srv.port());
   ASSERT_TRUE(first.Send("POST /first HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nab"));
@@ -478,12 +481,12 @@ TEST(ServerTest, UnderChurnTheOpenConnectionsNeverExceedTheLimit) {
 }
 
 // A connection that has sent nothing yet is no idle one: at the cap it makes
-// room only once it has been open for `slow_request`, as a request that has
-// been arriving that long would.
-TEST(ServerTest, AtTheCapANewConnectionMakesRoomOnlyOnceSlow) {
+// room only once it has been open for an eighth of `slow_request`, as a
+// request that has moved nothing that long would.
+TEST(ServerTest, AtTheCapASilentConnectionMakesRoomOnlyOnceBehind) {
   Options opts;
   opts.max_connections = 1;
-  opts.slow_request = 500ms;
+  opts.slow_request = 2s;
   opts.read_header_timeout = 60s;
   TestServer srv(Echo(), opts);
   const auto before = std::chrono::steady_clock::now();
@@ -494,7 +497,7 @@ TEST(ServerTest, AtTheCapANewConnectionMakesRoomOnlyOnceSlow) {
   auto answer = fresh.ReadResponse();
   ASSERT_TRUE(answer);
   EXPECT_NE(answer->find("GET /fresh"), std::string::npos);
-  EXPECT_GE(std::chrono::steady_clock::now() - before, opts.slow_request) << "closed before it grew slow";
+  EXPECT_GE(std::chrono::steady_clock::now() - before, opts.slow_request / 8) << "closed before it fell behind";
   bool closed = false;
   EXPECT_EQ(quiet.ReadAll(10s, &closed), "");
   EXPECT_TRUE(closed);
@@ -580,8 +583,7 @@ TEST(ServerTest, AtTheCapAnswersNobodyReadsMakeRoomOnceStuck) {
   ChurningHolders holders(srv.port(), kCap + 4, Holders{.send = pipelined, .shape = {.small_window = true}});
   ASSERT_TRUE(WaitFor([&] { return srv.server().OpenConnections() == kCap; }));
 
-  const auto got =
-      testing::SendWholeRequests(srv.port(), "GET /small HTTP/1.1\r\nHost: h\r\n\r\n", kRequests, 4, 30s);
+  const auto got = testing::SendWholeRequests(srv.port(), "GET /small HTTP/1.1\r\nHost: h\r\n\r\n", kRequests, 4, 30s);
   std::printf("%d of %d answered, %d closed without an answer, %d not answered in 30 s; holders closed %d times\n",
               got.answered, kRequests, got.closed, got.unanswered, holders.Closed());
   EXPECT_EQ(got.closed, 0) << "closed without an answer";
@@ -645,6 +647,101 @@ TEST(ServerTest, AtTheCapAConnectionThatWentIdleJustNowGoesLast) {
   EXPECT_EQ(got.unanswered, 0);
 }
 
+// Every place held by kept-alive connections whose requests each come in
+// two writes, the second a little under `slow_request` after the first,
+// again and again, their clients connecting again when closed: a request
+// being read anywhere at every moment, none of them for `slow_request`.
+// New clients sent at once are answered, every one: requests that come
+// slower than the pace make room, and so, once room has been wanted for
+// `idle_grace`, do connections that keep the pace as they go idle.
+TEST(ServerTest, AtTheCapRequestsEndingJustUnderTheMarkDoNotLockOutNewClients) {
+  constexpr int kCap = 8;
+  constexpr int kRequests = 6;
+  struct Case {
+    std::string name;
+    std::string first;  // the first write of each request
+  };
+  const Case cases[] = {
+      {"heads slower than the pace", "GET /held HTTP/1.1\r\n"},
+      {"heads that keep the pace", "GET /held HTTP/1.1\r\nX-Pad: " + std::string(2048, 'p') + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options opts;
+    opts.max_connections = kCap;
+    opts.slow_request = 400ms;
+    opts.idle_grace = 200ms;
+    TestServer srv(Echo(), opts);
+    ChurningHolders holders(srv.port(), kCap, Holders{.send = c.first, .then = "Host: h\r\n\r\n", .gap = 300ms});
+    ASSERT_TRUE(WaitFor([&] { return holders.Answered() >= 2 * kCap; })) << "the holders are not answered";
+
+    const auto got =
+        testing::SendWholeRequests(srv.port(), "GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n", kRequests, kRequests, 10s);
+    std::printf(
+        "%s: %d of %d answered (the slowest in %lld ms), %d closed, %d not answered in 10 s; holders "
+        "answered %d times, closed %d times\n",
+        c.name.c_str(), got.answered, kRequests, static_cast<long long>(got.slowest.count()), got.closed,
+        got.unanswered, holders.Answered(), holders.Closed());
+    EXPECT_EQ(got.answered, kRequests);
+    EXPECT_GT(holders.Closed(), 0);
+  }
+}
+
+// A body sent at a steady pace well above `min_rate` beside requests
+// trickling into every other place, whose clients connect again as soon as
+// they are closed: the trickles make room, the upload is answered whole,
+// however long it takes past `slow_request`.
+TEST(ServerTest, AtTheCapASteadySlowUploadBesideTricklesIsKept) {
+  constexpr int kCap = 8;
+  constexpr size_t kBody = 100 * 1000;
+  Options opts;
+  opts.max_connections = kCap;
+  opts.slow_request = 400ms;
+  TestServer srv(
+      [](Request& req, Response& res) { res.body = "done " + req.path + " " + std::to_string(req.body.size()); }, opts);
+  ChurningHolders holders(srv.port(), kCap + 4, "POST /hold HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\nab",
+                          50ms);
+  ASSERT_TRUE(WaitFor([&] { return holders.Closed() > 0; })) << "the holders never filled the places";
+
+  // 50 KB a second: two seconds, five times `slow_request`.
+  const auto upload = testing::SendAtPace(
+      srv.port(), "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n",
+      std::string(kBody, 'x'), 50 * 1000, 10s);
+  std::printf("the upload took %lld ms; holders closed %d times\n", static_cast<long long>(upload.took.count()),
+              holders.Closed());
+  ASSERT_TRUE(upload.answer) << "the upload was cut";
+  EXPECT_NE(upload.answer->find("done /upload 100000"), std::string::npos) << *upload.answer;
+}
+
+// Every place held by connections that send nothing, their clients
+// connecting again as soon as they are closed, with many more waiting in
+// the backlog: the oldest silent connection makes room once it has been
+// open for an eighth of `slow_request`, so the backlog drains fast and new
+// clients behind it are answered long before each place could turn over
+// at `slow_request`.
+TEST(ServerTest, AtTheCapASilentFloodDrainsFast) {
+  constexpr int kCap = 16;
+  constexpr int kSilent = 240;
+  constexpr int kRequests = 3;
+  Options opts;
+  opts.max_connections = kCap;
+  opts.slow_request = 800ms;
+  TestServer srv(Echo(), opts);
+  ChurningHolders silent(srv.port(), kSilent, Holders{});
+  ASSERT_TRUE(WaitFor([&] { return silent.Closed() >= kCap; })) << "the silent connections never made room";
+
+  // Behind some 220 silent connections in the backlog: about 1.4 s at 16
+  // places every 100 ms, where one place every 50 ms would take 11 s.
+  const auto got =
+      testing::SendWholeRequests(srv.port(), "GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n", kRequests, kRequests, 6s);
+  std::printf(
+      "%d of %d answered (the slowest in %lld ms), %d closed, %d not answered in 6 s; silent ones closed "
+      "%d times\n",
+      got.answered, kRequests, static_cast<long long>(got.slowest.count()), got.closed, got.unanswered,
+      silent.Closed());
+  EXPECT_EQ(got.answered, kRequests);
+}
+
 // At the cap, the connection closed for a new client is the first there is
 // of: one idle for over `idle_grace` after its answer; a request arriving,
 // or an answer the client takes nothing of, for over `slow_request`; one
@@ -653,9 +750,9 @@ TEST(ServerTest, AtTheCapRoomIsMadeInItsOrder) {
   enum class Kind { kIdle, kArriving, kStuck };
   struct Case {
     std::string name;
-    Kind first, second;      // made in this order, the first one oldest
-    base::Duration grace;    // Options::idle_grace
-    int closed;              // which of the two is closed: 0 or 1
+    Kind first, second;    // made in this order, the first one oldest
+    base::Duration grace;  // Options::idle_grace
+    int closed;            // which of the two is closed: 0 or 1
   };
   const Case cases[] = {
       {"idle for a moment before a request arriving longer", Kind::kArriving, Kind::kIdle, 200ms, 1},
@@ -690,9 +787,7 @@ TEST(ServerTest, AtTheCapRoomIsMadeInItsOrder) {
         case Kind::kArriving:
           ASSERT_TRUE(conns[i]->Send("POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nab"));
           break;
-        case Kind::kStuck:
-          ASSERT_TRUE(conns[i]->Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
-          break;
+        case Kind::kStuck: ASSERT_TRUE(conns[i]->Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n")); break;
       }
       // The server's own view: open, and (for the idle one) idle.
       const int idle = (c.first == Kind::kIdle) + (i == 1 && c.second == Kind::kIdle);
@@ -931,25 +1026,28 @@ TEST(ServerTest, AtTheCapARequestArrivingAtAnOrdinaryPaceIsNotCut) {
   Options opts;
   opts.max_connections = 1;
   opts.slow_request = 2s;
-  TestServer srv(Echo(), opts);
+  opts.idle_grace = 100ms;
+  TestServer srv(
+      [](Request& req, Response& res) { res.body = "done " + req.path + " " + std::to_string(req.body.size()); }, opts);
+  const std::string piece(4096, 'x');
   RawConn upload(srv.port());
-  ASSERT_TRUE(upload.Send("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 6\r\n\r\nab"));
+  ASSERT_TRUE(upload.Send("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 12288\r\n\r\n" + piece));
   ASSERT_TRUE(WaitFor([&] { return srv.server().OpenConnections() == 1 && srv.server().IdleConnections() == 0; }));
-  // A new client waits while the upload goes on in pieces, well within the
-  // time a request may take.
+  // A new client waits while the upload goes on in pieces, well above the
+  // least pace, though room has been wanted for longer than the grace.
   RawConn fresh(srv.port());
   ASSERT_TRUE(fresh.Send("GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n"));
-  for (const char* piece : {"cd", "ef"}) {
-    EXPECT_FALSE(fresh.ReadResponse(100ms));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(fresh.ReadResponse(300ms));
     ASSERT_TRUE(upload.Send(piece));
   }
   auto done = upload.ReadResponse();
   ASSERT_TRUE(done) << "the upload was cut";
-  EXPECT_NE(done->find("body=abcdef"), std::string::npos);
+  EXPECT_NE(done->find("done /upload 12288"), std::string::npos);
   // Idle now, it makes room.
   auto answer = fresh.ReadResponse();
   ASSERT_TRUE(answer);
-  EXPECT_NE(answer->find("GET /fresh"), std::string::npos);
+  EXPECT_NE(answer->find("done /fresh"), std::string::npos);
 }
 
 TEST(ServerTest, TimeOutsCutUnfinishedBodiesIdleConnectionsAndSlowReaders) {

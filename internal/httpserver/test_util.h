@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -233,25 +234,68 @@ inline KeptAliveRequests SendOnOneConnection(int port, const std::string& reques
   return got;
 }
 
+// What a request sent at a pace met: its answer (nullopt when the
+// connection closed first, or none came within the wait) and how long it
+// took from the connect.
+struct PacedRequest {
+  std::optional<std::string> answer;
+  std::chrono::milliseconds took{0};
+};
+
+// Sends `head` (a request's headers, naming the body's Content-Length),
+// then `body` at `bytes_per_second`, a piece every 50 ms, on a new
+// connection; waits up to `wait` for the answer.
+inline PacedRequest SendAtPace(int port, const std::string& head, std::string_view body, size_t bytes_per_second,
+                               std::chrono::milliseconds wait) {
+  const auto start = std::chrono::steady_clock::now();
+  constexpr auto kEvery = std::chrono::milliseconds(50);
+  const size_t piece = std::max<size_t>(bytes_per_second / 20, 1);
+  PacedRequest out;
+  RawConn conn(port);
+  bool sent = conn.Send(head);
+  auto next = start;
+  while (sent && !body.empty()) {
+    next += kEvery;
+    std::this_thread::sleep_until(next);
+    const size_t n = std::min(piece, body.size());
+    sent = conn.Send(body.substr(0, n));
+    body.remove_prefix(n);
+  }
+  out.answer = conn.ReadResponse(wait);  // at once when the connection was closed
+  out.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return out;
+}
+
 // Connections that hold a server's places, connecting again at once
 // whenever the server closes one, so that new connections keep arriving
 // while every place is held. Each sends `send`, then as `how` says: one
 // more byte every `trickle` (a request that never ends; its answer ends the
-// connection too), or nothing more, reading nothing of the answers. Stopped
-// when destroyed.
+// connection too); or `then` after `gap`, reads the answer and begins
+// again, kept alive (requests whose heads come in two writes); or nothing
+// more, reading nothing of the answers (nothing at all: connections that
+// stay silent). Stopped when destroyed.
 struct Holders {
   std::string send;
-  // 0: nothing more is sent, and nothing is read: the server's answers to
-  // what `send` asked (pipelined requests for a large answer, say) stall
-  // once the socket's buffers are full.
+  // 0: nothing more is sent (but `then`), and nothing is read: the server's
+  // answers to what `send` asked (pipelined requests for a large answer,
+  // say) stall once the socket's buffers are full.
   std::chrono::milliseconds trickle{0};
+  // The rest of each request, sent `gap` after `send`.
+  std::string then;
+  std::chrono::milliseconds gap{0};
   SocketShape shape;
 };
 
 class ChurningHolders {
  public:
   ChurningHolders(int port, int count, Holders how) : port_(port), how_(std::move(how)) {
-    for (int i = 0; i < count; ++i) holders_.push_back(Connect());
+    for (int i = 0; i < count; ++i) {
+      holders_.push_back(Connect());
+      // The first requests of holders that send `then` take from a moment
+      // to `gap`, so that the holders' requests are spread over it, not all
+      // ended together.
+      holders_.back().then_at -= how_.gap * (count - 1 - i) / count;
+    }
     thread_ = std::thread([this] { Run(); });
   }
   // Requests that trickle in: `head` (a request's headers and the start of
@@ -267,48 +311,79 @@ class ChurningHolders {
 
   // Connections the server has closed (each replaced by a new one).
   int Closed() const { return closed_.load(); }
+  // Requests answered (of holders that send `then`).
+  int Answered() const { return answered_.load(); }
 
  private:
-  // Null when the connection could not be made (tried again next turn).
-  std::unique_ptr<RawConn> Connect() {
+  using Clock = std::chrono::steady_clock;
+  struct Holder {
+    std::unique_ptr<RawConn> conn;
+    Clock::time_point then_at;  // when `then` is due; max once sent
+  };
+
+  // No connection when it could not be made (tried again next turn).
+  Holder Connect() {
     try {
       auto conn = std::make_unique<RawConn>(port_, how_.shape);
-      if (conn->Send(how_.send)) return conn;
+      if (conn->Send(how_.send)) return {std::move(conn), Clock::now() + how_.gap};
     } catch (const std::runtime_error&) {
     }
-    return nullptr;
+    return {};
   }
 
   void Run() {
     const bool trickling = how_.trickle.count() > 0;
-    auto next_byte = std::chrono::steady_clock::now() + how_.trickle;
-    // Closed, or answered (which the server closes after too); a holder
-    // that reads nothing sees the close only (answers wait unread).
-    const short gone_on = static_cast<short>(trickling ? POLLIN : POLLRDHUP);
+    const bool pacing = !how_.then.empty();
+    auto next_byte = Clock::now() + how_.trickle;
+    // Closed, or answered (which the server closes after too, but for
+    // holders that go on); a holder that reads nothing sees the close only
+    // (answers wait unread).
+    const short gone_on = static_cast<short>(trickling || pacing ? POLLIN : POLLRDHUP);
     std::vector<pollfd> fds;
     while (!stop_.load()) {
       fds.clear();
-      for (auto& h : holders_) fds.push_back({h ? h->fd() : -1, gone_on, 0});
+      for (auto& h : holders_) fds.push_back({h.conn ? h.conn->fd() : -1, gone_on, 0});
       ::poll(fds.data(), fds.size(), 10);
-      const bool trickle = trickling && std::chrono::steady_clock::now() >= next_byte;
+      const auto now = Clock::now();
+      const bool trickle = trickling && now >= next_byte;
       if (trickle) next_byte += how_.trickle;
       for (size_t i = 0; i < holders_.size(); ++i) {
-        auto& h = holders_[i];
-        bool gone = !h || (fds[i].revents & (gone_on | POLLHUP | POLLERR)) != 0;
-        if (!gone && trickle) gone = !h->Send(" ");
+        Holder& h = holders_[i];
+        bool gone = !h.conn || (fds[i].revents & (POLLHUP | POLLERR)) != 0;
+        if (!gone && pacing) gone = !Pace(h, (fds[i].revents & POLLIN) != 0, now);
+        if (!gone && !pacing) gone = (fds[i].revents & gone_on) != 0;
+        if (!gone && trickle) gone = !h.conn->Send(" ");
         if (!gone) continue;
-        if (h) closed_.fetch_add(1);
-        h.reset();
+        if (h.conn) closed_.fetch_add(1);
         h = Connect();
       }
     }
   }
 
+  // A holder that sends `then` after `gap`: reads what came (an answer lets
+  // it begin again), and sends `then` once due; false once closed.
+  bool Pace(Holder& h, bool readable, Clock::time_point now) {
+    if (readable) {
+      bool closed = false;
+      const auto answer = h.conn->ReadResponse(std::chrono::milliseconds(0), &closed);
+      if (closed) return false;
+      if (answer) {
+        answered_.fetch_add(1);
+        if (!h.conn->Send(how_.send)) return false;
+        h.then_at = now + how_.gap;
+      }
+    }
+    if (now < h.then_at) return true;
+    h.then_at = Clock::time_point::max();
+    return h.conn->Send(how_.then);
+  }
+
   const int port_;
   const Holders how_;
-  std::vector<std::unique_ptr<RawConn>> holders_;
+  std::vector<Holder> holders_;
   std::atomic<bool> stop_{false};
   std::atomic<int> closed_{0};
+  std::atomic<int> answered_{0};
   std::thread thread_;
 };
 

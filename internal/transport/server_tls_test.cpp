@@ -252,6 +252,36 @@ TEST_F(ServerTLSTest, AtTheCapARequestWhoseRecordHasBegunIsNotCut) {
   }
 }
 
+// At the connection cap, a connection that has sent no byte of its
+// handshake makes room for a new client once it has been open for an eighth
+// of the slow-request time.
+TEST_F(ServerTLSTest, AtTheCapAConnectionSilentBeforeItsHandshakeMakesRoom) {
+  using namespace std::chrono_literals;
+  auto tls = ServerTLSConfig(Block());
+  ASSERT_TRUE(tls.ok() && *tls);
+  auto ctx = NewServerSSLContext(**tls);
+  ASSERT_TRUE(ctx.ok());
+  httpserver::Options opts;
+  opts.tls = *ctx;
+  opts.max_connections = 1;
+  opts.slow_request = 2s;
+  httpserver::testing::TestServer srv(
+      [](httpserver::Request& req, httpserver::Response& res) { res.body = "done " + req.path; }, opts);
+  const auto before = std::chrono::steady_clock::now();
+  httpserver::testing::RawConn silent(srv.port());
+  for (int i = 0; i < 500 && srv.server().OpenConnections() != 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(srv.server().OpenConnections(), 1);
+
+  SplitTLSClient fresh(srv.port());
+  ASSERT_TRUE(fresh.Handshake(10s));
+  ASSERT_TRUE(fresh.Send(fresh.Seal("GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n")));
+  EXPECT_TRUE(fresh.ReadUntil("done /fresh", 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - before, opts.slow_request / 8) << "closed before it fell behind";
+  bool closed = false;
+  EXPECT_EQ(silent.ReadAll(10s, &closed), "");
+  EXPECT_TRUE(closed);
+}
+
 TEST_F(ServerTLSTest, GRPCListenerRequiringClientCertificates) {
   auto tls = ServerTLSConfig(Block("required"));
   ASSERT_TRUE(tls.ok() && *tls);
