@@ -19,13 +19,27 @@
 //    connection (closed before their answer); under a limit of 400 open
 //    files, 600 holders that ask once and stay, beside 32 whole requests at
 //    once (answered within 30 s, and the daemon's log lines about
-//    descriptors).
+//    descriptors); the same with 600 holders that send nothing;
+//  - 512 kept-alive connections whose requests for /healthz each come in
+//    two writes 1.5 s apart, again and again (the first write a request
+//    line alone, or with 2 KB of headers, which keeps the least pace),
+//    beside 10 fresh clients at once, then 10 one after another (answered
+//    within 30 s, the slowest);
+//  - a 900 KB body sent at 100 KB/s beside 600 requests trickling in a byte
+//    a second (its answer, and how long it took);
+//  - 3000 connections that send nothing, connecting again when closed,
+//    beside 10 fresh clients at once, then 10 one after another.
 //
 // ORVEL_BENCH_DESKTOP_BINARY names another build's orvel-desktop to run
 // instead of this build's, to compare the two:
 //   ORVEL_BENCH_DESKTOP_BINARY=/path/to/orvel-desktop desktop_limits_bench --benchmark_filter=HTTP
+// ORVEL_BENCH_BESIDE_FLOOD names a command run once beside each of the
+// last three HTTP floods, with the daemon's HTTP address as its last
+// argument (a browser loading the console, say): its exit status and time
+// are counters.
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
+#include <sys/wait.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -205,6 +219,26 @@ struct HTTPDaemon {
     const auto give_up = Clock::now() + most;
     while (Now().sockets < before.sockets + held && Clock::now() < give_up) std::this_thread::sleep_for(20ms);
   }
+  // Fresh clients sending GET /healthz whole: 10 at once, then 10 one
+  // after another, each waiting up to 30 s.
+  void FreshClients(benchmark::State& state) const {
+    const std::string request = "GET /healthz HTTP/1.1\r\n" + host + "\r\n";
+    const auto together = httpserver::testing::SendWholeRequests(port, request, 10, 10, 30s);
+    state.counters["together_answered_of_10"] = together.answered;
+    state.counters["together_slowest_ms"] = static_cast<double>(together.slowest.count());
+    const auto in_turn = httpserver::testing::SendWholeRequests(port, request, 10, 1, 30s);
+    state.counters["in_turn_answered_of_10"] = in_turn.answered;
+    state.counters["in_turn_slowest_ms"] = static_cast<double>(in_turn.slowest.count());
+  }
+  // Runs ORVEL_BENCH_BESIDE_FLOOD, when set, with the daemon's address.
+  void BesideFlood(benchmark::State& state) const {
+    const char* command = std::getenv("ORVEL_BENCH_BESIDE_FLOOD");
+    if (command == nullptr) return;
+    const auto start = Clock::now();
+    const int status = std::system((std::string(command) + " " + server->http_addr()).c_str());
+    state.counters["beside_status"] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    state.counters["beside_seconds"] = std::chrono::duration<double>(Clock::now() - start).count();
+  }
 };
 
 void BM_HTTPAnswersNobodyReads(benchmark::State& state) {
@@ -260,8 +294,8 @@ void BM_HTTPKeptAliveBesideSlowRequests(benchmark::State& state) {
       d.WaitHeld(500, 20s);
       // Every request held is over 2 s old.
       std::this_thread::sleep_for(3s);
-      const auto got = httpserver::testing::SendOnOneConnection(
-          d.port, "GET /healthz HTTP/1.1\r\n" + d.host + "\r\n", kRequests, 10s);
+      const auto got = httpserver::testing::SendOnOneConnection(d.port, "GET /healthz HTTP/1.1\r\n" + d.host + "\r\n",
+                                                                kRequests, 10s);
       state.counters["kept_answered_of_200"] = got.answered;
       state.counters["kept_closed_unanswered"] = got.closed;
       state.counters["kept_unanswered_10s"] = got.unanswered;
@@ -273,6 +307,8 @@ void BM_HTTPKeptAliveBesideSlowRequests(benchmark::State& state) {
 }
 BENCHMARK(BM_HTTPKeptAliveBesideSlowRequests)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// 0: holders that ask once and stay kept alive; 1: holders that send
+// nothing.
 void BM_HTTPLowOpenFileLimit(benchmark::State& state) {
   constexpr int kHolders = 600, kRequests = 32;
   for (auto _ : state) {
@@ -286,7 +322,7 @@ void BM_HTTPLowOpenFileLimit(benchmark::State& state) {
       std::vector<std::unique_ptr<httpserver::testing::RawConn>> holders;
       for (int i = 0; i < kHolders; ++i) {
         holders.push_back(std::make_unique<httpserver::testing::RawConn>(d.port));
-        (void)holders.back()->Send("GET /healthz HTTP/1.1\r\n" + d.host + "\r\n");
+        if (state.range(0) == 0) (void)holders.back()->Send("GET /healthz HTTP/1.1\r\n" + d.host + "\r\n");
       }
       state.counters["fds_with_holders"] = d.Now().all;
       const auto got = httpserver::testing::SendWholeRequests(d.port, "GET /healthz HTTP/1.1\r\n" + d.host + "\r\n",
@@ -301,7 +337,102 @@ void BM_HTTPLowOpenFileLimit(benchmark::State& state) {
     state.counters["seconds"] = std::chrono::duration<double>(Clock::now() - started).count();
   }
 }
-BENCHMARK(BM_HTTPLowOpenFileLimit)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_HTTPLowOpenFileLimit)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// 0: the first write of each request is its request line; 1: the request
+// line and 2 KB of headers, so that each request keeps the least pace and
+// only its connection going idle makes room.
+void BM_HTTPRequestsEndingJustUnderTheMark(benchmark::State& state) {
+  constexpr int kHolders = 512;
+  for (auto _ : state) {
+    HTTPDaemon d;
+    if (base::Status st = d.Start(); !st.ok()) {
+      state.SkipWithError(st.error().message().c_str());
+      return;
+    }
+    std::string first = "GET /healthz HTTP/1.1\r\n";
+    if (state.range(0) == 1) first += "X-Pad: " + std::string(2048, 'p') + "\r\n";
+    {
+      httpserver::testing::ChurningHolders holders(
+          d.port, kHolders, httpserver::testing::Holders{.send = first, .then = d.host + "\r\n", .gap = 1500ms});
+      d.WaitHeld(500, 20s);
+      // Every holder has been answered a few times.
+      std::this_thread::sleep_for(5s);
+      state.counters["holders_answered_before"] = holders.Answered();
+      d.FreshClients(state);
+      d.BesideFlood(state);
+      state.counters["holders_answered"] = holders.Answered();
+      state.counters["holders_closed"] = holders.Closed();
+    }
+    d.Settle(state);
+    d.server->Terminate();
+  }
+}
+BENCHMARK(BM_HTTPRequestsEndingJustUnderTheMark)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+void BM_HTTPSteadyUploadBesideSlowRequests(benchmark::State& state) {
+  constexpr int kHolders = 600;
+  constexpr size_t kBody = 900 * 1000;
+  for (auto _ : state) {
+    HTTPDaemon d;
+    if (base::Status st = d.Start(); !st.ok()) {
+      state.SkipWithError(st.error().message().c_str());
+      return;
+    }
+    {
+      httpserver::testing::ChurningHolders holders(
+          d.port, kHolders,
+          "POST /api/v1/settings/demo-mode HTTP/1.1\r\n" + d.host +
+              "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n{\"enabled\":",
+          1s);
+      d.WaitHeld(500, 20s);
+      // Every request held is over 2 s old.
+      std::this_thread::sleep_for(3s);
+      // A setting with 900 KB of blanks after it, at 100 KB/s: 9 s.
+      std::string body = "{\"enabled\":false}";
+      body.resize(kBody, ' ');
+      const auto upload = httpserver::testing::SendAtPace(
+          d.port,
+          "POST /api/v1/settings/demo-mode HTTP/1.1\r\n" + d.host +
+              "Content-Type: application/json\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n",
+          body, 100 * 1000, 30s);
+      state.counters["upload_status"] = upload.answer ? std::stoi(upload.answer->substr(9, 3)) : 0;
+      state.counters["upload_ms"] = static_cast<double>(upload.took.count());
+      d.BesideFlood(state);
+      state.counters["holders_closed"] = holders.Closed();
+    }
+    d.Settle(state);
+    d.server->Terminate();
+  }
+}
+BENCHMARK(BM_HTTPSteadyUploadBesideSlowRequests)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_HTTPSilentFlood(benchmark::State& state) {
+  const int silent = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    HTTPDaemon d;
+    if (base::Status st = d.Start(); !st.ok()) {
+      state.SkipWithError(st.error().message().c_str());
+      return;
+    }
+    {
+      httpserver::testing::ChurningHolders holders(d.port, silent, httpserver::testing::Holders{});
+      d.WaitHeld(500, 20s);
+      std::this_thread::sleep_for(3s);
+      d.FreshClients(state);
+      d.BesideFlood(state);
+      state.counters["silent_closed"] = holders.Closed();
+    }
+    d.Settle(state);
+    d.server->Terminate();
+  }
+}
+BENCHMARK(BM_HTTPSilentFlood)->Arg(3000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace orvel::desktop
