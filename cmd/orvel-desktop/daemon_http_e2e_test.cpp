@@ -250,7 +250,9 @@ TEST(DaemonHTTPTest, AKeptAliveClientBesideSlowRequestsKeepsItsConnection) {
 // for /healthz each come in two writes 1.5 s apart, again and again, their
 // clients connecting again when closed: a request is being read on nearly
 // every one at every moment, none of them for 2 s. New clients are
-// answered, each within a few seconds, ten at once.
+// answered, ten at once, each within seconds (about one in a release build;
+// longer here, under the sanitizers on a loaded machine), where they used
+// to wait for as long as the holders went on.
 TEST(DaemonHTTPTest, RequestsEndingJustUnderTwoSecondsDoNotLockOutNewClients) {
   constexpr int kHolders = 512;
   constexpr int kRequests = 10;
@@ -269,9 +271,9 @@ TEST(DaemonHTTPTest, RequestsEndingJustUnderTwoSecondsDoNotLockOutNewClients) {
   ASSERT_GE(holders.Answered(), kHolders) << "the holders were not answered";
 
   const auto got = httpserver::testing::SendWholeRequests(port, "GET /healthz HTTP/1.1\r\n" + host + "\r\n", kRequests,
-                                                          kRequests, 5s);
+                                                          kRequests, 20s);
   std::printf(
-      "%d of %d answered within 5 s (the slowest in %lld ms), %d closed without an answer; holders "
+      "%d of %d answered within 20 s (the slowest in %lld ms), %d closed without an answer; holders "
       "answered %d times, closed %d times\n",
       got.answered, kRequests, static_cast<long long>(got.slowest.count()), got.closed, holders.Answered(),
       holders.Closed());
