@@ -381,10 +381,12 @@ TEST_F(PellarisBinaryTest, NoShapeOfSecretReachesTheDaemon) {
   ASSERT_TRUE(started.ok()) << started.error().message();
   auto& daemon = **started;
   // A shell under an AI tool's name that waits; the arguments after its
-  // script are the shape's, left in its command line as given.
+  // script are the shape's, left in its command line as given, after a ";"
+  // so that the shape's first word starts a command there, as in a line
+  // typed in a shell (a program is named only where a command starts).
   const std::string tool = dir_.File("claude");
   fs::copy_file("/bin/dash", tool);
-  const std::vector<std::string> head = {"claude", "-c", "while sleep 1; do :; done", "claude"};
+  const std::vector<std::string> head = {"claude", "-c", "while sleep 1; do :; done", "claude", ";"};
   const std::vector<redact::testing::SecretShape> shapes = redact::testing::SecretShapes();
   std::vector<std::unique_ptr<Child>> processes;
   for (const auto& shape : shapes) {

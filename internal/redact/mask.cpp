@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -46,10 +47,11 @@ static_assert(ReadAhead(kScanReach) <= kMaxLookAhead);
 // ---- The name rule.
 
 // The last words that mark a secret.
-constexpr std::array<std::string_view, 26> kKeyWords = {
-    "key",         "token", "secret",        "password", "passwd",  "pwd",       "passphrase", "pat",  "credential",
-    "credentials", "auth",  "authorization", "cookie",   "sig",     "signature", "apikey",     "pass", "pw",
-    "jwt",         "otp",   "bearer",        "passin",   "passout", "storepass", "keypass",    "creds"};
+constexpr std::array<std::string_view, 28> kKeyWords = {
+    "key",       "token",      "secret",      "password", "passwd",        "pwd",     "passphrase",
+    "pat",       "credential", "credentials", "auth",     "authorization", "cookie",  "sig",
+    "signature", "apikey",     "pass",        "pw",       "jwt",           "otp",     "bearer",
+    "passin",    "passout",    "storepass",   "keypass",  "creds",         "sshpass", "requirepass"};
 
 // Endings that mark a name whose words are run together ("dbpassword",
 // "authtoken", "openaiapikey", "srcstorepass"): long enough that no
@@ -359,82 +361,214 @@ struct ProgramRule {
   Positional positional = Positional::kNone;
 };
 
+// Where the command that a program runs starts: at its first word after
+// the program's own (options, their values, its positional words), at the
+// word after "--", or only at the word after a script option ("sh -c").
+enum class Then : uint8_t { kCommand, kAfterDashes, kAfterScript };
+
+// How a program that runs another command ("sudo", "docker exec") reads
+// its own words before that command's name.
+struct Launch {
+  std::vector<std::string_view> after;  // its subcommand's words, in order
+  std::string_view value_letters;       // its short options that take a value
+  std::vector<std::string_view> longs;  // its long options that take a value...
+  bool longs_are_flags = false;         // ...or, when set, the ones that take none
+  std::string_view script_letters;      // options whose next word is a command line ("sh -c", "env -S")
+  uint8_t positional = 0;               // words before the command: a host, a container, a duration
+  Then then = Then::kCommand;
+  bool assignments = false;  // NAME=VALUE words come before the command
+};
+
 struct Program {
   std::string_view name;
   enum class Match : uint8_t { kExact, kAndLetters, kMariaDB } match = Match::kExact;
-  // Its options end at its first word that is not one (the command that
-  // "sshpass" runs has options of its own).
-  bool options_end_at_command = false;
   std::vector<ProgramRule> rules;
+  // Options of its own before a subcommand that take a value ("docker
+  // --config DIR login"): the value is no subcommand's word.
+  std::string_view value_letters = {};
+  std::vector<std::string_view> value_longs = {};
+  std::vector<Launch> launches = {};
 };
 
+// The most rules and launches a program has.
+constexpr size_t kMaxRules = 2;
+constexpr size_t kMaxLaunches = 4;
+// A subcommand's progress once a word that is not its own came.
+constexpr size_t kDead = npos;
+
 // The programs, each with the options in which it takes a password, as
-// their manuals give them. A rule holds once the subcommand's words have
-// come, in order, after the program's name (the "-p" of "docker login" is
-// a password, the "-p" of "docker run" a port).
+// their manuals give them, and the programs that run another command. A
+// program is named only by the word that starts a command (Scanner's
+// CommandWord). A rule holds once the subcommand's words have come, in
+// order, as the program's first words that are neither options nor their
+// values (the "-p" of "docker login" is a password, the "-p" of "docker run"
+// a port, and "docker run --name login -p 80:80" runs no login).
 const std::vector<Program>& Programs() {
-  using M = Program::Match;
-  constexpr ProgramOption kLowerP{"-p", Takes::kBoth, Part::kWhole};
-  static const std::vector<Program> programs = {
-      {"mysql", M::kAndLetters, false, {{{}, {{"-p", Takes::kGlued, Part::kWhole}}}}},
-      {"mariadb", M::kMariaDB, false, {{{}, {{"-p", Takes::kGlued, Part::kWhole}}}}},
-      {"sshpass", M::kExact, true, {{{}, {kLowerP}}}},
-      {"docker", M::kExact, false, {{{"login"}, {kLowerP}}}},
-      {"podman", M::kExact, false, {{{"login"}, {kLowerP}}}},
-      {"mongo", M::kAndLetters, false, {{{}, {kLowerP}}}},
-      {"redis-cli", M::kExact, false, {{{}, {{"-a", Takes::kBoth, Part::kWhole}}}}},
-      {"sqlcmd", M::kExact, false, {{{}, {{"-P", Takes::kBoth, Part::kWhole}}}}},
-      {"ldap", M::kAndLetters, false, {{{}, {{"-w", Takes::kBoth, Part::kWhole}}}}},
-      {"lftp", M::kExact, false, {{{}, {{"-u", Takes::kBoth, Part::kAfterComma}}}}},
-      {"zip", M::kExact, false, {{{}, {{"-P", Takes::kBoth, Part::kWhole}}}}},
-      {"unzip", M::kExact, false, {{{}, {{"-P", Takes::kBoth, Part::kWhole}}}}},
-      {"7z", M::kExact, false, {{{}, {{"-p", Takes::kGlued, Part::kWhole}}}}},
-      {"7za", M::kExact, false, {{{}, {{"-p", Takes::kGlued, Part::kWhole}}}}},
-      {"7zr", M::kExact, false, {{{}, {{"-p", Takes::kGlued, Part::kWhole}}}}},
-      {"7zz", M::kExact, false, {{{}, {{"-p", Takes::kGlued, Part::kWhole}}}}},
-      {"openssl",
-       M::kExact,
-       false,
-       {{{"enc"}, {{"-k", Takes::kApart, Part::kWhole}, {"-K", Takes::kApart, Part::kWhole}}}}},
-      {"twine", M::kExact, false, {{{}, {kLowerP}}}},
-      {"dotnet",
-       M::kExact,
-       false,
-       {{{"nuget"}, {{"-p", Takes::kApart, Part::kWhole}, {"-k", Takes::kApart, Part::kWhole}}}}},
-      {"az",
-       M::kExact,
-       false,
-       {{{"login"}, {{"-p", Takes::kApart, Part::kWhole}}},
-        {{"keyvault", "secret", "set"}, {{"--value", Takes::kBoth, Part::kWhole}}}}},
-      {"doctl", M::kExact, false, {{{"auth", "init"}, {{"-t", Takes::kApart, Part::kWhole}}}}},
-      {"curl",
-       M::kExact,
-       false,
-       {{{},
-         {{"-u", Takes::kBoth, Part::kAfterColon},
-          {"--user", Takes::kBoth, Part::kAfterColon},
-          {"-U", Takes::kBoth, Part::kAfterColon},
-          {"--proxy-user", Takes::kBoth, Part::kAfterColon},
-          {"-b", Takes::kBoth, Part::kCookie}}}}},
-      {"http", M::kExact, false, {{{}, {{"-a", Takes::kBoth, Part::kAfterColon}}}}},
-      {"https", M::kExact, false, {{{}, {{"-a", Takes::kBoth, Part::kAfterColon}}}}},
-      {"smbclient",
-       M::kExact,
-       false,
-       {{{}, {{"-U", Takes::kBoth, Part::kAfterPercent}, {"--user", Takes::kBoth, Part::kAfterPercent}}}}},
-      {"sqlplus", M::kExact, false, {{{}, {}, Positional::kConnect}}},
-      {"aws", M::kExact, false, {{{"configure", "set"}, {}, Positional::kNamed}}},
-      {"npm", M::kExact, false, {{{"config", "set"}, {}, Positional::kNamed}}},
-      {"yarn", M::kExact, false, {{{"config", "set"}, {}, Positional::kNamed}}},
-      {"pnpm", M::kExact, false, {{{"config", "set"}, {}, Positional::kNamed}}},
-      {"poetry", M::kExact, false, {{{"config"}, {}, Positional::kPoetry}}},
-      {"cargo", M::kExact, false, {{{"login"}, {}, Positional::kEvery}}},
-      {"vault", M::kExact, false, {{{"login"}, {}, Positional::kEvery}}},
-  };
+  static const std::vector<Program> programs = [] {
+    using M = Program::Match;
+    constexpr ProgramOption kLowerP{"-p", Takes::kBoth, Part::kWhole};
+    const std::vector<ProgramRule> login = {{{"login"}, {kLowerP}}};
+    // Container engines: their options before a subcommand that take a value,
+    // "exec" and "run" (a container or an image, then the command), and the
+    // same in compose.
+    const std::vector<std::string_view> engine_longs = {"--config",    "--context", "--host",
+                                                        "--log-level", "--url",     "--connection",
+                                                        "--root",      "--runroot", "--storage-driver"};
+    const std::vector<std::string_view> run_flags = {
+        "--rm",        "--init",        "--privileged",     "--interactive",           "--tty",           "--detach",
+        "--read-only", "--publish-all", "--no-healthcheck", "--disable-content-trust", "--quiet",         "--help",
+        "--build",     "--no-deps",     "--service-ports",  "--use-aliases",           "--remove-orphans"};
+    const std::vector<Launch> engine = {
+        {{"exec"}, "euw", {"--env", "--env-file", "--user", "--workdir", "--detach-keys"}, false, {}, 1},
+        {{"run"}, "acehlmpuvw", run_flags, true, {}, 1},
+        {{"compose", "exec"}, "euw", {"--env", "--user", "--workdir", "--index"}, false, {}, 1},
+        {{"compose", "run"}, "elpuvw", run_flags, true, {}, 1},
+    };
+    const std::vector<Launch> compose = {
+        {{"exec"}, "euw", {"--env", "--user", "--workdir", "--index"}, false, {}, 1},
+        {{"run"}, "elpuvw", run_flags, true, {}, 1},
+    };
+    // Cluster clients: the command comes after "--".
+    const std::vector<std::string_view> cluster_longs = {"--namespace", "--context", "--kubeconfig", "--server",
+                                                         "--cluster",   "--user",    "--token",      "--as"};
+    const std::vector<Launch> cluster = {{{"exec"}, {}, {}, false, {}, 0, Then::kAfterDashes},
+                                         {{"run"}, {}, {}, false, {}, 0, Then::kAfterDashes}};
+    // Shells: the word after "-c" is a command line.
+    const std::vector<Launch> shell = {{{}, "oO", {"--rcfile", "--init-file"}, false, "c", 0, Then::kAfterScript}};
+    return std::vector<Program>{
+        {"mysql", M::kAndLetters, {{{}, {{"-p", Takes::kGlued, Part::kWhole}}}}},
+        {"mariadb", M::kMariaDB, {{{}, {{"-p", Takes::kGlued, Part::kWhole}}}}},
+        {"sshpass", M::kExact, {{{}, {kLowerP}}}, {}, {}, {{{}, "pfdP"}}},
+        {"docker", M::kExact, login, "cHl", engine_longs, engine},
+        {"podman", M::kExact, login, "cHl", engine_longs, engine},
+        {"docker-compose", M::kExact, {}, {}, {}, compose},
+        {"podman-compose", M::kExact, {}, {}, {}, compose},
+        {"nerdctl",
+         M::kExact,
+         login,
+         "naH",
+         {"--namespace", "--address", "--host", "--snapshotter", "--data-root"},
+         engine},
+        {"helm",
+         M::kExact,
+         {{{"registry", "login"}, {kLowerP}}},
+         "n",
+         {"--namespace", "--kube-context", "--kubeconfig", "--registry-config", "--repository-config"}},
+        {"buildah", M::kExact, login, {}, {"--root", "--runroot", "--storage-driver", "--registries-conf"}},
+        {"skopeo", M::kExact, login, {}, {"--command-timeout", "--policy", "--registries.d", "--tmpdir"}},
+        {"oras", M::kExact, login},
+        {"crane", M::kExact, {{{"auth", "login"}, {kLowerP}}}, {}, {"--platform"}},
+        {"oc", M::kExact, login, "ns", cluster_longs, cluster},
+        {"cf", M::kExact, login},
+        {"kubectl", M::kExact, {}, "ns", cluster_longs, cluster},
+        {"mongo", M::kAndLetters, {{{}, {kLowerP}}}},
+        {"redis-cli",
+         M::kExact,
+         {{{}, {{"-a", Takes::kBoth, Part::kWhole}}}, {{"config", "set"}, {}, Positional::kNamed}},
+         "hptsauridDXn",
+         {"--user", "--pass", "--sni", "--cacert", "--cacertdir", "--cert", "--key", "--tls-ciphers", "--rdb",
+          "--pattern", "--count", "--eval", "--lru-test", "--intrinsic-latency", "--functions-rdb"}},
+        {"sqlcmd", M::kExact, {{{}, {{"-P", Takes::kBoth, Part::kWhole}}}}},
+        {"ldap", M::kAndLetters, {{{}, {{"-w", Takes::kBoth, Part::kWhole}}}}},
+        {"lftp", M::kExact, {{{}, {{"-u", Takes::kBoth, Part::kAfterComma}}}}},
+        {"zip", M::kExact, {{{}, {{"-P", Takes::kBoth, Part::kWhole}}}}},
+        {"unzip", M::kExact, {{{}, {{"-P", Takes::kBoth, Part::kWhole}}}}},
+        {"7z", M::kExact, {{{}, {{"-p", Takes::kGlued, Part::kWhole}}}}},
+        {"7za", M::kExact, {{{}, {{"-p", Takes::kGlued, Part::kWhole}}}}},
+        {"7zr", M::kExact, {{{}, {{"-p", Takes::kGlued, Part::kWhole}}}}},
+        {"7zz", M::kExact, {{{}, {{"-p", Takes::kGlued, Part::kWhole}}}}},
+        {"openssl", M::kExact, {{{"enc"}, {{"-k", Takes::kApart, Part::kWhole}, {"-K", Takes::kApart, Part::kWhole}}}}},
+        {"twine", M::kExact, {{{}, {kLowerP}}}},
+        {"dotnet",
+         M::kExact,
+         {{{"nuget"}, {{"-p", Takes::kApart, Part::kWhole}, {"-k", Takes::kApart, Part::kWhole}}}}},
+        {"az",
+         M::kExact,
+         {{{"login"}, {{"-p", Takes::kApart, Part::kWhole}}},
+          {{"keyvault", "secret", "set"}, {{"--value", Takes::kBoth, Part::kWhole}}}}},
+        {"doctl",
+         M::kExact,
+         {{{"auth", "init"}, {{"-t", Takes::kApart, Part::kWhole}}}},
+         "co",
+         {"--context", "--config"}},
+        {"curl",
+         M::kExact,
+         {{{},
+           {{"-u", Takes::kBoth, Part::kAfterColon},
+            {"--user", Takes::kBoth, Part::kAfterColon},
+            {"-U", Takes::kBoth, Part::kAfterColon},
+            {"--proxy-user", Takes::kBoth, Part::kAfterColon},
+            {"-b", Takes::kBoth, Part::kCookie}}}}},
+        {"http", M::kExact, {{{}, {{"-a", Takes::kBoth, Part::kAfterColon}}}}},
+        {"https", M::kExact, {{{}, {{"-a", Takes::kBoth, Part::kAfterColon}}}}},
+        {"smbclient",
+         M::kExact,
+         {{{}, {{"-U", Takes::kBoth, Part::kAfterPercent}, {"--user", Takes::kBoth, Part::kAfterPercent}}}}},
+        {"sqlplus", M::kExact, {{{}, {}, Positional::kConnect}}},
+        {"aws",
+         M::kExact,
+         {{{"configure", "set"}, {}, Positional::kNamed}},
+         {},
+         {"--profile", "--region", "--output", "--endpoint-url", "--query", "--ca-bundle", "--color",
+          "--cli-read-timeout", "--cli-connect-timeout", "--cli-binary-format"}},
+        {"npm",
+         M::kExact,
+         {{{"config", "set"}, {}, Positional::kNamed}},
+         {},
+         {"--prefix", "--userconfig", "--registry"}},
+        {"yarn", M::kExact, {{{"config", "set"}, {}, Positional::kNamed}}, {}, {"--cwd"}},
+        {"pnpm", M::kExact, {{{"config", "set"}, {}, Positional::kNamed}}, "C", {"--dir"}},
+        {"poetry", M::kExact, {{{"config"}, {}, Positional::kPoetry}}, "CP", {"--directory", "--project"}},
+        {"cargo", M::kExact, {{{"login"}, {}, Positional::kEvery}}, "CZ", {"--config"}},
+        {"vault", M::kExact, {{{"login"}, {}, Positional::kEvery}}},
+        // Programs that run a command after their own words.
+        {"sudo",
+         M::kExact,
+         {},
+         {},
+         {},
+         {{{},
+           "CDgpRrTtUu",
+           {"--close-from", "--chdir", "--group", "--prompt", "--chroot", "--role", "--type", "--command-timeout",
+            "--other-user", "--user"}}}},
+        {"doas", M::kExact, {}, {}, {}, {{{}, "uC"}}},
+        {"env", M::kExact, {}, {}, {}, {{{}, "uC", {"--unset", "--chdir"}, false, "S", 0, Then::kCommand, true}}},
+        {"exec", M::kExact, {}, {}, {}, {{{}, "a"}}},
+        {"nohup", M::kExact, {}, {}, {}, {{}}},
+        {"time", M::kExact, {}, {}, {}, {{{}, "fo", {"--format", "--output"}}}},
+        {"xargs",
+         M::kExact,
+         {},
+         {},
+         {},
+         {{{},
+           "adEILnPs",
+           {"--arg-file", "--delimiter", "--eof", "--replace", "--max-lines", "--max-args", "--max-procs",
+            "--max-chars", "--process-slot-var"}}}},
+        {"nice", M::kExact, {}, {}, {}, {{{}, "n", {"--adjustment"}}}},
+        {"timeout", M::kExact, {}, {}, {}, {{{}, "sk", {"--signal", "--kill-after"}, false, {}, 1}}},
+        {"watch", M::kExact, {}, {}, {}, {{{}, "n", {"--interval"}}}},
+        {"command", M::kExact, {}, {}, {}, {{}}},
+        {"builtin", M::kExact, {}, {}, {}, {{}}},
+        {"setsid", M::kExact, {}, {}, {}, {{}}},
+        {"stdbuf", M::kExact, {}, {}, {}, {{{}, "ioe", {"--input", "--output", "--error"}}}},
+        {"ionice", M::kExact, {}, {}, {}, {{{}, "cnp", {"--class", "--classdata", "--pid"}}}},
+        {"ssh", M::kExact, {}, {}, {}, {{{}, "BbcDEeFIiJLlmOoPpQRSWw", {}, false, {}, 1}}},
+        {"su", M::kExact, {}, {}, {}, {{{}, "sgGw", {"--shell", "--group"}, false, "c", 0, Then::kAfterScript}}},
+        {"sh", M::kExact, {}, {}, {}, shell},
+        {"bash", M::kExact, {}, {}, {}, shell},
+        {"dash", M::kExact, {}, {}, {}, shell},
+        {"zsh", M::kExact, {}, {}, {}, shell},
+        {"ksh", M::kExact, {}, {}, {}, shell},
+        {"ash", M::kExact, {}, {}, {}, shell},
+    };
+  }();
+  static const bool fits = std::all_of(programs.begin(), programs.end(), [](const Program& p) {
+    return p.rules.size() <= kMaxRules && p.launches.size() <= kMaxLaunches;
+  });
+  if (!fits) std::abort();
   return programs;
 }
-
-constexpr size_t kMaxRules = 2;
 
 // The program a word names ("mysqldump", "MySQL.exe", "mariadb-dump",
 // "docker"), or -1.
@@ -445,10 +579,17 @@ int ProgramNamed(std::string_view word) {
     return std::all_of(s.begin(), s.end(), [](char c) { return IsLower(Lower(c)); });
   };
   const std::vector<Program>& programs = Programs();
-  if (word.empty()) return -1;
-  for (size_t i = 0; i < programs.size(); ++i) {
+  // The programs by the first letter of their names.
+  static const std::array<std::vector<uint8_t>, 128> by_letter = [&] {
+    std::array<std::vector<uint8_t>, 128> index;
+    for (size_t i = 0; i < programs.size(); ++i) {
+      index[static_cast<uint8_t>(programs[i].name[0])].push_back(static_cast<uint8_t>(i));
+    }
+    return index;
+  }();
+  if (word.empty() || static_cast<uint8_t>(Lower(word[0])) >= by_letter.size()) return -1;
+  for (const uint8_t i : by_letter[static_cast<uint8_t>(Lower(word[0]))]) {
     const Program& p = programs[i];
-    if (Lower(word[0]) != p.name[0]) continue;
     bool match = false;
     switch (p.match) {
       case Program::Match::kExact: match = EqualLower(word, p.name); break;
@@ -463,6 +604,35 @@ int ProgramNamed(std::string_view word) {
     if (match) return static_cast<int>(i);
   }
   return -1;
+}
+
+// Whether a program's option word ("-u", "-it", "--user", "--user=me")
+// takes the next word for its value, with its short options that take one
+// (`letters`) and its long ones (`longs`, or every long one but those when
+// `longs_are_flags`); and whether a letter of `script_letters` came in it.
+struct OptionWord {
+  bool value_next = false;
+  bool script = false;
+};
+
+OptionWord ReadOption(std::string_view word, std::string_view letters, const std::vector<std::string_view>& longs,
+                      bool longs_are_flags, std::string_view script_letters) {
+  OptionWord o;
+  Steps(word.size() + 1);
+  if (word.starts_with("--")) {
+    if (word.find('=') != npos) return o;
+    const bool listed = std::find(longs.begin(), longs.end(), word) != longs.end();
+    o.value_next = listed != longs_are_flags;
+    return o;
+  }
+  for (size_t i = 1; i < word.size(); ++i) {
+    if (script_letters.find(word[i]) != npos) o.script = true;
+    if (letters.find(word[i]) != npos) {
+      o.value_next = i + 1 == word.size();  // else the value is glued to it
+      return o;
+    }
+  }
+  return o;
 }
 
 // ---- Published token shapes: a prefix, then a run of the token's
@@ -723,9 +893,11 @@ class Scanner {
         ++arg;
         ++pos;
         q = {};
+        assignment_ = false;
         continue;
       }
       if (pending_ && pos == pending_->first) {
+        Words(pos, arg, q, true);
         found_.push_back(*pending_);
         pos = pending_->second;
         pending_.reset();
@@ -743,13 +915,11 @@ class Scanner {
         hook_end_ = SlackHookEnd(t_, pos - 15 + kSlackHook.size(), slashes_);
         unread_end_ = std::max(unread_end_, hook_end_);
       }
-      if (!pending_ && pos >= unread_end_) {
-        if (c == '?' || c == '&') QueryParameter(pos, arg);
-        if (!pending_ && program_ >= 0 && !IsBlank(c) && (pos == Start(arg) || IsBlank(Back(pos - 1)))) {
-          ProgramWord(pos, arg, q);
-        }
+      if (!pending_) {
+        Words(pos, arg, q, false);
         if (pending_ && pending_->first == pos) continue;
       }
+      if (!pending_ && pos >= unread_end_ && (c == '?' || c == '&')) QueryParameter(pos, arg);
       if (!pending_ && pos >= unread_end_ && IsNameChar(c) && (pos == Start(arg) || !IsNameChar(Back(pos - 1)))) {
         size_t e = pos;
         while (e < ends_[arg] && IsNameChar(t_[e])) ++e;
@@ -767,8 +937,9 @@ class Scanner {
           (Back(pos - 1) == ']' || pos == hook_end_) && t_.substr(pos, 3) == "://") {
         Authority(pos + 3, ends_[arg]);
       }
+      if (assignment_ && IsBlank(c) && !q.escaped && q.open == assignment_open_) assignment_ = false;
       q.Feed(c, pos);
-      if (c == ';' || c == '&' || c == '|') program_ = -1;
+      AfterCharacter(c, arg, q);
       if (!IsBlank(c)) env_end_ = npos;
       ++pos;
     }
@@ -792,14 +963,6 @@ class Scanner {
       env_end_ = e;
       return;
     }
-    if (word_end && (word_start || std::string_view("/\\\"'(`;&|").find(Back(s - 1)) != npos)) {
-      if (const int program = ProgramNamed(word); program >= 0) {
-        program_ = program;
-        progress_ = {};
-        positional_done_ = false;
-        return;
-      }
-    }
     if (t_.substr(e, 3) == "://") return Authority(e + 3, end);
     size_t dashes = 0;
     while (dashes < word.size() && word[dashes] == '-') ++dashes;
@@ -813,10 +976,28 @@ class Scanner {
       }
       return;
     }
+    // A name right after a "\n" or "\t" escape in a string
+    // ("username=u\npassword=VALUE\n"), whose value ends at the next one.
+    if (s > start && Back(s - 1) == '\\' && !escaped_name_ && word.size() > 1 && (word[0] == 'n' || word[0] == 't') &&
+        e < end && (t_[e] == '=' || t_[e] == ':') && IsSecretName(word.substr(1))) {
+      escaped_name_ = true;
+      OnWord(s + 1, e, arg, q);
+      escaped_name_ = false;
+      return;
+    }
     // A word inside a path ("/srv/keys/api.key") names a file, not a value.
     if (s > start && (Back(s - 1) == '/' || Back(s - 1) == '\\')) return;
     const Member m = MemberAt(s, e, start, end);
     if (m.member && dashes == 0 && EqualLower(name, "name")) return NamedVariable(m.after, end, m.escapes);
+    // SQL given on the command line: the password after "IDENTIFIED BY",
+    // and a quoted one after the word "PASSWORD" ("WITH PASSWORD 'VALUE'").
+    if (dashes == 0 && word_end && !m.member) {
+      if (EqualLower(word, "identified")) return IdentifiedBy(s, e, arg, q);
+      if (EqualLower(word, "password")) {
+        const size_t v = SkipSpaces(e, end);
+        if (v > e && v < end && IsQuote(t_[v]) && t_[v] != q.open) return PlanValue(name, v, WordEnd(v, end, q.open));
+      }
+    }
     if (!IsSecretName(name)) return;
     const bool option = dashes > 0 && !IsSwitchName(name);
     // After "config set" a name's value follows it (code's "name = VALUE",
@@ -881,7 +1062,7 @@ class Scanner {
         // Password=VALUE;Encrypt=true"): to the next ";".
         value_end = PairEnd(v, end, at.open);
       } else {
-        value_end = WordEnd(v, end, at.open);
+        value_end = WordEnd(v, end, at.open, escaped_name_);
         if (sep == ':' && !known_scheme) value_end = SchemeCredentialsEnd(v, value_end, end, at.open, name);
         value_end = CookieEnd(v, value_end, end, at.open, name);
       }
@@ -958,13 +1139,6 @@ class Scanner {
     const size_t at = t_.substr(p, to - p).find(c);
     Steps((at == npos ? to - p : at) + 1);
     return at == npos ? to : p + at;
-  }
-
-  // The first blank (" ", tab, line break) in the word [p, to), or npos.
-  size_t FindBlank(size_t p, size_t to) const {
-    const size_t at = t_.substr(p, to - p).find_first_of(" \t\n");
-    Steps((at == npos ? to - p : at) + 1);
-    return at == npos ? npos : p + at;
   }
 
   // A name in quotes, as a JSON member's, its quotes escaped as often as
@@ -1466,12 +1640,15 @@ class Scanner {
 
   // The end of a word as a shell reads it, from `p`: up to a blank outside
   // quotes or the close of the quote `open` it stands in; a quoted part
-  // inside it, and what is glued after, belong to it.
-  size_t WordEnd(size_t p, size_t end, char open) const {
+  // inside it, and what is glued after, belong to it. With `escapes`, the
+  // word ends sooner at a "\n", "\t" or "\r" escape (the value of a name
+  // that came after one).
+  size_t WordEnd(size_t p, size_t end, char open, bool escapes = false) const {
     size_t i = p;
     while (i < end) {
       const char c = t_[i];
       if (IsBlank(c) || (open != 0 && c == open)) break;
+      if (escapes && c == '\\' && i + 1 < end && (t_[i + 1] == 'n' || t_[i + 1] == 't' || t_[i + 1] == 'r')) break;
       if (c == '\\' && open != '\'') {
         i += 2;
         continue;
@@ -1616,6 +1793,287 @@ class Scanner {
     return true;
   }
 
+  // ---- Commands: where one starts, the program it names, and the words
+  // of a program that runs another command.
+
+  // A command starts after these: ";", "&", "|" (and so "&&", "||"), "(",
+  // "$(", "`", and a line's end.
+  static bool StartsCommand(char c) { return c == ';' || c == '&' || c == '|' || c == '(' || c == '`' || c == '\n'; }
+
+  // What ends the word that names a command, besides a blank.
+  static bool EndsCommandWord(char c) { return IsQuote(c) || StartsCommand(c) || c == ')' || c == '<' || c == '>'; }
+
+  // After the character `c` at `pos` of argument `arg` (the quotes `q`
+  // open after it): ";", "&" and "|" end the command and start another;
+  // so does a line's end, in a line or a script ("sh -c") but not in a
+  // quoted part of a command's words or an argument of a list that is no
+  // script (a YAML value's lines); "(" and "`" start a command inside the
+  // one around them, whose rules go on unless its first word names a
+  // program ("mysql -e 'select count(*) from t' -pVALUE").
+  void AfterCharacter(char c, size_t arg, const Quotes& q) {
+    const bool line_end = c == '\n' && (!args_ || arg == script_arg_) && (q.open == 0 || q.open == command_quote_);
+    if (c == ';' || c == '&' || c == '|' || line_end) {
+      command_start_ = true;
+      inner_ = assignment_ = windows_path_ = false;
+      command_from_ = 0;
+      program_ = -1;
+    } else if (c == '(' || c == '`') {
+      command_start_ = inner_ = true;
+      assignment_ = windows_path_ = false;
+      command_from_ = 0;
+    }
+  }
+
+  // The words at `p`, where a shell word may start: the command's name, or
+  // a word after it, read for the program it named (its options, and the
+  // command that it runs). A value hidden there (`hidden`) is read as a
+  // word of no meaning, as its "[REDACTED]" is the second time; each word
+  // is read once.
+  void Words(size_t p, size_t arg, const Quotes& q, bool hidden) {
+    if ((!command_start_ && program_ < 0) || IsBlank(t_[p]) || p == last_word_) return;
+    if (!command_start_ && (p == Start(arg) || IsBlank(Back(p - 1)))) {
+      if (!hidden && p >= unread_end_) ProgramWord(p, arg, q);
+      last_word_ = p;
+      // Not a word inside a quoted part of one ("B='c d'").
+      if (q.open == command_quote_) ArgumentWord(p, arg, hidden || (pending_ && pending_->first == p));
+    }
+    if (command_start_ && !assignment_ && p >= command_from_ && CommandWordAt(p, arg)) {
+      CommandWord(p, arg, q, hidden || (pending_ && pending_->first == p));
+    }
+  }
+
+  // True when the word that names the command may start at `p`: after a
+  // blank, what starts a command, or a quote ("sh -c 'mysql …'").
+  bool CommandWordAt(size_t p, size_t arg) const {
+    const char c = t_[p];
+    if (EndsCommandWord(c) || (c == '$' && p + 1 < t_.size() && t_[p + 1] == '(')) return false;
+    if (p == Start(arg)) return true;
+    const char before = Back(p - 1);
+    return IsBlank(before) || IsQuote(before) || StartsCommand(before);
+  }
+
+  // A variable given to a command before its name ("PGPASSWORD=… psql"):
+  // a shell name and "=". Not a token's shape, which a second reading finds
+  // hidden.
+  bool IsAssignment(std::string_view word) const {
+    size_t eq = 0;
+    while (eq < word.size() && (IsAlnum(word[eq]) || word[eq] == '_')) ++eq;
+    Steps(eq + 1);
+    return eq > 0 && eq < word.size() && word[eq] == '=' && !IsDigit(word[0]) &&
+           !HoldsToken(word.substr(0, eq), reach_);
+  }
+
+  // The word at `p` where a command starts: its assignments and a shell's
+  // keywords come before its name; the name is the last part of the word's
+  // path ("/usr/bin/mysql", "C:\Program Files\MySQL\bin\MySQL.exe", read
+  // over its blanks while its words hold a backslash), and names the program
+  // whose rules then hold, up to the next command.
+  void CommandWord(size_t p, size_t arg, const Quotes& q, bool hidden) {
+    last_word_ = p;
+    const bool windows_path = windows_path_;
+    command_start_ = windows_path_ = false;
+    int program = -1;
+    size_t e = p;
+    if (!hidden) {
+      while (e < ends_[arg] && !IsBlank(t_[e]) && !EndsCommandWord(t_[e])) ++e;
+      Steps(e - p + 1);
+    }
+    const std::string_view word = t_.substr(p, e - p);
+    if (!hidden) {
+      if (IsAssignment(word)) {
+        // The name comes after the blank that ends the assignment's word.
+        command_start_ = assignment_ = true;
+        assignment_open_ = q.open;
+        return;
+      }
+      for (std::string_view keyword : {"if", "then", "else", "elif", "do", "while", "until", "!", "{"}) {
+        if (word.size() <= 5 && word == keyword) {
+          command_start_ = true;
+          command_from_ = e;
+          return;
+        }
+      }
+      const size_t slash = word.find_last_of("/\\");
+      if (!windows_path || slash != npos) program = ProgramNamed(slash == npos ? word : word.substr(slash + 1));
+    }
+    if (inner_ && program < 0) {  // the command around goes on
+      inner_ = false;
+      return;
+    }
+    inner_ = false;
+    command_quote_ = q.open;
+    program_ = program;
+    launch_ = -1;
+    progress_ = {};
+    launch_progress_ = {};
+    value_next_ = script_next_ = options_ended_ = positional_done_ = false;
+    positional_left_ = 0;
+    basic_from_ = npos;
+    if (program < 0) {
+      // A Windows path whose folders hold blanks: its next word goes on with it.
+      windows_path_ =
+          !hidden && (windows_path || (word.size() > 2 && IsAlnum(word[0]) && word[1] == ':' && word[2] == '\\'));
+      command_start_ = windows_path_;
+      command_from_ = e;
+      return;
+    }
+    const std::vector<Launch>& launches = Programs()[static_cast<size_t>(program_)].launches;
+    for (size_t i = 0; i < launches.size(); ++i) {
+      if (launches[i].after.empty()) SelectLaunch(static_cast<int>(i));
+    }
+  }
+
+  void SelectLaunch(int launch) {
+    launch_ = launch;
+    positional_left_ = Programs()[static_cast<size_t>(program_)].launches[static_cast<size_t>(launch)].positional;
+    value_next_ = script_next_ = options_ended_ = false;
+  }
+
+  // A word at `p` after the command's name: an option, an option's value,
+  // a word of the program's subcommand, or, for a program that runs another
+  // command, where that command starts. Hidden, a plain word of no meaning.
+  void ArgumentWord(size_t p, size_t arg, bool hidden) {
+    if (!hidden && StartsCommand(t_[p])) return;
+    const Program& program = Programs()[static_cast<size_t>(program_)];
+    const Launch* launch = launch_ >= 0 ? &program.launches[static_cast<size_t>(launch_)] : nullptr;
+    std::string_view word;
+    if (!hidden) {
+      const size_t end = ends_[arg];
+      size_t e = p;
+      while (e < end && !IsBlank(t_[e])) ++e;
+      Steps(e - p + 1);
+      word = t_.substr(p, e - p);
+    }
+    if (value_next_) {
+      value_next_ = false;
+      return;
+    }
+    if (word.size() > 1 && word[0] == '-' && !options_ended_) {
+      if (word == "--") {
+        if (launch != nullptr && launch->then == Then::kAfterDashes) {
+          command_start_ = true;  // at the next word
+          command_from_ = p + 2;
+        } else if (launch != nullptr) {
+          options_ended_ = true;
+        }
+        return;
+      }
+      const OptionWord o = launch != nullptr ? ReadOption(word, launch->value_letters, launch->longs,
+                                                          launch->longs_are_flags, launch->script_letters)
+                                             : ReadOption(word, program.value_letters, program.value_longs, false, {});
+      value_next_ = o.value_next;
+      script_next_ = script_next_ || o.script;
+      return;
+    }
+    // The subcommand's words come first, in order; any other word ends the
+    // rule that waited for them.
+    bool subcommand = false;
+    for (size_t r = 0; r < program.rules.size(); ++r) {
+      const std::vector<std::string_view>& after = program.rules[r].after;
+      if (progress_[r] >= after.size()) continue;
+      progress_[r] = EqualLower(word, after[progress_[r]]) ? progress_[r] + 1 : kDead;
+      subcommand = subcommand || progress_[r] != kDead;
+    }
+    if (launch == nullptr) {
+      for (size_t i = 0; i < program.launches.size(); ++i) {
+        const std::vector<std::string_view>& after = program.launches[i].after;
+        if (launch_progress_[i] >= after.size()) continue;
+        launch_progress_[i] = EqualLower(word, after[launch_progress_[i]]) ? launch_progress_[i] + 1 : kDead;
+        if (launch_progress_[i] == after.size()) SelectLaunch(static_cast<int>(i));
+      }
+      return;
+    }
+    if (subcommand) return;
+    if (script_next_) {
+      command_start_ = true;  // the script's first word
+      script_arg_ = arg;
+      return;
+    }
+    if (launch->then != Then::kCommand || (launch->assignments && IsAssignment(word))) return;
+    if (positional_left_ > 0) {
+      --positional_left_;
+      return;
+    }
+    command_start_ = true;
+  }
+
+  // SQL's "IDENTIFIED BY VALUE" and "IDENTIFIED WITH PLUGIN BY VALUE",
+  // after "IDENTIFIED" that ends at `e`: VALUE to its word's end, when it is
+  // quoted, when the words before it are written in capitals, or when it
+  // ends the statement (prose reads "identified by prefixes (the"); not
+  // "PASSWORD 'HASH'", which is read as PASSWORD's. The words looked for
+  // are read whole, each by no more than four such looks.
+  void IdentifiedBy(size_t s, size_t e, size_t arg, const Quotes& q) {
+    const size_t end = ends_[arg];
+    // The next word from `to`, read into [w, to), and whether it is `lower`
+    // (any word when that is empty).
+    size_t w = e;
+    size_t to = e;
+    auto next = [&](std::string_view lower) {
+      w = SkipBlanks(to, end);
+      to = w;
+      while (to < end && IsNameChar(t_[to])) ++to;
+      Steps(to - w + 1);
+      return to > w && (to == end || IsBlank(t_[to])) && (lower.empty() || EqualLower(t_.substr(w, to - w), lower));
+    };
+    if (!next("by")) {
+      if (!EqualLower(t_.substr(w, to - w), "with") || !next({}) || !next("by")) return;
+    }
+    const bool capitals = t_.substr(s, e - s) == "IDENTIFIED" && t_.substr(w, to - w) == "BY";
+    const size_t v = SkipBlanks(to, end);
+    const char open = Fed(q, s, v).open;
+    if (v == end || (open != 0 && t_[v] == open)) return;
+    to = v;
+    if (next("password")) return;
+    const size_t value_end = WordEnd(v, end, open);
+    if (IsQuote(t_[v]) || capitals || EndsStatement(value_end, end, open)) PlanValue("password", v, value_end);
+  }
+
+  // True when an SQL statement ends with the word that ends at `to`: in
+  // ";", or before blanks and the end of the argument, a ";" or the close
+  // of the quote `open`. Blanks past the reach are taken for its end.
+  bool EndsStatement(size_t to, size_t end, char open) const {
+    if (t_[to - 1] == ';') return true;
+    const size_t i = SkipBlanks(to, std::min(end, to + reach_ + 1));
+    return i == end || i > to + reach_ || t_[i] == ';' || (open != 0 && t_[i] == open);
+  }
+
+  // The first "\n", "\t" or "\r" escape in [p, to), or `to`.
+  size_t EscapeAt(size_t p, size_t to) const {
+    size_t i = p;
+    while (i + 1 < to && !(t_[i] == '\\' && (t_[i + 1] == 'n' || t_[i + 1] == 't' || t_[i + 1] == 'r'))) ++i;
+    Steps(i - p + 1);
+    return i + 1 < to ? i : to;
+  }
+
+  // True when the command of the word that ends at `to` ends after it: the
+  // word ends in ";", or after blanks come the text's end, what starts
+  // another command, a redirection, the close of the quote `open` the word
+  // stands in, or an option. Blanks past the reach are taken for its end.
+  bool EndsCommand(size_t to, size_t arg, char open) const {
+    if (to > Start(arg) && t_[to - 1] == ';') return true;
+    size_t i = to;
+    size_t a = arg;
+    while (i - to <= reach_) {
+      if (i == ends_[a]) {
+        if (a + 1 == ends_.size()) break;
+        ++a;
+        ++i;
+        open = 0;
+      } else if (IsBlank(t_[i])) {
+        ++i;
+      } else {
+        break;
+      }
+    }
+    Steps(i - to + 1);
+    if (i - to > reach_ || i == ends_[a]) return true;
+    const char c = t_[i];
+    const size_t end = ends_[a];
+    return StartsCommand(c) || c == ')' || c == '<' || c == '>' || (open != 0 && c == open) ||
+           (IsDigit(c) && i + 1 < end && (t_[i + 1] == '<' || t_[i + 1] == '>')) || StartsOption(i, end);
+  }
+
   // ---- A program's own options and values.
 
   // True when a rule of the program last named, its subcommand come, takes
@@ -1637,7 +2095,7 @@ class Scanner {
     auto word_end = [&](size_t from) { return args_ && p == start ? end : WordEnd(from, end, Fed(q, p, from).open); };
     if (t_[p] == '-') {
       for (size_t r = 0; r < program.rules.size(); ++r) {
-        if (progress_[r] < program.rules[r].after.size()) continue;
+        if (progress_[r] != program.rules[r].after.size()) continue;
         for (const ProgramOption& option : program.rules[r].options) {
           if (t_.substr(p, option.spelling.size()) != option.spelling) continue;
           size_t v = p + option.spelling.size();
@@ -1659,17 +2117,9 @@ class Scanner {
       }
       return;
     }
-    size_t e = p;
-    while (e < end && IsNameChar(t_[e])) ++e;
-    Steps(e - p + 1);
-    const std::string_view word = t_.substr(p, e - p);
-    const bool whole = e == end || IsBlank(t_[e]);
     for (size_t r = 0; r < program.rules.size(); ++r) {
       const ProgramRule& rule = program.rules[r];
-      if (progress_[r] < rule.after.size()) {
-        if (whole && word == rule.after[progress_[r]]) ++progress_[r];
-        continue;
-      }
+      if (progress_[r] != rule.after.size()) continue;
       switch (rule.positional) {
         case Positional::kEvery:
           // The first word; a later one when it looks like a credential
@@ -1696,13 +2146,23 @@ class Scanner {
           if (t_.substr(p, 11) == "pypi-token.") {
             if (const auto v = NextValue(p, word_end(p), arg, q, false)) Plan(v->first, v->second);
           } else if (t_.substr(p, 11) == "http-basic.") {
+            // "http-basic.NAME USER PASSWORD": the password is the last word
+            // of the command after the user, who may be quoted, or, in a
+            // line whose quotes are gone, several words.
+            basic_from_ = npos;
             if (const auto user = NextValue(p, word_end(p), arg, q, false)) {
               const Quotes at_user = user->arg == arg ? Fed(q, p, user->first) : Quotes{};
-              if (FindBlank(user->first, user->second) != npos) {
+              if (user->arg == arg && Fed(at_user, user->first, user->second).open != at_user.open) {
                 Plan(user->first, user->second);  // a user in quotes that never close: the rest with it
-              } else if (const auto v = NextValue(user->first, user->second, user->arg, at_user, false)) {
-                Plan(v->first, v->second);
+              } else {
+                basic_from_ = user->second;
               }
+            }
+          } else if (basic_from_ != npos && p >= basic_from_) {
+            const size_t to = word_end(p);
+            if (EndsCommand(to, arg, Fed(q, p, to).open)) {
+              basic_from_ = npos;
+              Plan(p, to);
             }
           }
           break;
@@ -1721,7 +2181,6 @@ class Scanner {
       }
       if (pending_) return;
     }
-    if (program.options_end_at_command) program_ = -1;
   }
 
   // The part of an option's value [v, to) that is secret.
@@ -1787,6 +2246,7 @@ class Scanner {
   // it is what the first found. Of the value of a name of "creds"
   // ("user:password"), what follows the first colon.
   void PlanValue(std::string_view name, size_t from, size_t to) {
+    if (escaped_name_) to = std::min(to, EscapeAt(from, to));
     if (to <= from) return;
     std::string_view v = t_.substr(from, to - from);
     if (v.size() >= 2 && IsQuote(v.front()) && v.back() == v.front()) v = v.substr(1, v.size() - 2);
@@ -1803,7 +2263,21 @@ class Scanner {
   }
 
   void Plan(size_t from, size_t to) {
+    // A ";" that ends a value's word before a blank in its argument ends
+    // the shell's command, not the value ("TOKEN=VALUE; next"); where the
+    // value's end is not settled (a cookie's next pair may follow the
+    // blanks), it stays with the value.
+    if (to - from >= 2 && t_[to - 1] == ';' && t_[to - 2] != '\\' && to < ArgumentEnd(from) && IsBlank(t_[to]) &&
+        unsettled_from_ > to) {
+      --to;
+    }
     if (to > from) pending_ = Span{from, to};
+  }
+
+  // The end of the argument that holds `p`.
+  size_t ArgumentEnd(size_t p) const {
+    Steps(1);
+    return *std::lower_bound(ends_.begin(), ends_.end(), p);
   }
 
   const std::string_view t_;
@@ -1818,13 +2292,36 @@ class Scanner {
   size_t env_end_ = npos;        // the end of "-e" or "--env" while only blanks follow
   size_t unread_end_ = 0;        // names before it are not read (a URL's user and host)
   size_t hook_end_ = npos;       // the end of the last Slack webhook's path
+  bool escaped_name_ = false;    // the name read came after a "\n" or "\t" escape
+  // Whether the next word starts a command (not before command_from_), and
+  // whether it goes on a Windows path begun before.
+  bool command_start_ = true;
+  size_t command_from_ = 0;
+  bool assignment_ = false;   // in a variable's assignment before the command's name...
+  char assignment_open_ = 0;  // ...begun with this quote open
+  bool inner_ = false;        // the command starts inside another ("$(", "`")
+  size_t script_arg_ = npos;  // the argument that holds the last script ("sh -c")
+  bool windows_path_ = false;
+  size_t last_word_ = npos;  // the last word read for its command
+  char command_quote_ = 0;   // the quote the command's name stands in
   // The program whose arguments are being read (an index of Programs(), or
-  // -1), how far each of its rules' subcommands has come, and whether its
-  // first positional word has been read.
+  // -1), how far each of its rules' subcommands has come (kDead: a word that
+  // is not the subcommand's came first), and whether its first positional
+  // word has been read.
   int program_ = -1;
   std::array<size_t, kMaxRules> progress_{};
   bool positional_done_ = false;
-  size_t connect_end_ = 0;  // the end of the last connect string read
+  size_t connect_end_ = 0;    // the end of the last connect string read
+  size_t basic_from_ = npos;  // where the words after poetry's http-basic user start
+  // The program's launch (an index of its launches, or -1) and how far each
+  // one's subcommand has come; whether the next word is an option's value,
+  // a script's, or plain ("--" came); the words left before the command.
+  int launch_ = -1;
+  std::array<size_t, kMaxLaunches> launch_progress_{};
+  bool value_next_ = false;
+  bool script_next_ = false;
+  bool options_ended_ = false;
+  size_t positional_left_ = 0;
   // Remembered looks ahead of URLs: no "@" in [at_from_, at_found_); the
   // authority read from the "@" at authority_from_.
   size_t at_from_ = npos;

@@ -11,7 +11,8 @@
 // name whose last word is a key word (key, token, secret, password, passwd,
 // pwd, pass, pw, passphrase, pat, credential(s), auth, authorization,
 // bearer, cookie, sig, signature, jwt, otp, keytool's storepass and
-// keypass, openssl's passin and passout), written in any common spelling:
+// keypass, openssl's passin and passout, sshpass's SSHPASS, redis's
+// requirepass), written in any common spelling:
 // words joined by "_", "-" or ".", camel or Pascal case, upper case
 // ("api_key", "X-Api-Key", "accessToken", "ClientSecret", "GITHUB_TOKEN",
 // "PassWord", "SecretString"), and a name run together that ends in one of
@@ -39,7 +40,14 @@
 // ('TOKEN="abc"def' is one value). A zero-width or no-break space between a
 // name and its value separates them like a blank. A name left without a
 // value does not take the next secret's name for its own ("--no-auth --token
-// VALUE" hides VALUE).
+// VALUE" hides VALUE). A ";" that ends a value's word before a blank ends
+// the shell's command, not the value ("TOKEN=[REDACTED]; next"). A name
+// right after a "\n" or "\t" escape in a string is read as one
+// ("printf 'user=u\npassword=VALUE\n'"), its value ending at the next
+// such escape. SQL given on the command line hides the password after
+// "IDENTIFIED BY" (quoted, in a statement written in capitals, or ending
+// the statement; also "IDENTIFIED WITH plugin BY") and the quoted one
+// after the word "PASSWORD" ("ALTER USER app WITH PASSWORD 'VALUE'").
 //
 // Ordinary text stays readable. In running text a word after a name and a
 // colon ("fix the token: field") or after "Bearer" or "Basic" ("Use bearer
@@ -61,17 +69,35 @@
 // ends at the last "@" of the authority (the user may be an e-mail); the
 // credentials after "Bearer" or "Basic" that look like credentials; and
 // what well-known programs take in options or words of their own, decided
-// by the program: the password glued to MySQL's "-p", "-p" of docker and
-// podman login, sshpass, mongo, twine, az login and dotnet nuget, redis-cli
-// "-a", sqlcmd "-P", ldap tools' "-w", zip's "-P", 7z's "-p", openssl enc
-// "-k"/"-K", doctl auth init "-t"; the password of curl's "-u user:VALUE"
-// (and "--user", "--proxy-user", "-U"), httpie's "-a", smbclient's
+// by the program: the password glued to MySQL's "-p", "-p" of the
+// registry and cluster clients' logins (docker, podman, nerdctl, buildah,
+// skopeo, oras, oc and cf login, helm registry login, crane auth login),
+// sshpass, mongo, twine, az login and dotnet nuget, redis-cli "-a", sqlcmd
+// "-P", ldap tools' "-w", zip's "-P", 7z's "-p", openssl enc "-k"/"-K",
+// doctl auth init "-t"; the password of curl's "-u user:VALUE" (and
+// "--user", "--proxy-user", "-U"), httpie's "-a", smbclient's
 // "-U user%VALUE", sqlplus's "user/VALUE@db"; curl's cookie "-b a=VALUE";
 // the value after a secret's name in "aws configure set", "npm/yarn/pnpm
-// config set", poetry's "pypi-token.NAME VALUE" and "http-basic.NAME USER
-// VALUE"; the token of "cargo login" and "vault login"; az keyvault's
-// "--value"; lftp's "-u user,VALUE". A program's options are read from its
-// name up to the command's end at ";", "&" or "|". A name whose last word is
+// config set", redis-cli's "CONFIG SET" (any case), poetry's
+// "pypi-token.NAME VALUE" and "http-basic.NAME USER VALUE" (the user may be
+// quoted and hold blanks: the password is the command's last word); the
+// token of "cargo login" and "vault login"; az keyvault's "--value"; lftp's
+// "-u user,VALUE". A program is named only by the word that starts a
+// command: a line's or a list of arguments' first, the first after ";",
+// "&", "|", "(", "$(", "`" or a line's end, after a shell's keyword ("if",
+// "then", "do", ...) and after variables given to the command ("PGPASSWORD=…
+// psql"), the first of the string after "sh -c" (and bash's, su's, env's
+// "-S"), and the command that a program runs after its own options, their
+// values and its positional words (sudo, doas, env, exec, nohup, time,
+// xargs, sshpass, nice, timeout, watch, stdbuf, ionice, setsid, command;
+// ssh after its host; docker, podman and nerdctl exec and run, and compose's,
+// after the container or image; kubectl and oc exec and run after "--"); its
+// name is the last part of a path ("/usr/bin/mysql", "MySQL.exe"). An
+// option's value, a user, a host or any other word names none ("docker
+// login -u AWS -p VALUE", "mysql -u docker -pVALUE", "redis-cli -h aws -a
+// VALUE"). A program's rules hold up to the next command; a rule for a
+// subcommand holds once its words have come as the program's first words
+// that are neither options nor their values. A name whose last word is
 // "creds" ("--creds", "--src-creds") is given "user:VALUE": what follows
 // its first colon is hidden. The pairs of a connection string after a ";"
 // ("Server=db;Password=VALUE;Encrypt=true", also in a URL's authority:

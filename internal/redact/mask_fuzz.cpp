@@ -187,10 +187,28 @@ Shape MakeLaterShape(unsigned which, const std::string& s, const std::string& t)
       const std::string port = "jdbc:sqlserver://db:1433;user=sa;password=" + s + "@" + t + ";encrypt=true";
       return {{"-cp", "app.jar", "Main", port}, "java Main jdbc:sqlserver://db;user=a:b;pwd=" + s + ":x@" + t + ";y=1"};
     }
+    // Users and hosts named as programs; registry logins; launchers.
+    case 5: return {{"docker", "login", "-u", "AWS", "-p", s, "reg"}, "docker login -u docker -p" + s + " reg"};
+    case 6: return {{"mysql", "-u", "docker", "-p" + s}, "redis-cli -h aws -a " + s};
+    case 7: return {{"helm", "registry", "login", "-u", "me", "-p", s, "reg"}, "crane auth login reg -u me -p " + s};
+    case 8: return {{"sudo", "-u", "docker", "mysql", "-u", "aws", "-p" + s}, "docker exec -it db mysql -uroot -p" + s};
+    // Names: SSHPASS, requirepass, SQL's passwords, a name after "\n".
+    case 9: return {{"SSHPASS=" + s, "sshpass", "-e", "ssh", "me@host"}, "redis-server --requirepass " + s};
+    case 10:
+      return {{"redis-cli", "-h", "cache", "CONFIG", "SET", "requirepass", s}, "redis-cli config set requirepass " + s};
+    case 11:
+      return {{"mysql", "-e", "CREATE USER 'a'@'%' IDENTIFIED BY '" + s + " " + t + "'"},
+              "psql -c \"ALTER USER app WITH PASSWORD '" + s + " " + t + "'\""};
+    case 12: return {{"printf", "username=u\\npassword=" + s + "\\n"}, "printf 'user=me\\tpassword=" + s + "\\n'"};
+    // poetry's http-basic user holding a blank, the password the command's
+    // last word.
+    case 13:
+      return {{"poetry", "config", "http-basic.corp", "John Smith", s, ";"},
+              "poetry config http-basic.corp 'John Smith' " + s + " ;"};
     default: return {};
   }
 }
-constexpr unsigned kLaterShapes = 5;
+constexpr unsigned kLaterShapes = 14;
 
 // The token shapes, after the others.
 constexpr std::string_view kTokenPrefixes[] = {"ghs_", "github_pat_", "glpat-", "xoxb-", "npm_",
@@ -293,14 +311,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Neutral words between the text before and the shape: a name at the
   // end of that text takes them for its value (an authorization of a
-  // scheme not known, two), not the shape's first word.
+  // scheme not known, two), not the shape's first word; then ";", after
+  // which the shape's first word starts a command (a program's name).
   if (as_line) {
-    const std::string out = redact::MaskCommandLine(before + " x x " + shape.line + " " + after);
+    const std::string out = redact::MaskCommandLine(before + " x x ; " + shape.line + " " + after);
     Check(!secret_left(out), "no byte of a secret is left in a line");
   } else {
     std::vector<std::string> list = Split(before, '\x01');
     list.emplace_back("x");
     list.emplace_back("x");
+    list.emplace_back(";");
     list.insert(list.end(), shape.args.begin(), shape.args.end());
     for (std::string& a : Split(after, '\x01')) list.push_back(std::move(a));
     for (const std::string& a : redact::MaskArguments(list)) {

@@ -84,6 +84,38 @@ TEST(MaskArgumentsTest, AValueNeverRunsIntoTheNextArgument) {
        {"cargo", "login", "--registry", "[REDACTED]", "[REDACTED]", "-v"}},
       {{"vault", "login", "-method=userpass", "username=me", "password=pw"},
        {"vault", "login", "-method=userpass", "username=me", "password=[REDACTED]"}},
+      // A program is named only by the first argument or where a command
+      // starts; a user or a host named as one switches nothing.
+      {{"docker", "login", "-u", "AWS", "-p", "a 1", "reg"},
+       {"docker", "login", "-u", "AWS", "-p", "[REDACTED]", "reg"}},
+      {{"mysql", "-u", "docker", "-pa1"}, {"mysql", "-u", "docker", "-p[REDACTED]"}},
+      {{"redis-cli", "-h", "aws", "-a", "a 1", "ping"}, {"redis-cli", "-h", "aws", "-a", "[REDACTED]", "ping"}},
+      {{"ssh", "-l", "mysql", "-p2222", "db"}, {"ssh", "-l", "mysql", "-p2222", "db"}},
+      {{"claude", "-c", "while sleep 1; do :; done", "claude", "mysql", "-pfoo"},
+       {"claude", "-c", "while sleep 1; do :; done", "claude", "mysql", "-pfoo"}},
+      {{"sh", "-c", "mysql -u docker -pa1 -e 'select 1' -pa2; redis-cli -h aws -a a3"},
+       {"sh", "-c", "mysql -u docker -p[REDACTED] -e 'select 1' -p[REDACTED]; redis-cli -h aws -a [REDACTED]"}},
+      {{"curl", "-H", "X: a\nY: b", "-u", "me:a1"}, {"curl", "-H", "X: a\nY: b", "-u", "me:[REDACTED]"}},
+      {{"bash", "-c", "set -e\nmysql -pa1\nredis-cli -a a2"},
+       {"bash", "-c", "set -e\nmysql -p[REDACTED]\nredis-cli -a [REDACTED]"}},
+      {{"sudo", "-u", "docker", "mysql", "-u", "aws", "-pa1"},
+       {"sudo", "-u", "docker", "mysql", "-u", "aws", "-p[REDACTED]"}},
+      {{"docker", "exec", "-it", "db", "mysql", "-pa1"}, {"docker", "exec", "-it", "db", "mysql", "-p[REDACTED]"}},
+      {{"kubectl", "exec", "redis-0", "--", "redis-cli", "-a", "a1"},
+       {"kubectl", "exec", "redis-0", "--", "redis-cli", "-a", "[REDACTED]"}},
+      {{"SSHPASS=a 1", "sshpass", "-e", "ssh", "me@host"}, {"SSHPASS=[REDACTED]", "sshpass", "-e", "ssh", "me@host"}},
+      {{"helm", "registry", "login", "-u", "me", "-p", "a b", "reg"},
+       {"helm", "registry", "login", "-u", "me", "-p", "[REDACTED]", "reg"}},
+      {{"redis-cli", "CONFIG", "SET", "requirepass", "a b"},
+       {"redis-cli", "CONFIG", "SET", "requirepass", "[REDACTED]"}},
+      {{"mysql", "-e", "CREATE USER 'a'@'%' IDENTIFIED BY 'a 1'"},
+       {"mysql", "-e", "CREATE USER 'a'@'%' IDENTIFIED BY [REDACTED]"}},
+      {{"psql", "-c", "ALTER USER app WITH PASSWORD 'a1'"}, {"psql", "-c", "ALTER USER app WITH PASSWORD [REDACTED]"}},
+      {{"printf", "username=u\\npassword=a1\\n"}, {"printf", "username=u\\npassword=[REDACTED]\\n"}},
+      // poetry's http-basic user holding a blank stays, the password goes.
+      {{"poetry", "config", "http-basic.corp", "John Smith", "a 1"},
+       {"poetry", "config", "http-basic.corp", "John Smith", "[REDACTED]"}},
+      {{"poetry", "config", "http-basic.corp", "John Smith"}, {"poetry", "config", "http-basic.corp", "John Smith"}},
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(::testing::PrintToString(in));
@@ -139,7 +171,7 @@ TEST(MaskCommandLineTest, Table) {
       {"PASSWORD=''''kno x", "PASSWORD=[REDACTED] x"},
       {"x --token 'a b", "x --token [REDACTED]"},
       // Inside a quoted part a value ends at its close.
-      {"sh -c \"export TOKEN=abc; run\" more", "sh -c \"export TOKEN=[REDACTED] run\" more"},
+      {"sh -c \"export TOKEN=abc; run\" more", "sh -c \"export TOKEN=[REDACTED]; run\" more"},
       {"sh -c 'TOKEN=\"a b\" run' more", "sh -c 'TOKEN=[REDACTED]' more"},
       {"echo it's --token abc' more", "echo it's --token [REDACTED]' more"},
       // A URL's password and an authorization's credentials, by position.
@@ -242,7 +274,7 @@ TEST(MaskCommandLineTest, Table) {
        "curl -u admin:[REDACTED] --user=me:[REDACTED] -U u:[REDACTED] --proxy-user 'p:[REDACTED]' https://h"},
       {"curl -u ad'min:a1' https://h", "curl -u [REDACTED] https://h"},
       {"http -a me:a1 h; smbclient //s/x -U me%a2; sqlplus system/a3@//db:1521/ORCL",
-       "http -a me:[REDACTED] h; smbclient //s/x -U me%[REDACTED] sqlplus system/[REDACTED]@//db:1521/ORCL"},
+       "http -a me:[REDACTED] h; smbclient //s/x -U me%[REDACTED]; sqlplus system/[REDACTED]@//db:1521/ORCL"},
       {"sqlplus / as sysdba; sqlplus 'system/a1@db' @x.sql",
        "sqlplus / as sysdba; sqlplus 'system/[REDACTED]@db' @x.sql"},
       // Short password options, decided by the program.
@@ -252,14 +284,14 @@ TEST(MaskCommandLineTest, Table) {
       {"sshpass -p a1 ssh -p 2222 h; sshpass -f pw.txt ssh -p 2222 h",
        "sshpass -p [REDACTED] ssh -p 2222 h; sshpass -f pw.txt ssh -p 2222 h"},
       {"redis-cli -a a1 ping; mongo -u a -p a2; mongodump -pa3; sqlcmd -P a4; ldapwhoami -w a5",
-       "redis-cli -a [REDACTED] ping; mongo -u a -p [REDACTED] mongodump -p[REDACTED] sqlcmd -P [REDACTED] "
+       "redis-cli -a [REDACTED] ping; mongo -u a -p [REDACTED]; mongodump -p[REDACTED]; sqlcmd -P [REDACTED]; "
        "ldapwhoami -w [REDACTED]"},
       {"zip -P a1 a.zip f; unzip -P a2 a.zip; 7z x -pa3 a.7z; 7za a -p a.7z",
        "zip -P [REDACTED] a.zip f; unzip -P [REDACTED] a.zip; 7z x -p[REDACTED] a.7z; 7za a -p a.7z"},
       {"openssl enc -aes-256-cbc -k a1 -K a2 -kfile k.txt; openssl rand -k 5",
        "openssl enc -aes-256-cbc -k [REDACTED] -K [REDACTED] -kfile k.txt; openssl rand -k 5"},
       {"twine upload -p a1 dist; dotnet nuget push x.nupkg -k a2; az login -p a3; doctl auth init -t a4",
-       "twine upload -p [REDACTED] dist; dotnet nuget push x.nupkg -k [REDACTED] az login -p [REDACTED] "
+       "twine upload -p [REDACTED] dist; dotnet nuget push x.nupkg -k [REDACTED]; az login -p [REDACTED]; "
        "doctl auth init -t [REDACTED]"},
       {"docker run -p 8080:80 img; dotnet run -p app; az vm create -p x; git log -p; ssh -p 22 h",
        "docker run -p 8080:80 img; dotnet run -p app; az vm create -p x; git log -p; ssh -p 22 h"},
@@ -273,22 +305,23 @@ TEST(MaskCommandLineTest, Table) {
       {"x --bypass a --compass b", "x --bypass a --compass b"},
       // Values given positionally to commands that store credentials.
       {"aws configure set --profile p aws_secret_access_key a1; yarn config set npmAuthToken a2",
-       "aws configure set --profile p aws_secret_access_key [REDACTED] yarn config set npmAuthToken [REDACTED]"},
+       "aws configure set --profile p aws_secret_access_key [REDACTED]; yarn config set npmAuthToken [REDACTED]"},
       {"npm config set //registry.npmjs.org/:_authToken a1; pnpm config set _auth=a2",
-       "npm config set //registry.npmjs.org/:_authToken [REDACTED] pnpm config set _auth=[REDACTED]"},
+       "npm config set //registry.npmjs.org/:_authToken [REDACTED]; pnpm config set _auth=[REDACTED]"},
       {"poetry config pypi-token.pypi a1; poetry config http-basic.corp me a2; poetry config repositories.x https://h",
-       "poetry config pypi-token.pypi [REDACTED] poetry config http-basic.corp me [REDACTED] "
+       "poetry config pypi-token.pypi [REDACTED]; poetry config http-basic.corp me [REDACTED]; "
        "poetry config repositories.x https://h"},
       {"cargo login a1; vault login a2; aws configure set region eu-west-1",
-       "cargo login [REDACTED] vault login [REDACTED] aws configure set region eu-west-1"},
+       "cargo login [REDACTED]; vault login [REDACTED]; aws configure set region eu-west-1"},
       {"aws secretsmanager put-secret-value --secret-string a1; az keyvault secret set -n n --value a2",
-       "aws secretsmanager put-secret-value --secret-string [REDACTED] az keyvault secret set -n n --value [REDACTED]"},
+       "aws secretsmanager put-secret-value --secret-string [REDACTED]; az keyvault secret set -n n --value "
+       "[REDACTED]"},
       {"x --cli-input-json '{\"SecretString\":\"a1\"}'", "x --cli-input-json '{\"SecretString\":\"[REDACTED]\"}'"},
       // Cookies and bearer options; code written with blanks.
       {"curl -b session=a1; theme=b --oauth2-bearer a2 https://h",
        "curl -b [REDACTED] --oauth2-bearer [REDACTED] https://h"},
       {"python -c \"api_key = 'a1'; run()\" && node -e 'const token = \"a 2\"; go()'",
-       "python -c \"api_key = [REDACTED] run()\" && node -e 'const token = [REDACTED] go()'"},
+       "python -c \"api_key = [REDACTED]; run()\" && node -e 'const token = [REDACTED]; go()'"},
       {"x 'if token == a1: f(token = a2)'", "x 'if token == a1: f(token = [REDACTED]'"},
       {"yarn config set a b const token = 'a 1'", "yarn config set a b const token = [REDACTED]"},
       // A user:password word with quotes inside is hidden whole, password or
@@ -388,6 +421,119 @@ TEST(MaskCommandLineTest, Table) {
        "llama-server --override-kv tokenizer.ggml.add_bos_token=bool:false --use-token true"},
       {"x --api-key /K7MDENGbPxRfiCYEXAMPLEKEY --private-key keyfile --key 'a b.pem'",
        "x --api-key [REDACTED] --private-key [REDACTED] --key [REDACTED]"},
+      // A program is named only where a command starts: a user, a host or
+      // any other option's value named as a program switches nothing.
+      {"docker login -u AWS -p a1 reg; docker login -u AWS -pa2 reg; docker login -u docker -p a3 reg",
+       "docker login -u AWS -p [REDACTED] reg; docker login -u AWS -p[REDACTED] reg; docker login -u docker -p "
+       "[REDACTED] reg"},
+      {"mysql -u docker -pa1; mysql -u aws -pa2; mysql -h aws -u MySQL -pa3 shop; mysql -u Docker -h docker -p'a 4'",
+       "mysql -u docker -p[REDACTED]; mysql -u aws -p[REDACTED]; mysql -h aws -u MySQL -p[REDACTED] shop; mysql -u "
+       "Docker -h docker -p[REDACTED]"},
+      {"redis-cli -h aws -a a1; redis-cli -h mysql -p 6379 -a a2 ping; REDIS-CLI -h Docker --user sshpass -a a3",
+       "redis-cli -h aws -a [REDACTED]; redis-cli -h mysql -p 6379 -a [REDACTED] ping; REDIS-CLI -h Docker --user "
+       "sshpass -a [REDACTED]"},
+      {"podman login --username AWS -p a1 reg; docker --config c login -u twine -p a2 reg",
+       "podman login --username AWS -p [REDACTED] reg; docker --config c login -u twine -p [REDACTED] reg"},
+      {"ssh -l mysql -p2222 db; docker run --name twine -p 8080:80 img; docker run --name login -p 80:80 img",
+       "ssh -l mysql -p2222 db; docker run --name twine -p 8080:80 img; docker run --name login -p 80:80 img"},
+      {"echo mysql -pfoo; grep -r docker login -p x; ls /usr/bin/mysql -p",
+       "echo mysql -pfoo; grep -r docker login -p x; ls /usr/bin/mysql -p"},
+      // Where a command starts: after ";", "&&", "||", "|", "(", "$(", "`",
+      // a line's end, a variable's assignment, a shell's keyword, and in
+      // the string of "sh -c".
+      {"make && mysql -pa1 || mysql -pa2 | cat; (mysql -pa3) $(mysql -pa4) `mysql -pa5`",
+       "make && mysql -p[REDACTED] || mysql -p[REDACTED] | cat; (mysql -p[REDACTED] $(mysql -p[REDACTED] `mysql "
+       "-p[REDACTED]"},
+      // Inside "(" or "`" the command around goes on unless the first
+      // word names a program; a line's end inside a quoted part of its
+      // words ends no command.
+      {"mysql -e 'select count(*) from t' -pa1; mysql -e \"$(cat q.sql)\" -pa2; curl -H 'X: a\nY: b' -u me:a3 h",
+       "mysql -e 'select count(*) from t' -p[REDACTED]; mysql -e \"$(cat q.sql)\" -p[REDACTED]; curl -H 'X: a\nY: b' "
+       "-u me:[REDACTED] h"},
+      {"x\nmysql -pa1\nMYSQL_HOST=db A='b c' mysql -pa2; if true; then mysql -pa3; fi",
+       "x\nmysql -p[REDACTED]\nMYSQL_HOST=db A='b c' mysql -p[REDACTED]; if true; then mysql -p[REDACTED]; fi"},
+      {"sh -c 'mysql -uroot -pa1 -e \"select 1\"'; bash -lc \"docker login -u me -p a2 reg\"; sh -c redis-cli -a a3",
+       "sh -c 'mysql -uroot -p[REDACTED] -e \"select 1\"'; bash -lc \"docker login -u me -p [REDACTED] reg\"; sh -c "
+       "redis-cli -a [REDACTED]"},
+      {"sh deploy.sh mysql -pfoo; bash -o pipefail -c 'mysql -pa1'",
+       "sh deploy.sh mysql -pfoo; bash -o pipefail -c "
+       "'mysql -p[REDACTED]'"},
+      // Programs that run a command after their own options, their values
+      // (a user, a host, a container) never taken for it.
+      {"sudo -u docker mysql -u aws -pa1; sudo -E -u postgres redis-cli -a a2; env -i A=1 B='c d' mysql -pa3",
+       "sudo -u docker mysql -u aws -p[REDACTED]; sudo -E -u postgres redis-cli -a [REDACTED]; env -i A=1 B='c d' "
+       "mysql -p[REDACTED]"},
+      {"exec mysql -pa1; nohup mysqldump -pa2 db & time mysql -pa3; nice -n 5 mysql -pa4; timeout 30 mysql -pa5",
+       "exec mysql -p[REDACTED]; nohup mysqldump -p[REDACTED] db & time mysql -p[REDACTED]; nice -n 5 mysql "
+       "-p[REDACTED]; timeout 30 mysql -p[REDACTED]"},
+      {"xargs -a hosts -I{} sshpass -p a1 ssh {} uptime; xargs -n 1 redis-cli -a a2 -h",
+       "xargs -a hosts -I{} sshpass -p [REDACTED] ssh {} uptime; xargs -n 1 redis-cli -a [REDACTED] -h"},
+      {"sshpass -p a1 mysql -u root -pa2; sshpass -e ssh -p 22 docker@h; sshpass -f pw ssh h mysql -pa3; ssh mysql "
+       "-pa4",
+       "sshpass -p [REDACTED] mysql -u root -p[REDACTED]; sshpass -e ssh -p 22 docker@h; sshpass -f pw ssh h mysql "
+       "-p[REDACTED]; ssh mysql -pa4"},
+      {"docker exec -it db mysql -uroot -pa1; docker compose exec -u mysql db mysql -pa2; kubectl -n prod exec -it "
+       "mysql-0 -- mysql -pa3",
+       "docker exec -it db mysql -uroot -p[REDACTED]; docker compose exec -u mysql db mysql -p[REDACTED]; kubectl -n "
+       "prod exec -it mysql-0 -- mysql -p[REDACTED]"},
+      {"docker run --rm -it -e A=1 mysql:8 mysql -h db -pa1; docker run -d redis redis-server --requirepass a2",
+       "docker run --rm -it -e A=1 mysql:8 mysql -h db -p[REDACTED]; docker run -d redis redis-server --requirepass "
+       "[REDACTED]"},
+      {"ssh -p 2222 root@db mysql -pa1; ssh db 'redis-cli -a a2'; su - postgres -c 'mysql -pa3'",
+       "ssh -p 2222 root@db mysql -p[REDACTED]; ssh db 'redis-cli -a [REDACTED]'; su - postgres -c 'mysql "
+       "-p[REDACTED]'"},
+      {"/usr/bin/sudo -u aws /usr/local/bin/mysql -pa1; C:\\Program Files\\My Tools\\mysql.exe -u docker -pa2",
+       "/usr/bin/sudo -u aws /usr/local/bin/mysql -p[REDACTED]; C:\\Program Files\\My Tools\\mysql.exe -u docker "
+       "-p[REDACTED]"},
+      // Registry and cluster clients' logins take "-p" as docker's does;
+      // their other subcommands' "-p" is something else.
+      {"helm registry login -u me -p a1 reg; helm registry login reg --username AWS -p a2; helm install x -p y",
+       "helm registry login -u me -p [REDACTED] reg; helm registry login reg --username AWS -p [REDACTED]; helm "
+       "install x -p y"},
+      {"buildah login -u me -p a1 quay.io; nerdctl login -u docker -pa2 reg; skopeo login --username me -p a3 reg",
+       "buildah login -u me -p [REDACTED] quay.io; nerdctl login -u docker -p[REDACTED] reg; skopeo login --username "
+       "me -p [REDACTED] reg"},
+      {"oras login -u me -p a1 ghcr.io; crane auth login reg -u aws -p a2; oc login -u kubeadmin -p a3 "
+       "https://api:6443",
+       "oras login -u me -p [REDACTED] ghcr.io; crane auth login reg -u aws -p [REDACTED]; oc login -u kubeadmin -p "
+       "[REDACTED] https://api:6443"},
+      {"cf login -a https://api.cf -u me -p a1 -o org; nerdctl run -p 8080:80 img; oc port-forward -p x; crane push -p "
+       "y",
+       "cf login -a https://api.cf -u me -p [REDACTED] -o org; nerdctl run -p 8080:80 img; oc port-forward -p x; "
+       "crane push -p y"},
+      // SSHPASS and requirepass are secrets' names.
+      {"SSHPASS=a1 sshpass -e ssh me@host; export SSHPASS=a2; redis-server --requirepass a3 --port 6380",
+       "SSHPASS=[REDACTED] sshpass -e ssh me@host; export SSHPASS=[REDACTED]; redis-server --requirepass [REDACTED] "
+       "--port 6380"},
+      {"redis-cli CONFIG SET requirepass a1; redis-cli -h aws -n 0 config set requirepass a2; redis-cli config get "
+       "requirepass",
+       "redis-cli CONFIG SET requirepass [REDACTED]; redis-cli -h aws -n 0 config set requirepass [REDACTED]; "
+       "redis-cli config get requirepass"},
+      // SQL's passwords in a statement given on the command line.
+      {"mysql -e \"CREATE USER 'app'@'%' IDENTIFIED BY 'a1'\"; mysql -e \"ALTER USER 'root'@'localhost' IDENTIFIED "
+       "WITH mysql_native_password BY 'a 2'; FLUSH PRIVILEGES\"",
+       "mysql -e \"CREATE USER 'app'@'%' IDENTIFIED BY [REDACTED]\"; mysql -e \"ALTER USER 'root'@'localhost' "
+       "IDENTIFIED WITH mysql_native_password BY [REDACTED]; FLUSH PRIVILEGES\""},
+      {"sqlplus / as sysdba <<< 'alter user scott identified by a1;'; x 'ALTER USER s IDENTIFIED BY a2 ACCOUNT UNLOCK'",
+       "sqlplus / as sysdba <<< 'alter user scott identified by [REDACTED]'; x 'ALTER USER s IDENTIFIED BY [REDACTED] "
+       "ACCOUNT UNLOCK'"},
+      {"psql -c \"ALTER USER app WITH PASSWORD 'a1'\"; sudo -u postgres psql -c \"create role r login password "
+       "'a''2';\"",
+       "psql -c \"ALTER USER app WITH PASSWORD [REDACTED]\"; sudo -u postgres psql -c \"create role r login password "
+       "[REDACTED]\""},
+      {"x 'identified by prefixes (the'; x --password-file p; x \"the password\" 'a'",
+       "x 'identified by prefixes (the'; x --password-file p; x \"the password\" 'a'"},
+      // A secret's name after a "\n" or "\t" escape in a string.
+      {"printf 'username=u\\npassword=a1\\n' | git credential approve; printf \"user=me\\ttoken=a2\\tx=1\"",
+       "printf 'username=u\\npassword=[REDACTED]\\n' | git credential approve; printf "
+       "\"user=me\\ttoken=[REDACTED]\\tx=1\""},
+      // poetry's http-basic user in quotes holding a blank: the user shown,
+      // the password after it hidden (in a line whose quotes are gone, the
+      // command's last word).
+      {"poetry config http-basic.corp \"John Smith\" a1; poetry config http-basic.x John Smith a2 --local; poetry "
+       "config http-basic.y me",
+       "poetry config http-basic.corp \"John Smith\" [REDACTED]; poetry config http-basic.x John Smith [REDACTED] "
+       "--local; poetry config http-basic.y me"},
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);
@@ -435,8 +581,8 @@ TEST(MaskCommandLineTest, LongInputs) {
     const std::string masked = MaskCommandLine(text);
     EXPECT_TRUE(MaskCommandLine(masked) == masked);
   }
-  EXPECT_TRUE(MaskCommandLine(repeat("Cookie: a=1; ")) == repeat("Cookie: [REDACTED] "));
-  EXPECT_EQ(MaskCommandLine("curl -b " + repeat("a=1; ")), "curl -b [REDACTED] ");
+  EXPECT_TRUE(MaskCommandLine(repeat("Cookie: a=1; ")) == repeat("Cookie: [REDACTED]; "));
+  EXPECT_EQ(MaskCommandLine("curl -b " + repeat("a=1; ")), "curl -b [REDACTED]; ");
 }
 
 TEST(MaskQueryTest, HidesTheValuesOfParametersNamedAsSecrets) {
