@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <latch>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -286,10 +287,13 @@ class DaemonBesideALockTest : public DaemonGRPCTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(StartDaemon());
+    ASSERT_NO_FATAL_FAILURE(BeforeTheLock());
     shell_.emplace(daemon_->db_path(), dir_.File("shell.out"));
     ASSERT_TRUE(shell_->started());
     ASSERT_TRUE(shell_->HoldWriteLock()) << shell_->Printed();
   }
+  // What a test needs in the file before the lock is taken.
+  virtual void BeforeTheLock() {}
   void LetGo() {
     shell_->Send("COMMIT;");
     EXPECT_EQ(shell_->End(), 0) << shell_->Printed();
@@ -427,6 +431,93 @@ TEST_F(DaemonBesideALockTest, SIGTERMWithBatchesWaitingEndsPromptly) {
   EXPECT_TRUE(Stored(ids).empty());
   const std::string out = daemon_->Output();
   EXPECT_NE(out.find("orvel-desktop: shutdown complete"), std::string::npos) << out;
+}
+
+// The same, with approval requests pending before the lock is taken.
+class DaemonBesideALockWithApprovalsTest : public DaemonBesideALockTest {
+ protected:
+  static constexpr int kPending = 24;
+  void BeforeTheLock() override {
+    auto submitted = SubmitPendingApprovals(daemon_->grpc_addr(), kTenant, kPending);
+    ASSERT_TRUE(submitted.ok()) << submitted.error().message();
+    pending_ = std::move(*submitted);
+  }
+  // A decision over REST as the console sends it.
+  base::Result<httpclient::Response> Decide(const std::string& id) const {
+    return httpclient::Client({.timeout = 60s})
+        .Post(daemon_->url("/api/v1/approvals/" + id + "/decide"),
+              {{"Content-Type", "application/json"}, {"Cookie", "orvel_csrf=t0k"}, {"X-CSRF-Token", "t0k"}},
+              R"({"status":"approved"})");
+  }
+
+  std::vector<std::string> pending_;
+};
+
+// Twenty-four decisions sent together over REST while another program
+// holds the write lock: they wait off the HTTP server's I/O threads, each
+// bounded from when it came, so all are answered "failed to decide
+// approval" ("database is locked" in the log) about 5 s after they were
+// sent, not in groups of four at 5, 10, 15 and 20 s; meanwhile "/healthz",
+// a REST read and a console page are answered at once. Once the lock is
+// let go a decision is made at once, and none of the refused ones was.
+TEST_F(DaemonBesideALockWithApprovalsTest, EveryRESTWriterIsAnsweredOneBusyTimeoutAfterItCameAndReadsGoOn) {
+  std::atomic<bool> decided{false};
+  std::atomic<int> reads{0}, bad_reads{0};
+  double slowest_read = 0;
+  std::jthread reader([&] {
+    const httpclient::Client client({.timeout = 30s});
+    const std::vector<std::string> paths = {"/healthz", "/api/v1/calls?limit=5", "/"};
+    for (size_t n = 0; !decided; ++n) {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto res = client.Get(daemon_->url(paths[n % paths.size()]));
+      slowest_read =
+          std::max(slowest_read, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      (res.ok() && res->status == 200 ? reads : bad_reads)++;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::vector<base::Result<httpclient::Response>> answers(kPending, base::Error::New("not answered"));
+  std::vector<std::chrono::steady_clock::duration> took(kPending);
+  {
+    std::latch go(kPending);
+    std::vector<std::jthread> deciders;
+    for (int i = 0; i < kPending; ++i) {
+      deciders.emplace_back([&, i] {
+        go.arrive_and_wait();
+        const auto sent = std::chrono::steady_clock::now();
+        answers[i] = Decide(pending_[i]);
+        took[i] = std::chrono::steady_clock::now() - sent;
+      });
+    }
+  }
+  decided = true;
+  reader.join();
+  for (int i = 0; i < kPending; ++i) {
+    SCOPED_TRACE("decision " + std::to_string(i));
+    ASSERT_TRUE(answers[i].ok()) << answers[i].error().message();
+    EXPECT_EQ(answers[i]->status, 500);
+    EXPECT_EQ(answers[i]->body, "{\"error\":\"failed to decide approval\"}\n");
+    EXPECT_GE(took[i], 5s - 50ms) << "answered before the busy timeout";
+    EXPECT_LT(took[i], 9s) << "waited out the busy timeout of the decisions before it too";
+  }
+  EXPECT_GE(reads, 10);
+  EXPECT_EQ(bad_reads, 0);
+  EXPECT_LT(slowest_read, 2.5) << "the slowest of " << reads << " reads beside the waiting decisions";
+  const std::string out = daemon_->Output();
+  EXPECT_NE(out.find("control-plane: decide approval failed"), std::string::npos) << out;
+  EXPECT_NE(out.find("database is locked"), std::string::npos) << out;
+  EXPECT_EQ(out.find("deadline exceeded"), std::string::npos) << out;
+
+  LetGo();
+  const auto sent = std::chrono::steady_clock::now();
+  auto last = Decide(pending_[0]);
+  ASSERT_TRUE(last.ok()) << last.error().message();
+  EXPECT_EQ(last->status, 200) << last->body;
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s) << "the lock let go is taken at once";
+  EXPECT_EQ(daemon_->Terminate(), 0);
+  EXPECT_EQ(Column(daemon_->db_path(), "SELECT id FROM approvals WHERE status = 'approved'"),
+            std::set<std::string>{pending_[0]});
+  EXPECT_EQ(Column(daemon_->db_path(), "SELECT id FROM approvals WHERE status = 'pending'").size(), kPending - 1u);
 }
 
 // Half a minute of mixed load (tool-call batches over gRPC, approvals

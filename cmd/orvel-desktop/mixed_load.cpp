@@ -44,6 +44,27 @@ int64_t NowMillis() {
 
 }  // namespace
 
+base::Result<std::vector<std::string>> SubmitPendingApprovals(const std::string& grpc_addr, std::string_view tenant,
+                                                              int n) {
+  auto stub = tarnix::v1::ApprovalService::NewStub(grpc::CreateChannel(grpc_addr, grpc::InsecureChannelCredentials()));
+  std::vector<std::string> ids;
+  for (int i = 0; i < n; ++i) {
+    tarnix::v1::SubmitApprovalRequest req;
+    req.set_tenant_id(std::string(tenant));
+    req.set_tool_name("write_file");
+    req.set_raw_payload(R"({"path":"/etc/hosts"})");
+    req.set_timeout_seconds(3600);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+    tarnix::v1::SubmitApprovalResponse res;
+    if (const grpc::Status st = stub->SubmitApproval(&ctx, req, &res); !st.ok()) {
+      return base::Error::New("submit approval: " + st.error_message());
+    }
+    ids.push_back(res.request_id());
+  }
+  return ids;
+}
+
 base::Status PrepareLoadDatabase(const std::string& path, const MixedLoadOptions& options) {
   sqlite::Config cfg = sqlite::DefaultConfig();
   cfg.path = path;

@@ -2,7 +2,8 @@
 // the end-to-end tests and the soak program: agents publishing batches of
 // tool calls over gRPC, agents asking for approvals over gRPC that a user
 // decides over REST at once, the console's REST reads, and page loads of the
-// console (its page and the scripts and styles it names).
+// console (its page and the scripts and styles it names); and approval
+// requests left pending for a test to decide.
 //
 //   auto prepared = PrepareLoadDatabase(path, options);     // before the daemon starts
 //   auto daemon = testservers::DesktopServer::Start(
@@ -51,6 +52,12 @@ struct MixedLoadOptions {
 // the rows the load's events name: its agent, its server and its sessions.
 // The daemon must not run on it yet.
 base::Status PrepareLoadDatabase(const std::string& path, const MixedLoadOptions& options);
+
+// `n` approval requests of `tenant` submitted over gRPC to the daemon at
+// `grpc_addr`, each pending for an hour; their identifiers in order. Fails
+// with the first refusal's message.
+base::Result<std::vector<std::string>> SubmitPendingApprovals(const std::string& grpc_addr, std::string_view tenant,
+                                                              int n);
 
 class MixedLoad {
  public:

@@ -23,6 +23,7 @@ struct Context::State {
   std::condition_variable cv;
   Error err;  // set once, by Cancel
   std::optional<TimePoint> deadline;
+  Error deadline_err;  // Err() once the deadline has passed; empty: DeadlineExceeded()
   std::shared_ptr<State> parent;
   uint64_t parent_handle = 0;
   uint64_t next_handle = 1;
@@ -68,6 +69,7 @@ Context Context::WithCancel(const Context& parent) {
   if (parent.state_) {
     st->parent = parent.state_;
     st->deadline = parent.state_->deadline;
+    st->deadline_err = parent.state_->deadline_err;
     std::weak_ptr<State> weak = st;
     st->parent_handle = parent.OnCancel([weak] {
       if (auto s = weak.lock()) s->CancelWith(Canceled());
@@ -77,8 +79,15 @@ Context Context::WithCancel(const Context& parent) {
 }
 
 Context Context::WithDeadline(const Context& parent, TimePoint deadline) {
+  return WithDeadline(parent, deadline, Error());
+}
+
+Context Context::WithDeadline(const Context& parent, TimePoint deadline, Error cause) {
   Context c = WithCancel(parent);
-  if (!c.state_->deadline || deadline < *c.state_->deadline) c.state_->deadline = deadline;
+  if (!c.state_->deadline || deadline < *c.state_->deadline) {
+    c.state_->deadline = deadline;
+    c.state_->deadline_err = std::move(cause);
+  }
   return c;
 }
 
@@ -103,7 +112,9 @@ Error Context::Err() const {
     std::lock_guard lock(state_->mu);
     if (!state_->err.ok()) return state_->err;
   }
-  if (state_->deadline && std::chrono::steady_clock::now() >= *state_->deadline) return DeadlineExceeded();
+  if (state_->deadline && std::chrono::steady_clock::now() >= *state_->deadline) {
+    return state_->deadline_err.ok() ? DeadlineExceeded() : state_->deadline_err;
+  }
   return {};
 }
 

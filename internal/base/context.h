@@ -36,6 +36,11 @@ class Context {
 
   static Context WithCancel(const Context& parent);
   static Context WithDeadline(const Context& parent, TimePoint deadline);
+  // As above; once this deadline has passed, Err() is `cause` instead of
+  // DeadlineExceeded(), here and in the contexts derived from this one that
+  // keep its deadline (a bound whose end means more than "too late": a
+  // request's wait for a write lock, whose end is "database is locked").
+  static Context WithDeadline(const Context& parent, TimePoint deadline, Error cause);
   static Context WithTimeout(const Context& parent, Duration timeout);
 
   // Cancels this context and everything derived from it. No effect on the
@@ -43,7 +48,8 @@ class Context {
   void Cancel() const;
 
   bool Done() const { return !Err().ok(); }
-  // Empty while the context is live; Canceled() or DeadlineExceeded() after.
+  // Empty while the context is live; Canceled() or DeadlineExceeded() (or
+  // the deadline's own cause) after.
   Error Err() const;
   std::optional<TimePoint> Deadline() const;
 

@@ -43,6 +43,25 @@ TEST(ContextTest, DeadlineIsInheritedAndReported) {
   EXPECT_EQ(*later.Deadline(), *ctx.Deadline()) << "a child cannot outlive its parent's deadline";
 }
 
+// A deadline given a cause of its own reports that cause once it passes,
+// in the contexts derived from it too; a sooner deadline of a child
+// reports its own; a cancellation stays a cancellation.
+TEST(ContextTest, ADeadlineReportsItsOwnCause) {
+  const Error locked = Error::New("database is locked");
+  const auto now = std::chrono::steady_clock::now();
+  Context bound = Context::WithDeadline(Context(), now + 20ms, locked);
+  Context child = Context::WithCancel(bound);
+  Context later = Context::WithTimeout(bound, 1h);
+  Context sooner = Context::WithDeadline(bound, now + 10ms);
+  Context cancelled = Context::WithCancel(bound);
+  cancelled.Cancel();
+  EXPECT_TRUE(child.WaitFor(5s));
+  EXPECT_TRUE(later.WaitFor(5s));
+  for (const Context* ctx : {&bound, &child, &later}) EXPECT_TRUE(ctx->Err().Is(locked)) << ctx->Err().message();
+  EXPECT_TRUE(sooner.Err().Is(DeadlineExceeded())) << sooner.Err().message();
+  EXPECT_TRUE(cancelled.Err().Is(Canceled())) << cancelled.Err().message();
+}
+
 TEST(ContextTest, WaitEndsOnCancelFromAnotherThread) {
   Context ctx = Context::WithCancel(Context());
   std::jthread t([&] {

@@ -25,7 +25,7 @@ void Server::RecordAudit(const Request& req, std::string_view tenant, std::strin
   rec.resource_id.assign(resource_id);
   rec.payload = std::move(payload);
   rec.ip_address = AuditClientAddress(req);
-  if (auto st = event_recorder_->RecordAudit(base::Context(), rec); !st.ok()) {
+  if (auto st = event_recorder_->RecordAudit(WriteContext(req), rec); !st.ok()) {
     logger_.Warn("control-plane: audit write failed",
                  {{"action", std::string(action)}, {"resource", std::string(resource_id)}, {"error", st.error()}});
   }
@@ -43,7 +43,7 @@ void Server::RecordApprovalDecisionAudit(const Request& req, std::string_view te
   rec.resource_id.assign(approval_id);
   rec.payload = std::move(payload);
   rec.ip_address = AuditClientAddress(req);
-  if (auto st = event_recorder_->RecordAudit(base::Context(), rec); !st.ok()) {
+  if (auto st = event_recorder_->RecordAudit(WriteContext(req), rec); !st.ok()) {
     logger_.Warn("control-plane: audit write failed",
                  {{"action", "approval.decided"}, {"resource", std::string(approval_id)}, {"error", st.error()}});
   }

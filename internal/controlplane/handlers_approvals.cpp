@@ -190,7 +190,7 @@ void Server::HandleDecideApproval(Request& req, Response& res) {
   }
   approvals::Decision decision{
       .request_id = id, .status = status, .decided_by = decider, .decided_by_subject = *subject, .notes = notes};
-  if (base::Status st = approval_wf_->Decide(base::Context(), decision); !st.ok()) {
+  if (base::Status st = approval_wf_->Decide(WriteContext(req), decision); !st.ok()) {
     logger_.Warn("control-plane: decide approval failed", {{"id", id}, {"error", st.error()}});
     if (st.error().Is(approvals::ErrAlreadyDecided())) return WriteJSONError(res, 409, st.error().message());
     if (st.error().Is(approvals::ErrNotFound())) return WriteJSONError(res, 404, "approval not found");

@@ -74,10 +74,10 @@ void Server::HandleDemoStop(Request& req, Response& res) {
   WriteJSON(res, 200, base::Json{{"id", id}, {"stopped", stopped}});
 }
 
-void Server::HandleDemoReset(Request&, Response& res) {
+void Server::HandleDemoReset(Request& req, Response& res) {
   const std::shared_ptr<demo::Runner> runner = demo_runner_;
   if (!runner || !DemoEnabled()) return WriteJSONError(res, 404, "demo surface not enabled");
-  if (auto st = runner->Reset(base::Context()); !st.ok()) return WriteJSONError(res, 500, st.error().message());
+  if (auto st = runner->Reset(WriteContext(req)); !st.ok()) return WriteJSONError(res, 500, st.error().message());
   WriteJSON(res, 200, base::Json{{"reset", true}});
 }
 

@@ -100,7 +100,7 @@ void Server::HandleQuarantineSession(Request& req, Response& res) {
     auto got = session_manager_->Get(base::Context(), id);
     if (!got.ok() || !*got || (*got)->tenant_id != *tenant) return WriteJSONError(res, 404, "session not found");
   }
-  if (base::Status st = session_manager_->Quarantine(base::Context(), id, reason); !st.ok()) {
+  if (base::Status st = session_manager_->Quarantine(WriteContext(req), id, reason); !st.ok()) {
     logger_.Warn("control-plane: quarantine session failed", {{"session", id}, {"error", st.error()}});
     return WriteJSONError(res, 404, "session not found");
   }

@@ -33,7 +33,7 @@ void Server::HandleSettingsDemoModeSet(Request& req, Response& res) {
   auto body = DecodeEnabled(req);
   if (!body.ok()) return WriteJSONError(res, 400, "invalid JSON body");
   if (sqlite_pool_ == nullptr) return WriteJSONError(res, 503, "settings store not available");
-  if (auto st = desktopsettings::SetBool(base::Context(), sqlite_pool_, desktopsettings::kDemoEnabled, body->enabled);
+  if (auto st = desktopsettings::SetBool(WriteContext(req), sqlite_pool_, desktopsettings::kDemoEnabled, body->enabled);
       !st.ok()) {
     return WriteJSONError(res, 500, st.error().message());
   }
@@ -52,17 +52,17 @@ void Server::HandleSettingsTelemetrySet(Request& req, Response& res) {
   auto body = DecodeEnabled(req);
   if (!body.ok()) return WriteJSONError(res, 400, "invalid JSON body");
   if (sqlite_pool_ == nullptr) return WriteJSONError(res, 503, "settings store not available");
-  const base::Context ctx;
-  if (auto st = desktopsettings::SetBool(ctx, sqlite_pool_, desktopsettings::kTelemetryEnabled, body->enabled);
+  const base::Context write = WriteContext(req);
+  if (auto st = desktopsettings::SetBool(write, sqlite_pool_, desktopsettings::kTelemetryEnabled, body->enabled);
       !st.ok()) {
     return WriteJSONError(res, 500, st.error().message());
   }
   if (body->enabled) {
     // The first consent is kept for good: switching off and on again
     // does not move it.
-    auto consented = desktopsettings::Get(ctx, sqlite_pool_, desktopsettings::kTelemetryConsentedAt);
+    auto consented = desktopsettings::Get(base::Context(), sqlite_pool_, desktopsettings::kTelemetryConsentedAt);
     if (!consented.ok() || consented->empty()) {
-      (void)desktopsettings::Set(ctx, sqlite_pool_, desktopsettings::kTelemetryConsentedAt,
+      (void)desktopsettings::Set(write, sqlite_pool_, desktopsettings::kTelemetryConsentedAt,
                                  clock_->Now().FormatRFC3339());
     }
   }

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <memory>
 #include <set>
+#include <utility>
 
 #include "internal/auth/claims.h"
 #include "internal/base/text.h"
@@ -144,6 +145,27 @@ httpserver::Middleware Recover(base::Logger logger) {
         res.deferred = [logger, work = std::move(res.deferred), id = std::string(RequestIDOf(req)),
                         path = req.path](httpserver::Response& r) { Guarded(logger, [&] { work(r); }, r, id, path); };
       }
+    };
+  };
+}
+
+httpserver::Handler OffIOThreads(httpserver::Handler next) {
+  return [next = std::move(next)](httpserver::Request& req, httpserver::Response& res) {
+    // A copy: the steps before this one still read the request when it
+    // returns.
+    res.deferred_waits = true;
+    res.deferred = [next, req](httpserver::Response& r) mutable {
+      next(req, r);
+      while (r.deferred) std::exchange(r.deferred, nullptr)(r);
+    };
+  };
+}
+
+httpserver::Middleware WritesOffIOThreads() {
+  return [](httpserver::Handler next) -> httpserver::Handler {
+    return [off = OffIOThreads(next), next](httpserver::Request& req, httpserver::Response& res) {
+      if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") return next(req, res);
+      off(req, res);
     };
   };
 }

@@ -42,6 +42,23 @@ httpserver::Middleware AccessLog(AccessLogSink sink);
 // keeps serving.
 httpserver::Middleware Recover(base::Logger logger);
 
+// ---- requests that may write ----
+
+// `next` run off the threads that read requests, as deferred work that
+// waits (httpserver::Response::deferred_waits), with a copy of the request:
+// a write that waits there for another program's write lock holds up no
+// read, "/healthz" or console page meanwhile, and its wait is bounded from
+// the request's arrival (Server::WriteContext), however long it waited for
+// a thread. Work that `next` defers in turn runs right after it, on the
+// same thread. For a route that reads and may write (an overdue approval
+// marked expired as it is read).
+httpserver::Handler OffIOThreads(httpserver::Handler next);
+
+// OffIOThreads for every request but GET, HEAD and OPTIONS, the methods
+// that change something; last in a chain of guards, so that what they
+// refuse is answered at once.
+httpserver::Middleware WritesOffIOThreads();
+
 // ---- browser guards ----
 
 // Answers cross-origin questions for `allowed_origins` (entries trimmed,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <regex>
 
 #include "internal/auth/claims.h"
@@ -249,6 +250,33 @@ TEST(AccessLogTest, ADeferredAnswerIsWrittenDownWhenComplete) {
       EXPECT_NE(lines[0].find(" - 500 0B in "), std::string::npos) << lines[0];
       EXPECT_EQ(sink->Count("control-plane: panic recovered"), 1u);
     }
+  }
+}
+
+// A request that changes something is handled as deferred work that
+// waits, on a copy of the request that outlives it, and what the handler
+// defers in turn runs right after it; the methods that only read are
+// handled at once (their own deferred work is theirs).
+TEST(WritesOffIOThreadsTest, OnlyWhatChangesSomethingIsDeferredAsWorkThatWaits) {
+  const httpserver::Handler chain = WritesOffIOThreads()([](httpserver::Request& req, httpserver::Response& res) {
+    res.body = req.method + " " + req.path;
+    res.deferred = [](httpserver::Response& r) { r.body += ", then its own work"; };
+  });
+  for (const char* method : {"GET", "HEAD", "OPTIONS", "POST", "PATCH", "PUT", "DELETE"}) {
+    SCOPED_TRACE(method);
+    const bool changes = std::string_view(method) != "GET" && std::string_view(method) != "HEAD" &&
+                         std::string_view(method) != "OPTIONS";
+    auto req = std::make_unique<httpserver::Request>(Req(method, "/things/1"));
+    httpserver::Response res;
+    chain(*req, res);
+    EXPECT_EQ(res.deferred_waits, changes);
+    EXPECT_EQ(res.body, changes ? "" : std::string(method) + " /things/1");
+    if (!changes) continue;
+    req.reset();  // the server drops the request before the work runs
+    auto work = std::move(res.deferred);
+    work(res);
+    EXPECT_FALSE(res.deferred);
+    EXPECT_EQ(res.body, std::string(method) + " /things/1, then its own work");
   }
 }
 

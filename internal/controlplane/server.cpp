@@ -62,23 +62,25 @@ void Server::BuildRouter() {
                 quota::Middleware(TenantAndPlanFromClaims, quota_mgr_, logger_),
                 CSRF(rest_auth_->IsEnabled()),
                 auth::RequireRoles(cfg_.auth.allowed_roles),
-                TenantScope()};
+                TenantScope(),
+                WritesOffIOThreads()};
   Router r;
   for (const auto& mw : router_chain_) r.Use(mw);
 
   // Top-level routes: no authenticator, rate limit, quota, CSRF, role or
-  // tenant check. Their state-changing POSTs refuse foreign origins.
-  const std::vector<httpserver::Middleware> same_origin{SameOrAllowedOrigin(cfg_.auth.allowed_origins)};
+  // tenant check. Their state-changing POSTs refuse foreign origins, and are
+  // handled off the threads that read requests.
+  const std::vector<httpserver::Middleware> change{SameOrAllowedOrigin(cfg_.auth.allowed_origins), OffIOThreads};
   r.Handle("GET", "/healthz", Bind(&Server::HandleHealthz));
   r.Handle("GET", "/readyz", Bind(&Server::HandleReadyz));
   r.Handle("GET", "/api/v1/demo/scenarios", Bind(&Server::HandleDemoListScenarios));
-  r.Handle("POST", "/api/v1/demo/scenarios/{id}/start", Bind(&Server::HandleDemoStart), same_origin);
-  r.Handle("POST", "/api/v1/demo/scenarios/{id}/stop", Bind(&Server::HandleDemoStop), same_origin);
-  r.Handle("POST", "/api/v1/demo/reset", Bind(&Server::HandleDemoReset), same_origin);
+  r.Handle("POST", "/api/v1/demo/scenarios/{id}/start", Bind(&Server::HandleDemoStart), change);
+  r.Handle("POST", "/api/v1/demo/scenarios/{id}/stop", Bind(&Server::HandleDemoStop), change);
+  r.Handle("POST", "/api/v1/demo/reset", Bind(&Server::HandleDemoReset), change);
   r.Handle("GET", "/api/v1/settings/demo-mode", Bind(&Server::HandleSettingsDemoModeGet));
-  r.Handle("POST", "/api/v1/settings/demo-mode", Bind(&Server::HandleSettingsDemoModeSet), same_origin);
+  r.Handle("POST", "/api/v1/settings/demo-mode", Bind(&Server::HandleSettingsDemoModeSet), change);
   r.Handle("GET", "/api/v1/settings/telemetry", Bind(&Server::HandleSettingsTelemetryGet));
-  r.Handle("POST", "/api/v1/settings/telemetry", Bind(&Server::HandleSettingsTelemetrySet), same_origin);
+  r.Handle("POST", "/api/v1/settings/telemetry", Bind(&Server::HandleSettingsTelemetrySet), change);
   r.Handle("GET", "/ui", [](Request&, Response& res) {
     res.status = 301;
     res.headers.Set("Location", "/ui/");
@@ -86,13 +88,14 @@ void Server::BuildRouter() {
     res.body = "<a href=\"/ui/\">Moved Permanently</a>.\n\n";
   });
   r.Handle("GET", "/ui/*", Bind(&Server::HandleUI));
-  r.Handle("POST", "/api/v1/auth/login", Bind(&Server::HandleDevLogin), same_origin);
-  r.Handle("POST", "/api/v1/agents/register", Bind(&Server::HandleAgentRegister), same_origin);
+  r.Handle("POST", "/api/v1/auth/login", Bind(&Server::HandleDevLogin), change);
+  r.Handle("POST", "/api/v1/agents/register", Bind(&Server::HandleAgentRegister), change);
 
   // The "/api/v1" group: its chain runs for every request under the prefix
   // that no top-level route takes, also when no route of its own matches.
   // In order: origin check, authenticator, rate limit, quota, CSRF, roles,
-  // tenant scope.
+  // tenant scope; then what changes something is handled off the threads
+  // that read requests.
   Router::Group& api = r.Mount("/api/v1");
   for (const auto& mw : api_chain_) api.Use(mw);
 
@@ -124,14 +127,17 @@ void Server::BuildRouter() {
   api.Handle("POST", "/incidents", Bind(&Server::HandleCreateIncident));
   api.Handle("PATCH", "/incidents/{id}", Bind(&Server::HandleUpdateIncident));
   api.Handle("GET", "/incidents/{id}/evidence", Bind(&Server::HandleListEvidence));
-  api.Handle("GET", "/approvals", Bind(&Server::HandleListApprovals));
-  api.Handle("GET", "/approvals/{id}", Bind(&Server::HandleGetApproval));
+  // Reads that may write, off the threads that read requests too: an
+  // overdue approval is marked expired as it is read, and an export leaves
+  // an audit row.
+  api.Handle("GET", "/approvals", Bind(&Server::HandleListApprovals), {OffIOThreads});
+  api.Handle("GET", "/approvals/{id}", Bind(&Server::HandleGetApproval), {OffIOThreads});
   api.Handle("POST", "/approvals/{id}/decide", Bind(&Server::HandleDecideApproval));
   api.Handle("GET", "/graph/sessions/{id}", Bind(&Server::HandleGetSessionGraph));
   api.Handle("GET", "/graph/agents/{id}", Bind(&Server::HandleGetAgentGraph));
   api.Handle("GET", "/graph/agents/{id}/analyze", Bind(&Server::HandleAnalyzeAgent));
   api.Handle("GET", "/audit", Bind(&Server::HandleListAudit));
-  api.Handle("GET", "/tenant/export", Bind(&Server::HandleTenantExport));
+  api.Handle("GET", "/tenant/export", Bind(&Server::HandleTenantExport), {OffIOThreads});
   api.Handle("GET", "/tenant/usage", Bind(&Server::HandleTenantUsage));
   api.Handle("DELETE", "/tenant/data", Bind(&Server::HandleTenantDelete), {auth::RequireRoles({"admin"})});
   api.Handle("GET", "/dashboard/summary", Bind(&Server::HandleDashboardSummary));
@@ -153,6 +159,12 @@ void Server::SetQuotaManager(std::shared_ptr<quota::Manager> manager) {
 
 base::Result<std::string> Server::ScopedTenant(const Request& req, std::string_view requested) const {
   return ScopedTenantID(req, requested, env_);
+}
+
+base::Context Server::WriteContext(const Request& req) const {
+  if (sqlite_pool_ == nullptr) return base::Context();
+  const auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(options_.db_write_wait);
+  return base::Context::WithDeadline(base::Context(), req.arrived + wait, sqlite::ErrLocked());
 }
 
 base::Status Server::ServeHTTP(const base::Context& ctx) {

@@ -17,6 +17,18 @@
 // {"error":"not implemented"}. Landing an area deletes its lines from the
 // stubs file and adds its file to CMakeLists.txt. State an area needs goes
 // into its section of the record below.
+//
+// Requests that change something (every method but GET, HEAD and OPTIONS,
+// and the few reads that may write) are handled off the HTTP server's I/O
+// threads, on its wait workers (WritesOffIOThreads), and their writes to
+// the SQLite file wait for their turn until one busy timeout after the
+// request arrived (WriteContext). So while another program holds the file's
+// write lock, reads, "/healthz" and the console are answered at once, and
+// every REST writer is answered about one busy timeout after it came,
+// however many wait beside it, on a bounded set of threads: those queued
+// behind the ones waiting find their bound passed, or nearly, when their
+// turn comes. A request whose client goes away is not noticed: its write
+// waits on and is made if the lock is let go within its bound.
 #pragma once
 
 #include <atomic>
@@ -76,6 +88,10 @@ struct ServerOptions {
   std::span<const httpserver::EmbeddedFile> ui_files;
   httpclient::Options jwks_http;  // the key-set fetch (10 s)
   httpserver::Options http;       // ServeHTTP's server; its time-outs are replaced by the record's
+  // How long a REST request's writes to the SQLite file may wait for their
+  // turn, counted from the request's arrival (Server::WriteContext): the
+  // file's busy timeout.
+  base::Duration db_write_wait = sqlite::Handle::Options{}.busy_timeout;
   // How long ServeGRPC's graceful stop may take before open calls are ended.
   base::Duration grpc_stop_grace = std::chrono::seconds(30);
   // The gRPC listener's bounds: connections held at once (those waiting for
@@ -260,6 +276,15 @@ class Server {
                                    std::string_view approval_id, events::JsonMap payload);
   // ScopedTenantID with the record's environment.
   base::Result<std::string> ScopedTenant(const Request& req, std::string_view requested) const;
+  // The context of a request's writes to the SQLite file: their waits for
+  // the writers' turn end `db_write_wait` after the request arrived, however
+  // long it waited for a thread before, and then fail as a write that
+  // waited out the busy timeout in line does (sqlite::ErrLocked(), "database
+  // is locked"); so does a write begun in time whose commit comes after.
+  // Every REST writer is thus answered about one busy timeout after it
+  // came, however many wait beside it. Without a SQLite file, the
+  // background context.
+  base::Context WriteContext(const Request& req) const;
 
  private:
   void BuildRouter();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +89,9 @@ class Request {
   std::string remote_addr;  // "127.0.0.1:54321", "[::1]:54321"
   bool tls = false;         // arrived over TLS
   int version = 11;         // 10 for HTTP/1.0, 11 for HTTP/1.1
+  // When the request was made (the server makes it once it has read it
+  // whole): where the bounds of its waits start, wherever it is handled.
+  std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now();
   Values values;
 
   // Splits and decodes a request target: origin form ("/a/b?x=1"), absolute

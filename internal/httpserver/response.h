@@ -28,6 +28,11 @@ struct Response {
   // requests (see Handler); empty for an answer complete when the handler
   // returns.
   std::function<void(Response&)> deferred;
+  // The deferred work mostly waits (for a write lock another program may
+  // hold) rather than works, each wait ending by a bound counted from the
+  // request's arrival: it runs on the server's `wait_workers`, apart from
+  // the heavy answers, so that neither holds the other up.
+  bool deferred_waits = false;
 
   // Back to a fresh 200 without headers, body or deferred work.
   void Reset() {
@@ -35,6 +40,7 @@ struct Response {
     headers.Clear();
     body.clear();
     deferred = nullptr;
+    deferred_waits = false;
   }
 };
 

@@ -320,9 +320,11 @@ struct detail::ServerImpl {
         acceptor(accept_strand),
         retry(accept_strand),
         room_timer(accept_strand),
-        deferred(static_cast<size_t>(std::max(opts.max_connections, 1))) {
+        deferred(static_cast<size_t>(std::max(opts.max_connections, 1))),
+        waiting(static_cast<size_t>(std::max(opts.max_connections, 1))) {
     if (opts.io_threads < 1) opts.io_threads = 1;
     if (opts.workers < 1) opts.workers = 1;
+    if (opts.wait_workers < 1) opts.wait_workers = 1;
     if (opts.max_connections < 1) opts.max_connections = 1;
     const int64_t window = Ticks(opts.slow_request);
     if (window > 0 && opts.min_rate > 0) {
@@ -445,9 +447,11 @@ struct detail::ServerImpl {
   tcp::acceptor acceptor;
   asio::steady_timer retry;
   asio::steady_timer room_timer;
-  // Handlers' deferred work for the workers; each connection has at most
-  // one piece waiting, so it never fills. Drained before the workers join.
+  // Handlers' deferred work for the workers, and the work that waits for
+  // the wait workers; each connection has at most one piece in either, so
+  // neither fills. Drained before the workers join.
   base::BoundedQueue<std::function<void()>> deferred;
+  base::BoundedQueue<std::function<void()>> waiting;
   std::vector<std::thread> workers;
 };
 
@@ -740,11 +744,13 @@ class Session : public SessionBase {
     Send(std::move(res), head, keep_alive);
   }
 
-  // Runs the handler's deferred work on a worker, then sends the response
-  // on the connection's strand. The I/O threads keep running meanwhile (the
-  // work guard), so a shutdown lets the work finish and be sent.
+  // Runs the handler's deferred work on a worker (or a wait worker), then
+  // sends the response on the connection's strand. The I/O threads keep
+  // running meanwhile (the work guard), so a shutdown lets the work finish
+  // and be sent.
   void Defer(Response res, bool head, bool keep_alive) {
     auto work = std::move(res.deferred);
+    auto& queue = res.deferred_waits ? impl_->waiting : impl_->deferred;
     auto pending = std::make_shared<Response>(std::move(res));
     auto run = [self = Self(), work = std::move(work), pending, head, keep_alive,
                 guard = asio::make_work_guard(impl_->ioc)]() mutable {
@@ -767,7 +773,7 @@ class Session : public SessionBase {
       asio::post(self->executor_, [self, pending, head, keep] { self->Send(std::move(*pending), head, keep); });
       guard.reset();
     };
-    if (!impl_->deferred.TryPush(std::move(run))) {
+    if (!queue.TryPush(std::move(run))) {
       // Only once the workers stopped taking work: the server is going.
       Response gone;
       WriteTextError(gone, 503, "503 Service Unavailable: shutting down");
@@ -1209,9 +1215,10 @@ base::Status Server::Start() {
   for (int i = 0; i < impl_->opts.io_threads; ++i) {
     impl_->threads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
   }
-  for (int i = 0; i < impl_->opts.workers; ++i) {
-    impl_->workers.emplace_back([impl = impl_.get()] {
-      while (auto work = impl->deferred.Pop(base::Context())) (*work)();
+  for (int i = 0; i < impl_->opts.workers + impl_->opts.wait_workers; ++i) {
+    auto& queue = i < impl_->opts.workers ? impl_->deferred : impl_->waiting;
+    impl_->workers.emplace_back([&queue] {
+      while (auto work = queue.Pop(base::Context())) (*work)();
     });
   }
   return base::OkStatus();
@@ -1243,6 +1250,7 @@ base::Status Server::Shutdown(base::Duration grace) {
   impl.threads.clear();
   impl.LogRefusals(false, true);
   impl.deferred.Close();
+  impl.waiting.Close();
   for (auto& t : impl.workers) t.join();
   impl.workers.clear();
   impl.joined = true;

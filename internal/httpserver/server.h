@@ -69,12 +69,14 @@
 // first accept after it (or at Shutdown).
 //
 // A handler's deferred work runs on one of `workers` threads, not on the
-// I/O threads, so that a heavy answer holds up no other connection.
+// I/O threads, so that a heavy answer holds up no other connection; work
+// that waits (Response::deferred_waits: a write beside another program's
+// lock) on one of `wait_workers` threads, in the order it came.
 //
 // Shutdown stops accepting, closes idle connections at once, lets running
 // requests finish, deferred work included (their connections then close),
 // and closes whatever is left when the deadline passes; it then joins the
-// I/O threads and the workers (work under way runs to its end). The
+// I/O threads and both sets of workers (work under way runs to its end). The
 // destructor does the same with no grace.
 #pragma once
 
@@ -131,6 +133,11 @@ struct Options {
   // Threads that run handlers' deferred work (Response::deferred), one
   // piece at a time each, in the order the handlers left it.
   int workers = 2;
+  // Threads that run deferred work that waits (Response::deferred_waits),
+  // one piece at a time each, in the order the handlers left it. Each piece
+  // bounds its waits from its request's arrival, so that one queued behind
+  // others that wait ends by its own bound too, however many there are.
+  int wait_workers = 4;
   // TLS settings of the listener (see internal/transport); null: plain HTTP.
   std::shared_ptr<boost::asio::ssl::context> tls;
   base::Logger logger;

@@ -264,6 +264,60 @@ TEST(ServerTest, DeferredWorkRunsOffTheIOThreads) {
   EXPECT_EQ(client.Get(again.url("/quick"))->body, "quick");
 }
 
+// Deferred work that waits runs on the wait workers, apart from the heavy
+// answers: with every wait worker held and more such work queued behind
+// them, a heavy answer and a quick one are still given at once; a shutdown
+// lets the queued work run and be sent.
+TEST(ServerTest, WorkThatWaitsHoldsUpNoHeavyAnswer) {
+  Options opts;
+  opts.io_threads = 1;
+  opts.workers = 1;
+  opts.wait_workers = 2;
+  constexpr int kWaiting = 3;
+  std::latch waiting(opts.wait_workers);
+  std::atomic<int> began{0};
+  std::latch release(1);
+  Handler handler = [&](Request& req, Response& res) {
+    if (req.path == "/quick") {
+      res.body = "quick";
+    } else if (req.path == "/heavy") {
+      res.deferred = [](Response& r) { r.body = "heavy"; };
+    } else {
+      res.deferred_waits = true;
+      res.deferred = [&](Response& r) {
+        if (++began <= 2) waiting.count_down();
+        release.wait();
+        r.body = "waited";
+      };
+    }
+  };
+  TestServer srv(handler, opts);
+  std::vector<std::unique_ptr<RawConn>> waits;
+  for (int i = 0; i < kWaiting; ++i) {
+    waits.push_back(std::make_unique<RawConn>(srv.port()));
+    ASSERT_TRUE(waits.back()->Send("POST /wait HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"));
+  }
+  waiting.wait();  // both wait workers held, one more piece queued
+  httpclient::Client client({.timeout = 10s});
+  for (const char* path : {"/heavy", "/quick"}) {
+    auto got = client.Get(srv.url(path));
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->body, std::string(path).substr(1));
+  }
+
+  base::Status result;
+  std::thread stopper([&] { result = srv.server().Shutdown(10s); });
+  release.count_down();
+  for (auto& conn : waits) {
+    auto answer = conn->ReadResponse(10s);
+    ASSERT_TRUE(answer);
+    EXPECT_NE(answer->find("HTTP/1.1 200"), std::string::npos) << *answer;
+    EXPECT_NE(answer->find("waited"), std::string::npos) << *answer;
+  }
+  stopper.join();
+  EXPECT_TRUE(result.ok()) << result.error().message();
+}
+
 TEST(ServerTest, AClientSlowToSendItsHeadersIsDisconnected) {
   Options opts;
   opts.read_header_timeout = 100ms;
