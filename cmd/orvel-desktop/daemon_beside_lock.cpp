@@ -5,7 +5,12 @@
 //    how many of their events were accepted (none while the lock is held);
 //  - the lock let go: how long the next batch takes;
 //  - the lock taken again and twenty batches waiting, then SIGTERM: how long
-//    the daemon takes to end, and whether any of their events was stored.
+//    the daemon takes to end, and whether any of their events was stored;
+//  - over REST, with the lock held 20 s: twenty-four approval decisions sent
+//    together, when each was answered and how, and the slowest of the
+//    answers of "/healthz" asked every 50 ms until all are answered;
+//  - the lock taken again and the twenty-four decisions waiting, then
+//    SIGTERM: how long the daemon takes to end, and how many were made.
 // Built with the benchmarks, run by hand (each round waits out the busy
 // timeout, so the benchmark command leaves it out):
 //
@@ -18,13 +23,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cmd/orvel-desktop/mixed_load.h"
 #include "internal/base/uuid.h"
+#include "internal/httpclient/client.h"
 #include "internal/storage/sqlite/db.h"
 #include "internal/storage/sqlite/test_support.h"
 #include "internal/testservers/desktop.h"
@@ -157,6 +165,129 @@ int Round(int round, const std::string& binary) {
   return 0;
 }
 
+struct Decided {
+  int status = 0;  // 0: no answer
+  double seconds = 0;
+};
+
+// A decision over REST for each of `ids`, sent together as the console sends
+// one, each on a thread of its own; their answers once all are in.
+std::vector<Decided> DecideTogether(const testservers::DesktopServer& daemon, const std::vector<std::string>& ids) {
+  std::vector<Decided> out(ids.size());
+  std::vector<std::jthread> clients;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    clients.emplace_back([&, i] {
+      const auto sent = Clock::now();
+      auto res =
+          httpclient::Client({.timeout = 300s})
+              .Post(daemon.url("/api/v1/approvals/" + ids[i] + "/decide"),
+                    {{"Content-Type", "application/json"}, {"Cookie", "orvel_csrf=t0k"}, {"X-CSRF-Token", "t0k"}},
+                    R"({"status":"approved"})");
+      out[i] = {res.ok() ? res->status : 0, Seconds(Clock::now() - sent)};
+    });
+  }
+  clients.clear();
+  return out;
+}
+
+// "status 500 x24" (0: no answer).
+std::string Statuses(const std::vector<Decided>& answers) {
+  std::map<int, int> counts;
+  for (const Decided& d : answers) ++counts[d.status];
+  std::string out = "status";
+  for (const auto& [status, n] : counts) {
+    char part[32];
+    std::snprintf(part, sizeof part, " %d x%d", status, n);
+    out += part;
+  }
+  return out;
+}
+
+// The approvals of `ids` no longer pending (read after the daemon ended).
+size_t DecidedInFile(const std::string& path, const std::vector<std::string>& ids) {
+  sqlite::Config cfg = sqlite::DefaultConfig();
+  cfg.path = path;
+  auto db = sqlite::NewDB(base::Context(), cfg);
+  if (!db.ok()) return 0;
+  size_t n = 0;
+  for (const std::string& id : ids) {
+    auto row = (*db)->Pool().QueryRow(base::Context(), "SELECT status FROM approvals WHERE id = ?", id);
+    if (row.ok() && row->Text(0) != "pending") ++n;
+  }
+  return n;
+}
+
+int RESTRound(int round, const std::string& binary) {
+  constexpr int kDecisions = 24;
+  constexpr auto kHeld = 20s;
+  auto daemon = testservers::DesktopServer::Start({.binary = binary});
+  if (!daemon.ok()) {
+    std::fprintf(stderr, "start: %s\n", daemon.error().message().c_str());
+    return 1;
+  }
+  const std::string path = (*daemon)->db_path();
+  auto submitted = SubmitPendingApprovals((*daemon)->grpc_addr(), kTenant, kDecisions);
+  if (!submitted.ok()) {
+    std::fprintf(stderr, "%s\n", submitted.error().message().c_str());
+    return 1;
+  }
+  const std::vector<std::string> ids = std::move(*submitted);
+  sqlite::testing::TempDir dir;
+  auto shell = std::make_unique<sqlite::testing::SQLiteShell>(path, dir.File("shell.out"));
+  if (!shell->HoldWriteLock()) {
+    std::fprintf(stderr, "the sqlite3 shell did not take the lock: %s\n", shell->Printed().c_str());
+    return 1;
+  }
+  const auto held = Clock::now();
+  std::atomic<bool> stop{false};
+  int probes = 0, failed_probes = 0;
+  double slowest_probe = 0;
+  std::jthread health([&] {
+    const httpclient::Client client({.timeout = 60s});
+    while (!stop) {
+      const auto t0 = Clock::now();
+      auto res = client.Get((*daemon)->url("/healthz"));
+      slowest_probe = std::max(slowest_probe, Seconds(Clock::now() - t0));
+      ++(res.ok() && res->status == 200 ? probes : failed_probes);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  std::vector<Decided> answers;
+  {
+    std::jthread deciders([&] { answers = DecideTogether(**daemon, ids); });
+    std::this_thread::sleep_until(held + kHeld);
+    shell->Send("COMMIT;");
+  }
+  stop = true;
+  health.join();
+  std::sort(answers.begin(), answers.end(), [](const auto& a, const auto& b) { return a.seconds < b.seconds; });
+  std::printf("round %d: twenty-four REST decisions beside the lock held %lld s answered after", round,
+              static_cast<long long>(kHeld.count()));
+  for (const Decided& d : answers) std::printf(" %.2f", d.seconds);
+  std::printf(" s; %s; /healthz answered %d times (%d failed), slowest %.3f s\n", Statuses(answers).c_str(), probes,
+              failed_probes, slowest_probe);
+
+  if (!shell->HoldWriteLock()) {
+    std::fprintf(stderr, "the sqlite3 shell did not take the lock again: %s\n", shell->Printed().c_str());
+    return 1;
+  }
+  std::vector<Decided> waiting;
+  std::jthread deciders([&] { waiting = DecideTogether(**daemon, ids); });
+  std::this_thread::sleep_for(1s);  // the decisions reach the daemon's line
+  const auto term = Clock::now();
+  const int status = (*daemon)->Terminate(std::chrono::seconds(300));
+  const double ended = Seconds(Clock::now() - term);
+  deciders.join();
+  shell->Send("COMMIT;");
+  shell->End();
+  std::printf(
+      "round %d: twenty-four REST decisions waiting, SIGTERM: the daemon ended after %.2f s with status %d; %s; "
+      "%zu of the twenty-four decided in the file in all\n",
+      round, ended, status, Statuses(waiting).c_str(), DecidedInFile(path, ids));
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 }  // namespace orvel::desktop
 
@@ -176,6 +307,7 @@ int main(int argc, char** argv) {
   }
   for (int r = 1; r <= rounds; ++r) {
     if (int st = orvel::desktop::Round(r, binary); st != 0) return st;
+    if (int st = orvel::desktop::RESTRound(r, binary); st != 0) return st;
   }
   return 0;
 }

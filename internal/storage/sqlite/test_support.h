@@ -139,10 +139,12 @@ class SQLiteShell {
     return Printed() == text;
   }
   // Takes the database's write lock (BEGIN IMMEDIATE) and keeps it until
-  // "COMMIT;" is sent; whether it holds it within `limit`.
+  // "COMMIT;" is sent; whether it holds it within `limit`. Again after a
+  // COMMIT, it waits for the shell's new "held", not the one before.
   bool HoldWriteLock(std::chrono::steady_clock::duration limit = std::chrono::seconds(30)) {
+    const std::string before = Printed();
     Send("BEGIN IMMEDIATE; SELECT 'held';");
-    return Prints("held\n", limit);
+    return Prints(before + "held\n", limit);
   }
   // Closes its input and waits for it to end; its exit status (-1 when it
   // never started).
