@@ -890,6 +890,7 @@ class Scanner {
     for (size_t pos = 0; pos < t_.size();) {
       Steps(1);
       if (pos == ends_[arg]) {  // the separator between two arguments
+        if (command_word_ != npos) CommandWordEnd(pos);
         ++arg;
         ++pos;
         q = {};
@@ -906,6 +907,7 @@ class Scanner {
         continue;
       }
       const char c = t_[pos];
+      if (command_word_ != npos && (IsBlank(c) || EndsCommandWord(c))) CommandWordEnd(pos);
       // A Slack webhook's path is hidden as a token: no word in it is read
       // (a second reading finds "[REDACTED]" there). One whose host stands
       // inside the path of the one before (webhooks glued to one another)
@@ -1838,7 +1840,7 @@ class Scanner {
       if (q.open == command_quote_) ArgumentWord(p, arg, hidden || (pending_ && pending_->first == p));
     }
     if (command_start_ && !assignment_ && p >= command_from_ && CommandWordAt(p, arg)) {
-      CommandWord(p, arg, q, hidden || (pending_ && pending_->first == p));
+      CommandWord(p, q, hidden || (pending_ && pending_->first == p));
     }
   }
 
@@ -1867,41 +1869,67 @@ class Scanner {
   // keywords come before its name; the name is the last part of the word's
   // path ("/usr/bin/mysql", "C:\Program Files\MySQL\bin\MySQL.exe", read
   // over its blanks while its words hold a backslash), and names the program
-  // whose rules then hold, up to the next command.
-  void CommandWord(size_t p, size_t arg, const Quotes& q, bool hidden) {
+  // whose rules then hold, up to the next command. The word is read when
+  // the scan comes to its end (CommandWordEnd), as a second reading finds
+  // it: a value hidden inside it ("x://:;@/cargo", its ";" a password)
+  // never ends it.
+  void CommandWord(size_t p, const Quotes& q, bool hidden) {
     last_word_ = p;
-    const bool windows_path = windows_path_;
-    command_start_ = windows_path_ = false;
-    int program = -1;
-    size_t e = p;
-    if (!hidden) {
-      while (e < ends_[arg] && !IsBlank(t_[e]) && !EndsCommandWord(t_[e])) ++e;
-      Steps(e - p + 1);
+    command_start_ = false;
+    if (!inner_) SetProgram(-1, q.open);
+    if (hidden) {  // its "[REDACTED]" names nothing
+      inner_ = windows_path_ = false;
+      return;
     }
-    const std::string_view word = t_.substr(p, e - p);
-    if (!hidden) {
-      if (IsAssignment(word)) {
-        // The name comes after the blank that ends the assignment's word.
-        command_start_ = assignment_ = true;
-        assignment_open_ = q.open;
+    command_word_ = p;
+    command_word_open_ = q.open;
+  }
+
+  // The end, at `to`, of the word begun at command_word_.
+  void CommandWordEnd(size_t to) {
+    const std::string_view word = t_.substr(command_word_, to - command_word_);
+    command_word_ = npos;
+    Steps(word.size() + 1);
+    const bool windows_path = windows_path_;
+    windows_path_ = false;
+    if (IsAssignment(word)) {
+      // The name comes after the blank that ends the assignment's word.
+      command_start_ = assignment_ = true;
+      assignment_open_ = command_word_open_;
+      return;
+    }
+    for (std::string_view keyword : {"if", "then", "else", "elif", "do", "while", "until", "!", "{"}) {
+      if (word.size() <= 5 && word == keyword) {
+        command_start_ = true;
         return;
       }
-      for (std::string_view keyword : {"if", "then", "else", "elif", "do", "while", "until", "!", "{"}) {
-        if (word.size() <= 5 && word == keyword) {
-          command_start_ = true;
-          command_from_ = e;
-          return;
-        }
-      }
-      const size_t slash = word.find_last_of("/\\");
-      if (!windows_path || slash != npos) program = ProgramNamed(slash == npos ? word : word.substr(slash + 1));
     }
+    const size_t slash = word.find_last_of("/\\");
+    const int program =
+        windows_path && slash == npos ? -1 : ProgramNamed(slash == npos ? word : word.substr(slash + 1));
     if (inner_ && program < 0) {  // the command around goes on
       inner_ = false;
       return;
     }
     inner_ = false;
-    command_quote_ = q.open;
+    SetProgram(program, command_word_open_);
+    if (program < 0) {
+      // A Windows path whose folders hold blanks: its next word goes on with it.
+      windows_path_ =
+          windows_path ? slash != npos : word.size() > 2 && IsAlnum(word[0]) && word[1] == ':' && word[2] == '\\';
+      command_start_ = windows_path_;
+      return;
+    }
+    const std::vector<Launch>& launches = Programs()[static_cast<size_t>(program_)].launches;
+    for (size_t i = 0; i < launches.size(); ++i) {
+      if (launches[i].after.empty()) SelectLaunch(static_cast<int>(i));
+    }
+  }
+
+  // The program whose words are read from now on (-1: none), its name
+  // standing in the quote `quote`.
+  void SetProgram(int program, char quote) {
+    command_quote_ = quote;
     program_ = program;
     launch_ = -1;
     progress_ = {};
@@ -1909,18 +1937,6 @@ class Scanner {
     value_next_ = script_next_ = options_ended_ = positional_done_ = false;
     positional_left_ = 0;
     basic_from_ = npos;
-    if (program < 0) {
-      // A Windows path whose folders hold blanks: its next word goes on with it.
-      windows_path_ =
-          !hidden && (windows_path || (word.size() > 2 && IsAlnum(word[0]) && word[1] == ':' && word[2] == '\\'));
-      command_start_ = windows_path_;
-      command_from_ = e;
-      return;
-    }
-    const std::vector<Launch>& launches = Programs()[static_cast<size_t>(program_)].launches;
-    for (size_t i = 0; i < launches.size(); ++i) {
-      if (launches[i].after.empty()) SelectLaunch(static_cast<int>(i));
-    }
   }
 
   void SelectLaunch(int launch) {
@@ -2302,8 +2318,10 @@ class Scanner {
   bool inner_ = false;        // the command starts inside another ("$(", "`")
   size_t script_arg_ = npos;  // the argument that holds the last script ("sh -c")
   bool windows_path_ = false;
-  size_t last_word_ = npos;  // the last word read for its command
-  char command_quote_ = 0;   // the quote the command's name stands in
+  size_t command_word_ = npos;  // where the word that names the command began, while it is read...
+  char command_word_open_ = 0;  // ...and the quote open there
+  size_t last_word_ = npos;     // the last word read for its command
+  char command_quote_ = 0;      // the quote the command's name stands in
   // The program whose arguments are being read (an index of Programs(), or
   // -1), how far each of its rules' subcommands has come (kDead: a word that
   // is not the subcommand's came first), and whether its first positional

@@ -455,6 +455,11 @@ TEST(MaskCommandLineTest, Table) {
       {"sh -c 'mysql -uroot -pa1 -e \"select 1\"'; bash -lc \"docker login -u me -p a2 reg\"; sh -c redis-cli -a a3",
        "sh -c 'mysql -uroot -p[REDACTED] -e \"select 1\"'; bash -lc \"docker login -u me -p [REDACTED] reg\"; sh -c "
        "redis-cli -a [REDACTED]"},
+      // The word that names a command ends where a second reading finds its
+      // end: a value hidden inside it (a URL's password ";") does not end it.
+      {"x://:;@/cargo login a1; x://u:p;q@h/mysql -pa2",
+       "x://:[REDACTED]@/cargo login [REDACTED]; "
+       "x://u:[REDACTED]@h/mysql -p[REDACTED]"},
       {"sh deploy.sh mysql -pfoo; bash -o pipefail -c 'mysql -pa1'",
        "sh deploy.sh mysql -pfoo; bash -o pipefail -c "
        "'mysql -p[REDACTED]'"},
