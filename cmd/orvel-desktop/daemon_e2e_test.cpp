@@ -23,6 +23,7 @@
 
 #include "internal/base/file.h"
 #include "internal/base/json.h"
+#include "internal/base/listen.h"
 #include "internal/desktopsettings/settings.h"
 #include "internal/httpclient/client.h"
 #include "internal/httpserver/test_util.h"
@@ -283,27 +284,73 @@ TEST(DaemonTest, GRPCPortTakenEndsWithStatusOneBeforeAnythingIsMade) {
   EXPECT_EQ(Tree(daemon->dir()), std::vector<std::string>{"server.log"});
 }
 
-// Where the daemon is started through `unshare`: a folder made read-only in
-// a mount namespace of its own (a user namespace too where the kernel
-// allows one, so that it works as an ordinary user). None when this machine
-// can make neither (a container without the right to mount, say).
-std::optional<std::vector<std::string>> ReadOnlyLauncher(const std::string& folder) {
+// Where the daemon is started through `unshare`, in a mount namespace of
+// its own (a user namespace too where the kernel allows one, so that it
+// works as an ordinary user), after `script` ran there: a shell script whose
+// $0 is `arg` and whose last arguments are the daemon's command line. None
+// when `probe`, a command run after the script the same way, fails with
+// every choice, as on a machine that can make neither namespace (a
+// container without the right to mount, say).
+std::optional<std::vector<std::string>> MountLauncher(const std::string& script, const std::string& arg,
+                                                      const std::string& probe) {
   std::string unshare;
   for (const char* candidate : {"/usr/bin/unshare", "/bin/unshare"}) {
     if (::access(candidate, X_OK) == 0) unshare = candidate;
   }
   if (unshare.empty()) return std::nullopt;
-  // The folder is bound onto itself and the bind made read-only; the last
-  // arguments are the daemon's command line.
-  const std::string script = R"(mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && exec "$@")";
   for (const char* flags : {"-rm", "-m"}) {
-    const std::string probe = unshare + " " + flags + " sh -c '" + script + "' '" + folder +
-                              "' sh -c '! true > \"$0/probe\"' '" + folder + "' >/dev/null 2>&1";
-    if (std::system(probe.c_str()) == 0 && !std::filesystem::exists(folder + "/probe")) {
-      return std::vector<std::string>{unshare, flags, "sh", "-c", script, folder};
-    }
+    const std::string run =
+        unshare + " " + flags + " sh -c '" + script + "' '" + arg + "' " + probe + " >/dev/null 2>&1";
+    if (std::system(run.c_str()) == 0) return std::vector<std::string>{unshare, flags, "sh", "-c", script, arg};
   }
   return std::nullopt;
+}
+
+// A folder made read-only: the folder is bound onto itself and the bind
+// made read-only.
+std::optional<std::vector<std::string>> ReadOnlyLauncher(const std::string& folder) {
+  auto launcher = MountLauncher(R"(mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && exec "$@")", folder,
+                                "sh -c '! true > \"$0/probe\"' '" + folder + "'");
+  if (std::filesystem::exists(folder + "/probe")) return std::nullopt;
+  return launcher;
+}
+
+// /etc/hosts replaced by the file `hosts`, whose first line is "# <marker>".
+std::optional<std::vector<std::string>> HostsLauncher(const std::string& hosts, const std::string& marker) {
+  return MountLauncher(R"(mount --bind "$0" /etc/hosts && exec "$@")", hosts,
+                       "grep -q \"^# " + marker + "\" /etc/hosts");
+}
+
+// A listen address given by a host name listens on every address the name
+// has: with Debian's own /etc/hosts, which names 127.0.0.1 and ::1
+// "localhost", both ports answer on both (IPv6 where this machine has it).
+TEST(DaemonTest, AHostNameListensOnEveryAddressItNames) {
+  sqlite::testing::TempDir dir;
+  const std::string hosts = dir.File("hosts");
+  std::ofstream(hosts) << "# Debian's default\n"
+                          "127.0.0.1\tlocalhost\n"
+                          "::1\t\tlocalhost ip6-localhost ip6-loopback\n"
+                          "ff02::1\t\tip6-allnodes\n"
+                          "ff02::2\t\tip6-allrouters\n";
+  auto launcher = HostsLauncher(hosts, "Debian's default");
+  if (!launcher) GTEST_SKIP() << "unshare cannot bind a file of its own onto /etc/hosts here";
+  auto http_port = testservers::FreePort();
+  auto grpc_port = testservers::FreePort();
+  ASSERT_TRUE(http_port.ok() && grpc_port.ok());
+  const std::string http = std::to_string(*http_port), grpc = std::to_string(*grpc_port);
+  auto daemon =
+      StartOrFail({.http_addr = "localhost:" + http, .grpc_addr = "localhost:" + grpc, .launcher = *launcher});
+  ASSERT_TRUE(daemon);
+  std::vector<std::string> hosts_reached = {"127.0.0.1"};
+  if (base::ListenTCP("::1", "0").ok()) hosts_reached.push_back("[::1]");
+  for (const std::string& host : hosts_reached) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(Get("http://" + host + ":" + http + "/healthz").status, 200);
+    auto channel = grpc::CreateChannel(host + ":" + grpc, grpc::InsecureChannelCredentials());
+    EXPECT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 10s));
+  }
+  EXPECT_TRUE(Contains(daemon->Output(), "HTTP listening addr=127.0.0.1:" + http + "\n")) << daemon->Output();
+  EXPECT_EQ(daemon->Terminate(), 0);
 }
 
 TEST(DaemonTest, DefaultDatabaseUnderProgramData) {

@@ -28,7 +28,16 @@
 //  - a 900 KB body sent at 100 KB/s beside 600 requests trickling in a byte
 //    a second (its answer, and how long it took);
 //  - 3000 connections that send nothing, connecting again when closed,
-//    beside 10 fresh clients at once, then 10 one after another.
+//    beside 10 fresh clients at once, then 10 one after another;
+//  - the gRPC port beside 300 connections that send nothing and 300 that
+//    send only the HTTP/2 client preface, connecting again when closed,
+//    under a limit of 1024 open files (a cap of 128 connections) and under
+//    the test's own: the calls answered of 200 made one after another on
+//    one kept channel, 10 new clients' calls, and how long SIGTERM takes
+//    with the flood still on;
+//  - SIGTERM after 10 s of calls each on a connection of its own, from 8
+//    or 64 clients, under a limit of 64 open files (too few for what the
+//    daemon holds: descriptors run out) and of 400.
 //
 // ORVEL_BENCH_DESKTOP_BINARY names another build's orvel-desktop to run
 // instead of this build's, to compare the two:
@@ -41,16 +50,24 @@
 #include <grpcpp/grpcpp.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cmd/orvel-desktop/flood_util.h"
+#include "grpc/health/v1/health.grpc.pb.h"
 #include "internal/httpserver/test_util.h"
 #include "internal/storage/sqlite/db.h"
 #include "internal/testservers/desktop.h"
 #include "tarnix/v1/approvals.grpc.pb.h"
+#include "tarnix/v1/events.grpc.pb.h"
 
 namespace orvel::desktop {
 namespace {
@@ -172,8 +189,10 @@ void BM_ApprovalFlood(benchmark::State& state) {
 }
 BENCHMARK(BM_ApprovalFlood)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// A daemon for the HTTP cases, with what it held before any flood.
+// A daemon for the HTTP and gRPC ports' cases, with what it held before
+// any flood.
 struct HTTPDaemon {
+  sqlite::testing::TempDir dir;
   std::unique_ptr<testservers::DesktopServer> server;
   int port = 0;
   std::string host;  // "Host: <addr>\r\n"
@@ -199,6 +218,15 @@ struct HTTPDaemon {
       before = now;
     }
     return base::OkStatus();
+  }
+  // On a file with the rows tool calls name (flood::SeedFile), under a
+  // limit of `open_files` open files (0: the test's own).
+  base::Status StartSeeded(uint64_t open_files) {
+    auto path = flood::SeedFile(dir);
+    if (!path.ok()) return path.error();
+    testservers::DesktopOptions options{.db_path = *path};
+    if (open_files > 0) options.open_files = std::pair<uint64_t, uint64_t>{open_files, open_files};
+    return Start(options);
   }
   flood::Descriptors Now() const { return flood::DescriptorsOf(server->process_id()); }
   // Once the flood has gone: waits up to a minute for the sockets to be
@@ -433,6 +461,133 @@ void BM_HTTPSilentFlood(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HTTPSilentFlood)->Arg(3000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The gRPC port beside a flood of its own: 300 connections that send
+// nothing and 300 that send the HTTP/2 client preface alone, each
+// connecting again as soon as it is closed. A client on one kept channel,
+// as the agent keeps it, makes 200 calls one after another, 50 ms apart;
+// then 10 new clients make one call each. Under a limit of open files of
+// the argument (0: the test's own), which sizes the gRPC port's cap.
+void BM_GRPCKeptChannelBesideFlood(benchmark::State& state) {
+  constexpr int kSilent = 300, kPreface = 300, kCalls = 200, kFresh = 10;
+  for (auto _ : state) {
+    HTTPDaemon d;
+    if (base::Status st = d.StartSeeded(static_cast<uint64_t>(state.range(0))); !st.ok()) {
+      state.SkipWithError(st.error().message().c_str());
+      return;
+    }
+    const std::string& addr = d.server->grpc_addr();
+    const int grpc_port = std::stoi(addr.substr(addr.rfind(':') + 1));
+    auto kept = grpc::CreateChannel(addr, grpc::InsecureChannelCredentials());
+    auto stub = tarnix::v1::EventService::NewStub(kept);
+    tarnix::v1::EventAck ack;
+    if (!stub->PublishEvent(flood::Call().get(), flood::ToolCall("read_file"), &ack).ok()) {
+      state.SkipWithError("the kept channel's first call failed");
+      return;
+    }
+    {
+      httpserver::testing::ChurningHolders silent(grpc_port, kSilent, httpserver::testing::Holders{});
+      httpserver::testing::ChurningHolders preface(
+          grpc_port, kPreface, httpserver::testing::Holders{.send = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"});
+      std::this_thread::sleep_for(2s);
+      int ok = 0, unavailable = 0;
+      std::string first_failure;
+      for (int i = 0; i < kCalls; ++i) {
+        grpc::Status st = stub->PublishEvent(flood::Call(10s).get(), flood::ToolCall("read_file"), &ack);
+        if (st.ok()) {
+          ++ok;
+        } else {
+          unavailable += st.error_code() == grpc::StatusCode::UNAVAILABLE ? 1 : 0;
+          if (first_failure.empty()) first_failure = st.error_message();
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+      int fresh_ok = 0;
+      double fresh_slowest = 0;
+      for (int i = 0; i < kFresh; ++i) {
+        grpc::ChannelArguments args;
+        args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+        auto own = grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args);
+        const auto t0 = Clock::now();
+        fresh_ok += tarnix::v1::EventService::NewStub(own)
+                        ->PublishEvent(flood::Call(30s).get(), flood::ToolCall("read_file"), &ack)
+                        .ok();
+        fresh_slowest = std::max(fresh_slowest, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+      state.counters["kept_ok_of_200"] = ok;
+      state.counters["kept_unavailable"] = unavailable;
+      state.counters["fresh_ok_of_10"] = fresh_ok;
+      state.counters["fresh_slowest_ms"] = fresh_slowest;
+      state.counters["silent_closed"] = silent.Closed();
+      state.counters["preface_closed"] = preface.Closed();
+      if (!first_failure.empty()) std::fprintf(stderr, "first failure: %s\n", first_failure.c_str());
+      state.counters["load1"] = Load1();
+      // SIGTERM with the flood still on.
+      const auto stop = Clock::now();
+      state.counters["exit_status"] = d.server->Terminate(60s);
+      state.counters["sigterm_s"] = std::chrono::duration<double>(Clock::now() - stop).count();
+    }
+  }
+}
+BENCHMARK(BM_GRPCKeptChannelBesideFlood)->Arg(1024)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// SIGTERM after the daemon ran out of descriptors while clients made calls,
+// each on a connection of its own: 8 clients for 10 s under a limit of open
+// files of the argument; how long the daemon takes to end, and what the
+// calls met.
+void BM_GRPCStopAfterDescriptorsRanOut(benchmark::State& state) {
+  const int clients_n = static_cast<int>(state.range(1));
+  for (auto _ : state) {
+    HTTPDaemon d;
+    if (base::Status st = d.StartSeeded(static_cast<uint64_t>(state.range(0))); !st.ok()) {
+      state.SkipWithError(st.error().message().c_str());
+      return;
+    }
+    const std::string addr = d.server->grpc_addr();
+    std::atomic<int> ok{0}, failed{0};
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::string first_failure;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < clients_n; ++c) {
+      clients.emplace_back([&] {
+        while (!stop.load()) {
+          grpc::ChannelArguments args;
+          args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+          auto own = grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args);
+          tarnix::v1::EventAck ack;
+          const grpc::Status st = tarnix::v1::EventService::NewStub(own)->PublishEvent(
+              flood::Call(20s).get(), flood::ToolCall("read_file"), &ack);
+          (st.ok() ? ok : failed).fetch_add(1);
+          if (!st.ok()) {
+            std::lock_guard lock(mu);
+            if (first_failure.empty()) first_failure = st.error_message();
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(10s);
+    state.counters["fds_at_sigterm"] = d.Now().all;
+    const auto t0 = Clock::now();
+    state.counters["exit_status"] = d.server->Terminate(60s);
+    state.counters["sigterm_s"] = std::chrono::duration<double>(Clock::now() - t0).count();
+    stop.store(true);
+    for (auto& t : clients) t.join();
+    if (!first_failure.empty()) std::fprintf(stderr, "first failure: %s\n", first_failure.c_str());
+    state.counters["calls_ok"] = ok.load();
+    state.counters["calls_failed"] = failed.load();
+    state.counters["log_lines_descriptors"] =
+        flood::LinesWithAny(d.server->Output(), {"Too many open files", "for want of descriptors", "no_descriptor="});
+    state.counters["load1"] = Load1();
+  }
+}
+BENCHMARK(BM_GRPCStopAfterDescriptorsRanOut)
+    ->Args({64, 8})
+    ->Args({64, 64})
+    ->Args({400, 64})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace orvel::desktop

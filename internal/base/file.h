@@ -27,6 +27,8 @@ class UniqueFd {
   ~UniqueFd();
 
   int get() const { return fd_; }
+  // Gives the descriptor up to the caller, who closes it; holds none after.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;

@@ -5,7 +5,9 @@
 // The listener is our own (transport::BoundedListener): gRPC has no limit on
 // the connections it holds, and one that never sends a byte would keep its
 // descriptor until the handshake time-out. It hands each connection to gRPC
-// once its first bytes have come; gRPC then closes one that does not finish
+// once its first bytes have come, and hears of every call's start and end
+// (CallNotes), so that at its limit a connection that carries calls is the
+// last to make room; gRPC then closes one that does not finish
 // its HTTP/2 handshake within the handshake time-out, and one with no call
 // under way: gRPC looks at each connection once every idle time-out and
 // closes it at the first look that finds no call has been under way since
@@ -17,8 +19,12 @@
 // listener at exactly one time-out after the last call would fail such a
 // call instead.
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/support/server_interceptor.h>
 
 #include <limits>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "internal/controlplane/grpc_services.h"
 #include "internal/transport/listener.h"
@@ -27,6 +33,44 @@
 
 namespace orvel::controlplane {
 namespace {
+
+// Tells the listener of each call's start and end, by the call's peer, so
+// that at its connection limit it keeps the connections that carry calls
+// (transport::BoundedListener). Every call of every service passes here:
+// its start once its headers are in (the call knows its peer from then
+// on), its end when gRPC lets go of the call.
+class CallNotes final : public grpc::experimental::ServerInterceptorFactoryInterface {
+ public:
+  explicit CallNotes(transport::BoundedListener& listener) : listener_(listener) {}
+  grpc::experimental::Interceptor* CreateServerInterceptor(grpc::experimental::ServerRpcInfo* info) override {
+    return new Note(listener_, *info);
+  }
+
+ private:
+  class Note final : public grpc::experimental::Interceptor {
+   public:
+    Note(transport::BoundedListener& listener, grpc::experimental::ServerRpcInfo& info)
+        : listener_(listener), info_(info) {}
+    ~Note() override {
+      if (!peer_.empty()) listener_.CallEnded(peer_);
+    }
+    void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+      if (peer_.empty() &&
+          methods->QueryInterceptionHookPoint(grpc::experimental::InterceptionHookPoints::POST_RECV_INITIAL_METADATA)) {
+        peer_ = info_.server_context()->peer();
+        listener_.CallBegan(peer_);
+      }
+      methods->Proceed();
+    }
+
+   private:
+    transport::BoundedListener& listener_;
+    grpc::experimental::ServerRpcInfo& info_;
+    std::string peer_;  // once the call has begun
+  };
+
+  transport::BoundedListener& listener_;
+};
 
 int Millis(base::Duration d) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -94,6 +138,9 @@ base::Status Server::ServeGRPC(const base::Context& ctx, std::unique_ptr<transpo
   builder.RegisterService(&events);
   builder.RegisterService(&approvals);
   builder.RegisterService(&endpoints);
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> notes;
+  notes.push_back(std::make_unique<CallNotes>(*listener));
+  builder.experimental().SetInterceptorCreators(std::move(notes));
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) return listen_error(base::Error::New("the gRPC server did not start"));
   const int listen_fd = listener->listen_fd();
@@ -117,9 +164,11 @@ base::Status Server::ServeGRPC(const base::Context& ctx, std::unique_ptr<transpo
   logger_.Info("control-plane: gRPC listening", {{"addr", bound}});
 
   ctx.Wait();
-  // No new connections, nor calls; running calls and streams may finish
-  // until the grace period ends, then they are cancelled (a waiting watch
-  // then ends, and a call still waiting to write gives it up).
+  // No new connections, nor calls; the connections with no call under way
+  // are shut down at once (gRPC's stop would wait for one still in its
+  // handshake until the handshake time-out); running calls and streams may
+  // finish until the grace period ends, then they are cancelled (a waiting
+  // watch then ends, and a call still waiting to write gives it up).
   listener->Stop();
   server->Shutdown(std::chrono::system_clock::now() + options_.grpc_stop_grace);
   server->Wait();

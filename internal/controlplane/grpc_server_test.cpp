@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <cstdio>
 
@@ -20,6 +21,16 @@ using ::testing::StartsWith;
 
 class ServeTest : public testing::GRPCTest {
  protected:
+  // A pending approval's identifier, for a watch to wait on.
+  std::string SubmitPending() {
+    tarnix::v1::SubmitApprovalRequest submit;
+    submit.set_tenant_id(kTenant);
+    submit.set_tool_name("write_file");
+    tarnix::v1::SubmitApprovalResponse submitted;
+    EXPECT_TRUE(approvals_->SubmitApproval(Call().get(), submit, &submitted).ok());
+    return submitted.request_id();
+  }
+
   grpc::health::v1::HealthCheckResponse::ServingStatus Health(const std::string& service, grpc::StatusCode* code) {
     auto stub = grpc::health::v1::Health::NewStub(channel_);
     grpc::health::v1::HealthCheckRequest req;
@@ -297,14 +308,9 @@ TEST_F(ServeTest, AConnectionIsClosedOnceItHasCarriedNoCallForTheIdleTimeOut) {
 
   // A watch of a pending approval, under way for longer than two time-outs.
   auto watched = connect();
-  tarnix::v1::SubmitApprovalRequest submit;
-  submit.set_tenant_id(kTenant);
-  submit.set_tool_name("write_file");
-  tarnix::v1::SubmitApprovalResponse submitted;
-  ASSERT_TRUE(approvals_->SubmitApproval(Call().get(), submit, &submitted).ok());
   grpc::ClientContext watch_ctx;
   tarnix::v1::WatchDecisionRequest watch;
-  watch.set_request_id(submitted.request_id());
+  watch.set_request_id(SubmitPending());
   auto reader = tarnix::v1::ApprovalService::NewStub(watched)->WatchDecision(&watch_ctx, watch);
   reader->WaitForInitialMetadata();
   std::this_thread::sleep_for(2 * kIdle + kIdle / 2);
@@ -333,8 +339,8 @@ TEST_F(ServeTest, AProgramHoldingEveryPlaceLocksNoNewClientOut) {
     if (i < 2) {
       ASSERT_TRUE(held.back()->Send("P"));
     } else {
-      ASSERT_TRUE(held.back()->Send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
-                                    std::string("\0\0\0\x04\0\0\0\0\0", 9)));
+      ASSERT_TRUE(
+          held.back()->Send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9)));
       // gRPC answers with its own SETTINGS: it holds the connection.
       EXPECT_FALSE(held.back()->ReadAll(2s).empty()) << i;
     }
@@ -346,6 +352,71 @@ TEST_F(ServeTest, AProgramHoldingEveryPlaceLocksNoNewClientOut) {
   held.front()->ReadAll(5s, &closed);
   EXPECT_TRUE(closed) << "the oldest one made room";
   EXPECT_TRUE(log_->Find("control-plane: gRPC: connections closed at the connection limit").has_value());
+}
+
+// At its limit the listener shuts down the connections that never carried
+// a call before any that did: preface-only connections coming one after
+// another churn through the places left, beside a channel whose watch is
+// under way and one that carried a call and is idle, which keep theirs.
+TEST_F(ServeTest, ConnectionsThatCarryCallsKeepTheirPlacesBesideAFlood) {
+  Start({.max_connections = 4});
+  const int port = std::stoi(cp_->GRPCAddr().substr(cp_->GRPCAddr().rfind(':') + 1));
+  const std::string pending = SubmitPending();
+  grpc::ClientContext watch_ctx;
+  watch_ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+  tarnix::v1::WatchDecisionRequest watch;
+  watch.set_request_id(pending);
+  watch.set_tenant_id(kTenant);
+  auto reader = approvals_->WatchDecision(&watch_ctx, watch);
+  reader->WaitForInitialMetadata();
+
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto idle = grpc::CreateCustomChannel(cp_->GRPCAddr(), grpc::InsecureChannelCredentials(), args);
+  grpc::health::v1::HealthCheckResponse health;
+  ASSERT_TRUE(grpc::health::v1::Health::NewStub(idle)->Check(Call().get(), {}, &health).ok());
+
+  using httpserver::testing::RawConn;
+  std::vector<std::unique_ptr<RawConn>> flood;
+  for (int i = 0; i < 8; ++i) {
+    flood.push_back(std::make_unique<RawConn>(port));
+    ASSERT_TRUE(flood.back()->Send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"));
+    // gRPC answers with its SETTINGS: the connection is handed on.
+    pollfd p{flood.back()->fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10'000), 1) << i;
+  }
+  for (size_t i = 0; i < 6; ++i) {
+    bool closed = false;
+    flood[i]->ReadAll(10s, &closed);
+    EXPECT_TRUE(closed) << i;
+  }
+  EXPECT_EQ(idle->GetState(false), GRPC_CHANNEL_READY) << "the idle channel's connection was shut";
+  approvals::Decision decide{
+      .request_id = pending, .status = std::string(approvals::kStatusApproved), .decided_by = "alice"};
+  ASSERT_TRUE(workflow_->Decide(base::Context(), decide).ok());
+  tarnix::v1::ApprovalDecision decision;
+  EXPECT_TRUE(reader->Read(&decision)) << "the watch's connection was shut";
+  EXPECT_EQ(decision.status(), tarnix::v1::APPROVAL_STATUS_APPROVED);
+  watch_ctx.TryCancel();
+  (void)reader->Finish();
+}
+
+// Serving ends at once beside a connection stuck in its HTTP/2 handshake
+// (the client preface and nothing more), for which gRPC's own stop waits
+// some 20 s, or the handshake time-out or the grace period when shorter.
+TEST_F(ServeTest, AStopEndsAtOnceBesideAConnectionInItsHandshake) {
+  Start({.stop_grace = 60s, .handshake_timeout = 120s});
+  const int port = std::stoi(cp_->GRPCAddr().substr(cp_->GRPCAddr().rfind(':') + 1));
+  httpserver::testing::RawConn stuck(port);
+  ASSERT_TRUE(stuck.Send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"));
+  pollfd p{stuck.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10'000), 1) << "gRPC's SETTINGS: the connection is gRPC's";
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Stop().ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << "waited for the handshake";
+  bool closed = false;
+  stuck.ReadAll(10s, &closed);
+  EXPECT_TRUE(closed);
 }
 
 TEST_F(ServeTest, ListenAndTLSFailuresEndServingAtOnce) {

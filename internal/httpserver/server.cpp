@@ -28,7 +28,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "internal/base/listen.h"
 #include "internal/base/queue.h"
+#include "internal/httpserver/acceptors.h"
 
 namespace orvel::httpserver {
 namespace {
@@ -351,10 +353,7 @@ struct detail::ServerImpl {
   // only when something changes).
   bool MakeRoom(int64_t& look_again);
   // Another client waits in the listen backlog.
-  bool ArrivalWaiting() {
-    pollfd p{acceptor.native_handle(), POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
-  }
+  bool ArrivalWaiting() { return acceptor.Ready(); }
   // Looks again at `at` (ticks), or sooner whenever something changes.
   void WakeAt(int64_t at);
   // Something changed that may let a waiting client in: a connection
@@ -444,7 +443,8 @@ struct detail::ServerImpl {
   // while the registry above still stands.
   asio::io_context ioc;
   asio::strand<asio::io_context::executor_type> accept_strand;
-  tcp::acceptor acceptor;
+  // Every address `Listen` was given a name for, taken as one.
+  detail::Acceptors acceptor;
   asio::steady_timer retry;
   asio::steady_timer room_timer;
   // Handlers' deferred work for the workers, and the work that waits for
@@ -1177,30 +1177,16 @@ base::Status Server::Listen(std::string_view addr) {
   const size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos) return fail("missing port in address");
   std::string host(addr.substr(0, colon));
-  const std::string port(addr.substr(colon + 1));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  base::Listening on = base::ListenTCP(host, std::string(addr.substr(colon + 1)));
+  if (!on.ok()) {
+    // In the system's words as they are ("Address already in use").
+    return fail(on.failure.err != 0 ? std::error_code(on.failure.err, std::system_category()).message()
+                                    : on.failure.cause);
+  }
   beast::error_code ec;
-  tcp::resolver resolver(impl_->ioc);
-  auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port.empty() ? "0" : port,
-                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-  if (ec) return fail(ec.message());
-  if (results.empty()) return fail("no address");
-  const tcp::endpoint ep = *results.begin();
   auto& a = impl_->acceptor;
-  if (a.open(ep.protocol(), ec); ec) return fail(ec.message());
-  a.set_option(asio::socket_base::reuse_address(true), ec);
-  // The cause is kept before closing: the close writes its own result
-  // into the error code.
-  if (a.bind(ep, ec); ec) {
-    const std::string cause = ec.message();
-    a.close(ec);
-    return fail(cause);
-  }
-  if (a.listen(asio::socket_base::max_listen_connections, ec); ec) {
-    const std::string cause = ec.message();
-    a.close(ec);
-    return fail(cause);
-  }
+  if (a.Assign(std::move(on.sockets), ec); ec) return fail(ec.message());
   impl_->addr = FormatEndpoint(a.local_endpoint(ec));
   return base::OkStatus();
 }

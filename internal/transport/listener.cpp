@@ -1,7 +1,7 @@
 #include "internal/transport/listener.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -11,17 +11,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <list>
 #include <mutex>
-#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "internal/base/listen.h"
 
 namespace orvel::transport {
 namespace {
@@ -47,6 +49,79 @@ std::string LowerFirst(std::string text) {
 
 std::string Cause(int err) { return LowerFirst(std::strerror(err)); }
 
+// A peer's address as the listener names it: "127.0.0.1:41234",
+// "[::1]:41234" (an IPv4 address mapped into IPv6 as IPv4); empty for
+// another kind of socket.
+std::string PeerName(const sockaddr_storage& sa) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (sa.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
+    if (::inet_ntop(AF_INET, &in.sin_addr, host, sizeof host) == nullptr) return "";
+    return std::string(host) + ":" + std::to_string(ntohs(in.sin_port));
+  }
+  if (sa.ss_family != AF_INET6) return "";
+  const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
+  const std::string port = std::to_string(ntohs(in6.sin6_port));
+  if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+    if (::inet_ntop(AF_INET, &in6.sin6_addr.s6_addr[12], host, sizeof host) == nullptr) return "";
+    return std::string(host) + ":" + port;
+  }
+  if (::inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host) == nullptr) return "";
+  return "[" + std::string(host) + "]:" + port;
+}
+
+std::string PeerOf(int fd) {
+  sockaddr_storage sa{};
+  socklen_t size = sizeof sa;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &size) != 0) return "";
+  return PeerName(sa);
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The peer gRPC names ("ipv4:127.0.0.1:41234", "ipv6:%5B::1%5D:41234") as
+// PeerName does; empty when it names no IP address and port.
+std::string PeerFromServer(std::string_view peer) {
+  for (std::string_view scheme : {"ipv4:", "ipv6:"}) {
+    if (peer.starts_with(scheme)) peer.remove_prefix(scheme.size());
+  }
+  std::string text;
+  for (size_t i = 0; i < peer.size() && text.size() <= INET6_ADDRSTRLEN + 8; ++i) {
+    if (peer[i] == '%' && i + 2 < peer.size() && HexDigit(peer[i + 1]) >= 0 && HexDigit(peer[i + 2]) >= 0) {
+      text += static_cast<char>(HexDigit(peer[i + 1]) * 16 + HexDigit(peer[i + 2]));
+      i += 2;
+    } else {
+      text += peer[i];
+    }
+  }
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return "";
+  std::string host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string port = text.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return "";
+  const int number = std::stoi(port);
+  if (number > 65535) return "";
+  sockaddr_storage sa{};
+  auto& in = reinterpret_cast<sockaddr_in&>(sa);
+  auto& in6 = reinterpret_cast<sockaddr_in6&>(sa);
+  if (::inet_pton(AF_INET, host.c_str(), &in.sin_addr) == 1) {
+    in.sin_family = AF_INET;
+    in.sin_port = htons(static_cast<uint16_t>(number));
+  } else if (::inet_pton(AF_INET6, host.c_str(), &in6.sin6_addr) == 1) {
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(static_cast<uint16_t>(number));
+  } else {
+    return "";
+  }
+  return PeerName(sa);
+}
+
 // Host and port of "host:port" ("[v6]:port").
 base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr) {
   const size_t colon = addr.rfind(':');
@@ -66,15 +141,6 @@ uint64_t CookieOf(int fd) {
   return cookie;
 }
 
-int PortOf(int fd) {
-  sockaddr_storage sa{};
-  socklen_t size = sizeof sa;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &size) != 0) return 0;
-  if (sa.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
-  if (sa.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port);
-  return 0;
-}
-
 }  // namespace
 
 struct BoundedListener::Impl {
@@ -82,6 +148,9 @@ struct BoundedListener::Impl {
     int fd;
     SteadyClock::time_point since;
   };
+  // What a handed connection has carried, as the server tells (CallBegan,
+  // CallEnded): the order in which handed connections make room.
+  enum Use { kNoCall = 0, kIdle = 1, kBusy = 2 };
   // A connection the server owns: its descriptor there, and a duplicate of
   // our own through which the listener can still shut it down. The socket
   // is known by its cookie (its inode where the kernel has no cookies):
@@ -93,7 +162,11 @@ struct BoundedListener::Impl {
     uint64_t cookie;
     dev_t dev;
     ino_t ino;
+    std::string peer;  // PeerName's; empty: none known
+    Use use = kNoCall;
+    int calls = 0;  // under way
   };
+  using HandedList = std::list<Handed>;
 
   ListenerOptions opts;
   std::vector<int> listen_fds;
@@ -110,8 +183,16 @@ struct BoundedListener::Impl {
   // the join).
   std::list<Waiting> waiting;  // oldest first
   std::unordered_map<int, std::list<Waiting>::iterator> waiting_by_fd;
-  std::list<Handed> handed;  // oldest first
-  std::unordered_map<int, std::list<Handed>::iterator> handed_by_own;
+  // The connections handed on, one list for each use, each in the order
+  // they make room: those that never carried a call by when they were
+  // handed on, the idle ones by when their last call ended, the busy ones
+  // by when their calls began. The server's calls move them from list to
+  // list (a list's iterators stay valid across a splice), so that the lists
+  // and the map by peer are shared with the server's threads.
+  mutable std::mutex handed_mu;
+  std::array<HandedList, 3> handed;                                      // guarded by handed_mu
+  std::unordered_map<int, HandedList::iterator> handed_by_own;           // guarded by handed_mu
+  std::unordered_map<std::string, HandedList::iterator> handed_by_peer;  // guarded by handed_mu
   SteadyClock::time_point last_sweep{};
   SteadyClock::time_point paused_until{};
   bool paused = false;
@@ -130,11 +211,16 @@ struct BoundedListener::Impl {
     if (wake_fd >= 0) ::close(wake_fd);
   }
 
-  size_t Held() const { return waiting.size() + handed.size(); }
+  size_t HandedCount() const {
+    std::lock_guard lock(handed_mu);
+    return handed[kNoCall].size() + handed[kIdle].size() + handed[kBusy].size();
+  }
+
+  size_t Held() const { return waiting.size() + HandedCount(); }
 
   void Publish() {
     waiting_now.store(waiting.size());
-    handed_now.store(handed.size());
+    handed_now.store(HandedCount());
   }
 
   void Close(int fd) {
@@ -158,11 +244,35 @@ struct BoundedListener::Impl {
   }
 
   // Lets go of a handed connection: our duplicate is closed, the server's
-  // descriptor stays the server's.
-  void Release(std::list<Handed>::iterator it) {
+  // descriptor stays the server's. Under handed_mu.
+  void Release(HandedList::iterator it) {
     handed_by_own.erase(it->own);
+    if (auto p = handed_by_peer.find(it->peer); p != handed_by_peer.end() && p->second == it) {
+      handed_by_peer.erase(p);
+    }
     Close(it->own);
-    handed.erase(it);
+    handed[it->use].erase(it);
+  }
+
+  // A call began or ended on the connection from `peer`.
+  void NoteCall(std::string_view peer, bool began) {
+    const std::string name = PeerFromServer(peer);
+    if (name.empty()) return;
+    std::lock_guard lock(handed_mu);
+    auto found = handed_by_peer.find(name);
+    if (found == handed_by_peer.end()) return;
+    const HandedList::iterator it = found->second;
+    Use to = kBusy;
+    if (began) {
+      if (it->calls++ > 0) return;
+    } else {
+      // The end of a call begun on an older connection from the same port
+      // (let go of meanwhile) counts nothing.
+      if (it->calls == 0 || --it->calls > 0) return;
+      to = kIdle;
+    }
+    handed[to].splice(handed[to].end(), handed[it->use], it);
+    it->use = to;
   }
 
   // Whether the server's descriptor still names the socket handed on.
@@ -175,20 +285,28 @@ struct BoundedListener::Impl {
   // Lets go of the handed connections the server has closed.
   void Sweep(SteadyClock::time_point now) {
     last_sweep = now;
-    for (auto it = handed.begin(); it != handed.end();) {
-      const auto next = std::next(it);
-      if (!StillHeld(*it)) Release(it);
-      it = next;
+    std::lock_guard lock(handed_mu);
+    for (HandedList& list : handed) {
+      for (auto it = list.begin(); it != list.end();) {
+        const auto next = std::next(it);
+        if (!StillHeld(*it)) Release(it);
+        it = next;
+      }
     }
   }
 
-  // Shuts down the connection handed on longest ago: the server sees its
-  // end and closes it, and a gRPC client reconnects by itself.
-  bool ShutOldestHanded() {
-    if (handed.empty()) return false;
-    (void)::shutdown(handed.front().own, SHUT_RDWR);
-    Release(handed.begin());
-    return true;
+  // Shuts down the first handed connection to make room (see listener.h):
+  // the server sees its end and closes it, and a gRPC client reconnects by
+  // itself.
+  bool ShutOneHanded() {
+    std::lock_guard lock(handed_mu);
+    for (HandedList& list : handed) {
+      if (list.empty()) continue;
+      (void)::shutdown(list.front().own, SHUT_RDWR);
+      Release(list.begin());
+      return true;
+    }
+    return false;
   }
 
   void HandOn(int fd) {
@@ -226,8 +344,15 @@ struct BoundedListener::Impl {
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     // Read before the server owns the descriptor: once it does, it may
     // close it and the number may name another socket.
-    handed.push_back({fd, own, CookieOf(fd), st.st_dev, st.st_ino});
-    handed_by_own[own] = std::prev(handed.end());
+    {
+      std::lock_guard lock(handed_mu);
+      HandedList& fresh = handed[kNoCall];
+      fresh.push_back({fd, own, CookieOf(fd), st.st_dev, st.st_ino, PeerOf(fd)});
+      handed_by_own[own] = std::prev(fresh.end());
+      // A peer named again (its port taken up again before the server
+      // closed the old connection) names the newest connection.
+      if (!fresh.back().peer.empty()) handed_by_peer[fresh.back().peer] = std::prev(fresh.end());
+    }
     handed_total.fetch_add(1);
     Publish();
     handler(fd);
@@ -235,6 +360,7 @@ struct BoundedListener::Impl {
 
   // A handed connection has ended (shut down both ways).
   void Ended(int own, uint32_t events) {
+    std::lock_guard lock(handed_mu);
     auto it = handed_by_own.find(own);
     if (it == handed_by_own.end() || (events & EPOLLHUP) == 0) return;
     Release(it->second);
@@ -312,7 +438,7 @@ struct BoundedListener::Impl {
     if (CloseOldestWaiting()) {
       cut.fetch_add(1);
       ++unlogged_cut;
-    } else if (ShutOldestHanded()) {
+    } else if (ShutOneHanded()) {
       shut.fetch_add(1);
       ++unlogged_shut;
     }
@@ -364,7 +490,7 @@ struct BoundedListener::Impl {
     SteadyClock::time_point next = SteadyClock::time_point::max();
     if (!waiting.empty()) next = std::min(next, waiting.front().since + opts.first_byte_timeout);
     if (paused) next = std::min(next, paused_until);
-    if (!handed.empty()) next = std::min(next, last_sweep + kSweepEvery);
+    if (HandedCount() > 0) next = std::min(next, last_sweep + kSweepEvery);
     if (unlogged_cut + unlogged_shut + unlogged_no_descriptor > 0) next = std::min(next, last_log + kLogEvery);
     if (next == SteadyClock::time_point::max()) return -1;
     if (next <= now) return 0;
@@ -394,7 +520,7 @@ struct BoundedListener::Impl {
       }
       if (stopping.load()) break;
       ExpireWaiting(now);
-      if (!handed.empty() && now - last_sweep >= kSweepEvery) Sweep(now);
+      if (now - last_sweep >= kSweepEvery && HandedCount() > 0) Sweep(now);
       if (paused && now >= paused_until) {
         paused = false;
         SetAccepting(true);
@@ -418,75 +544,10 @@ base::Result<std::unique_ptr<BoundedListener>> BoundedListener::Listen(std::stri
   impl->opts = std::move(options);
   if (impl->opts.max_connections == 0) impl->opts.max_connections = 1;
 
-  // Every interface: one IPv6 socket that takes IPv4 too, or IPv4 alone
-  // where there is no IPv6.
-  const bool any = hp->first.empty() || hp->first == "::";
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  if (any) hints.ai_family = AF_INET6;
-  addrinfo* found = nullptr;
-  int rc = ::getaddrinfo(any ? "::" : hp->first.c_str(), hp->second.c_str(), &hints, &found);
-  if (rc != 0 && any) {
-    hints.ai_family = AF_INET;
-    rc = ::getaddrinfo(nullptr, hp->second.c_str(), &hints, &found);
-  }
-  if (rc != 0) return base::Error::New(prefix + "lookup: " + LowerFirst(::gai_strerror(rc)));
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
-  bool has_v4 = false;
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) has_v4 = has_v4 || a->ai_family == AF_INET;
-
-  // An address this machine does not have (the IPv6 loopback of
-  // "localhost" where IPv6 is off, say) is passed over while another is
-  // had; a port in use anywhere is an error.
-  int port = 0;
-  std::optional<base::Error> missed;
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      if (!missed) missed = base::Error::New(prefix + "socket: " + Cause(errno));
-      continue;
-    }
-    // As gRPC's own listener does, so that a port in TIME_WAIT is not
-    // taken for one in use.
-    const int on = 1;
-    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (a->ai_family == AF_INET6) {
-      const int v6only = has_v4 ? 1 : 0;
-      (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
-    }
-    sockaddr_storage sa{};
-    std::memcpy(&sa, a->ai_addr, a->ai_addrlen);
-    if (port != 0) {
-      // Port 0 took a free port for the first address: the others take
-      // the same.
-      if (sa.ss_family == AF_INET) reinterpret_cast<sockaddr_in*>(&sa)->sin_port = htons(static_cast<uint16_t>(port));
-      if (sa.ss_family == AF_INET6) {
-        reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port = htons(static_cast<uint16_t>(port));
-      }
-    }
-    const char* step = "bind: ";
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), a->ai_addrlen) == 0;
-    if (ok) {
-      step = "listen: ";
-      ok = ::listen(fd, SOMAXCONN) == 0;
-    }
-    if (!ok) {
-      const int err = errno;
-      ::close(fd);
-      base::Error error = base::Error::New(prefix + step + Cause(err));
-      if (err != EADDRNOTAVAIL && err != EAFNOSUPPORT) return error;
-      if (!missed) missed = std::move(error);
-      continue;
-    }
-    if (port == 0) port = PortOf(fd);
-    impl->listen_fds.push_back(fd);
-  }
-  if (impl->listen_fds.empty()) {
-    return missed ? *missed : base::Error::New(prefix + "socket: no address to listen on");
-  }
-  impl->port = port;
+  base::Listening on = base::ListenTCP(hp->first, hp->second);
+  if (!on.ok()) return base::Error::New(prefix + on.failure.step + ": " + on.failure.cause);
+  for (base::UniqueFd& fd : on.sockets) impl->listen_fds.push_back(fd.release());
+  impl->port = on.port;
   impl->first_listen_fd = impl->listen_fds.front();
   return std::unique_ptr<BoundedListener>(new BoundedListener(std::move(impl)));
 }
@@ -538,12 +599,28 @@ void BoundedListener::Stop() {
   for (const auto& w : d.waiting) ::close(w.fd);
   d.waiting.clear();
   d.waiting_by_fd.clear();
-  // The server's connections stay the server's.
-  for (const auto& h : d.handed) ::close(h.own);
-  d.handed.clear();
-  d.handed_by_own.clear();
+  // The server's connections stay the server's, but those with no call
+  // under way are shut down: a server that stops would end them anyway,
+  // and gRPC's stop waits for one still in its handshake (a client that
+  // sent part of it and nothing more) until the handshake time-out.
+  {
+    std::lock_guard handed_lock(d.handed_mu);
+    for (Impl::HandedList& list : d.handed) {
+      for (const auto& h : list) {
+        if (h.use != Impl::kBusy) (void)::shutdown(h.own, SHUT_RDWR);
+        ::close(h.own);
+      }
+      list.clear();
+    }
+    d.handed_by_own.clear();
+    d.handed_by_peer.clear();
+  }
   d.Publish();
 }
+
+void BoundedListener::CallBegan(std::string_view peer) { impl_->NoteCall(peer, true); }
+
+void BoundedListener::CallEnded(std::string_view peer) { impl_->NoteCall(peer, false); }
 
 size_t BoundedListener::Waiting() const { return impl_->waiting_now.load(); }
 

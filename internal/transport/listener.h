@@ -21,12 +21,17 @@
 // At the limit, a new connection is always admitted: the connection that
 // has waited longest for its first byte is closed, since any real client
 // speaks first at once, or, when every held connection has been handed on,
-// the one handed on longest ago is shut down (a gRPC client reconnects by
-// itself). So a local program holding connections, silent or half-way
-// through a handshake, cannot lock a new client out. When no descriptor is
-// left to accept with, a waiting connection is closed to free one, or
-// accepting pauses for a moment. Connections closed to make room are
-// logged at most once a minute, with their counts:
+// one of those is shut down (a gRPC client reconnects by itself), the
+// first there is of: one that has carried no call (the one handed on
+// longest ago), one with no call under way (the one whose last call ended
+// longest ago), the one whose calls began longest ago. The server tells
+// the listener of its calls (CallBegan, CallEnded), each by its peer's
+// address. So a local program holding connections, silent or half-way
+// through a handshake, cannot lock a new client out, and a client whose
+// kept connection carries calls keeps it beside such a program. When no
+// descriptor is left to accept with, a waiting connection is closed to
+// free one, or accepting pauses for a moment. Connections closed to make
+// room are logged at most once a minute, with their counts:
 //   WARN <name>: connections closed at the connection limit cut=4000 shut=3 no_descriptor=0 limit=1000
 #pragma once
 
@@ -71,7 +76,7 @@ class BoundedListener {
 
   // Binds every address `addr` ("host:port", "[v6]:port"; port 0 takes a
   // free one; an empty host or "::" means every interface, IPv4 and IPv6)
-  // names and listens. Errors: "listen tcp <addr>: <step>: <cause>" (step
+  // names, as base::ListenTCP does, and listens. Errors: "listen tcp <addr>: <step>: <cause>" (step
   // "lookup", "socket", "bind" or "listen"), "listen tcp: address <addr>:
   // missing port in address".
   static base::Result<std::unique_ptr<BoundedListener>> Listen(std::string_view addr, ListenerOptions options);
@@ -87,9 +92,18 @@ class BoundedListener {
   // <cause>".
   base::Status Start(Handler handler);
   // Stops accepting, closes the listening sockets and every connection
-  // still waiting for its first byte, and joins the thread. Safe to call
+  // still waiting for its first byte, shuts down the connections handed on
+  // that have no call under way (the server is stopping; those with calls
+  // are left for the server to end), and joins the thread. Safe to call
   // more than once; the destructor calls it.
   void Stop();
+
+  // A call began, or ended, on the handed connection from `peer`, as
+  // gRPC names it ("ipv4:127.0.0.1:41234", "ipv6:%5B::1%5D:41234"), or as
+  // "host:port"; a peer not handed on is passed over. Safe from any
+  // thread, after Stop too.
+  void CallBegan(std::string_view peer);
+  void CallEnded(std::string_view peer);
 
   // Connections waiting for their first byte now; connections handed on
   // that the server held at the last look.

@@ -21,16 +21,27 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// One client socket to 127.0.0.1:port; closed with the object.
+// One client socket to 127.0.0.1:port (or [::1]:port); closed with the
+// object.
 class Client {
  public:
-  explicit Client(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  explicit Client(int port, int family = AF_INET) {
+    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage sa{};
+    socklen_t size = sizeof(sockaddr_in);
+    if (family == AF_INET6) {
+      auto& in6 = reinterpret_cast<sockaddr_in6&>(sa);
+      in6.sin6_family = AF_INET6;
+      in6.sin6_port = htons(static_cast<uint16_t>(port));
+      in6.sin6_addr = in6addr_loopback;
+      size = sizeof in6;
+    } else {
+      auto& in = reinterpret_cast<sockaddr_in&>(sa);
+      in.sin_family = AF_INET;
+      in.sin_port = htons(static_cast<uint16_t>(port));
+      in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), size) == 0;
   }
   ~Client() {
     if (fd_ >= 0) ::close(fd_);
@@ -39,6 +50,14 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool connected() const { return connected_; }
+  // The client's own port: its part of the peer's name the server knows.
+  int local_port() const {
+    sockaddr_storage sa{};
+    socklen_t size = sizeof sa;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &size) != 0) return 0;
+    return ntohs(sa.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(sa).sin6_port
+                                          : reinterpret_cast<sockaddr_in&>(sa).sin_port);
+  }
   bool Send(std::string_view data) {
     return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == ssize_t(data.size());
   }
@@ -234,6 +253,121 @@ TEST_F(ListenerTest, WhenTheServerHoldsEveryPlaceTheOldestHandedConnectionMakesR
   for (auto& c : next) EXPECT_FALSE(c->ClosedWithin(50ms));
   EXPECT_EQ(listener->Counts().shut, 10u) << "the closed ones are no longer counted";
   EXPECT_TRUE(Eventually([&] { return listener->Handed() == 2; })) << listener->Handed();
+}
+
+// Handed connections make room in the order of what they carried, as the
+// server tells it: one that never carried a call first (the oldest of
+// those), then one with no call under way (the one whose last call ended
+// longest ago), then the one whose calls began longest ago. A flood of
+// connections that never call churns through its own places.
+TEST_F(ListenerTest, ConnectionsThatCarryCallsAreTheLastToMakeRoom) {
+  auto listener = Start({.max_connections = 3, .first_byte_timeout = 60s});
+  ASSERT_TRUE(listener);
+  size_t served = 0;
+  auto connect = [&] {
+    auto c = std::make_unique<Client>(listener->port());
+    EXPECT_TRUE(c->Send("x"));
+    EXPECT_GE(served_.Wait(++served), 0) << "served";
+    return c;
+  };
+  // gRPC's name of a peer, and the plain one: both are understood.
+  auto grpc_name = [](const Client& c) { return "ipv4:127.0.0.1:" + std::to_string(c.local_port()); };
+  auto plain_name = [](const Client& c) { return "127.0.0.1:" + std::to_string(c.local_port()); };
+
+  auto busy = connect();
+  auto idle = connect();
+  auto quiet = connect();
+  listener->CallBegan(grpc_name(*busy));
+  listener->CallBegan(plain_name(*idle));
+  listener->CallEnded(grpc_name(*idle));
+  listener->CallEnded(grpc_name(*idle));    // an end too many counts nothing
+  listener->CallBegan("ipv4:127.0.0.1:1");  // not a connection handed on
+  listener->CallEnded("nonsense");
+
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    flood.push_back(connect());
+    Client& made_room = i == 0 ? *quiet : *flood[static_cast<size_t>(i - 1)];
+    EXPECT_TRUE(made_room.ClosedWithin(5s)) << "the one that never called";
+  }
+  EXPECT_FALSE(busy->ClosedWithin(20ms));
+  EXPECT_FALSE(idle->ClosedWithin(20ms));
+  EXPECT_EQ(listener->Counts().shut, 6u);
+
+  // With none that never called: the idle one whose last call ended
+  // longest ago, then the busy one whose calls began longest ago.
+  Client& last = *flood.back();
+  listener->CallBegan(grpc_name(last));
+  listener->CallEnded(grpc_name(last));
+  auto next = connect();
+  EXPECT_TRUE(idle->ClosedWithin(5s));
+  EXPECT_FALSE(last.ClosedWithin(20ms));
+  listener->CallBegan(grpc_name(*next));
+  auto after = connect();
+  EXPECT_TRUE(last.ClosedWithin(5s));
+  listener->CallBegan(grpc_name(*after));
+  listener->CallBegan(grpc_name(*after));
+  listener->CallEnded(grpc_name(*after));  // one of its two calls still under way
+  auto third = connect();
+  EXPECT_TRUE(busy->ClosedWithin(5s));
+  EXPECT_FALSE(next->ClosedWithin(20ms));
+  EXPECT_FALSE(after->ClosedWithin(20ms));
+  EXPECT_EQ(listener->Counts().shut, 9u);
+  EXPECT_EQ(listener->Counts().cut, 0u);
+}
+
+// A stopping listener shuts down the handed connections with no call under
+// way (gRPC's own stop would wait for one in its handshake); one with a
+// call under way stays the server's to end.
+TEST_F(ListenerTest, StopShutsDownTheHandedConnectionsWithNoCallUnderWay) {
+  auto listener = Start({.max_connections = 10, .first_byte_timeout = 60s});
+  ASSERT_TRUE(listener);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<Client>(listener->port()));
+    ASSERT_TRUE(clients.back()->Send("x"));
+    ASSERT_GE(served_.Wait(static_cast<size_t>(i + 1)), 0);
+  }
+  auto name = [](const Client& c) { return "127.0.0.1:" + std::to_string(c.local_port()); };
+  listener->CallBegan(name(*clients[1]));
+  listener->CallEnded(name(*clients[1]));
+  listener->CallBegan(name(*clients[2]));
+  listener->Stop();
+  EXPECT_TRUE(clients[0]->ClosedWithin(5s)) << "never carried a call";
+  EXPECT_TRUE(clients[1]->ClosedWithin(5s)) << "idle";
+  EXPECT_FALSE(clients[2]->ClosedWithin(50ms)) << "a call under way";
+  listener->CallEnded(name(*clients[2]));  // after Stop: counts nothing
+}
+
+// A peer is known by its address whatever the listening socket: IPv6, and
+// an IPv4 client of a socket on every interface (which the system names as
+// an IPv4 address mapped into IPv6, and gRPC as IPv4).
+TEST_F(ListenerTest, APeerIsKnownOverIPv6AndOnEveryInterface) {
+  struct Case {
+    std::string addr;
+    int family;
+    std::string grpc_prefix;
+  };
+  for (const Case& c : {Case{"[::1]:0", AF_INET6, "ipv6:%5B::1%5D:"}, Case{":0", AF_INET, "ipv4:127.0.0.1:"}}) {
+    SCOPED_TRACE(c.addr);
+    auto listener = BoundedListener::Listen(c.addr, {.max_connections = 2, .first_byte_timeout = 60s});
+    if (!listener.ok()) {
+      EXPECT_EQ(c.family, AF_INET6) << listener.error().message();
+      continue;  // no IPv6 here
+    }
+    Served served;
+    ASSERT_TRUE((*listener)->Start(served.Handler()).ok());
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 3; ++i) {
+      clients.push_back(std::make_unique<Client>((*listener)->port(), c.family));
+      ASSERT_TRUE(clients.back()->Send("x"));
+      ASSERT_GE(served.Wait(static_cast<size_t>(i + 1)), 0);
+      if (i == 0) (*listener)->CallBegan(c.grpc_prefix + std::to_string(clients[0]->local_port()));
+    }
+    EXPECT_TRUE(clients[1]->ClosedWithin(5s)) << "the one that never called";
+    EXPECT_FALSE(clients[0]->ClosedWithin(20ms)) << "the busy one, although the oldest";
+  }
 }
 
 // Without a descriptor to accept with, a silent connection gives its own
