@@ -84,7 +84,13 @@ base::Status RunDaemon(const base::Context& ctx, const DaemonOpts& opts, const D
                                       .grpc_max_connections = caps.grpc};
   auto grpc_listener = controlplane::Server::ListenGRPC(opts.grpc_addr, cp_opts);
   if (!grpc_listener.ok()) return grpc_listener.error();
-  if (auto st = MakeDataFolder(opts.db_path); !st.ok()) return st.error();
+  // What the start makes from here on is taken away again if it is refused
+  // before the daemon serves: the folders once the lock is let go, the
+  // database's files while it is still held.
+  StartUndo made_folders;
+  auto folders = MakeDataFolder(opts.db_path);
+  if (!folders.ok()) return folders.error();
+  made_folders.Folders(std::move(*folders));
   // A read-only file system would otherwise surface only as SQLite's
   // "unable to open database file", naming no file.
   if (auto st = CheckDBWritable(opts.db_path); !st.ok()) return st.error();
@@ -93,6 +99,11 @@ base::Status RunDaemon(const base::Context& ctx, const DaemonOpts& opts, const D
   // after it is closed.
   auto instance = InstanceLock::Acquire(opts.db_path);
   if (!instance.ok()) return instance.error();
+  StartUndo made_files;
+  made_files.Database(opts.db_path, instance->made(), instance->fd());
+  // A file that is no database (a text given with -db by mistake) is
+  // refused before its mode, or its folder's, is narrowed.
+  if (auto st = CheckDBFile(opts.db_path, instance->fd()); !st.ok()) return st.error();
   log.Info("orvel-desktop: starting",
            {{"version", kVersion}, {"db", opts.db_path}, {"http", opts.http_addr}, {"grpc", opts.grpc_addr}});
   NarrowDataFiles(opts.db_path, instance->fd(), log);
@@ -186,6 +197,9 @@ base::Status RunDaemon(const base::Context& ctx, const DaemonOpts& opts, const D
   // more values than writers, so no task ever waits on it.
   base::BoundedQueue<base::Error> results(3);
 
+  // The daemon serves from here on: what the start made stays.
+  made_folders.Keep();
+  made_files.Keep();
   std::jthread grpc_task([&] {
     base::Status st = cp->ServeGRPC(servers, std::move(*grpc_listener));
     results.TryPush(st.error());

@@ -12,14 +12,17 @@
 // anything), make the data folder (MakeDataFolder), ask the system whether
 // the database can be written (CheckDBWritable), take the database's
 // instance lock (a second daemon on the same file with other ports ends
-// here), log "orvel-desktop: starting" (so a start refused so far says so in
-// one line), open the database and check that SQLite can write it, migrate
-// it, start the checkpointer that keeps its write-ahead log bounded, seed
-// the default tenant, settle demo mode, build the stores and engines, build
-// the control plane, start serving gRPC and HTTP, the background quick check of the
-// file, the agent collector, the endpoint age-out worker and the heartbeat.
-// Then it waits for the context to end or for the first result of a server
-// task.
+// here), check that the file is empty or an SQLite database (CheckDBFile),
+// log "orvel-desktop: starting" (so a start refused so far says so in one
+// line, having changed nothing), narrow the files' modes, open the database
+// and check that SQLite can write it, migrate it, start the checkpointer
+// that keeps its write-ahead log bounded, seed the default tenant, settle
+// demo mode, build the stores and engines, build the control plane, start
+// serving gRPC and HTTP, the background quick check of the file, the agent
+// collector, the endpoint age-out worker and the heartbeat. Then it waits
+// for the context to end or for the first result of a server task. A start
+// refused before it serves takes away what it made (StartUndo): the
+// folders, and a database file it made or found empty.
 //
 // A damaged file (SQLite reports it corrupt at start, in the quick check or
 // later) is logged once at error level with the file's path; from then on
@@ -58,8 +61,8 @@ struct DaemonDeps {
 // "control-plane: gRPC listen <addr>: %w", "data folder <folder> cannot be
 // made: %w", "database <path> cannot be written:
 // <cause>", "database <path> is in use by another orvel-desktop", "database <path>
-// cannot be locked: %w", "orvel-desktop: open sqlite: %w", "database <path>
-// cannot be written: %w",
+// cannot be locked: %w", "database <path> is not an SQLite database",
+// "orvel-desktop: open sqlite: %w", "database <path> cannot be written: %w",
 // "orvel-desktop: migrations: %w", "orvel-desktop: seed default tenant: %w",
 // the rules engine's ("rules: ..."), the console's ("console: ..."), and the
 // gRPC server's.

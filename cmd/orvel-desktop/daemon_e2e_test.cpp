@@ -5,13 +5,18 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1054,6 +1059,100 @@ TEST(DatabaseFileTest, ADamagedFileIsNeverReadyAndNeverWritten) {
     const std::string out = daemon->Output();
     EXPECT_TRUE(Contains(out, line)) << out;
     EXPECT_TRUE(Bytes(path) == before) << "the file is as the damage left it";
+  }
+}
+
+// A file that is no SQLite database, given with -db by mistake, is refused
+// with one line before anything changes: its content, its mode and its
+// folder's mode stay as they were, and nothing is made beside it.
+TEST(DatabaseFileTest, AFileThatIsNoDatabaseIsRefusedAndLeftAsItWas) {
+  sqlite::testing::TempDir dir;
+  const std::string folder = dir.File("notes");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);  // whatever the umask
+  for (const std::string& content : {std::string("my notes\nabout nothing\n"), std::string(4096, '\0')}) {
+    SCOPED_TRACE(content.size());
+    const std::string path = folder + "/notes.txt";
+    std::ofstream(path, std::ios::binary) << content;
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    auto daemon = StartOrFail({.db_path = path, .wait_ready = false});
+    ASSERT_TRUE(daemon);
+    auto status = daemon->WaitExit(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    const std::string out = daemon->Output();
+    EXPECT_TRUE(
+        Contains(out, " ERROR orvel-desktop: fatal error=\"database " + path + " is not an SQLite database\"\n"))
+        << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_EQ(Mode(path), 0644u);
+    EXPECT_EQ(Mode(folder), 0755u);
+    EXPECT_TRUE(Bytes(path) == content);
+    EXPECT_EQ(Tree(folder), std::vector<std::string>{"notes.txt"});
+  }
+}
+
+// A start refused for want of room takes away what it made: the data
+// folder with its parents, and the database, empty or half-made, with the
+// files beside it. Tried on a file system with no room or with a little
+// (a small tmpfs, where the test may mount one: it runs as root), and, on
+// any machine, with the daemon's files let grow no larger than 32 KiB
+// (RLIMIT_FSIZE, its signal ignored: a write past it fails).
+TEST(DatabaseFileTest, AStartRefusedForWantOfRoomLeavesNothingBehind) {
+  sqlite::testing::TempDir dir;
+  struct Case {
+    std::string name;
+    std::string root;  // left as it was
+    std::vector<std::string> launcher;
+  };
+  std::vector<Case> cases = {
+      {"files of at most 32 KiB",
+       dir.File("limited"),
+       {"/bin/sh", "-c", R"(trap "" XFSZ; ulimit -f 64 && exec "$@")", "sh"}},
+  };
+  ASSERT_EQ(::mkdir(cases[0].root.c_str(), 0700), 0);
+  struct Mounted {
+    explicit Mounted(std::string p) : path(std::move(p)) {}
+    ~Mounted() { (void)::umount2(path.c_str(), MNT_DETACH); }
+    Mounted(const Mounted&) = delete;
+    Mounted& operator=(const Mounted&) = delete;
+    const std::string path;
+  };
+  std::vector<std::unique_ptr<Mounted>> mounted;
+  for (const auto& [name, room] : {std::pair{"a full file system", 0}, std::pair{"256 KiB left", 256 * 1024}}) {
+    const std::string mnt = dir.File(std::string("mnt-") + (room == 0 ? "full" : "room"));
+    ASSERT_EQ(::mkdir(mnt.c_str(), 0700), 0) << mnt << ": " << std::strerror(errno);
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) {
+      std::printf("%s: not tried, no tmpfs can be mounted here (%s)\n", name, std::strerror(errno));
+      continue;
+    }
+    mounted.push_back(std::make_unique<Mounted>(mnt));
+    // Filled to leave `room`, and never more than the 1 MiB it holds: the
+    // filler stops there whatever the file system says.
+    struct statfs fs {};
+    ASSERT_EQ(::statfs(mnt.c_str(), &fs), 0);
+    ASSERT_LE(static_cast<uint64_t>(fs.f_blocks) * fs.f_bsize, 1024u * 1024) << "not the small tmpfs";
+    std::FILE* f = std::fopen((mnt + "/filler").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::string block(4096, 'f');
+    for (size_t written = 0; written + room < 1024 * 1024; written += block.size()) {
+      if (std::fwrite(block.data(), 1, block.size(), f) != block.size() || std::fflush(f) != 0) break;
+    }
+    std::fclose(f);
+    cases.push_back({name, mnt, {}});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> before = Tree(c.root);
+    auto daemon =
+        StartOrFail({.db_path = c.root + "/data/deeper/orvel.db", .wait_ready = false, .launcher = c.launcher});
+    ASSERT_TRUE(daemon);
+    auto status = daemon->WaitExit(60s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    const std::string out = daemon->Output();
+    EXPECT_TRUE(Contains(out, " ERROR orvel-desktop: fatal error=\"orvel-desktop: ")) << out;
+    EXPECT_EQ(Tree(c.root), before) << out;
   }
 }
 

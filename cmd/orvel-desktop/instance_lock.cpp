@@ -31,7 +31,8 @@ base::Result<InstanceLock> InstanceLock::Acquire(const std::string& db_path) {
   // it.
   constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
   base::UniqueFd fd(Open(db_path, kFlags | O_CREAT | O_EXCL));
-  if (fd.get() >= 0) {
+  const bool made = fd.get() >= 0;
+  if (made) {
     // Made here: its mode is the owner's alone, whatever the umask took.
     if (::fchmod(fd.get(), 0600) != 0) return cannot("chmod " + db_path + ": " + base::ErrnoText(errno));
   } else if (errno == EEXIST) {
@@ -49,7 +50,7 @@ base::Result<InstanceLock> InstanceLock::Acquire(const std::string& db_path) {
     if (errno == EWOULDBLOCK) return base::Error::New("database " + db_path + " is in use by another orvel-desktop");
     return cannot(base::ErrnoText(errno));
   }
-  return InstanceLock(std::move(fd));
+  return InstanceLock(std::move(fd), made);
 }
 
 }  // namespace orvel::desktop

@@ -38,10 +38,13 @@ class InstanceLock {
 
   // The database file, open for reading while the lock is held.
   int fd() const { return fd_.get(); }
+  // Whether Acquire made the file (it was missing).
+  bool made() const { return made_; }
 
  private:
-  explicit InstanceLock(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  InstanceLock(base::UniqueFd fd, bool made) : fd_(std::move(fd)), made_(made) {}
   base::UniqueFd fd_;
+  bool made_;
 };
 
 }  // namespace orvel::desktop

@@ -24,7 +24,7 @@
 
 namespace orvel::desktop {
 
-base::Status MakeDataFolder(const std::string& db_path) {
+base::Result<std::vector<std::string>> MakeDataFolder(const std::string& db_path) {
   const std::string folder = DBFolder(db_path);
   // The folders still to be made, deepest first.
   std::vector<std::string> missing;
@@ -38,7 +38,7 @@ base::Status MakeDataFolder(const std::string& db_path) {
     p.resize(slash);
   }
   auto made = winservice::MakeDirAll(folder, 0700);
-  if (made.ok()) return {};
+  if (made.ok()) return missing;
   // Those made on the way are empty; rmdir removes nothing else.
   for (const std::string& p : missing) (void)::rmdir(p.c_str());
   return base::Error::Wrap(made.error(), "data folder " + folder + " cannot be made");
@@ -62,6 +62,40 @@ base::Status CheckDBWritable(const std::string& db_path) {
     return cannot(folder + ": " + base::ErrnoText(errno));
   }
   return {};
+}
+
+base::Status CheckDBFile(const std::string& db_path, int fd) {
+  // What every SQLite database file begins with.
+  static constexpr std::string_view kHeader("SQLite format 3\0", 16);
+  char head[16];
+  ssize_t n;
+  do {
+    n = ::pread(fd, head, sizeof head, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return base::Error::New("database " + db_path + " cannot be read: " + base::ErrnoText(errno));
+  if (n == 0 || std::string_view(head, static_cast<size_t>(n)) == kHeader) return {};
+  return base::Error::New("database " + db_path + " is not an SQLite database");
+}
+
+void StartUndo::Database(const std::string& db_path, bool made, int fd) {
+  struct stat st {};
+  const bool empty = !made && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+  if (!made && !empty) return;
+  if (made) files_.push_back(db_path);
+  if (empty) emptied_ = db_path;
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    const std::string path = db_path + suffix;
+    struct stat beside {};
+    if (::lstat(path.c_str(), &beside) != 0 && errno == ENOENT) files_.push_back(path);
+  }
+}
+
+StartUndo::~StartUndo() {
+  if (keep_) return;
+  for (const std::string& path : files_) (void)::unlink(path.c_str());
+  if (!emptied_.empty()) (void)::truncate(emptied_.c_str(), 0);
+  // Those made on the way are empty now; rmdir removes nothing else.
+  for (const std::string& folder : folders_) (void)::rmdir(folder.c_str());
 }
 
 base::Status SeedDefaultTenant(const base::Context& ctx, sqlite::Handle& db, const base::Logger& log) {

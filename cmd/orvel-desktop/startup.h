@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/env.h"
@@ -24,11 +25,12 @@ inline constexpr std::string_view kVersion = "0.1.9-desktop";
 inline constexpr std::string_view kDefaultTenantID = "00000000-0000-0000-0000-000000000001";
 
 // Makes the folder that holds the database file (DBFolder), with every
-// missing parent, mode 0700 less the umask; an existing folder is fine. When
-// it cannot be made, the folders made on the way are removed again, so that
-// a start that fails leaves nothing behind. Error: "data folder <folder>
-// cannot be made: mkdir <the failing folder>: <cause>".
-base::Status MakeDataFolder(const std::string& db_path);
+// missing parent, mode 0700 less the umask; an existing folder is fine.
+// Returns the folders it made, deepest first (none when the folder was
+// there). When it cannot be made, the folders made on the way are removed
+// again, so that a start that fails leaves nothing behind. Error: "data
+// folder <folder> cannot be made: mkdir <the failing folder>: <cause>".
+base::Result<std::vector<std::string>> MakeDataFolder(const std::string& db_path);
 
 // Whether the database at `db_path` can be written, asked of the system
 // before anything opens or makes it: the file, when it exists, and its
@@ -39,6 +41,48 @@ base::Status MakeDataFolder(const std::string& db_path);
 // file, "... cannot be written: <folder>: <cause>" for the folder, the cause
 // in the system's words ("read-only file system", "permission denied").
 base::Status CheckDBWritable(const std::string& db_path);
+
+// Whether the file open at `fd` (the instance lock's) can be the daemon's
+// database, asked before anything changes it (its mode included): empty, as
+// a file just made is (SQLite makes a new database in it), or beginning with
+// SQLite's header. Error: "database <db_path> is not an SQLite database" for
+// any other file (a text given with -db by mistake), "database <db_path>
+// cannot be read: <cause>".
+base::Status CheckDBFile(const std::string& db_path, int fd);
+
+// What a start made, taken away again when the start is refused before the
+// daemon serves, so that a start refused half-way (a full file system, say)
+// leaves nothing behind: the folders MakeDataFolder made; the database file
+// when the start made it, with the -wal, -shm and -journal files that were
+// not beside it before; an empty database file given to the start is
+// emptied again, its files beside it removed the same way. Nothing else that
+// was there before is touched. Removed when it goes, unless kept:
+//
+//   StartUndo folders;                              // goes after the lock is let go
+//   folders.Folders(*MakeDataFolder(path));
+//   auto lock = InstanceLock::Acquire(path);
+//   StartUndo files;                                // goes while the lock is held, after the database closed
+//   files.Database(path, lock->made(), lock->fd());
+//   ...
+//   folders.Keep(); files.Keep();                   // the daemon serves
+class StartUndo {
+ public:
+  StartUndo() = default;
+  ~StartUndo();
+  StartUndo(const StartUndo&) = delete;
+  StartUndo& operator=(const StartUndo&) = delete;
+
+  void Folders(std::vector<std::string> made) { folders_ = std::move(made); }
+  // `made`: the start made the file; `fd`: the file, open.
+  void Database(const std::string& db_path, bool made, int fd);
+  void Keep() { keep_ = true; }
+
+ private:
+  std::vector<std::string> folders_;  // deepest first
+  std::vector<std::string> files_;
+  std::string emptied_;  // the database file to empty again
+  bool keep_ = false;
+};
 
 // Inserts the default tenant (name and slug "default") when it is missing.
 // Errors: "query tenants: %w", "insert default tenant: %w".

@@ -1,12 +1,17 @@
 #include "cmd/orvel-desktop/startup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 
+#include "internal/base/file.h"
 #include "internal/demo/scenario.h"
 #include "internal/desktopsettings/settings.h"
 #include "internal/storage/sqlite/test_util.h"
@@ -178,8 +183,8 @@ TEST(DataFolderTest, MadeWithItsParentsOrNotAtAll) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.db_path.substr(0, 120));
-    auto st = MakeDataFolder(c.db_path);
-    EXPECT_EQ(st.ok() ? "" : st.error().message(), c.want);
+    auto made = MakeDataFolder(c.db_path);
+    EXPECT_EQ(made.ok() ? "" : made.error().message(), c.want);
     for (const std::string& folder : c.not_made) EXPECT_FALSE(Exists(folder)) << folder;
   }
   struct stat st {};
@@ -206,6 +211,98 @@ TEST(DataFolderTest, AWritableDatabaseOrItsFolderPasses) {
   ASSERT_FALSE(not_folder.ok());
   EXPECT_EQ(not_folder.error().message(),
             "database " + dir.File("file/orvel.db") + " cannot be written: not a directory");
+}
+
+// The daemon's database is an empty file or begins with SQLite's header;
+// anything else is refused before it is changed.
+TEST(DataFolderTest, OnlyAnEmptyFileOrAnSQLiteDatabaseIsTaken) {
+  sqlite::testing::TempDir dir;
+  auto db = sqlite::testing::OpenMigratedDB(dir);
+  const std::string database = sqlite::testing::DBFile(dir);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string content;  // written to `path` unless empty for a database
+    bool taken;
+  };
+  const Case cases[] = {
+      {"an SQLite database", database, "", true},
+      {"an empty file", dir.File("empty"), "", true},
+      {"a text", dir.File("notes.txt"), "my notes\n", false},
+      {"a byte", dir.File("byte"), "x", false},
+      {"SQLite's header cut short", dir.File("short"), "SQLite format 3", false},
+      {"zeros", dir.File("zeros"), std::string(4096, '\0'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.path != database) std::ofstream(c.path, std::ios::binary) << c.content;
+    const base::UniqueFd fd(::open(c.path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(fd.get(), 0);
+    const base::Status st = CheckDBFile(c.path, fd.get());
+    EXPECT_EQ(st.ok() ? "" : st.error().message(), c.taken ? "" : "database " + c.path + " is not an SQLite database");
+  }
+}
+
+// What a refused start made goes with it: the folders it made (not one
+// that holds another's file), the database file it made with the files
+// beside it that were not there before, and the content of an empty file
+// it was given; nothing when kept, nor from a file that held something.
+TEST(DataFolderTest, ARefusedStartTakesAwayWhatItMade) {
+  sqlite::testing::TempDir dir;
+  auto write = [](const std::string& path, const std::string& text) { std::ofstream(path) << text; };
+  struct Case {
+    const char* name;
+    bool made;        // the start made the database file
+    std::string was;  // otherwise, what the file held
+    bool keep;
+    std::vector<std::string> left;  // the files under the case's folder after
+  };
+  const Case cases[] = {
+      {"made", true, "", false, {"another.txt"}},
+      {"made, then kept", true, "", true, {"another.txt", "db", "db-shm", "db-wal"}},
+      {"given empty", false, "", false, {"another.txt", "db", "db-journal"}},
+      {"given a database", false, "SQLite format 3", false, {"another.txt", "db", "db-journal", "db-shm", "db-wal"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string top = dir.File("case" + std::to_string(n++));
+    const std::string db = top + "/made/deeper/db";
+    {
+      StartUndo folders;
+      auto made = MakeDataFolder(db);
+      ASSERT_TRUE(made.ok());
+      EXPECT_EQ(*made, (std::vector<std::string>{top + "/made/deeper", top + "/made", top}));
+      folders.Folders(std::move(*made));
+      write(top + "/another.txt", "another program's, put there meanwhile");
+      if (!c.made) {
+        write(db, c.was);
+        write(db + "-journal", "there before");
+      }
+      const base::UniqueFd fd(::open(db.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+      ASSERT_GE(fd.get(), 0);
+      StartUndo files;
+      files.Database(db, c.made, fd.get());
+      // What the start writes before it is refused.
+      write(db, "SQLite format 3 and pages");
+      write(db + "-wal", "w");
+      write(db + "-shm", "s");
+      if (c.keep) {
+        folders.Keep();
+        files.Keep();
+      }
+    }
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(top)) {
+      if (!e.is_directory()) left.push_back(e.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left);
+    EXPECT_EQ(std::filesystem::exists(top + "/made"), !c.made || c.keep) << "the folders made, once empty";
+    if (!c.made) {
+      EXPECT_EQ(std::filesystem::file_size(db) == 0, c.was.empty()) << "emptied again, or left as it was";
+    }
+  }
 }
 
 TEST(DesktopConfigTest, OnlyTheAddressesAndOrigins) {
