@@ -203,7 +203,8 @@ TEST(ServerTest, DeferredWorkRunsOffTheIOThreads) {
   opts.io_threads = 1;
   opts.workers = 2;
   constexpr int kSlow = 4;
-  std::latch started(opts.workers);
+  std::latch started(opts.workers);  // by the first pieces only: one per worker
+  std::atomic<int> began{0};
   std::latch release(1);
   std::atomic<int> logged{0};
   Handler handler = [&](Request& req, Response& res) {
@@ -215,7 +216,7 @@ TEST(ServerTest, DeferredWorkRunsOffTheIOThreads) {
     const bool boom = req.path == "/boom";
     res.deferred = [&, boom](Response& r) {
       if (boom) throw std::runtime_error("boom");
-      started.count_down();
+      if (++began <= opts.workers) started.count_down();
       release.wait();
       r.body = "slow, " + std::string(r.headers.Get("X-Set-By"));
     };
