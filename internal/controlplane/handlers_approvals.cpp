@@ -129,14 +129,27 @@ void Server::HandleListApprovals(Request& req, Response& res) {
     if (rows.ok()) return WriteJSON(res, 200, ApprovalList<ApprovalRow>{*rows});
   }
   if (!approval_wf_) return WriteJSON(res, 200, ApprovalList<ApprovalRow>{{}});
-  auto pending = approval_wf_->ListPending(base::Context(), *tenant, 50, 0);
-  if (!pending.ok()) return WriteJSONError(res, 500, "failed to list approvals");
-  WriteJSON(res, 200, ApprovalList<approvals::Request>{*pending, true});
+  // The workflow's list marks the overdue requests it meets expired, a
+  // write: it runs off the threads that read requests, within the bound of
+  // the request's writes. The lists above only read, and are answered at
+  // once whatever waits to write.
+  res.deferred_waits = true;
+  res.deferred = [this, write = WriteContext(req), tenant = std::move(*tenant)](Response& r) {
+    auto pending = approval_wf_->ListPending(write, tenant, 50, 0);
+    if (!pending.ok()) return WriteJSONError(r, 500, "failed to list approvals");
+    WriteJSON(r, 200, ApprovalList<approvals::Request>{*pending, true});
+  };
 }
 
 void Server::HandleGetApproval(Request& req, Response& res) {
   if (!approval_wf_) return WriteJSONError(res, 404, "approval not found");
-  auto got = approval_wf_->Get(base::Context(), URLParam(req, "id"));
+  // An overdue request is marked expired as it is read: that write waits
+  // no longer than the request's writes may, however long the request
+  // waited for a thread. One that waited out that bound before the read
+  // could start is answered failed, as its write would be.
+  const base::Context write = WriteContext(req);
+  auto got = approval_wf_->Get(write, URLParam(req, "id"));
+  if (!got.ok() && write.Done()) return WriteJSONError(res, 500, "failed to load approval");
   if (!got.ok() || !*got) return WriteJSONError(res, 404, "approval not found");
   const approvals::Request& request = **got;
   auto tenant = ScopedTenant(req, request.tenant_id);
@@ -163,7 +176,15 @@ void Server::HandleDecideApproval(Request& req, Response& res) {
   if (!tenant.ok()) return WriteJSONError(res, 403, tenant.error().message());
 
   const std::string id(URLParam(req, "id"));
-  auto got = approval_wf_->Get(base::Context(), id);
+  // The look marks an overdue request expired, a write: it shares the
+  // bound of the decision's writes. One that waited out that bound before
+  // the look could start is answered as the decision would be then.
+  const base::Context write = WriteContext(req);
+  auto got = approval_wf_->Get(write, id);
+  if (!got.ok() && write.Done()) {
+    logger_.Warn("control-plane: decide approval failed", {{"id", id}, {"error", got.error()}});
+    return WriteJSONError(res, 500, "failed to decide approval");
+  }
   if (!got.ok()) return WriteJSONError(res, 500, "failed to load approval");
   if (!*got || (!tenant->empty() && (*got)->tenant_id != *tenant)) {
     return WriteJSONError(res, 404, "approval not found");
@@ -190,7 +211,7 @@ void Server::HandleDecideApproval(Request& req, Response& res) {
   }
   approvals::Decision decision{
       .request_id = id, .status = status, .decided_by = decider, .decided_by_subject = *subject, .notes = notes};
-  if (base::Status st = approval_wf_->Decide(WriteContext(req), decision); !st.ok()) {
+  if (base::Status st = approval_wf_->Decide(write, decision); !st.ok()) {
     logger_.Warn("control-plane: decide approval failed", {{"id", id}, {"error", st.error()}});
     if (st.error().Is(approvals::ErrAlreadyDecided())) return WriteJSONError(res, 409, st.error().message());
     if (st.error().Is(approvals::ErrNotFound())) return WriteJSONError(res, 404, "approval not found");

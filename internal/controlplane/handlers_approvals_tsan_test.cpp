@@ -2,9 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/controlplane/handlers_test_util.h"
+#include "internal/storage/sqlite/test_support.h"
 
 namespace orvel::controlplane::testing {
 namespace {
@@ -37,6 +42,91 @@ TEST_F(RestApprovalsTest, EightClientsDecideOneRequestAndOneWins) {
   const auto stored = Column("SELECT status FROM approvals WHERE id = ?", id);
   const auto audited = Column("SELECT json_extract(payload, '$.status') FROM audit_events");
   EXPECT_EQ(stored, audited);
+}
+
+// Beside another program's write lock, looks at overdue approvals (each
+// marks its request expired, a write) and decisions on them, sent together,
+// are each answered about one busy timeout after they came, however many
+// wait for a thread beside them, rather than in groups of four, one busy
+// timeout apart; the console's list of approvals is answered at once
+// meanwhile. Once the lock is let go, the answers are what they were.
+TEST_F(RestApprovalsTest, OverdueApprovalsBesideAnotherProgramsLockAreAnsweredWithinTheBound) {
+  Start();
+  constexpr int kLooks = 8;
+  constexpr int kDecisions = 8;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kLooks + kDecisions; ++i) {
+    approvals::Request request{.tenant_id = kTenant, .agent_id = AgentOf(kTenant), .tool_name = "late"};
+    auto submitted = approvals_->Submit(base::Context(), request);
+    ASSERT_TRUE(submitted.ok()) << submitted.error().message();
+    ids.push_back(*submitted);
+  }
+  clock_.Advance(std::chrono::minutes(10));  // each one overdue, none marked expired yet
+  sqlite::testing::SQLiteShell shell(sqlite::testing::DBFile(dir_), dir_.File("shell.out"));
+  ASSERT_TRUE(shell.HoldWriteLock()) << shell.Printed();
+
+  std::atomic<bool> answered{false};
+  std::atomic<int> lists{0};
+  std::atomic<int64_t> slowest_list_ms{0};
+  std::jthread console([&] {
+    httpclient::Client own;
+    while (!answered) {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto res = own.Get(http_->url("/api/v1/approvals"));
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+      EXPECT_TRUE(res.ok() && res->status == 200) << (res.ok() ? res->body : res.error().message());
+      slowest_list_ms = std::max<int64_t>(slowest_list_ms, ms.count());
+      ++lists;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  struct Answer {
+    int status = 0;
+    std::string body;
+    std::chrono::steady_clock::duration took{};
+  };
+  std::vector<Answer> answers(ids.size());
+  {
+    std::vector<std::jthread> clients;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      clients.emplace_back([&, i] {
+        httpclient::Client own({.timeout = std::chrono::seconds(60)});
+        const auto sent = std::chrono::steady_clock::now();
+        auto res = i < kLooks ? own.Get(http_->url("/api/v1/approvals/" + ids[i]))
+                              : own.Do({"POST",
+                                        http_->url("/api/v1/approvals/" + ids[i] + "/decide"),
+                                        {{"Cookie", "orvel_csrf=t0k"}, {"X-CSRF-Token", "t0k"}},
+                                        R"({"status":"approved"})"});
+        answers[i] = {res.ok() ? res->status : 0, res.ok() ? res->body : res.error().message(),
+                      std::chrono::steady_clock::now() - sent};
+      });
+    }
+  }
+  answered = true;
+  console.join();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE((i < kLooks ? "look " : "decision ") + std::to_string(i));
+    const Answer& a = answers[i];
+    EXPECT_LT(a.took, std::chrono::seconds(9)) << "waited out the busy timeout of the requests before it too";
+    if (i >= kLooks) {
+      EXPECT_EQ(a.status, 500);
+      EXPECT_EQ(a.body, "{\"error\":\"failed to decide approval\"}\n");
+    } else if (a.status == 200) {
+      EXPECT_EQ(base::ParseJson(a.body).value_or(nullptr)["status"], "expired") << a.body;
+    } else {
+      // It waited out its bound for a thread behind the others.
+      EXPECT_EQ(a.status, 500);
+      EXPECT_EQ(a.body, "{\"error\":\"failed to load approval\"}\n");
+    }
+  }
+  EXPECT_GE(lists, 5);
+  EXPECT_LT(slowest_list_ms, 2500) << "the slowest of " << lists << " lists beside the waiting requests";
+
+  shell.Send("COMMIT;");
+  EXPECT_EQ(shell.End(), 0) << shell.Printed();
+  EXPECT_EQ(Body(Call("GET", "/api/v1/approvals/" + ids[0]))["status"], "expired");
+  EXPECT_EQ(Call("POST", "/api/v1/approvals/" + ids.back() + "/decide", R"({"status":"approved"})").status, 409);
+  EXPECT_EQ(Column("SELECT id FROM approvals WHERE status NOT IN ('pending', 'expired')"), std::vector<std::string>{});
 }
 
 }  // namespace

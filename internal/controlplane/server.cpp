@@ -129,8 +129,9 @@ void Server::BuildRouter() {
   api.Handle("GET", "/incidents/{id}/evidence", Bind(&Server::HandleListEvidence));
   // Reads that may write, off the threads that read requests too: an
   // overdue approval is marked expired as it is read, and an export leaves
-  // an audit row.
-  api.Handle("GET", "/approvals", Bind(&Server::HandleListApprovals), {OffIOThreads});
+  // an audit row. The list only reads, but for its fallback, which defers
+  // itself.
+  api.Handle("GET", "/approvals", Bind(&Server::HandleListApprovals));
   api.Handle("GET", "/approvals/{id}", Bind(&Server::HandleGetApproval), {OffIOThreads});
   api.Handle("POST", "/approvals/{id}/decide", Bind(&Server::HandleDecideApproval));
   api.Handle("GET", "/graph/sessions/{id}", Bind(&Server::HandleGetSessionGraph));
