@@ -150,10 +150,13 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds `addr` ("host:port"; port 0 takes a free one) and listens.
-  // Fails with "listen <addr>: <cause>".
+  // Binds every address `addr` ("host:port"; port 0 takes a free one)
+  // names, as base::ListenTCP does (127.0.0.1 and ::1 for "localhost"
+  // where /etc/hosts names both), and listens on all of them. Fails with
+  // "listen <addr>: <cause>".
   base::Status Listen(std::string_view addr);
-  // The bound address, "127.0.0.1:43123"; empty before Listen.
+  // The bound address (the first, IPv4 before IPv6), "127.0.0.1:43123";
+  // empty before Listen.
   std::string Addr() const;
   // Starts the I/O threads and accepting; returns at once.
   base::Status Start();
