@@ -771,6 +771,7 @@ TEST(DatabaseFileTest, ASecondDaemonOnTheSameFileEndsBeforeItMigratesOrWrites) {
     SCOPED_TRACE(c.name);
     auto first = StartOrFail({.db_path = links.File(std::to_string(i) + "/orvel.db"), .env = {"ORVEL_DEMO_MODE=1"}});
     ASSERT_TRUE(first);
+    int64_t rolled_back_to = 0;
     {
       auto db = Reopen(first->db_path());
       ASSERT_TRUE(db);
@@ -778,6 +779,7 @@ TEST(DatabaseFileTest, ASecondDaemonOnTheSameFileEndsBeforeItMigratesOrWrites) {
       // one migration rolled back, which it would apply again.
       ASSERT_TRUE(AddDemoAgent(db->Pool()));
       ASSERT_TRUE(sqlite::Run(base::Context(), db->Pool(), sqlite::kDirectionDown).ok());
+      rolled_back_to = Count(db->Pool(), "SELECT MAX(version_id) FROM orvel_db_version");
     }
     const std::string path = c.path(first->db_path());
     DesktopOptions options{.db_path = path, .wait_ready = false};
@@ -803,7 +805,8 @@ TEST(DatabaseFileTest, ASecondDaemonOnTheSameFileEndsBeforeItMigratesOrWrites) {
     auto db = Reopen(first->db_path());
     ASSERT_TRUE(db);
     EXPECT_EQ(Count(db->Pool(), "SELECT COUNT(*) FROM agents"), 1) << "the demo row is still there";
-    EXPECT_EQ(Count(db->Pool(), "SELECT MAX(version_id) FROM orvel_db_version"), 22) << "nothing was migrated";
+    EXPECT_EQ(Count(db->Pool(), "SELECT MAX(version_id) FROM orvel_db_version"), rolled_back_to)
+        << "nothing was migrated";
     db.reset();
 
     // Once the first has gone, the file is free again.

@@ -14,7 +14,8 @@
 // writes do not wait behind all of it (events::SQLiteRecorder); a part that
 // fails (the database locked by another program past the busy timeout, the
 // daemon stopping, the caller gone) is not stored, nor the events after
-// it, and the answer counts only the events of the parts committed. An
+// it, and the answer counts the events of the parts committed (and those
+// of the rest that were stored when sent before). An
 // event naming an identifier the server database cannot hold (a session id
 // that is not a UUID) is refused as InvalidArgument with the identifier
 // named; any other refusal of the store is Internal. A tool call's graph
@@ -23,6 +24,14 @@
 // together or not at all, and a graph write that fails fails the event; the
 // engine's memory learns the call after the commit.
 //
+// An event sent again (the same event: see EventKey) is not stored a second
+// time, alone or in a batch, and is answered as stored, also when nothing
+// can be written at the moment (a read tells): a client may send again
+// whatever was answered failed (its deadline passed, it cancelled, the
+// database was locked by another program or the daemon stopped), since
+// such a failure may come after the commit, or after some parts of a batch
+// were committed.
+//
 // Before anything is stored, an event whose identifiers or names (its own
 // and its session's, the tool and method of a tool call, an audit's action
 // and resource, a session record's names, a verdict's rules and labels)
@@ -30,6 +39,11 @@
 // in a batch it counts as rejected.
 #include "tarnix/v1/events.grpc.pb.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -77,6 +91,89 @@ grpc::Status CheckEvent(const Event& ev) {
   return ev.has_verdict() ? CheckVerdict("verdict", ev.verdict()) : grpc::Status::OK;
 }
 
+// The key of an event (events::CallRecord::event_key and the others): a
+// SHA-256 digest of every field the client sent, the tenant as resolved
+// (the claims' when the event named none), each field's length before it.
+// Two events are the same event when they agree in all of them; that is
+// what one sent again does, and nothing else does:
+//   kinds 4-8, a call: event_id is the call's, and its row's identifier
+//     (KeyedID of the key without one). The event sent again finds that row
+//     holding its key: answered as stored, no second row, and no graph rows
+//     or graph memory again. Another event naming a stored call (another
+//     kind, verdict or payload under the same event_id) finds the row
+//     holding another key and is refused as before, the identifier taken:
+//     one call, one row.
+//   kind 9, a detection: event_id names the call it concerns, so several
+//     detections share it; they differ in their verdict, payload, time or
+//     session and are each stored, under KeyedID of their own keys. The
+//     same detection sent again is stored once.
+//   audit kinds (0, 10-13 and any other number; sensor events are 11):
+//     as detections, event_id being the event's own or empty.
+//   kinds 1-3, a session: saved under the session's identifier (only with
+//     a server database), which saving again only updates.
+// The time is the one sent: an event with timestamp 0 is stored with the
+// time it first came, and sent again it is the same event. So an event
+// without an event_id is told apart by the rest alone: two of them that
+// agree in every field, their timestamps included, are one event, stored
+// once; distinct observations that would agree need timestamps (or
+// event_ids) of their own. Rows stored before keys were kept hold none,
+// and an event stored then is stored again when sent again now.
+std::string EventKey(const Event& ev, std::string_view tenant) {
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  auto field = [&](std::string_view bytes) {
+    unsigned char length[8];
+    for (int i = 0; i < 8; ++i) length[i] = static_cast<unsigned char>(static_cast<uint64_t>(bytes.size()) >> (8 * i));
+    EVP_DigestUpdate(md.get(), length, sizeof length);
+    EVP_DigestUpdate(md.get(), bytes.data(), bytes.size());
+  };
+  // The version of this layout, so that a later one never meets it.
+  field("orvel event key 1");
+  field(tenant);
+  field(std::to_string(static_cast<int>(ev.kind())));
+  field(ev.event_id());
+  field(ev.agent_id());
+  field(ev.session_id());
+  field(ev.server_id());
+  field(std::to_string(ev.timestamp()));
+  field(ev.payload_json());
+  // Absent and empty verdicts are told apart (absent reads as "allow").
+  field(ev.has_verdict() ? "verdict" : "no verdict");
+  field(ev.has_verdict() ? ev.verdict().SerializeAsString() : std::string());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &size);
+  return std::string(reinterpret_cast<const char*>(digest), size);
+}
+
+// The row an event of kinds 4-13 (and any other number) makes: its kind,
+// identifier and key (see EventKey); none for the session kinds.
+struct EventRow {
+  events::RowKind kind;
+  std::string id;
+  std::string key;
+};
+std::optional<EventRow> RowOf(const Event& ev, std::string_view tenant) {
+  const int kind = static_cast<int>(ev.kind());
+  if (kind >= 1 && kind <= 3) return std::nullopt;
+  EventRow row{.kind = kind >= 4 && kind <= 8 ? events::RowKind::kCall
+                       : kind == 9            ? events::RowKind::kDetection
+                                              : events::RowKind::kAudit,
+               .key = EventKey(ev, tenant)};
+  row.id = row.kind == events::RowKind::kCall && !ev.event_id().empty() ? ev.event_id() : events::KeyedID(row.key);
+  return row;
+}
+
+// Whether `ev` was stored before: an event whose write failed now (its
+// batch could not begin or commit a part, say) is still stored when it was
+// sent and stored before, and counts as accepted. It only reads.
+bool StoredBefore(const base::Context& ctx, events::Recorder& recorder, const Event& ev, std::string_view tenant) {
+  const std::optional<EventRow> row = RowOf(ev, tenant);
+  if (!row) return false;
+  auto stored = recorder.Stored(ctx, row->kind, row->id, row->key);
+  return stored.ok() && *stored;
+}
+
 // A record refused by the store: the caller's input at fault when it names
 // an identifier the database cannot hold, the daemon's failure otherwise.
 grpc::Status Refused(std::string_view what, const base::Error& err) {
@@ -94,7 +191,14 @@ grpc::Status Server::EventRPC::PublishEvent(grpc::ServerContext* ctx, const Even
   if (auto st = RPCTenantID(claims, request->tenant_id(), &tenant); !st.ok()) return st;
   const auto call = Call(*ctx);
   std::string stored;
-  if (auto st = Record(call, cp_.event_recorder_.get(), *request, tenant, {}, &stored); !st.ok()) return st;
+  if (auto st = Record(call, cp_.event_recorder_.get(), *request, tenant, {}, &stored); !st.ok()) {
+    // Not written now, but stored when it was sent before.
+    if (st.error_code() == grpc::StatusCode::INVALID_ARGUMENT || cp_.event_recorder_ == nullptr ||
+        !StoredBefore(call, *cp_.event_recorder_, *request, tenant)) {
+      return st;
+    }
+    if (request->event_id().empty()) stored = RowOf(*request, tenant)->id;
+  }
   // The event's own identifier, else the row's, else a fresh one (nothing
   // was stored that it could name).
   if (!request->event_id().empty()) {
@@ -115,44 +219,71 @@ grpc::Status Server::EventRPC::PublishBatch(grpc::ServerContext* ctx, const tarn
                            " are taken");
   }
   const auto call = Call(*ctx);
-  int32_t accepted = 0;  // stored: recorded in a part that was committed
-  int32_t recorded = 0;  // recorded in the part under way
+  // What became of each event: refused, recorded in the part under way, or
+  // accepted (its part committed, or acknowledged without a row).
+  enum class End : uint8_t { kNotReached, kRefused, kRecorded, kAccepted };
+  std::vector<End> ends(static_cast<size_t>(n), End::kNotReached);
+  std::vector<size_t> part;  // the events recorded in the part under way
   std::optional<graph::CallsInTx> with_rows;
   if (cp_.graph_engine_) with_rows.emplace(*cp_.graph_engine_);
   std::vector<graph::CallRecord> after;
   const GraphFeed feed{.with_rows = with_rows ? &*with_rows : nullptr, .after = &after};
   auto record_all = [&](events::Recorder* recorder) {
-    for (const Event& ev : request->events()) {
+    for (int i = 0; i < n; ++i) {
+      const Event& ev = request->events(i);
+      End& end = ends[static_cast<size_t>(i)];
+      end = End::kRefused;
       std::string tenant;
       if (!RPCTenantID(claims, ev.tenant_id(), &tenant).ok()) continue;
       std::string stored;
-      if (Record(call, recorder, ev, tenant, feed, &stored).ok()) ++recorded;
+      if (Record(call, recorder, ev, tenant, feed, &stored).ok()) {
+        end = End::kRecorded;
+        part.push_back(static_cast<size_t>(i));
+      }
     }
+  };
+  auto accept_part = [&] {
+    for (size_t i : part) ends[i] = End::kAccepted;
+    part.clear();
   };
   if (events::Recorder* recorder = cp_.event_recorder_.get()) {
     // At each commit of the batch (it may commit in parts): the graph's
     // node changes held back for the part, written with it; once it is
     // committed its events count as accepted and memory learns its calls.
     events::BatchCommits commits{.after = [&] {
-      accepted += std::exchange(recorded, 0);
+      accept_part();
       if (with_rows) with_rows->Commit();
     }};
     if (with_rows) commits.before = [&](sqlite::Tx& tx) { return with_rows->Finish(tx); };
     base::Status st = recorder->RecordBatch(
         call, [&](events::Recorder& batch) { record_all(&batch); }, commits);
+    if (!st.ok()) {
+      // The part that failed, and the events after it (each answered with
+      // the batch's error), are not stored now; those stored when they
+      // were sent before are, and count.
+      for (int i = 0; i < n; ++i) {
+        End& end = ends[static_cast<size_t>(i)];
+        std::string tenant;
+        if (end == End::kAccepted || !RPCTenantID(claims, request->events(i).tenant_id(), &tenant).ok()) continue;
+        if (StoredBefore(call, *recorder, request->events(i), tenant)) end = End::kAccepted;
+      }
+    }
     // A file system without room is logged by the database's own report,
     // once a minute, not once per batch; a caller who has gone knows.
     if (!st.ok() && !st.error().Is(sqlite::ErrNoSpace()) && call.ctx().Err().ok()) {
       cp_.logger_.Warn("control-plane: event batch not stored",
-                       {{"events", n}, {"stored", accepted}, {"error", st.error()}});
+                       {{"events", n},
+                        {"stored", static_cast<int64_t>(std::count(ends.begin(), ends.end(), End::kAccepted))},
+                        {"error", st.error()}});
     }
   } else {
     record_all(nullptr);
-    accepted = recorded;
+    accept_part();
   }
   // Outside the batch's transaction: the graph's own writes need the
   // database's write lock too.
   for (const graph::CallRecord& c : after) (void)cp_.graph_engine_->RecordCall(call, c);
+  const auto accepted = static_cast<int32_t>(std::count(ends.begin(), ends.end(), End::kAccepted));
   ack->set_accepted(accepted);
   ack->set_rejected(n - accepted);
   return grpc::Status::OK;
@@ -222,7 +353,9 @@ grpc::Status Server::EventRPC::Record(const base::Context& ctx, events::Recorder
       return grpc::Status::OK;
     }
     events::CallRecord rec;
-    rec.id = ev.event_id();
+    EventRow row = *RowOf(ev, tenant);
+    rec.id = std::move(row.id);
+    rec.event_key = std::move(row.key);
     rec.session_id = ev.session_id();
     rec.tenant_id = tenant;
     rec.agent_id = ev.agent_id();
@@ -241,7 +374,9 @@ grpc::Status Server::EventRPC::Record(const base::Context& ctx, events::Recorder
         return own ? own->Finish(tx) : base::OkStatus();  // a batch finishes once, after its last event
       });
       if (!id.ok()) return Refused("record call", id.error());
-      if (!written) calls.Keep(*graph_call);  // acknowledged without a row, as before
+      // Acknowledged without a row, as before; a call stored before (sent
+      // again) is known to the graph already.
+      if (!written && id->empty()) calls.Keep(*graph_call);
       if (own) own->Commit();
       *stored = *id;
       return grpc::Status::OK;
@@ -256,6 +391,9 @@ grpc::Status Server::EventRPC::Record(const base::Context& ctx, events::Recorder
   if (kind == 9) {
     if (recorder == nullptr) return grpc::Status::OK;
     events::DetectionRecord rec;
+    EventRow row = *RowOf(ev, tenant);
+    rec.id = std::move(row.id);
+    rec.event_key = std::move(row.key);
     rec.call_id = ev.event_id();
     rec.session_id = ev.session_id();
     rec.tenant_id = tenant;
@@ -318,8 +456,11 @@ grpc::Status Server::EventRPC::Record(const base::Context& ctx, events::Recorder
       !st.ok()) {
     return st;
   }
-  // Without an event identifier the row's own names the event.
-  if (ev.event_id().empty()) rec.id = base::NewUUID();
+  // The row's identifier, which names the event without an event_id of
+  // its own.
+  EventRow row = *RowOf(ev, tenant);
+  rec.id = std::move(row.id);
+  rec.event_key = std::move(row.key);
   obj["event_kind"] = kind;
   rec.payload.emplace();
   for (auto& [key, value] : obj.items()) rec.payload->emplace(key, std::move(value));

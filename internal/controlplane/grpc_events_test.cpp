@@ -515,6 +515,139 @@ TEST_F(EventsTest, ABatchKeepsEveryEventButTheRefusedOnes) {
   EXPECT_EQ(GraphEdges(), 3u);
 }
 
+// An event sent again, alone or in a batch (once or twice in it), is
+// answered as stored, with the acknowledgement of its first sending, and
+// is stored once: its row, a tool call's graph rows and the graph's memory
+// of it alike. Every kind that stores a row, with an event_id and without.
+TEST_F(EventsTest, AnEventSentAgainIsStoredOnceAndAnsweredAsStored) {
+  Start();
+  Event call = NewEvent(4, kToolCall);
+  SetDeny(call);
+  Event detection = NewEvent(9, R"({"why":"x"})");
+  detection.set_event_id(call.event_id());
+  SetDeny(detection);
+  Event call_without_id = NewEvent(5, kToolCall);
+  call_without_id.clear_event_id();
+  Event sensor_without_id = NewEvent(11, R"({"action":"sensor.event"})");
+  sensor_without_id.clear_event_id();
+  const std::vector<Event> events = {
+      call,         NewEvent(7, kToolCall), detection,        NewEvent(10, R"({"action":"x.y"})"),
+      NewEvent(12), call_without_id,        sensor_without_id};
+  auto stored = [&] {
+    return std::vector<int64_t>{Rows("calls"), Rows("detections"), Rows("audit_events"), Rows("graph_edges"),
+                                Int("SELECT SUM(call_count) FROM graph_nodes WHERE kind = 'tool'")};
+  };
+  auto memory_depth = [&] { return graph_->AnalyzeAgent(base::Context(), kTenant, kAgent)->cross_session_chain_depth; };
+
+  std::vector<std::string> acks;
+  for (const Event& ev : events) {
+    tarnix::v1::EventAck ack;
+    grpc::Status st = Publish(ev, &ack);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    acks.push_back(ack.event_id());
+  }
+  const std::vector<int64_t> once = stored();
+  EXPECT_EQ(once, (std::vector<int64_t>{3, 1, 3, 3 * 2 + 1, 2}));
+  const int depth = memory_depth();
+  EXPECT_EQ(depth, 2);
+
+  for (size_t i = 0; i < events.size(); ++i) {
+    SCOPED_TRACE("sent again alone: event " + std::to_string(i));
+    tarnix::v1::EventAck ack;
+    grpc::Status st = Publish(events[i], &ack);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(ack.event_id(), acks[i]);
+  }
+  EXPECT_EQ(stored(), once);
+
+  tarnix::v1::EventBatch batch;
+  for (int twice = 0; twice < 2; ++twice) {
+    for (const Event& ev : events) *batch.add_events() = ev;
+  }
+  *batch.add_events() = NewEvent(13);
+  tarnix::v1::BatchAck ack;
+  grpc::Status st = events_->PublishBatch(Call().get(), batch, &ack);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(ack.accepted(), batch.events_size());
+  EXPECT_EQ(ack.rejected(), 0);
+  std::vector<int64_t> with_the_new_one = once;
+  ++with_the_new_one[2];
+  EXPECT_EQ(stored(), with_the_new_one);
+  EXPECT_EQ(memory_depth(), depth);
+
+  // Nothing can be written any more (the daemon stopping): what was stored
+  // is still answered as stored, alone and in a batch, and a new event is
+  // refused.
+  db_->Pool().StopWriters();
+  for (size_t i = 0; i < events.size(); ++i) {
+    SCOPED_TRACE("sent again once the writes stopped: event " + std::to_string(i));
+    tarnix::v1::EventAck again;
+    st = Publish(events[i], &again);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(again.event_id(), acks[i]);
+  }
+  const Event fresh = NewEvent(10, R"({"action":"x.z"})");
+  st = Publish(fresh);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_THAT(st.error_message(), HasSubstr("writes are stopped"));
+  *batch.add_events() = fresh;
+  st = events_->PublishBatch(Call().get(), batch, &ack);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(ack.accepted(), batch.events_size() - 1);
+  EXPECT_EQ(ack.rejected(), 1);
+  EXPECT_EQ(stored(), with_the_new_one);
+}
+
+// Different events that share an event_id are stored as before: several
+// detections of one call (another verdict, another time) and audit events
+// under one identifier (another payload, another kind). Events without an
+// event_id are told apart by the rest, their times among it. A second
+// event under a stored call's identifier is refused as before, the
+// identifier taken: one call, one row.
+TEST_F(EventsTest, DifferentEventsThatShareAnIdentifierAreStoredAsBefore) {
+  Start();
+  const Event call = NewEvent(4, kToolCall);
+  ASSERT_TRUE(Publish(call).ok());
+  Event high = NewEvent(9, R"({"why":"x"})");
+  high.set_event_id(call.event_id());
+  SetDeny(high);
+  Event low = high;
+  low.mutable_verdict()->set_severity(tarnix::v1::SEVERITY_LOW);
+  Event later = high;
+  later.set_timestamp(kEventMillis + 1);
+  Event audit = NewEvent(10, R"({"action":"a.one"})");
+  Event other_action = audit;
+  other_action.set_payload_json(R"({"action":"a.two"})");
+  Event sensor = audit;
+  sensor.set_kind(tarnix::v1::EVENT_KIND_SENSOR);
+  Event at_receipt = NewEvent(10, R"({"action":"a.three"})");
+  at_receipt.clear_event_id();
+  at_receipt.set_timestamp(0);
+  Event with_its_time = at_receipt;
+  with_its_time.set_timestamp(kEventMillis);
+  for (const Event& ev : {high, low, later, audit, other_action, sensor, at_receipt, with_its_time, at_receipt}) {
+    grpc::Status st = Publish(ev);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+  }
+  EXPECT_EQ(Rows("detections"), 3);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM audit_events WHERE resource_id = ?", audit.event_id()), 3);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM audit_events WHERE action = 'a.three'"), 2);
+
+  Event blocked = NewEvent(5, kToolCall);
+  blocked.set_event_id(call.event_id());
+  grpc::Status st = Publish(blocked);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(), "record call: events sqlite: insert call: UNIQUE constraint failed: calls.id");
+  tarnix::v1::EventBatch batch;
+  *batch.add_events() = blocked;
+  *batch.add_events() = call;
+  tarnix::v1::BatchAck ack;
+  ASSERT_TRUE(events_->PublishBatch(Call().get(), batch, &ack).ok());
+  EXPECT_EQ(ack.accepted(), 1);
+  EXPECT_EQ(ack.rejected(), 1);
+  EXPECT_EQ(Rows("calls"), 1);
+}
+
 TEST_F(EventsTest, ABatchPastItsLimitIsRefusedWhole) {
   Start();
   tarnix::v1::EventBatch batch;

@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/base/context.h"
 #include "internal/base/json.h"
@@ -33,6 +34,25 @@ namespace orvel::events {
 // is no map at all, written as JSON null; an empty map is written as {}.
 using JsonMap = std::optional<std::map<std::string, base::Json>>;
 
+// Records made for an event a client sent, which it may send again (its
+// answer lost, or its call failed after the event was stored), carry the
+// event's key (`event_key`, bytes): the same for the event sent again and
+// different for any other event. A recorder that keeps keys (the SQLite
+// one) stores the key with the row, and a keyed record whose identifier a
+// row with the same key already has is that event stored before: it is
+// answered as stored, with that identifier, and nothing more is written
+// (a call's derived rows neither). Any other record under a taken
+// identifier fails as before. So that the event sent again names the same
+// row, a keyed record's identifier is the event's own or KeyedID of its
+// key, never a fresh one. Recorders that keep no keys ignore it.
+
+// The identifier of the row made for a keyed record that names none: a
+// UUID (version 8) of the key's first 16 bytes, the same each time.
+std::string KeyedID(std::string_view key);
+
+// The kind of row a record makes.
+enum class RowKind { kCall, kDetection, kAudit };
+
 // One entry of the audit trail.
 struct AuditRecord {
   std::string tenant_id;
@@ -44,6 +64,7 @@ struct AuditRecord {
   JsonMap payload;            // details
   std::string ip_address;     // client address, when known
   std::string id;             // the row's identifier; empty: the recorder makes a new UUID
+  std::string event_key;      // the event's key (above); empty: none
 };
 
 // One MCP call.
@@ -59,7 +80,8 @@ struct CallRecord {
   std::string response_payload;  // raw JSON as received; may be empty
   std::optional<types::Verdict> verdict;
   int64_t duration_ms = 0;
-  base::Time called_at;  // the zero time means now
+  base::Time called_at;   // the zero time means now
+  std::string event_key;  // the event's key (above); empty: none
 };
 
 // One detection raised by a verdict.
@@ -71,6 +93,10 @@ struct DetectionRecord {
   std::optional<types::Verdict> verdict;
   JsonMap evidence;
   base::Time created_at;  // the zero time means now
+  // The row's identifier; empty: the recorder makes a new UUID (the
+  // PostgreSQL table makes its own whatever it is given).
+  std::string id;
+  std::string event_key;  // the event's key (above); empty: none
 };
 
 // Rows derived from a call (its call-graph nodes and edges) that are stored
@@ -108,6 +134,13 @@ class Recorder {
   // whatever the single writes answered; the parts committed before stay.
   virtual base::Status RecordBatch(const base::Context& ctx, const std::function<void(Recorder&)>& fn,
                                    const BatchCommits& commits = {});
+
+  // Whether the event of `key` is stored, as a row of `kind` under `id`
+  // made for it (recorder.h: keyed records); false from a recorder that
+  // keeps no keys. It only reads, so it answers beside another program's
+  // write lock too, and once the writers are stopped.
+  virtual base::Result<bool> Stored(const base::Context& ctx, RowKind kind, const std::string& id,
+                                    const std::string& key);
 
   // Whether RecordCallWith can store derived rows with a call: only the
   // SQLite recorder can.

@@ -19,21 +19,32 @@ namespace {
 
 constexpr std::string_view kInsertCall =
     "INSERT INTO calls (id, session_id, tenant_id, server_id, method, tool_name, request_payload, "
-    "response_payload, verdict, duration_ms, called_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "response_payload, verdict, duration_ms, called_at, event_key) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 constexpr std::string_view kInsertDetection =
     "INSERT INTO detections (id, call_id, session_id, tenant_id, server_id, rule_ids, semantic_labels, "
-    "risk_score, severity, decision, evidence, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-    "RETURNING id";
+    "risk_score, severity, decision, evidence, created_at, event_key) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id";
 
 constexpr std::string_view kInsertAudit =
     "INSERT INTO audit_events (id, tenant_id, actor_id, actor_kind, action, resource_kind, resource_id, "
-    "payload, ip_address) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "payload, ip_address, event_key) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// Whether the row of that identifier was made for the event of that key.
+constexpr std::string_view kCallStored = "SELECT 1 FROM calls WHERE id = ? AND event_key = ?";
+constexpr std::string_view kDetectionStored = "SELECT 1 FROM detections WHERE id = ? AND event_key = ?";
+constexpr std::string_view kAuditStored = "SELECT 1 FROM audit_events WHERE id = ? AND event_key = ?";
 
 // The text when it is a UUID in a form the UUID parser accepts, else NULL.
 sqlite::Arg UuidOrNull(const std::string& s) {
   if (s.empty() || !base::Uuid::Parse(s).ok()) return sqlite::Arg();
   return sqlite::Arg(s);
+}
+
+// An event's key as a BLOB, or NULL for a record without one.
+sqlite::Arg KeyOrNull(const std::string& key) {
+  if (key.empty()) return sqlite::Arg();
+  return sqlite::Blob{key};
 }
 
 // `t`, or the clock's time when `t` is the zero time, as stored time text.
@@ -65,7 +76,18 @@ class Target {
   sqlite::Tx* tx_ = nullptr;
 };
 
-Result<std::string> WriteCall(Target db, const CallRecord& record, const base::Clock& clock) {
+// A keyed record's event stored before (recorder.h): its insert failed,
+// and the row under its identifier holds its key. A plain insert, and this
+// look only after it failed (the identifier taken, say, or the write lock
+// another program's), keep an event sent the first time as cheap as
+// before; beside that lock the look still reads.
+bool StoredBefore(Target& db, std::string_view stored, const std::string& id, const std::string& key) {
+  if (key.empty()) return false;
+  return db.QueryRow(stored, id, sqlite::Blob{key}).ok();
+}
+
+Result<std::string> WriteCall(Target db, const CallRecord& record, const base::Clock& clock,
+                              bool* stored_before = nullptr) {
   if (record.tenant_id.empty() || record.session_id.empty() || record.method.empty()) return std::string();
 
   std::string id = record.id.empty() ? base::NewUUID() : record.id;
@@ -73,10 +95,15 @@ Result<std::string> WriteCall(Target db, const CallRecord& record, const base::C
   auto verdict = base::ToJson(record.verdict);
   if (!verdict.ok()) return Error::Wrap(verdict.error(), "events sqlite: marshal call verdict");
 
-  auto res = db.Exec(kInsertCall, id, record.session_id, record.tenant_id, NullIfEmpty(record.server_id), record.method,
-                     NullIfEmpty(record.tool_name), NullIfEmpty(record.request_payload),
-                     NullIfEmpty(record.response_payload), *verdict, record.duration_ms, called_at);
-  if (!res.ok()) return Error::Wrap(res.error(), "events sqlite: insert call");
+  auto res =
+      db.Exec(kInsertCall, id, record.session_id, record.tenant_id, NullIfEmpty(record.server_id), record.method,
+              NullIfEmpty(record.tool_name), NullIfEmpty(record.request_payload), NullIfEmpty(record.response_payload),
+              *verdict, record.duration_ms, called_at, KeyOrNull(record.event_key));
+  if (res.ok()) return id;
+  if (!StoredBefore(db, kCallStored, id, record.event_key)) {
+    return Error::Wrap(res.error(), "events sqlite: insert call");
+  }
+  if (stored_before != nullptr) *stored_before = true;
   return id;
 }
 
@@ -92,10 +119,14 @@ Result<std::string> WriteDetection(Target db, const DetectionRecord& record, con
   const std::string rule_ids = *base::ToJson(v.matched_rules);
   const std::string labels = *base::ToJson(v.semantic_labels);
 
-  auto row = db.QueryRow(kInsertDetection, base::NewUUID(), NullIfEmpty(record.call_id), NullIfEmpty(record.session_id),
+  const std::string id = record.id.empty() ? base::NewUUID() : record.id;
+  auto row = db.QueryRow(kInsertDetection, id, NullIfEmpty(record.call_id), NullIfEmpty(record.session_id),
                          record.tenant_id, NullIfEmpty(record.server_id), rule_ids, labels, v.risk_score, v.severity,
-                         v.decision, *evidence, created_at);
-  if (!row.ok()) return Error::Wrap(row.error(), "events sqlite: insert detection");
+                         v.decision, *evidence, created_at, KeyOrNull(record.event_key));
+  if (!row.ok()) {
+    if (StoredBefore(db, kDetectionStored, id, record.event_key)) return id;
+    return Error::Wrap(row.error(), "events sqlite: insert detection");
+  }
   return row->Text(0);
 }
 
@@ -106,19 +137,23 @@ Status WriteAudit(Target db, const AuditRecord& record) {
   if (!payload.ok()) return Error::Wrap(payload.error(), "events sqlite: marshal audit payload");
   const std::string_view actor_kind = record.actor_kind.empty() ? std::string_view("system") : record.actor_kind;
 
-  auto res = db.Exec(kInsertAudit, record.id.empty() ? base::NewUUID() : record.id, record.tenant_id,
-                     UuidOrNull(record.actor_id), actor_kind, record.action, NullIfEmpty(record.resource_kind),
-                     UuidOrNull(record.resource_id), *payload, NullIfEmpty(record.ip_address));
-  if (!res.ok()) return Error::Wrap(res.error(), "events sqlite: insert audit");
+  const std::string id = record.id.empty() ? base::NewUUID() : record.id;
+  auto res = db.Exec(kInsertAudit, id, record.tenant_id, UuidOrNull(record.actor_id), actor_kind, record.action,
+                     NullIfEmpty(record.resource_kind), UuidOrNull(record.resource_id), *payload,
+                     NullIfEmpty(record.ip_address), KeyOrNull(record.event_key));
+  if (!res.ok() && !StoredBefore(db, kAuditStored, id, record.event_key)) {
+    return Error::Wrap(res.error(), "events sqlite: insert audit");
+  }
   return {};
 }
 
-// The call's row and, when it was written, the rows derived from it, all
-// through `tx`.
+// The call's row and, when it was written now, the rows derived from it,
+// all through `tx` (a call stored before has its derived rows).
 Result<std::string> WriteCallWith(sqlite::Tx& tx, const CallRecord& record, const DerivedRows& derived,
                                   const base::Clock& clock) {
-  auto id = WriteCall(Target(tx), record, clock);
-  if (!id.ok() || id->empty()) return id;
+  bool stored_before = false;
+  auto id = WriteCall(Target(tx), record, clock, &stored_before);
+  if (!id.ok() || id->empty() || stored_before) return id;
   if (auto st = derived(tx); !st.ok()) return st.error();
   return id;
 }
@@ -262,6 +297,18 @@ Status SQLiteRecorder::RecordBatch(const base::Context& ctx, const std::function
   BatchRecorder batch(db_, ctx, waits, std::move(*tx), clock_, commits);
   fn(batch);
   return batch.Finish();
+}
+
+Result<bool> SQLiteRecorder::Stored(const base::Context& ctx, RowKind kind, const std::string& id,
+                                    const std::string& key) {
+  if (key.empty()) return false;
+  const std::string_view stored = kind == RowKind::kCall        ? kCallStored
+                                  : kind == RowKind::kDetection ? kDetectionStored
+                                                                : kAuditStored;
+  auto row = db_.QueryRow(ctx, stored, id, sqlite::Blob{key});
+  if (row.ok()) return true;
+  if (row.error().Is(sqlite::ErrNoRows())) return false;
+  return Error::Wrap(row.error(), "events sqlite: look up stored event");
 }
 
 std::unique_ptr<SQLiteRecorder> NewSQLiteRecorder(sqlite::Handle& db, const base::Clock& clock) {

@@ -22,9 +22,14 @@
 // lock holds up the parts' waits for their turns one busy timeout in all,
 // however often it comes and goes (sqlite::WriterWaits): once that has
 // passed, the part that waits fails ("database is locked"), and the parts
-// committed before stay. A call's
-// derived rows (RecordCallWith) are written in its transaction, or in its
-// savepoint within a batch.
+// committed before stay. A call's derived rows (RecordCallWith) are
+// written in its transaction, or in its savepoint within a batch.
+//
+// A keyed record (recorder.h) keeps its event's key in the row's event_key.
+// When its insert fails and the row under its identifier holds the same
+// key, the event was stored before: the record is answered as stored, with
+// that identifier, and writes nothing (a call no derived rows either);
+// beside another program's write lock too, as that look only reads.
 //
 // Times it writes are UTC RFC 3339 with up to nine fraction digits, trailing
 // zeros dropped; an audit row's created_at is the column default (SQLite's
@@ -61,6 +66,9 @@ class SQLiteRecorder final : public Recorder {
   base::Result<std::string> RecordCall(const base::Context& ctx, const CallRecord& record) override;
   // Errors: "events sqlite: marshal evidence: %w", "events sqlite: insert detection: %w".
   base::Result<std::string> RecordDetection(const base::Context& ctx, const DetectionRecord& record) override;
+  // Errors: "events sqlite: look up stored event: %w".
+  base::Result<bool> Stored(const base::Context& ctx, RowKind kind, const std::string& id,
+                            const std::string& key) override;
   bool StoresDerivedRows() const override { return true; }
   // One write transaction (BEGIN IMMEDIATE) for the call and its derived
   // rows. Errors: RecordCall's, the derived rows' own, "events sqlite:

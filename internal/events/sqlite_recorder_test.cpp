@@ -7,6 +7,8 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "internal/base/uuid.h"
@@ -558,6 +560,115 @@ TEST_F(RecorderTest, DerivedRowsAreStoredWithTheirCall) {
       EXPECT_EQ(Count("calls"), c.want_rows + (in_batch ? 1 : 0));
     }
   }
+}
+
+// ---- records of events sent again
+
+// A keyed record whose identifier's row holds its key is its event stored
+// before: answered as stored, with that identifier, writing nothing, alone
+// or in a batch, a call's derived rows neither; beside another program's
+// write lock too. Another record under a taken identifier (another key, or
+// none) is refused as before.
+TEST_F(RecorderTest, AKeyedRecordStoredBeforeIsAnsweredAsStoredAndWritesNothing) {
+  ASSERT_TRUE(db().ExecScript(kCtx, "CREATE TABLE derived (call_id TEXT NOT NULL)").ok());
+  auto rec = NewSQLiteRecorder(db(), clock_);
+  CallRecord call = Call();
+  call.event_key = "the call's key";
+  call.id = KeyedID(call.event_key);
+  const DetectionRecord detection{.call_id = call.id,
+                                  .session_id = kSession,
+                                  .tenant_id = kTenant,
+                                  .verdict = Deny(),
+                                  .id = KeyedID("the detection's key"),
+                                  .event_key = "the detection's key"};
+  const AuditRecord audit{
+      .tenant_id = kTenant, .action = "a.b", .id = KeyedID("the audit's key"), .event_key = "the audit's key"};
+  int derived_runs = 0;
+  auto derived = [&](sqlite::Tx& tx) -> base::Status {
+    ++derived_runs;
+    if (auto r = tx.Exec("INSERT INTO derived (call_id) VALUES (?)", call.id); !r.ok()) return r.error();
+    return base::OkStatus();
+  };
+  auto answer = [](const auto& result, const std::string& id) {
+    if (!result.ok()) return result.error().message();
+    if constexpr (std::is_same_v<std::decay_t<decltype(result)>, base::Status>) {
+      return id;
+    } else {
+      return *result;
+    }
+  };
+  auto record_all = [&](Recorder& r) {
+    return std::vector<std::string>{answer(r.RecordCallWith(kCtx, call, derived), ""),
+                                    answer(r.RecordDetection(kCtx, detection), ""),
+                                    answer(r.RecordAudit(kCtx, audit), audit.id)};
+  };
+  auto rows = [&] {
+    return std::vector<int64_t>{Count("calls"), Count("detections"), Count("audit_events"), Count("derived")};
+  };
+  const std::vector<std::string> ids = {call.id, detection.id, audit.id};
+  const std::vector<int64_t> once = {1, 1, 1, 1};
+
+  EXPECT_EQ(record_all(*rec), ids);
+  EXPECT_EQ(rows(), once);
+  EXPECT_EQ(record_all(*rec), ids) << "alone, again";
+  std::vector<std::string> in_batch;
+  ASSERT_TRUE(rec->RecordBatch(kCtx, [&](Recorder& batch) { in_batch = record_all(batch); }).ok());
+  EXPECT_EQ(in_batch, ids) << "in a batch";
+  EXPECT_EQ(answer(rec->RecordCall(kCtx, call), ""), call.id) << "without derived rows";
+  EXPECT_EQ(rows(), once);
+  EXPECT_EQ(derived_runs, 1);
+  auto key = db().QueryRow(kCtx, "SELECT event_key FROM calls");
+  ASSERT_TRUE(key.ok()) << key.error().message();
+  EXPECT_EQ(key->Blob(0), call.event_key);
+
+  CallRecord other_event = call;
+  other_event.event_key = "another key";
+  CallRecord unkeyed = call;
+  unkeyed.event_key.clear();
+  AuditRecord other_audit = audit;
+  other_audit.event_key = "another key";
+  for (const auto& [what, got, want] : {
+           std::tuple{"another event under the call's identifier", answer(rec->RecordCall(kCtx, other_event), ""),
+                      "events sqlite: insert call: UNIQUE constraint failed: calls.id"},
+           std::tuple{"a record without a key", answer(rec->RecordCall(kCtx, unkeyed), ""),
+                      "events sqlite: insert call: UNIQUE constraint failed: calls.id"},
+           std::tuple{"another audit under the audit's identifier", answer(rec->RecordAudit(kCtx, other_audit), ""),
+                      "events sqlite: insert audit: UNIQUE constraint failed: audit_events.id"},
+       }) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(got, want);
+  }
+  EXPECT_EQ(rows(), once);
+
+  // Another program holds the write lock: what was stored is answered as
+  // stored once the write gives up, and a new event fails locked.
+  sqlite::Config cfg = sqlite::DefaultConfig();
+  cfg.path = sqlite::testing::DBFile(dir_);
+  cfg.busy_timeout = std::chrono::milliseconds(200);
+  auto beside = sqlite::NewDB(kCtx, cfg);
+  ASSERT_TRUE(beside.ok()) << beside.error().message();
+  auto rec_beside = NewSQLiteRecorder((*beside)->Pool(), clock_);
+  sqlite::testing::SQLiteShell shell(cfg.path, dir_.File("shell.out"));
+  ASSERT_TRUE(shell.HoldWriteLock()) << shell.Printed();
+  EXPECT_EQ(answer(rec_beside->RecordCall(kCtx, call), ""), call.id);
+  EXPECT_EQ(answer(rec_beside->RecordAudit(kCtx, audit), audit.id), audit.id);
+  AuditRecord fresh = audit;
+  fresh.event_key = "a new event's key";
+  fresh.id = KeyedID(fresh.event_key);
+  EXPECT_EQ(answer(rec_beside->RecordAudit(kCtx, fresh), fresh.id), "events sqlite: insert audit: database is locked");
+  shell.Send("COMMIT;");
+  EXPECT_EQ(shell.End(), 0);
+  EXPECT_EQ(rows(), once);
+}
+
+// The identifier made from a key: a UUID of the key's first bytes, the
+// same for the same key.
+TEST(KeyedIDTest, IsAUUIDOfTheKeysFirstBytes) {
+  const std::string key(32, '\xff');
+  EXPECT_EQ(KeyedID(key), "ffffffff-ffff-8fff-bfff-ffffffffffff");
+  EXPECT_EQ(KeyedID(std::string(32, '\0')), "00000000-0000-8000-8000-000000000000");
+  EXPECT_EQ(KeyedID(key), KeyedID(key + "more"));
+  EXPECT_NE(KeyedID("a" + key), KeyedID("b" + key));
 }
 
 TEST_F(RecorderTest, DerivedRowsInATransactionThatCannotBeginStoreNothing) {

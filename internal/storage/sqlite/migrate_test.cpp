@@ -105,6 +105,7 @@ response_payload TEXT
 verdict TEXT
 duration_ms INTEGER
 called_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+event_key BLOB
 REFERENCES server_id -> mcp_servers(id)
 REFERENCES session_id -> sessions(id)
 REFERENCES tenant_id -> tenants(id)
@@ -127,6 +128,7 @@ severity TEXT NOT NULL DEFAULT 'info'
 decision TEXT NOT NULL DEFAULT 'monitor_only'
 evidence TEXT NOT NULL DEFAULT '{}'
 created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+event_key BLOB
 REFERENCES call_id -> calls(id)
 REFERENCES server_id -> mcp_servers(id)
 REFERENCES session_id -> sessions(id)
@@ -244,6 +246,7 @@ resource_id TEXT
 payload TEXT NOT NULL DEFAULT '{}'
 ip_address TEXT
 created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+event_key BLOB
 REFERENCES tenant_id -> tenants(id)
 INDEX idx_audit_action (action, created_at DESC)
 INDEX idx_audit_actor (actor_id, created_at DESC) WHERE actor_id IS NOT NULL
@@ -278,7 +281,7 @@ updated_at TEXT NOT NULL DEFAULT strftime('%Y-%m-%dT%H:%M:%fZ', 'now')
 )"},
 };
 
-const std::vector<int64_t> kAllVersions = {0, 1, 2, 4, 5, 7, 8, 9, 17, 18, 19, 20, 21, 22, 23};
+const std::vector<int64_t> kAllVersions = {0, 1, 2, 4, 5, 7, 8, 9, 17, 18, 19, 20, 21, 22, 23, 24};
 
 class MigrateTest : public ::testing::Test {
  protected:
@@ -425,7 +428,7 @@ TEST_F(MigrateTest, SecondUpAndStatusChangeNothing) {
 
   auto status = ReadMigrationStatus(kCtx, h(), EmbeddedMigrations());
   ASSERT_TRUE(status.ok()) << status.error().message();
-  ASSERT_EQ(status->size(), 14u);
+  ASSERT_EQ(status->size(), 15u);
   const std::regex sqlite_form(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
   for (const MigrationState& s : *status) {
     SCOPED_TRACE(s.name);
@@ -433,7 +436,7 @@ TEST_F(MigrateTest, SecondUpAndStatusChangeNothing) {
     EXPECT_TRUE(std::regex_match(s.applied_at, sqlite_form)) << s.applied_at;
   }
   EXPECT_EQ(status->front().name, "001_init.sql");
-  EXPECT_EQ(status->back().version, 23);
+  EXPECT_EQ(status->back().version, 24);
 }
 
 TEST_F(MigrateTest, ConstraintsHoldAfterUp) {
@@ -528,18 +531,17 @@ TEST_F(MigrateTest, TableRebuildsKeepEveryConstraintOfTheTablesTheyReplace) {
 }
 
 TEST_F(MigrateTest, DownRollsBackOnlyTheLatestAndUpAppliesItAgain) {
-  const auto before_latest = FilesBefore(23);
+  const auto before_latest = FilesBefore(24);
   ASSERT_TRUE(RunMigrations(kCtx, h(), kDirectionUp, before_latest).ok());
-  const auto schema_22 = SchemaDump();
+  const auto schema_23 = SchemaDump();
   ASSERT_TRUE(sqlite::Run(kCtx, h(), kDirectionUp).ok());
   const auto schema = SchemaDump();
   ASSERT_TRUE(sqlite::Run(kCtx, h(), kDirectionDown).ok());
   auto want = kAllVersions;
   want.pop_back();
   EXPECT_EQ(Versions(), want);
-  // 23's rollback restores the approvals index as 20 made it, and nothing
-  // else.
-  EXPECT_EQ(SchemaDump(), schema_22);
+  // 24's rollback drops the columns of the events' keys, and nothing else.
+  EXPECT_EQ(SchemaDump(), schema_23);
 
   auto status = ReadMigrationStatus(kCtx, h(), EmbeddedMigrations());
   ASSERT_TRUE(status.ok());
@@ -619,6 +621,7 @@ TEST_F(MigrateTest, RollingBackTheWindowsRebuildDropsWindowsRowsAndResetDropsThe
   ASSERT_TRUE(InsertProcess("p-darwin", "t1", "darwin").ok());
   ASSERT_TRUE(InsertProcess("p-windows", "t1", "windows").ok());
 
+  ASSERT_TRUE(sqlite::Run(kCtx, h(), kDirectionDown).ok());  // 24
   ASSERT_TRUE(sqlite::Run(kCtx, h(), kDirectionDown).ok());  // 23
   ASSERT_TRUE(sqlite::Run(kCtx, h(), kDirectionDown).ok());  // 22
   ASSERT_TRUE(sqlite::Run(kCtx, h(), kDirectionDown).ok());  // 21
@@ -642,11 +645,11 @@ TEST_F(MigrateTest, RollingBackTheWindowsRebuildDropsWindowsRowsAndResetDropsThe
 TEST_F(MigrateTest, RedoAppliesTheLatestMigrationAgain) {
   ASSERT_TRUE(sqlite::Run(kCtx, h(), kDirectionUp).ok());
   const auto schema = SchemaDump();
-  const auto before = Strings("SELECT id FROM orvel_db_version WHERE version_id = 23");
+  const auto before = Strings("SELECT id FROM orvel_db_version WHERE version_id = 24");
   ASSERT_TRUE(sqlite::Run(kCtx, h(), kDirectionRedo).ok());
   EXPECT_EQ(Versions(), kAllVersions);
   EXPECT_EQ(SchemaDump(), schema);
-  const auto after = Strings("SELECT id FROM orvel_db_version WHERE version_id = 23");
+  const auto after = Strings("SELECT id FROM orvel_db_version WHERE version_id = 24");
   ASSERT_EQ(after.size(), 1u);
   EXPECT_GT(std::stoll(after[0]), std::stoll(before.at(0)));
 }
@@ -714,18 +717,18 @@ TEST_F(MigrateTest, MalformedFilesFailToBuildTheProvider) {
   EXPECT_TRUE(Tables().empty());
 }
 
-TEST(EmbeddedMigrationsTest, HoldsTheFourteenFilesInVersionOrder) {
+TEST(EmbeddedMigrationsTest, HoldsTheFifteenFilesInVersionOrder) {
   std::vector<std::string> names;
   for (const MigrationFile& f : EmbeddedMigrations()) {
     names.emplace_back(f.name);
     EXPECT_NE(f.text.find("-- +orvel Up\n"), std::string_view::npos) << f.name;
   }
   EXPECT_EQ(names,
-            (std::vector<std::string>{"001_init.sql", "002_sessions.sql", "004_policy_rules.sql", "005_detections.sql",
-                                      "007_approvals.sql", "008_graph.sql", "009_audit.sql", "017_agent_processes.sql",
-                                      "018_settings.sql", "019_agent_processes_windows.sql",
-                                      "020_approvals_drop_decided_by_fk.sql", "021_time_key_indexes.sql",
-                                      "022_instant_indexes.sql", "023_approvals_pending_instant_index.sql"}));
+            (std::vector<std::string>{
+                "001_init.sql", "002_sessions.sql", "004_policy_rules.sql", "005_detections.sql", "007_approvals.sql",
+                "008_graph.sql", "009_audit.sql", "017_agent_processes.sql", "018_settings.sql",
+                "019_agent_processes_windows.sql", "020_approvals_drop_decided_by_fk.sql", "021_time_key_indexes.sql",
+                "022_instant_indexes.sql", "023_approvals_pending_instant_index.sql", "024_event_keys.sql"}));
 }
 
 }  // namespace
