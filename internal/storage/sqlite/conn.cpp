@@ -468,6 +468,17 @@ Result<CheckpointResult> CheckpointOn(Conn& conn, int sqlite_mode, int busy_mill
   return CheckpointResult{.complete = rc == SQLITE_OK && log == done, .log_frames = log, .checkpointed_frames = done};
 }
 
+Result<bool> TryWriteLock(Conn& conn) {
+  conn.SetBusyWait(0);
+  auto begun = ExecOn(conn, "BEGIN IMMEDIATE", {});
+  const bool busy = !begun.ok() && (sqlite3_errcode(conn.db()) & 0xff) == SQLITE_BUSY;
+  conn.RestoreBusyWait();
+  if (busy) return false;
+  if (!begun.ok()) return begun.error();
+  if (auto r = ExecOn(conn, "ROLLBACK", {}); !r.ok()) return r.error();
+  return true;
+}
+
 Status ExecScriptOn(Conn& conn, std::string_view sql) {
   // A script's statements are not looked at one by one: none runs on a
   // damaged file.

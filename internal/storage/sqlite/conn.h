@@ -270,6 +270,9 @@ base::Status ExecScriptOn(Conn& conn, std::string_view sql);
 // Whether `sql` (one statement) writes; false when it does not prepare (its
 // error is then the caller's to meet).
 bool Writes(Conn& conn, std::string_view sql);
+// Takes SQLite's write lock without waiting and lets it go at once: false
+// when another connection holds it now; the error of anything else.
+base::Result<bool> TryWriteLock(Conn& conn);
 // A checkpoint of `sqlite_mode` (SQLITE_CHECKPOINT_...), waiting up to
 // `busy_millis` for the locks it needs.
 base::Result<CheckpointResult> CheckpointOn(Conn& conn, int sqlite_mode, int busy_millis);

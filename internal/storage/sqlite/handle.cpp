@@ -345,13 +345,7 @@ Status Handle::CheckWritable(const base::Context& ctx) {
   }
   // The write lock, without waiting for it: a file another program is
   // writing right now can be written, and is not refused.
-  conn.SetBusyWait(0);
-  auto begun = internal::ExecOn(conn, "BEGIN IMMEDIATE", {});
-  const bool busy = !begun.ok() && (sqlite3_errcode(conn.db()) & 0xff) == SQLITE_BUSY;
-  conn.RestoreBusyWait();
-  if (busy) return {};
-  if (!begun.ok()) return begun.error();
-  if (auto r = internal::ExecOn(conn, "ROLLBACK", {}); !r.ok()) return r.error();
+  if (auto free = internal::TryWriteLock(conn); !free.ok()) return free.error();
   return {};
 }
 
@@ -430,9 +424,16 @@ Result<CheckpointResult> Handle::Checkpoint(const base::Context& ctx, Checkpoint
   if (!copied.ok()) return copied;
   if (!little_left(*copied))
     return CheckpointResult{.log_frames = copied->log_frames, .checkpointed_frames = copied->checkpointed_frames};
-  // No writer of this process runs now; the readers that use the log
-  // (this process's or another program's) are waited for up to `wait`,
-  // at most kLongestReaderWaitMillis.
+  // No writer of this process runs now. Another program's writer is not
+  // waited for: the writers held meanwhile would wait that long besides
+  // their own wait at its lock, which alone is counted against their busy
+  // timeout. The restart is tried again later.
+  auto free = internal::TryWriteLock(conn);
+  if (!free.ok()) return free.error();
+  if (!*free)
+    return CheckpointResult{.log_frames = copied->log_frames, .checkpointed_frames = copied->checkpointed_frames};
+  // The readers that use the log (this process's or another program's)
+  // are waited for up to `wait`, at most kLongestReaderWaitMillis.
   auto done = internal::CheckpointOn(
       conn, mode == CheckpointMode::kRestart ? SQLITE_CHECKPOINT_RESTART : SQLITE_CHECKPOINT_TRUNCATE,
       static_cast<int>(wait_ms));

@@ -75,7 +75,9 @@
 // what no reader needs beside the writers, and once little is left to copy
 // it takes the writers' turn (later writes wait on the pool; reads go on),
 // lets the copies after the last commits end, copies the rest, waits a
-// short while for the readers in the log to end and starts it over;
+// short while for the readers in the log to end (but not for another
+// program's writer, which would hold up the writers in line beyond their
+// own wait at its lock) and starts it over;
 // readers that start after the copy read the file, not the log. The first
 // commit after it cuts the file back to the journal size limit. The
 // daemon's Checkpointer does so when the log grows past its bound and once
@@ -524,8 +526,10 @@ class Handle {
   // copying the log after their commits, copy what is left and start the
   // log over, waiting up to `wait` again for the readers in the log:
   // SQLite's write lock is held that long and no longer, whatever the log's
-  // length. Held up (more left to copy than that, a copy or a reader past
-  // the wait): complete false, what could be copied is. Fails with the
+  // length. Another program's writer is not waited for with the writers'
+  // turn held. Held up (more left to copy than that, a copy or a reader
+  // past the wait, another program's writer): complete false, what could
+  // be copied is. Fails with the
   // context's error, ErrClosed(), ErrDamaged() once the file was found
   // damaged, ErrLocked() when its turn did not come within the busy
   // timeout, ErrStopped() once the writers are stopped, and with SQLite's
