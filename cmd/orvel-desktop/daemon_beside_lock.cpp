@@ -10,19 +10,32 @@
 //    together, when each was answered and how, and the slowest of the
 //    answers of "/healthz" asked every 50 ms until all are answered;
 //  - the lock taken again and the twenty-four decisions waiting, then
-//    SIGTERM: how long the daemon takes to end, and how many were made.
+//    SIGTERM: how long the daemon takes to end, and how many were made;
+//  - the lock coming and going (held 4 s, let go 50 ms, over and over)
+//    beside clients that send batches of 1,000 events (tool calls and audit
+//    events) again after every failure until each is stored whole, then
+//    once more (ResendingClients: calls whose deadline passes after 1 s,
+//    calls cancelled after 0.7 s, calls that wait for the answer), while
+//    the daemon is stopped (SIGTERM, with batches waiting) and killed
+//    (kill -9) and started again: how long a batch alone takes to write,
+//    how the calls ended and how long the answers took, whether every event
+//    was stored once and every answer counted what was stored, and whether
+//    an acknowledged event was lost by a kill.
 // Built with the benchmarks, run by hand (each round waits out the busy
 // timeout, so the benchmark command leaves it out):
 //
 //   taskset -c 0,1 build-bench/cmd/orvel-desktop/desktop_beside_lock [--rounds=3] [--daemon=<orvel-desktop>]
+//                                                                  [--resends_only=1]
 //
-// --daemon: another build's orvel-desktop, to compare.
+// --daemon: another build's orvel-desktop, to compare. --resends_only=1:
+// the last part alone.
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -288,26 +301,162 @@ int RESTRound(int round, const std::string& binary) {
   return 0;
 }
 
+// The answers' times, as "median / 99th percentile / longest".
+std::string Spread(std::vector<double> seconds) {
+  if (seconds.empty()) return "none";
+  std::sort(seconds.begin(), seconds.end());
+  char text[96];
+  std::snprintf(text, sizeof text, "%.2f / %.2f / %.2f s", seconds[seconds.size() / 2],
+                seconds[seconds.size() * 99 / 100], seconds.back());
+  return text;
+}
+
+// How the calls of `out` ended, and the times of the answers.
+void PrintCalls(int round, const char* what, const ResendingClients::Outcome& out, int batch) {
+  std::map<std::string, int> ends;
+  std::vector<double> answered;
+  for (const auto& a : out.attempts) {
+    std::string end;
+    if (a.code == grpc::StatusCode::OK) {
+      end = a.accepted == batch ? "accepted whole" : "accepted in part";
+      answered.push_back(a.seconds);
+    } else {
+      end = a.code == grpc::StatusCode::DEADLINE_EXCEEDED ? "deadline exceeded"
+            : a.code == grpc::StatusCode::CANCELLED       ? "cancelled"
+            : a.code == grpc::StatusCode::UNAVAILABLE     ? "unavailable"
+                                                          : "code " + std::to_string(static_cast<int>(a.code));
+    }
+    ++ends[end];
+  }
+  std::printf("round %d: %s: %zu calls (", round, what, out.attempts.size());
+  bool first = true;
+  for (const auto& [end, n] : ends) {
+    std::printf("%s%s %d", first ? "" : ", ", end.c_str(), n);
+    first = false;
+  }
+  std::printf("); answers median / 99th percentile / longest %s\n", Spread(answered).c_str());
+}
+
+// Restarts the daemon on the same file and addresses, after a SIGTERM
+// (`kill` false) or a kill -9; `between` runs once it has ended.
+bool Restart(std::unique_ptr<testservers::DesktopServer>& daemon, const std::string& binary, bool kill,
+             const std::function<void()>& between) {
+  const std::string path = daemon->db_path(), http = daemon->http_addr(), grpc = daemon->grpc_addr();
+  if (kill) {
+    daemon->Kill();
+  } else {
+    (void)daemon->Terminate(std::chrono::seconds(60));
+  }
+  daemon.reset();
+  between();
+  auto again =
+      testservers::DesktopServer::Start({.db_path = path, .http_addr = http, .grpc_addr = grpc, .binary = binary});
+  if (!again.ok()) {
+    std::fprintf(stderr, "start again: %s\n", again.error().message().c_str());
+    return false;
+  }
+  daemon = std::move(*again);
+  return true;
+}
+
+int ResendRound(int round, const std::string& binary) {
+  constexpr int kBatch = 1000;
+  sqlite::testing::TempDir dir;
+  const std::string path = dir.File("orvel.db");
+  if (auto st = PrepareLoadDatabase(path, {}); !st.ok()) {
+    std::fprintf(stderr, "prepare: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  auto started = testservers::DesktopServer::Start({.db_path = path, .binary = binary});
+  if (!started.ok()) {
+    std::fprintf(stderr, "start: %s\n", started.error().message().c_str());
+    return 1;
+  }
+  std::unique_ptr<testservers::DesktopServer> daemon = std::move(*started);
+  {
+    // A batch alone, without the lock: its writing time.
+    ResendingClients alone(path, daemon->grpc_addr(),
+                           {.clients = 1, .batches = 3, .batch = kBatch, .early_ends = false});
+    const ResendingClients::Outcome out = alone.Wait(std::chrono::minutes(5));
+    std::vector<double> first;
+    for (const auto& a : out.attempts) {
+      if (a.code == grpc::StatusCode::OK && a.stored == a.accepted && a.accepted == kBatch) first.push_back(a.seconds);
+    }
+    std::printf("round %d: a batch of %d events alone, without the lock: %s (median / 99th percentile / longest)\n",
+                round, kBatch, Spread(first).c_str());
+  }
+
+  auto shell = std::make_unique<sqlite::testing::SQLiteShell>(path, dir.File("shell.out"));
+  if (!shell->HoldWriteLock()) {
+    std::fprintf(stderr, "the sqlite3 shell did not take the lock: %s\n", shell->Printed().c_str());
+    return 1;
+  }
+  const auto began = Clock::now();
+  ResendingClients clients(path, daemon->grpc_addr(), {.clients = 6, .batches = 3, .batch = kBatch});
+  std::vector<size_t> lost;
+  for (int step = 0; step < 8; ++step) {
+    std::this_thread::sleep_for(4s);
+    if (step == 1) {
+      // Stopped with batches waiting at the lock, which is let go before
+      // the daemon starts again.
+      if (!Restart(daemon, binary, /*kill=*/false, [&] { shell->Send("COMMIT;"); })) return 1;
+    } else if (step == 3 || step == 5) {
+      shell->Send("COMMIT;");
+      std::this_thread::sleep_for(500ms);  // writing meanwhile
+      if (!Restart(daemon, binary, /*kill=*/true, [] {})) return 1;
+      lost.push_back(clients.Lost().size());
+    } else {
+      shell->Send("COMMIT;");
+      std::this_thread::sleep_for(50ms);
+    }
+    if (!shell->HoldWriteLock()) {
+      std::fprintf(stderr, "the sqlite3 shell did not take the lock again: %s\n", shell->Printed().c_str());
+      return 1;
+    }
+  }
+  shell->Send("COMMIT;");
+  const ResendingClients::Outcome out = clients.Wait(std::chrono::minutes(5));
+  const double took = Seconds(Clock::now() - began);
+  shell->End();
+  PrintCalls(round, "batches sent again beside the lock", out, kBatch);
+  std::printf(
+      "round %d: %s after %.1f s; %lld events: %lld not stored, %lld stored twice; %lld answers counted other than "
+      "what was stored, %lld counted events stored before they were sent again; acknowledged events lost by the "
+      "kills: %zu and %zu\n",
+      round, out.finished ? "every batch accepted whole" : "NOT every batch accepted whole", took,
+      static_cast<long long>(out.events), static_cast<long long>(out.unstored), static_cast<long long>(out.twice),
+      static_cast<long long>(out.miscounted), static_cast<long long>(out.sent_again), lost.size() > 0 ? lost[0] : 0,
+      lost.size() > 1 ? lost[1] : 0);
+  std::fflush(stdout);
+  return daemon->Terminate() == 0 ? 0 : 1;
+}
+
 }  // namespace
 }  // namespace orvel::desktop
 
 int main(int argc, char** argv) {
   int rounds = 3;
   std::string binary;
+  bool resends_only = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.rfind("--rounds=", 0) == 0) {
       rounds = std::stoi(arg.substr(9));
     } else if (arg.rfind("--daemon=", 0) == 0) {
       binary = arg.substr(9);
+    } else if (arg == "--resends_only=1") {
+      resends_only = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--rounds=3] [--daemon=<orvel-desktop>]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--rounds=3] [--daemon=<orvel-desktop>] [--resends_only=1]\n", argv[0]);
       return 2;
     }
   }
   for (int r = 1; r <= rounds; ++r) {
-    if (int st = orvel::desktop::Round(r, binary); st != 0) return st;
-    if (int st = orvel::desktop::RESTRound(r, binary); st != 0) return st;
+    if (!resends_only) {
+      if (int st = orvel::desktop::Round(r, binary); st != 0) return st;
+      if (int st = orvel::desktop::RESTRound(r, binary); st != 0) return st;
+    }
+    if (int st = orvel::desktop::ResendRound(r, binary); st != 0) return st;
   }
   return 0;
 }

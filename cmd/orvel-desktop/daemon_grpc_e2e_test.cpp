@@ -1,6 +1,7 @@
 // The real orvel-desktop binary over gRPC: a process report shown by the
 // REST list, acknowledged events that survive a kill -9, tool calls that
-// keep their graph rows through a kill -9 during batches, the write-ahead
+// keep their graph rows through a kill -9 during batches, batches sent
+// again after every failure beside a lock that comes and goes, the write-ahead
 // log under a mixed load and after it, "/healthz" beside pulls of a large
 // session graph, SIGTERM with an open decision stream, and
 // thousands of idle connections to its port.
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <iostream>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -518,6 +520,65 @@ TEST_F(DaemonBesideALockWithApprovalsTest, EveryRESTWriterIsAnsweredOneBusyTimeo
   EXPECT_EQ(Column(daemon_->db_path(), "SELECT id FROM approvals WHERE status = 'approved'"),
             std::set<std::string>{pending_[0]});
   EXPECT_EQ(Column(daemon_->db_path(), "SELECT id FROM approvals WHERE status = 'pending'").size(), kPending - 1u);
+}
+
+// Batches beside another program's write lock that comes and goes (the
+// sqlite3 shell holds it 2 s and lets it go 50 ms, over and over), each
+// sent again after every failure (its deadline passed, its client cancelled
+// it, "database is locked", the daemon stopped with it waiting) until an
+// answer accepts all of it, then once more: every event is stored once (a
+// tool call's graph rows once), every answer counted what was stored of
+// its batch, and the batches sent once more were answered with the events
+// stored before counted as accepted.
+TEST_F(DaemonGRPCTest, BatchesSentAgainAfterEveryFailureBesideALockThatComesAndGoesAreStoredOnce) {
+  sqlite::testing::TempDir dir;
+  const std::string path = sqlite::testing::DBFile(dir);
+  ASSERT_TRUE(PrepareLoadDatabase(path, {}).ok());
+  StartDaemon({.db_path = path});
+  sqlite::testing::SQLiteShell shell(path, dir.File("shell.out"));
+  ASSERT_TRUE(shell.HoldWriteLock()) << shell.Printed();
+  constexpr int kClients = 3, kBatches = 3, kBatch = 300;
+  ResendingClients clients(path, daemon_->grpc_addr(), {.clients = kClients, .batches = kBatches, .batch = kBatch});
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(2s);
+    if (i == 1) {
+      // Stopped with batches waiting, and started again on its addresses.
+      const std::string http = daemon_->http_addr(), grpc = daemon_->grpc_addr();
+      EXPECT_EQ(daemon_->Terminate(), 0);
+      shell.Send("COMMIT;");
+      ASSERT_NO_FATAL_FAILURE(StartDaemon({.db_path = path, .http_addr = http, .grpc_addr = grpc}));
+    } else {
+      shell.Send("COMMIT;");
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(shell.HoldWriteLock()) << shell.Printed();
+  }
+  shell.Send("COMMIT;");
+  const ResendingClients::Outcome out = clients.Wait(180s);
+  EXPECT_TRUE(out.finished) << "some batch was never accepted whole";
+  EXPECT_EQ(out.events, kClients * kBatches * kBatch);
+  EXPECT_EQ(out.unstored, 0);
+  EXPECT_EQ(out.twice, 0);
+  EXPECT_EQ(out.miscounted, 0) << "answers whose count is not what was stored";
+  EXPECT_GE(out.sent_again, kClients * kBatches) << "batches sent once more not counted as accepted";
+  std::map<std::string, int> ends;
+  double slowest = 0;
+  for (const auto& a : out.attempts) {
+    ++ends[a.code == grpc::StatusCode::OK ? (a.accepted == kBatch ? "accepted whole" : "accepted in part")
+                                          : "code " + std::to_string(static_cast<int>(a.code))];
+    if (a.code == grpc::StatusCode::OK) slowest = std::max(slowest, a.seconds);
+    if (a.code == grpc::StatusCode::OK && a.stored != a.accepted) {
+      ADD_FAILURE() << "client " << a.client << " batch " << a.batch << ": " << a.accepted << " accepted, " << a.stored
+                    << " stored, after " << a.seconds << " s";
+    }
+  }
+  std::printf("%zu calls:", out.attempts.size());
+  for (const auto& [end, n] : ends) std::printf(" %s %d;", end.c_str(), n);
+  std::printf(" the slowest answer %.2f s\n", slowest);
+  // The lock held when they were first sent: those calls ended early.
+  EXPECT_GT(ends["code " + std::to_string(static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED))], 0);
+  EXPECT_GT(ends["code " + std::to_string(static_cast<int>(grpc::StatusCode::CANCELLED))], 0);
+  EXPECT_EQ(daemon_->Terminate(), 0);
 }
 
 // Half a minute of mixed load (tool-call batches over gRPC, approvals

@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <regex>
+#include <set>
+#include <stop_token>
 
 #include "internal/base/uuid.h"
 #include "internal/httpclient/client.h"
@@ -312,6 +315,214 @@ void MixedLoad::LoadPages() {
       }
     }
   }
+}
+
+struct ResendingClients::Batch {
+  tarnix::v1::EventBatch events;
+  std::vector<std::string> ids;  // in order: a tool call's row, an audit row's resource
+};
+
+namespace {
+
+// "?, ?, ..." for `n` values.
+std::string Placeholders(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
+  return out;
+}
+
+// The first column of `sql`'s rows, with `ids` bound to its placeholders;
+// the second column too when there is one (a count), else 1.
+std::map<std::string, int64_t> CountsOf(sqlite::Handle& db, const std::string& sql, std::span<const std::string> ids) {
+  std::map<std::string, int64_t> out;
+  const std::vector<sqlite::Arg> args(ids.begin(), ids.end());
+  auto rows = db.QueryArgs(base::Context(), sql, args);
+  if (!rows.ok()) return out;
+  while (rows->Next()) out[rows->Text(0)] = rows->ColumnCount() > 1 ? rows->Int64(1) : 1;
+  return out;
+}
+
+// Every row of `ids` (a call under its identifier, an audit event under its
+// resource), by identifier.
+std::map<std::string, int64_t> RowsOf(sqlite::Handle& db, std::span<const std::string> ids) {
+  std::map<std::string, int64_t> out;
+  // At most so many values bound to one statement.
+  constexpr size_t kChunk = 1000;
+  for (size_t at = 0; at < ids.size(); at += kChunk) {
+    const auto chunk = ids.subspan(at, std::min(kChunk, ids.size() - at));
+    for (const auto& [id, n] :
+         CountsOf(db, "SELECT id FROM calls WHERE id IN (" + Placeholders(chunk.size()) + ")", chunk)) {
+      out[id] += n;
+    }
+    for (const auto& [id, n] : CountsOf(db,
+                                        "SELECT resource_id, COUNT(*) FROM audit_events WHERE resource_id IN (" +
+                                            Placeholders(chunk.size()) + ") GROUP BY resource_id",
+                                        chunk)) {
+      out[id] += n;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+ResendingClients::ResendingClients(const std::string& path, const std::string& grpc_addr, ResendOptions options)
+    : grpc_addr_(grpc_addr), options_(std::move(options)) {
+  sqlite::Config cfg = sqlite::DefaultConfig();
+  cfg.path = path;
+  if (auto db = sqlite::NewDB(base::Context(), cfg); db.ok()) db_ = std::move(*db);
+  const int64_t now = NowMillis();
+  for (int c = 0; c < options_.clients; ++c) {
+    for (int b = 0; b < options_.batches; ++b) {
+      Batch& batch = batches_.emplace_back();
+      for (int i = 0; i < options_.batch; ++i) {
+        tarnix::v1::Event& ev = *batch.events.add_events();
+        ev.set_event_id(base::NewUUID());
+        ev.set_tenant_id(options_.tenant);
+        ev.set_agent_id(std::string(kAgent));
+        // Sent again, an event carries the time it was first made.
+        ev.set_timestamp(now + i);
+        if (i % 2 == 0) {
+          ev.set_kind(tarnix::v1::EVENT_KIND_TOOL_CALL);
+          ev.set_session_id(SessionID(c));
+          ev.set_server_id(std::string(kServer));
+          ev.set_payload_json(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                              R"(,"method":"tools/call","params":{"name":"resend-tool-)" + std::to_string(i % 5) +
+                              R"("}})");
+        } else {
+          ev.set_kind(tarnix::v1::EVENT_KIND_AUDIT);
+          ev.set_payload_json(R"({"action":"resend.probe","resource_kind":"probe"})");
+        }
+        batch.ids.push_back(ev.event_id());
+      }
+    }
+  }
+  for (int c = 0; c < options_.clients; ++c) threads_.emplace_back([this, c] { Run(c); });
+}
+
+ResendingClients::~ResendingClients() {
+  stop_ = true;
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+int64_t ResendingClients::Stored(std::span<const std::string> ids) {
+  if (db_ == nullptr) return 0;
+  int64_t n = 0;
+  for (const auto& [id, rows] : RowsOf(db_->Pool(), ids)) n += rows;
+  return n;
+}
+
+void ResendingClients::Run(int client) {
+  auto stub = tarnix::v1::EventService::NewStub(grpc::CreateChannel(grpc_addr_, grpc::InsecureChannelCredentials()));
+  enum Mode { kDeadline, kCancel, kPatient };
+  const Mode mode = options_.early_ends ? static_cast<Mode>(client % 3) : kPatient;
+  for (int b = 0; b < options_.batches && !stop_; ++b) {
+    const Batch& batch = batches_[static_cast<size_t>(client * options_.batches + b)];
+    const std::span<const std::string> ids(batch.ids);
+    // Answers that accepted the whole batch: after the first, it is sent
+    // once more, as by a client whose answer was lost.
+    int whole = 0;
+    while (!stop_) {
+      const int64_t stored_before = Stored(ids);
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + (mode == kDeadline ? options_.deadline : options_.patient));
+      std::jthread cancel;
+      if (mode == kCancel) {
+        cancel = std::jthread([&ctx, after = options_.cancel_after](std::stop_token stop) {
+          std::mutex mu;
+          std::condition_variable_any cv;
+          std::unique_lock lock(mu);
+          cv.wait_for(lock, stop, after, [] { return false; });
+          if (!stop.stop_requested()) ctx.TryCancel();
+        });
+      }
+      tarnix::v1::BatchAck ack;
+      const auto started = std::chrono::steady_clock::now();
+      const grpc::Status st = stub->PublishBatch(&ctx, batch.events, &ack);
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      if (cancel.joinable()) {
+        cancel.request_stop();
+        cancel.join();
+      }
+      Attempt attempt{.client = client, .batch = b, .code = st.error_code(), .seconds = seconds};
+      if (st.ok()) {
+        attempt.accepted = ack.accepted();
+        attempt.stored = static_cast<int>(Stored(ids));
+        const int64_t counted = Stored(ids.first(static_cast<size_t>(std::clamp(ack.accepted(), 0, options_.batch))));
+        std::lock_guard lock(mu_);
+        if (counted != ack.accepted() || attempt.stored != ack.accepted()) ++miscounted_;
+        if (stored_before > 0 && ack.accepted() >= stored_before) ++sent_again_;
+        acknowledged_.insert(acknowledged_.end(), batch.ids.begin(), batch.ids.begin() + counted);
+      }
+      {
+        std::lock_guard lock(mu_);
+        attempts_.push_back(attempt);
+      }
+      const bool all = st.ok() && ack.accepted() == options_.batch;
+      if (all && ++whole == 2) break;
+      if (!all) std::this_thread::sleep_for(options_.pause);
+    }
+  }
+  if (!stop_) ++done_;
+}
+
+std::vector<std::string> ResendingClients::Lost() {
+  std::vector<std::string> acknowledged;
+  {
+    std::lock_guard lock(mu_);
+    const std::set<std::string> once(acknowledged_.begin(), acknowledged_.end());
+    acknowledged.assign(once.begin(), once.end());
+  }
+  std::vector<std::string> lost;
+  if (db_ == nullptr) return acknowledged;
+  const std::map<std::string, int64_t> rows = RowsOf(db_->Pool(), acknowledged);
+  for (const std::string& id : acknowledged) {
+    if (!rows.count(id)) lost.push_back(id);
+  }
+  return lost;
+}
+
+ResendingClients::Outcome ResendingClients::Wait(std::chrono::milliseconds limit) {
+  for (const auto until = std::chrono::steady_clock::now() + limit;
+       done_ < options_.clients && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  Outcome out{.finished = done_ == options_.clients};
+  stop_ = true;
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  for (const Batch& batch : batches_) {
+    const std::map<std::string, int64_t> rows =
+        db_ != nullptr ? RowsOf(db_->Pool(), batch.ids) : std::map<std::string, int64_t>{};
+    for (const std::string& id : batch.ids) {
+      ++out.events;
+      const auto it = rows.find(id);
+      if (it == rows.end()) {
+        ++out.unstored;
+      } else if (it->second > 1) {
+        ++out.twice;
+      }
+    }
+  }
+  // A tool call's graph rows: one edge of each kind per call of the
+  // session (the clients' sessions are theirs alone).
+  if (db_ != nullptr) {
+    for (int c = 0; c < options_.clients; ++c) {
+      auto row = db_->Pool().QueryRow(base::Context(),
+                                      "SELECT (SELECT COUNT(*) FROM graph_edges WHERE kind = 'calls' AND session_id = "
+                                      "?1) - (SELECT COUNT(*) FROM calls WHERE session_id = ?1)",
+                                      SessionID(c));
+      if (row.ok()) out.twice += std::abs(row->Int64(0));
+    }
+  }
+  std::lock_guard lock(mu_);
+  out.miscounted = miscounted_;
+  out.sent_again = sent_again_;
+  out.attempts = attempts_;
+  return out;
 }
 
 }  // namespace orvel::desktop

@@ -15,19 +15,27 @@
 // The REST reads come from many forwarded addresses ("X-Forwarded-For"),
 // so that the per-client rate limit answers them rather than refusing
 // them; the daemon must trust the loopback proxy (kLoadTrustedProxies).
+//
+// ResendingClients, below, publish batches that they send again after
+// every failure until each is stored whole, and check what was stored.
 #pragma once
+
+#include <grpcpp/support/status.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/storage/sqlite/db.h"
 #include "internal/testservers/desktop.h"
 
 namespace orvel::desktop {
@@ -125,6 +133,93 @@ class MixedLoad {
   std::string first_failure_;              // guarded by mu_
   std::map<std::string, double> slowest_;  // guarded by mu_
   std::map<std::string, Times> times_;     // guarded by mu_
+  std::vector<std::thread> threads_;       // last: started once the rest is set
+};
+
+// Clients that publish batches as an agent that does what the daemon's
+// answers ask would: a batch answered failed (its deadline passed, the
+// client cancelled it, the daemon stopped or could not be reached) or not
+// stored whole (answered with events rejected, the database locked by
+// another program) is sent again, the same events, until an answer accepts
+// all of it; then once more, as by a client whose answer was lost, until
+// an answer accepts all of it again. One client in three lets each call's
+// deadline pass early, one cancels each call early, one waits for the
+// daemon's answer (all of them wait without early_ends). After each answer
+// a client reads what the daemon stored of its batch (the file is read
+// beside the daemon), so that an answer whose count is not what was stored
+// is seen at once. Each batch holds tool calls of the load's sessions (one
+// session per client) and audit events in turn (PrepareLoadDatabase). The
+// daemon may stop and start again on the same addresses meanwhile.
+//
+//   ResendingClients clients(path, daemon->grpc_addr(), {.clients = 3, .batch = 200});
+//   ... another program's lock comes and goes, the daemon restarts ...
+//   ResendingClients::Outcome out = clients.Wait(std::chrono::minutes(2));
+//   // out.finished, and out.unstored, out.twice, out.miscounted all 0
+struct ResendOptions {
+  int clients = 3;
+  int batches = 2;                              // per client
+  int batch = 200;                              // events per batch
+  std::chrono::milliseconds deadline{1000};     // the calls whose deadline passes early
+  std::chrono::milliseconds cancel_after{700};  // the calls cancelled early
+  std::chrono::milliseconds patient{120'000};   // the deadline of the calls that wait for the answer
+  std::chrono::milliseconds pause{100};         // before a batch is sent again
+  bool early_ends = true;                       // false: every client waits for the answers
+  std::string tenant = "00000000-0000-0000-0000-000000000001";
+};
+
+class ResendingClients {
+ public:
+  // One call's end.
+  struct Attempt {
+    int client = 0;
+    int batch = 0;
+    grpc::StatusCode code = grpc::StatusCode::OK;
+    int accepted = 0;    // of an answer
+    int stored = 0;      // of the batch's events, read right after an answer
+    double seconds = 0;  // from the call to its end
+  };
+  struct Outcome {
+    bool finished = false;   // every batch was accepted whole before the wait ended
+    int64_t events = 0;      // sent, each once
+    int64_t unstored = 0;    // not stored
+    int64_t twice = 0;       // stored more than once (a tool call: its graph rows)
+    int64_t miscounted = 0;  // answers whose count is not what was stored of their batch
+    int64_t sent_again = 0;  // answers that counted events stored before they were sent again
+    std::vector<Attempt> attempts;
+  };
+
+  // Starts the clients on the daemon at `grpc_addr`, whose database is the
+  // file at `path` (prepared by PrepareLoadDatabase).
+  ResendingClients(const std::string& path, const std::string& grpc_addr, ResendOptions options);
+  ~ResendingClients();
+  ResendingClients(const ResendingClients&) = delete;
+  ResendingClients& operator=(const ResendingClients&) = delete;
+
+  // The events some answer acknowledged (accepted) so far that are not
+  // stored now: none, whatever became of the daemon since (killed, say).
+  std::vector<std::string> Lost();
+  // Waits until every batch was accepted whole, or `limit` has passed
+  // (then the clients stop); what was stored and answered.
+  Outcome Wait(std::chrono::milliseconds limit);
+
+ private:
+  struct Batch;
+  void Run(int client);
+  // How many of `ids` are stored (calls, or audit events by their
+  // resource); every row of them counts.
+  int64_t Stored(std::span<const std::string> ids);
+
+  const std::string grpc_addr_;
+  const ResendOptions options_;
+  std::unique_ptr<sqlite::DB> db_;  // the daemon's file, read beside it
+  std::vector<Batch> batches_;      // made before the clients start; each client's own
+  std::atomic<bool> stop_{false};
+  std::atomic<int> done_{0};  // clients whose batches were all accepted
+  std::mutex mu_;
+  std::vector<Attempt> attempts_;          // guarded by mu_
+  std::vector<std::string> acknowledged_;  // guarded by mu_
+  int64_t miscounted_ = 0;                 // guarded by mu_
+  int64_t sent_again_ = 0;                 // guarded by mu_
   std::vector<std::thread> threads_;       // last: started once the rest is set
 };
 

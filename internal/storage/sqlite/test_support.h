@@ -138,12 +138,15 @@ class SQLiteShell {
     }
     return Printed() == text;
   }
-  // Takes the database's write lock (BEGIN IMMEDIATE) and keeps it until
-  // "COMMIT;" is sent; whether it holds it within `limit`. Again after a
-  // COMMIT, it waits for the shell's new "held", not the one before.
+  // Takes the database's write lock (BEGIN IMMEDIATE), waiting for a
+  // writer that holds it now as a user's shell after ".timeout" would, and
+  // keeps it until "COMMIT;" is sent; whether it holds it within `limit`.
+  // Again after a COMMIT, it waits for the shell's new "held", not the one
+  // before.
   bool HoldWriteLock(std::chrono::steady_clock::duration limit = std::chrono::seconds(30)) {
     const std::string before = Printed();
-    Send("BEGIN IMMEDIATE; SELECT 'held';");
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+    Send(".timeout " + std::to_string(millis) + "\nBEGIN IMMEDIATE; SELECT 'held';");
     return Prints(before + "held\n", limit);
   }
   // Closes its input and waits for it to end; its exit status (-1 when it
