@@ -133,6 +133,16 @@ TEST_F(EndpointsTest, CommandLinesAreMaskedBeforeTheyAreStored) {
       {"git clone https://github_pat_11HUNTER2M0abcdefghijklmnopqrstuvwxyz@github.com/o/r",
        "git clone https://[TOKEN_REDACTED]@github.com/o/r"},
       {"claude -p Add basic auth to the login page", "claude -p Add basic auth to the login page"},
+      // A user or a host named as a program switches no program's rules;
+      // registry logins, SSHPASS, SQL's passwords, a quoted user with a blank.
+      {"docker login -u AWS -p hunter2o reg; mysql -u docker -phunter2p; redis-cli -h aws -a hunter2q",
+       "docker login -u AWS -p [REDACTED] reg; mysql -u docker -p[REDACTED]; redis-cli -h aws -a [REDACTED]"},
+      {"helm registry login -u me -p hunter2r reg; SSHPASS=hunter2s sshpass -e ssh me@host",
+       "helm registry login -u me -p [REDACTED] reg; SSHPASS=[REDACTED] sshpass -e ssh me@host"},
+      {"mysql -e \"CREATE USER 'app'@'%' IDENTIFIED BY 'hunter2t'\"; poetry config http-basic.corp 'John Smith' "
+       "hunter2u",
+       "mysql -e \"CREATE USER 'app'@'%' IDENTIFIED BY [REDACTED]\"; poetry config http-basic.corp 'John Smith' "
+       "[REDACTED]"},
       // A secret across the cut leaves no part of itself.
       {std::string(kMaxTextBytes - 20, 'x') + " https://u:hunter2nhunter2n@db/x",
        std::string(kMaxTextBytes - 20, 'x') + " https://u:[REDACTED"},

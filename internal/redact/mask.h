@@ -95,9 +95,12 @@
 // name is the last part of a path ("/usr/bin/mysql", "MySQL.exe"). An
 // option's value, a user, a host or any other word names none ("docker
 // login -u AWS -p VALUE", "mysql -u docker -pVALUE", "redis-cli -h aws -a
-// VALUE"). A program's rules hold up to the next command; a rule for a
-// subcommand holds once its words have come as the program's first words
-// that are neither options nor their values. A name whose last word is
+// VALUE"). A program's rules hold up to the next command (inside "(", "$("
+// or "`" the command around goes on unless the first word there names a
+// program; a line's end inside a quoted part of a command's words, or in
+// an argument that is no script, ends none); a rule for a subcommand holds
+// once its words have come as the program's first words that are neither
+// options nor their values. A name whose last word is
 // "creds" ("--creds", "--src-creds") is given "user:VALUE": what follows
 // its first colon is hidden. The pairs of a connection string after a ";"
 // ("Server=db;Password=VALUE;Encrypt=true", also in a URL's authority:
