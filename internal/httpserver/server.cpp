@@ -270,6 +270,9 @@ class SessionBase {
   std::atomic<bool> awaiting_first{true};
   // Picked to make room, and not yet closed or let stay.
   std::atomic<bool> evicted{false};
+  // Closing after its answer for a client waiting at the limit, as the
+  // next connection to answer (see close_next_idle).
+  std::atomic<bool> closes_for_room{false};
 
  protected:
   const int64_t slot_;    // ticks of one of the flows' slots
@@ -309,11 +312,11 @@ using Stream = beast::basic_stream<tcp, asio::any_io_executor, Meter>;
 // may have fallen behind the pace, gone idle long enough, or room has been
 // wanted long enough (a timer at the first such moment; while a request or
 // an answer is under way, every slot of the pace's window), or until the
-// next connection to go idle closes for it. So the open count never exceeds
-// the limit, even for a moment. An accept refused
-// for want of descriptors is handled the same way below the limit: room is
-// made for the arrival when it can be, and accepting tries again once a
-// connection has gone (or anything else has changed), or after a pause.
+// next connection to go idle or to answer closes for it. So the open count
+// never exceeds the limit, even for a moment. An accept refused for want of
+// descriptors is handled the same way below the limit: room is made for the
+// arrival when it can be, and accepting tries again once a connection has
+// gone (or anything else has changed), or after a pause.
 struct detail::ServerImpl {
   ServerImpl(Handler h, Options o)
       : handler(std::move(h)),
@@ -423,7 +426,8 @@ struct detail::ServerImpl {
   int64_t wanting_idle_since = SessionBase::kNever;
   // Room is wanted from a connection that goes idle just now, and none is
   // idle: the first that goes idle closes (the session takes it), before
-  // its client can send its next request.
+  // its client can send its next request, or the first that answers closes
+  // after that answer.
   std::atomic<bool> close_next_idle{false};
   Pace pace;
   // Accepts refused for want of descriptors (accept strand only, and
@@ -792,6 +796,14 @@ class Session : public SessionBase {
     idle_ = false;
     reading_since.store(kNever);
     if (impl_->stopping.load()) keep_alive = false;
+    // A client waits for whom the next connection to go idle or to answer
+    // is to close: this one, after this answer, which says so. Its client
+    // may have begun its next request already, and may do so after each
+    // answer, so that the connection would never go idle.
+    if (keep_alive && impl_->close_next_idle.load() && impl_->close_next_idle.exchange(false)) {
+      keep_alive = false;
+      closes_for_room.store(true);
+    }
     auto outgoing = std::make_shared<Outgoing>();
     http::response<http::string_body>* out = &outgoing->message;
     if (res.status < 100 || res.status > 999) res.status = 500;
@@ -1118,7 +1130,9 @@ bool detail::ServerImpl::MakeRoom(int64_t& look_again) {
     if (idlest && idle_from <= now - grace) {
       pick = idlest;
       since = idle_from;
-      room_by = Room::kIdle;
+      // One closing after its answer for the client waiting is room made
+      // past the bound it was asked for at.
+      room_by = idlest->closes_for_room.load() ? Room::kJustIdle : Room::kIdle;
     } else if (stuck.session) {
       pick = stuck.session;
       since = stuck.since;

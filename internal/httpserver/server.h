@@ -43,8 +43,11 @@
 //     since it began (the one under way longest first);
 //  4. a connection kept alive that went idle less than `idle_grace` ago (its
 //     client may be sending its next request just now), the one idle
-//     longest, or else the next one to go idle, closed as it does: at once
-//     when no request is being read and no answer written anywhere;
+//     longest, or else the next one to go idle, closed as it does, or to
+//     answer, closed after that answer, which says so (its client may
+//     begin each next request before the answer ahead, and never leave it
+//     idle): at once when no request is being read and no answer written
+//     anywhere;
 //     otherwise once room has been wanted for `idle_grace` with none of 1
 //     to 3 there.
 // Room made past such a bound (by 3 or 4) lets each client waiting behind
@@ -57,7 +60,9 @@
 // A new connection is never taken for an idle one. A connection picked to
 // close whose next request (or first, for one that has sent nothing) has
 // begun to arrive (bytes in the socket, or over TLS a record begun) stays
-// and is answered.
+// and is answered; but for a request sent behind one whose answer says the
+// connection closes (by 4), which is not read: HTTP has its client send it
+// again on a new connection.
 //
 // When accepting fails for want of descriptors (the process's limit of open
 // files, or the system's), the connection stays in the backlog: the server

@@ -742,6 +742,40 @@ TEST(ServerTest, AtTheCapRequestsEndingJustUnderTheMarkDoNotLockOutNewClients) {
   }
 }
 
+// Every place held by kept-alive connections that pipeline requests
+// without end, each request keeping the pace and the next one begun before
+// the one ahead is answered, so that no connection ever waits idle for a
+// request, and none is behind; more such clients wait in the backlog,
+// connecting again when closed. Once room has been wanted for `idle_grace`,
+// the next answer tells its client the connection closes after it, and so
+// at once for each client waiting behind: new clients behind them all are
+// answered long before each could have waited `idle_grace` in turn.
+TEST(ServerTest, AtTheCapPipelinedRequestsThatKeepThePaceDoNotLockOutNewClients) {
+  constexpr int kCap = 8;
+  constexpr int kWaiting = 16;
+  constexpr int kRequests = 6;
+  Options opts;
+  opts.max_connections = kCap;
+  TestServer srv(Echo(), opts);
+  // 1001 bytes a request, 8 KB a second in pieces of 400 bytes: a piece
+  // ends where a request does once in 400 requests.
+  std::string request = "GET /held HTTP/1.1\r\nHost: h\r\nX-Pad: ";
+  request += std::string(1001 - request.size() - 4, 'p') + "\r\n\r\n";
+  ChurningHolders holders(srv.port(), kCap + kWaiting, Holders{.send = request, .trickle = 50ms, .piece = 400});
+  ASSERT_TRUE(WaitFor([&] { return holders.Answered() >= 4 * kCap; })) << "the holders are not answered";
+
+  // Behind some 16 clients, with `idle_grace` a second: 16 s and more were
+  // each to wait for it in turn.
+  const auto got =
+      testing::SendWholeRequests(srv.port(), "GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n", kRequests, kRequests, 10s);
+  std::printf(
+      "%d of %d answered (the slowest in %lld ms), %d closed, %d not answered in 10 s; holders answered %d "
+      "times, closed %d times\n",
+      got.answered, kRequests, static_cast<long long>(got.slowest.count()), got.closed, got.unanswered,
+      holders.Answered(), holders.Closed());
+  EXPECT_EQ(got.answered, kRequests);
+}
+
 // A body sent at a steady pace well above `min_rate` beside requests
 // trickling into every other place, whose clients connect again as soon as
 // they are closed: the trickles make room, the upload is answered whole,

@@ -271,9 +271,12 @@ inline PacedRequest SendAtPace(int port, const std::string& head, std::string_vi
 // while every place is held. Each sends `send`, then as `how` says: one
 // more byte every `trickle` (a request that never ends; its answer ends the
 // connection too); or `then` after `gap`, reads the answer and begins
-// again, kept alive (requests whose heads come in two writes); or nothing
-// more, reading nothing of the answers (nothing at all: connections that
-// stay silent). Stopped when destroyed.
+// again, kept alive (requests whose heads come in two writes); or, with
+// `piece`, `send` again and again end to end, `piece` bytes of that stream
+// every `trickle`, reading the answers as they come (pipelined requests,
+// each next one begun as the one before is answered); or nothing more,
+// reading nothing of the answers (nothing at all: connections that stay
+// silent). Stopped when destroyed.
 struct Holders {
   std::string send;
   // 0: nothing more is sent (but `then`), and nothing is read: the server's
@@ -283,6 +286,9 @@ struct Holders {
   // The rest of each request, sent `gap` after `send`.
   std::string then;
   std::chrono::milliseconds gap{0};
+  // Bytes of the stream of requests sent each `trickle` (see above); the
+  // first piece is sent on connecting.
+  size_t piece = 0;
   SocketShape shape;
 };
 
@@ -311,7 +317,7 @@ class ChurningHolders {
 
   // Connections the server has closed (each replaced by a new one).
   int Closed() const { return closed_.load(); }
-  // Requests answered (of holders that send `then`).
+  // Requests answered (of holders that send `then`, or `piece` by piece).
   int Answered() const { return answered_.load(); }
 
  private:
@@ -319,21 +325,37 @@ class ChurningHolders {
   struct Holder {
     std::unique_ptr<RawConn> conn;
     Clock::time_point then_at;  // when `then` is due; max once sent
+    size_t at = 0;              // where the next piece of the stream begins in `send`
   };
 
   // No connection when it could not be made (tried again next turn).
   Holder Connect() {
     try {
       auto conn = std::make_unique<RawConn>(port_, how_.shape);
-      if (conn->Send(how_.send)) return {std::move(conn), Clock::now() + how_.gap};
+      Holder h{nullptr, Clock::now() + how_.gap};
+      const bool sent = how_.piece > 0 ? SendPiece(*conn, h.at) : conn->Send(how_.send);
+      if (sent) h.conn = std::move(conn);
+      return h;
     } catch (const std::runtime_error&) {
     }
     return {};
   }
 
+  // Sends the next `piece` bytes of the stream of requests from `at`.
+  bool SendPiece(RawConn& conn, size_t& at) const {
+    std::string piece;
+    while (piece.size() < how_.piece) {
+      const size_t n = std::min(how_.piece - piece.size(), how_.send.size() - at);
+      piece.append(how_.send, at, n);
+      at = (at + n) % how_.send.size();
+    }
+    return conn.Send(piece);
+  }
+
   void Run() {
     const bool trickling = how_.trickle.count() > 0;
     const bool pacing = !how_.then.empty();
+    const bool streaming = how_.piece > 0;
     auto next_byte = Clock::now() + how_.trickle;
     // Closed, or answered (which the server closes after too, but for
     // holders that go on); a holder that reads nothing sees the close only
@@ -351,8 +373,9 @@ class ChurningHolders {
         Holder& h = holders_[i];
         bool gone = !h.conn || (fds[i].revents & (POLLHUP | POLLERR)) != 0;
         if (!gone && pacing) gone = !Pace(h, (fds[i].revents & POLLIN) != 0, now);
-        if (!gone && !pacing) gone = (fds[i].revents & gone_on) != 0;
-        if (!gone && trickle) gone = !h.conn->Send(" ");
+        if (!gone && streaming) gone = !ReadAnswers(h, (fds[i].revents & POLLIN) != 0);
+        if (!gone && !pacing && !streaming) gone = (fds[i].revents & gone_on) != 0;
+        if (!gone && trickle) gone = streaming ? !SendPiece(*h.conn, h.at) : !h.conn->Send(" ");
         if (!gone) continue;
         if (h.conn) closed_.fetch_add(1);
         h = Connect();
@@ -376,6 +399,17 @@ class ChurningHolders {
     if (now < h.then_at) return true;
     h.then_at = Clock::time_point::max();
     return h.conn->Send(how_.then);
+  }
+
+  // A holder that streams requests: reads the answers that came; false
+  // once closed.
+  bool ReadAnswers(Holder& h, bool readable) {
+    bool closed = false;
+    while (readable) {
+      if (!h.conn->ReadResponse(std::chrono::milliseconds(0), &closed)) break;
+      answered_.fetch_add(1);
+    }
+    return !closed;
   }
 
   const int port_;
