@@ -31,12 +31,16 @@
 //     or longer with fewer bytes than `min_rate` a second over the last
 //     `slow_request` (a request's bytes received; an answer's bytes taken
 //     by the client: what waits in the socket, unsent or unacknowledged,
-//     is not taken); or a connection that has sent nothing at all (over
-//     TLS, no byte of its handshake) for an eighth of `slow_request`, its
-//     first request being under way from the connection's start. The one
-//     under way longest first: so a flood of connections that never speak
-//     drains fast, the oldest first, and a newcomer behind it in the
-//     backlog is let in once those ahead of it have had their eighth;
+//     is not taken; its system takes them only as its program frees room
+//     in its receive buffer, in steps of an MSS or more, 64 KB and up on
+//     the loopback, so that an answer read steadily slower than about a
+//     step every `slow_request` looks stuck between steps); or a
+//     connection that has sent nothing at all (over TLS, no byte of its
+//     handshake) for an eighth of `slow_request`, its first request being
+//     under way from the connection's start. The one under way longest
+//     first: so a flood of connections that never speak drains fast, the
+//     oldest first, and a newcomer behind it in the backlog is let in once
+//     those ahead of it have had their eighth;
 //  3. once room has been wanted for `idle_grace` with none of 1 or 2 there:
 //     a request or an answer behind the pace, under way for an eighth of
 //     `slow_request` or longer with fewer bytes than `min_rate` a second
