@@ -197,14 +197,18 @@ TEST_F(DaemonLimitsTest, AFullFileSystemMakesTheDaemonNotReadyUntilAWriteSucceed
       EXPECT_TRUE(res.ok());
       return res.ok() ? std::to_string(res->status) + " " + res->body : std::string("none");
     };
-    // Audit events of the default tenant, each with 2 KiB of payload.
+    // Audit events of the default tenant, each with 2 KiB of payload and
+    // a number of its own (events alike in every field are one event, whose
+    // second sending stores nothing).
+    int sent = 0;
     auto batch = [&] {
       tarnix::v1::EventBatch b;
       for (int i = 0; i < 50; ++i) {
         tarnix::v1::Event& ev = *b.add_events();
         ev.set_kind(tarnix::v1::EVENT_KIND_AUDIT);
         ev.set_tenant_id(kTenant);
-        ev.set_payload_json(R"({"action":"probe","note":")" + std::string(2048, 'n') + R"("})");
+        ev.set_payload_json(R"({"action":"probe","n":)" + std::to_string(sent++) + R"(,"note":")" +
+                            std::string(2048, 'n') + R"("})");
       }
       tarnix::v1::BatchAck ack;
       grpc::Status st = stub->PublishBatch(Call(60s).get(), b, &ack);

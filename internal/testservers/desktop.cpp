@@ -17,6 +17,8 @@ using base::Error;
 using base::Result;
 
 constexpr auto kStartTimeout = std::chrono::seconds(30);
+// Starts on picked ports made vain by another program taking a port first.
+constexpr int kStartTries = 5;
 
 std::string NameOf(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 
@@ -46,6 +48,20 @@ bool Accepts(const std::string& addr) {
 std::string DesktopBinary() { return ORVEL_DESKTOP_BINARY; }
 
 Result<std::unique_ptr<DesktopServer>> DesktopServer::Start(const DesktopOptions& options) {
+  // A port picked free may be taken before the daemon binds it (any
+  // program's outgoing connection may get it as its own port): a start
+  // that fails so is made again on new ports.
+  const bool picked = options.http_addr.empty() || options.grpc_addr.empty();
+  for (int attempt = 1;; ++attempt) {
+    auto server = StartOnce(options);
+    if (server.ok() || !picked || attempt == kStartTries ||
+        server.error().message().find("bind: address already in use") == std::string::npos) {
+      return server;
+    }
+  }
+}
+
+Result<std::unique_ptr<DesktopServer>> DesktopServer::StartOnce(const DesktopOptions& options) {
   const std::string binary = options.binary.empty() ? DesktopBinary() : options.binary;
   if (::access(binary.c_str(), X_OK) != 0) {
     return Error::New("testservers: " + binary + " is not built; add_dependencies(<test> orvel-desktop)");

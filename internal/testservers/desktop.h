@@ -89,6 +89,9 @@ class DesktopServer : public Process {
   int Terminate(std::chrono::milliseconds timeout = std::chrono::seconds(45));
 
  private:
+  // One start on the addresses given or on ports picked now.
+  static base::Result<std::unique_ptr<DesktopServer>> StartOnce(const DesktopOptions& options);
+
   std::string http_addr_;
   std::string grpc_addr_;
   std::string db_path_;
