@@ -116,7 +116,9 @@ void Acceptors::Readable(const error_code& ec) {
   if (ec == asio::error::operation_aborted && open_) return;
   if (ec || !open_) return Complete(ec ? ec : error_code(asio::error::operation_aborted));
   if (on_accept_) return TryAccept();
-  Complete({});
+  // The client this socket's wait saw may have been taken since by an
+  // accept that tried every socket: a wait ends only for one still there.
+  if (on_ready_) TryReady();
 }
 
 void Acceptors::Complete(const error_code& ec, std::optional<tcp::socket> socket) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +25,8 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 // Two listening sockets on other ports, as two addresses of one name would
-// be, taken as one; the I/O runs on a thread of the fixture.
+// be, taken as one; the I/O runs on threads of the fixture, as the
+// server's does.
 class AcceptorsTest : public ::testing::Test {
  protected:
   AcceptorsTest() : strand_(asio::make_strand(ioc_)), acceptors_(strand_) {
@@ -37,12 +40,12 @@ class AcceptorsTest : public ::testing::Test {
     error_code ec;
     acceptors_.Assign(std::move(fds), ec);
     EXPECT_FALSE(ec) << ec.message();
-    thread_ = std::thread([this] { ioc_.run(); });
+    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
   ~AcceptorsTest() override {
     work_.reset();
     ioc_.stop();
-    thread_.join();
+    for (auto& t : threads_) t.join();
   }
 
   // A client connected to the `i`th socket.
@@ -74,7 +77,7 @@ class AcceptorsTest : public ::testing::Test {
   Acceptors::Strand strand_;
   Acceptors acceptors_;
   std::vector<int> ports_;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
   asio::io_context client_ioc_;
 };
 
@@ -116,6 +119,46 @@ TEST_F(AcceptorsTest, EachSocketIsTakenInTurnAndAWaitSeesAnyOfThem) {
   error_code after;
   EXPECT_EQ(AcceptNext(10s, &after), 0);
   EXPECT_EQ(after, asio::error::operation_aborted);
+}
+
+// A wait ends only for a client that is there. Two clients come at once, a
+// wait under way on each socket: the accepts that take both may run before
+// the second socket's wait has ended (the system said it was ready), and
+// that late end must not end the next wait, which the server answers by
+// making room for a newcomer.
+TEST_F(AcceptorsTest, AWaitIsNotEndedByAClientAlreadyTaken) {
+  int ended_for_nobody = 0;
+  for (int round = 0; round < 400 && ended_for_nobody == 0; ++round) {
+    std::promise<void> first;
+    asio::post(strand_,
+               [&] { acceptors_.async_wait(tcp::acceptor::wait_read, [&](error_code) { first.set_value(); }); });
+    std::optional<tcp::socket> other;
+    std::thread connecting([&] { other.emplace(Connect(1)); });
+    tcp::socket client = Connect(0);
+    connecting.join();
+    first.get_future().wait();
+    // Both taken, then a wait, each started from the last one's handler.
+    std::promise<void> waiting;
+    std::promise<bool> waited;
+    std::function<void(int)> accept = [&](int left) {
+      acceptors_.async_accept(ioc_.get_executor(), [&, left](error_code ec, tcp::socket) {
+        EXPECT_FALSE(ec) << ec.message();
+        if (left > 1) return accept(left - 1);
+        acceptors_.async_wait(tcp::acceptor::wait_read,
+                              [&](error_code wec) { waited.set_value(!wec && acceptors_.Ready()); });
+        waiting.set_value();
+      });
+    };
+    asio::post(strand_, [&] { accept(2); });
+    // Time for a late end to come before the next client does (it ends the
+    // wait either way once that one is there).
+    waiting.get_future().wait();
+    std::this_thread::sleep_for(5ms);
+    tcp::socket third = Connect(round % 2);
+    if (!waited.get_future().get()) ++ended_for_nobody;
+    EXPECT_NE(AcceptNext(), 0);
+  }
+  EXPECT_EQ(ended_for_nobody, 0);
 }
 
 }  // namespace
