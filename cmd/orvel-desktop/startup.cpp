@@ -37,11 +37,21 @@ base::Result<std::vector<std::string>> MakeDataFolder(const std::string& db_path
     if (slash == std::string::npos || slash == 0) break;
     p.resize(slash);
   }
-  auto made = winservice::MakeDirAll(folder, 0700);
-  if (made.ok()) return missing;
+  // Only a folder mkdir made here is the start's: one missing above may be
+  // there by another name ("new/../old"), or made meanwhile by another.
+  std::vector<std::string> made;
+  for (auto p = missing.rbegin(); p != missing.rend(); ++p) {
+    if (::mkdir(p->c_str(), 0700) == 0) {
+      made.insert(made.begin(), *p);
+    } else if (errno != EEXIST) {
+      break;  // MakeDirAll says why
+    }
+  }
+  auto all = winservice::MakeDirAll(folder, 0700);
+  if (all.ok()) return made;
   // Those made on the way are empty; rmdir removes nothing else.
-  for (const std::string& p : missing) (void)::rmdir(p.c_str());
-  return base::Error::Wrap(made.error(), "data folder " + folder + " cannot be made");
+  for (const std::string& p : made) (void)::rmdir(p.c_str());
+  return base::Error::Wrap(all.error(), "data folder " + folder + " cannot be made");
 }
 
 base::Status CheckDBWritable(const std::string& db_path) {

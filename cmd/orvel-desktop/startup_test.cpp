@@ -213,6 +213,24 @@ TEST(DataFolderTest, AWritableDatabaseOrItsFolderPasses) {
             "database " + dir.File("file/orvel.db") + " cannot be written: not a directory");
 }
 
+// A folder that was there before is not the start's, whatever the path
+// that reaches it: through a folder the start made and "..", it is never
+// taken away with those the start made.
+TEST(DataFolderTest, AFolderThatWasThereIsNotTakenAway) {
+  sqlite::testing::TempDir dir;
+  const std::string old = dir.File("old");
+  ASSERT_EQ(::mkdir(old.c_str(), 0700), 0);
+  {
+    StartUndo folders;
+    auto made = MakeDataFolder(dir.File("new/../old/orvel.db"));
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    EXPECT_EQ(*made, std::vector<std::string>{dir.File("new")});
+    folders.Folders(std::move(*made));
+  }
+  EXPECT_TRUE(Exists(old));
+  EXPECT_FALSE(Exists(dir.File("new")));
+}
+
 // The daemon's database is an empty file or begins with SQLite's header;
 // anything else is refused before it is changed.
 TEST(DataFolderTest, OnlyAnEmptyFileOrAnSQLiteDatabaseIsTaken) {
