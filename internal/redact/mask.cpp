@@ -376,7 +376,8 @@ struct Launch {
   std::string_view script_letters;      // options whose next word is a command line ("sh -c", "env -S")
   uint8_t positional = 0;               // words before the command: a host, a container, a duration
   Then then = Then::kCommand;
-  bool assignments = false;  // NAME=VALUE words come before the command
+  bool assignments = false;      // NAME=VALUE words come before the command
+  std::string_view script_long;  // the long spelling of the script option ("--split-string")
 };
 
 struct Program {
@@ -392,7 +393,7 @@ struct Program {
 
 // The most rules and launches a program has.
 constexpr size_t kMaxRules = 2;
-constexpr size_t kMaxLaunches = 4;
+constexpr size_t kMaxLaunches = 6;
 // A subcommand's progress once a word that is not its own came.
 constexpr size_t kDead = npos;
 
@@ -408,26 +409,39 @@ const std::vector<Program>& Programs() {
     using M = Program::Match;
     constexpr ProgramOption kLowerP{"-p", Takes::kBoth, Part::kWhole};
     const std::vector<ProgramRule> login = {{{"login"}, {kLowerP}}};
-    // Container engines: their options before a subcommand that take a value,
-    // "exec" and "run" (a container or an image, then the command), and the
-    // same in compose.
-    const std::vector<std::string_view> engine_longs = {"--config",    "--context", "--host",
-                                                        "--log-level", "--url",     "--connection",
-                                                        "--root",      "--runroot", "--storage-driver"};
+    // Container engines: their options before a subcommand that take a value
+    // (compose's among them), "exec" and "run" (a container or an image, then
+    // the command), also as "container exec", and the same in compose.
+    auto joined = [](std::vector<std::string_view> a, const std::vector<std::string_view>& b) {
+      a.insert(a.end(), b.begin(), b.end());
+      return a;
+    };
+    const std::vector<std::string_view> compose_longs = {"--file", "--project-name", "--project-directory",
+                                                         "--env-file", "--profile"};
+    const std::vector<std::string_view> engine_longs =
+        joined({"--config", "--context", "--host", "--log-level", "--url", "--connection", "--root", "--runroot",
+                "--storage-driver"},
+               compose_longs);
     const std::vector<std::string_view> run_flags = {
         "--rm",        "--init",        "--privileged",     "--interactive",           "--tty",           "--detach",
         "--read-only", "--publish-all", "--no-healthcheck", "--disable-content-trust", "--quiet",         "--help",
         "--build",     "--no-deps",     "--service-ports",  "--use-aliases",           "--remove-orphans"};
-    const std::vector<Launch> engine = {
-        {{"exec"}, "euw", {"--env", "--env-file", "--user", "--workdir", "--detach-keys"}, false, {}, 1},
-        {{"run"}, "acehlmpuvw", run_flags, true, {}, 1},
-        {{"compose", "exec"}, "euw", {"--env", "--user", "--workdir", "--index"}, false, {}, 1},
-        {{"compose", "run"}, "elpuvw", run_flags, true, {}, 1},
+    const Launch exec = {{"exec"}, "euw", {"--env", "--env-file", "--user", "--workdir", "--detach-keys"},
+                         false,    {},    1};
+    const Launch run = {{"run"}, "acehlmpuvw", run_flags, true, {}, 1};
+    const Launch compose_exec = {{"exec"}, "euw", {"--env", "--user", "--workdir", "--index"}, false, {}, 1};
+    const Launch compose_run = {{"run"}, "elpuvw", run_flags, true, {}, 1};
+    auto under = [](std::string_view word, Launch launch) {
+      launch.after.insert(launch.after.begin(), word);
+      return launch;
     };
-    const std::vector<Launch> compose = {
-        {{"exec"}, "euw", {"--env", "--user", "--workdir", "--index"}, false, {}, 1},
-        {{"run"}, "elpuvw", run_flags, true, {}, 1},
-    };
+    const std::vector<Launch> engine = {exec,
+                                        run,
+                                        under("container", exec),
+                                        under("container", run),
+                                        under("compose", compose_exec),
+                                        under("compose", compose_run)};
+    const std::vector<Launch> compose = {compose_exec, compose_run};
     // Cluster clients: the command comes after "--".
     const std::vector<std::string_view> cluster_longs = {"--namespace", "--context", "--kubeconfig", "--server",
                                                          "--cluster",   "--user",    "--token",      "--as"};
@@ -439,16 +453,12 @@ const std::vector<Program>& Programs() {
         {"mysql", M::kAndLetters, {{{}, {{"-p", Takes::kGlued, Part::kWhole}}}}},
         {"mariadb", M::kMariaDB, {{{}, {{"-p", Takes::kGlued, Part::kWhole}}}}},
         {"sshpass", M::kExact, {{{}, {kLowerP}}}, {}, {}, {{{}, "pfdP"}}},
-        {"docker", M::kExact, login, "cHl", engine_longs, engine},
-        {"podman", M::kExact, login, "cHl", engine_longs, engine},
-        {"docker-compose", M::kExact, {}, {}, {}, compose},
-        {"podman-compose", M::kExact, {}, {}, {}, compose},
-        {"nerdctl",
-         M::kExact,
-         login,
-         "naH",
-         {"--namespace", "--address", "--host", "--snapshotter", "--data-root"},
-         engine},
+        {"docker", M::kExact, login, "cHlfp", engine_longs, engine},
+        {"podman", M::kExact, login, "cHlfp", engine_longs, engine},
+        {"docker-compose", M::kExact, {}, "fp", compose_longs, compose},
+        {"podman-compose", M::kExact, {}, "fp", compose_longs, compose},
+        {"nerdctl", M::kExact, login, "naHfp",
+         joined({"--namespace", "--address", "--host", "--snapshotter", "--data-root"}, compose_longs), engine},
         {"helm",
          M::kExact,
          {{{"registry", "login"}, {kLowerP}}},
@@ -532,7 +542,12 @@ const std::vector<Program>& Programs() {
            {"--close-from", "--chdir", "--group", "--prompt", "--chroot", "--role", "--type", "--command-timeout",
             "--other-user", "--user"}}}},
         {"doas", M::kExact, {}, {}, {}, {{{}, "uC"}}},
-        {"env", M::kExact, {}, {}, {}, {{{}, "uC", {"--unset", "--chdir"}, false, "S", 0, Then::kCommand, true}}},
+        {"env",
+         M::kExact,
+         {},
+         {},
+         {},
+         {{{}, "uC", {"--unset", "--chdir"}, false, "S", 0, Then::kCommand, true, "--split-string"}}},
         {"exec", M::kExact, {}, {}, {}, {{{}, "a"}}},
         {"nohup", M::kExact, {}, {}, {}, {{}}},
         {"time", M::kExact, {}, {}, {}, {{{}, "fo", {"--format", "--output"}}}},
@@ -554,7 +569,12 @@ const std::vector<Program>& Programs() {
         {"stdbuf", M::kExact, {}, {}, {}, {{{}, "ioe", {"--input", "--output", "--error"}}}},
         {"ionice", M::kExact, {}, {}, {}, {{{}, "cnp", {"--class", "--classdata", "--pid"}}}},
         {"ssh", M::kExact, {}, {}, {}, {{{}, "BbcDEeFIiJLlmOoPpQRSWw", {}, false, {}, 1}}},
-        {"su", M::kExact, {}, {}, {}, {{{}, "sgGw", {"--shell", "--group"}, false, "c", 0, Then::kAfterScript}}},
+        {"su",
+         M::kExact,
+         {},
+         {},
+         {},
+         {{{}, "sgGw", {"--shell", "--group"}, false, "c", 0, Then::kAfterScript, false, "--command"}}},
         {"sh", M::kExact, {}, {}, {}, shell},
         {"bash", M::kExact, {}, {}, {}, shell},
         {"dash", M::kExact, {}, {}, {}, shell},
@@ -609,17 +629,25 @@ int ProgramNamed(std::string_view word) {
 // Whether a program's option word ("-u", "-it", "--user", "--user=me")
 // takes the next word for its value, with its short options that take one
 // (`letters`) and its long ones (`longs`, or every long one but those when
-// `longs_are_flags`); and whether a letter of `script_letters` came in it.
+// `longs_are_flags`); and whether it is a script option, a letter of
+// `script_letters` or `script_long`, whose script is the next word or, glued
+// ("--split-string=VALUE"), starts `script_at` bytes into it.
 struct OptionWord {
   bool value_next = false;
   bool script = false;
+  size_t script_at = 0;
 };
 
 OptionWord ReadOption(std::string_view word, std::string_view letters, const std::vector<std::string_view>& longs,
-                      bool longs_are_flags, std::string_view script_letters) {
+                      bool longs_are_flags, std::string_view script_letters, std::string_view script_long) {
   OptionWord o;
   Steps(word.size() + 1);
   if (word.starts_with("--")) {
+    if (!script_long.empty() && word.starts_with(script_long)) {
+      if (word.size() == script_long.size()) o.script = true;
+      if (word.size() > script_long.size() && word[script_long.size()] == '=') o.script_at = script_long.size() + 1;
+      if (o.script || o.script_at > 0) return o;
+    }
     if (word.find('=') != npos) return o;
     const bool listed = std::find(longs.begin(), longs.end(), word) != longs.end();
     o.value_next = listed != longs_are_flags;
@@ -1845,11 +1873,12 @@ class Scanner {
   }
 
   // True when the word that names the command may start at `p`: after a
-  // blank, what starts a command, or a quote ("sh -c 'mysql …'").
+  // blank, what starts a command, or a quote ("sh -c 'mysql …'"), or where
+  // a script glued to its option starts.
   bool CommandWordAt(size_t p, size_t arg) const {
     const char c = t_[p];
     if (EndsCommandWord(c) || (c == '$' && p + 1 < t_.size() && t_[p + 1] == '(')) return false;
-    if (p == Start(arg)) return true;
+    if (p == Start(arg) || p == command_from_) return true;
     const char before = Back(p - 1);
     return IsBlank(before) || IsQuote(before) || StartsCommand(before);
   }
@@ -1974,11 +2003,17 @@ class Scanner {
         }
         return;
       }
-      const OptionWord o = launch != nullptr ? ReadOption(word, launch->value_letters, launch->longs,
-                                                          launch->longs_are_flags, launch->script_letters)
-                                             : ReadOption(word, program.value_letters, program.value_longs, false, {});
+      const OptionWord o = launch != nullptr
+                               ? ReadOption(word, launch->value_letters, launch->longs, launch->longs_are_flags,
+                                            launch->script_letters, launch->script_long)
+                               : ReadOption(word, program.value_letters, program.value_longs, false, {}, {});
       value_next_ = o.value_next;
       script_next_ = script_next_ || o.script;
+      if (o.script_at > 0) {  // the script's first word, glued to its option
+        command_start_ = true;
+        command_from_ = p + o.script_at;
+        script_arg_ = arg;
+      }
       return;
     }
     // The subcommand's words come first, in order; any other word ends the

@@ -86,23 +86,25 @@
 // command: a line's or a list of arguments' first, the first after ";",
 // "&", "|", "(", "$(", "`" or a line's end, after a shell's keyword ("if",
 // "then", "do", ...) and after variables given to the command ("PGPASSWORD=…
-// psql"), the first of the string after "sh -c" (and bash's, su's, env's
-// "-S"), and the command that a program runs after its own options, their
+// psql"), the first of the string after "sh -c" (and bash's, su's "-c" or
+// "--command", env's "-S" or "--split-string", the string also glued after
+// "="), and the command that a program runs after its own options, their
 // values and its positional words (sudo, doas, env, exec, nohup, time,
 // xargs, sshpass, nice, timeout, watch, stdbuf, ionice, setsid, command;
-// ssh after its host; docker, podman and nerdctl exec and run, and compose's,
-// after the container or image; kubectl and oc exec and run after "--"); its
-// name is the last part of a path ("/usr/bin/mysql", "MySQL.exe"). An
-// option's value, a user, a host or any other word names none ("docker
-// login -u AWS -p VALUE", "mysql -u docker -pVALUE", "redis-cli -h aws -a
-// VALUE"). A program's rules hold up to the next command (inside "(", "$("
-// or "`" the command around goes on unless the first word there names a
-// program; a line's end inside a quoted part of a command's words, or in
-// an argument that is no script, ends none); a rule for a subcommand holds
-// once its words have come as the program's first words that are neither
-// options nor their values. A name whose last word is
-// "creds" ("--creds", "--src-creds") is given "user:VALUE": what follows
-// its first colon is hidden. The pairs of a connection string after a ";"
+// ssh after its host; docker, podman and nerdctl exec and run, also as
+// "container exec" and "container run", and compose's after its own
+// options ("-f FILE", "-p NAME"), after the container or image; kubectl and
+// oc exec and run after "--"); its name is the last part of a path
+// ("/usr/bin/mysql", "MySQL.exe"). An option's value, a user, a host or any
+// other word names none ("docker login -u AWS -p VALUE", "mysql -u docker
+// -pVALUE", "redis-cli -h aws -a VALUE"). A program's rules hold up to the
+// next command (inside "(", "$(" or "`" the command around goes on unless
+// the first word there names a program; a line's end inside a quoted part of
+// a command's words, or in an argument that is no script, ends none); a rule
+// for a subcommand holds once its words have come as the program's first
+// words that are neither options nor their values. A name whose last word is
+// "creds" ("--creds", "--src-creds") is given "user:VALUE": what follows its
+// first colon is hidden. The pairs of a connection string after a ";"
 // ("Server=db;Password=VALUE;Encrypt=true", also in a URL's authority:
 // "jdbc:sqlserver://db:1433;password=VALUE;encrypt=true") end at the next
 // ";".

@@ -103,6 +103,11 @@ TEST(MaskArgumentsTest, AValueNeverRunsIntoTheNextArgument) {
       {{"docker", "exec", "-it", "db", "mysql", "-pa1"}, {"docker", "exec", "-it", "db", "mysql", "-p[REDACTED]"}},
       {{"kubectl", "exec", "redis-0", "--", "redis-cli", "-a", "a1"},
        {"kubectl", "exec", "redis-0", "--", "redis-cli", "-a", "[REDACTED]"}},
+      {{"docker", "compose", "-f", "dc.yml", "exec", "db", "mysql", "-pa1"},
+       {"docker", "compose", "-f", "dc.yml", "exec", "db", "mysql", "-p[REDACTED]"}},
+      {{"env", "--split-string=mysql -u docker -pa1"}, {"env", "--split-string=mysql -u docker -p[REDACTED]"}},
+      {{"su", "-", "postgres", "--command", "redis-cli -a a1"},
+       {"su", "-", "postgres", "--command", "redis-cli -a [REDACTED]"}},
       {{"SSHPASS=a 1", "sshpass", "-e", "ssh", "me@host"}, {"SSHPASS=[REDACTED]", "sshpass", "-e", "ssh", "me@host"}},
       {{"helm", "registry", "login", "-u", "me", "-p", "a b", "reg"},
        {"helm", "registry", "login", "-u", "me", "-p", "[REDACTED]", "reg"}},
@@ -481,6 +486,24 @@ TEST(MaskCommandLineTest, Table) {
        "mysql-0 -- mysql -pa3",
        "docker exec -it db mysql -uroot -p[REDACTED]; docker compose exec -u mysql db mysql -p[REDACTED]; kubectl -n "
        "prod exec -it mysql-0 -- mysql -p[REDACTED]"},
+      // Compose's own options before its "exec" or "run", and the engines'
+      // "container exec" and "container run".
+      {"docker compose -f dc.yml -p app exec -T db mysql -pa1; docker-compose --file dc.yml --env-file .env run --rm "
+       "db "
+       "mysql -pa2; podman-compose -p aws exec db redis-cli -a a3",
+       "docker compose -f dc.yml -p app exec -T db mysql -p[REDACTED]; docker-compose --file dc.yml --env-file .env "
+       "run --rm db mysql -p[REDACTED]; podman-compose -p aws exec db redis-cli -a [REDACTED]"},
+      {"docker container exec -it -u mysql db mysql -pa1; podman container run --rm mysql:8 mysql -h db -pa2; docker "
+       "compose -f x.yml up -d; docker -H tcp://h compose -p p logs -f db",
+       "docker container exec -it -u mysql db mysql -p[REDACTED]; podman container run --rm mysql:8 mysql -h db "
+       "-p[REDACTED]; docker compose -f x.yml up -d; docker -H tcp://h compose -p p logs -f db"},
+      // A script option's long spelling, its script glued after "=" too.
+      {"su - postgres --command 'mysql -pa1'; su --command=\"redis-cli -a a2\" redis; env --split-string='mysql "
+       "-pa3' x; env --split-string 'mysql -pa4'",
+       "su - postgres --command 'mysql -p[REDACTED]'; su --command=\"redis-cli -a [REDACTED]\" redis; env "
+       "--split-string='mysql -p[REDACTED]' x; env --split-string 'mysql -p[REDACTED]'"},
+      {"env --split-string=mysql -pa1; su --commandx mysql -pa2; env --split-stringx='mysql -pa3'",
+       "env --split-string=mysql -p[REDACTED]; su --commandx mysql -pa2; env --split-stringx='mysql -pa3'"},
       {"docker run --rm -it -e A=1 mysql:8 mysql -h db -pa1; docker run -d redis redis-server --requirepass a2",
        "docker run --rm -it -e A=1 mysql:8 mysql -h db -p[REDACTED]; docker run -d redis redis-server --requirepass "
        "[REDACTED]"},

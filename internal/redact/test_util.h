@@ -558,7 +558,8 @@ inline std::vector<std::string> Vocabulary() {
       "env -i A=1 ", "exec ", "nohup ", "time ", "xargs -I{} ", "sshpass -p ", "sshpass -e ", "nice -n 1 ",
       "timeout 5 ", "ssh h ", "ssh -p 22 h ", "docker exec -it c ", "docker run --rm -e A=1 i ",
       "docker compose exec c ", "kubectl exec p -- ", "kubectl -n ns exec p -- ", "sh -c ", "sh -c '", "bash -lc \"",
-      "su -c ", "--", "-- ", "/usr/bin/", "C:\\Program Files\\", "C:\\x ",
+      "su -c ", "su --command ", "env --split-string=", "env --split-string='", "docker compose -f x -p y exec c ",
+      "docker container exec c ", "--", "-- ", "/usr/bin/", "C:\\Program Files\\", "C:\\x ",
       // SQL's passwords, names after an escape.
       "IDENTIFIED BY ", "identified by ", "IDENTIFIED WITH p BY ", "identified with ", "PASSWORD '", "password '",
       "PASSWORD 'a''", "\\npassword=", "\\npassword='", "\\ttoken=", "\\n", "SSHPASS=", "requirepass ",
