@@ -12,33 +12,43 @@
 //  - the lock taken again and the twenty-four decisions waiting, then
 //    SIGTERM: how long the daemon takes to end, and how many were made;
 //  - the lock coming and going (held 4 s, let go 50 ms, over and over)
-//    beside clients that send batches of 1,000 events (tool calls and audit
-//    events) again after every failure until each is stored whole, then
-//    once more (ResendingClients: calls whose deadline passes after 1 s,
-//    calls cancelled after 0.7 s, calls that wait for the answer), while
-//    the daemon is stopped (SIGTERM, with batches waiting) and killed
-//    (kill -9) and started again: how long a batch alone takes to write,
-//    how the calls ended and how long the answers took, whether every event
-//    was stored once and every answer counted what was stored, and whether
-//    an acknowledged event was lost by a kill.
+//    beside one client, then three, that send batches of 1,000 events again
+//    until each is stored whole, then once more, waiting for each answer:
+//    how long each call took and what it accepted, beside the busy timeout
+//    plus the time a batch alone takes to write;
+//  - the lock coming and going so beside clients that send batches of
+//    1,000 events (tool calls and audit events) again after every failure
+//    until each is stored whole, then once more (ResendingClients: calls
+//    whose deadline passes after 1 s, calls cancelled after 0.7 s, calls
+//    that wait for the answer), while the daemon is stopped (SIGTERM, with
+//    batches waiting) and killed (kill -9) and started again: how long a
+//    batch alone takes to write, how the calls ended (a call answered in
+//    part: by the lock, or by the stop) and how long the answers took,
+//    whether every event was stored once and every answer counted what was
+//    stored, and whether an acknowledged event was lost by a kill.
 // Built with the benchmarks, run by hand (each round waits out the busy
 // timeout, so the benchmark command leaves it out):
 //
 //   taskset -c 0,1 build-bench/cmd/orvel-desktop/desktop_beside_lock [--rounds=3] [--daemon=<orvel-desktop>]
-//                                                                  [--resends_only=1]
+//                                                                  [--resends_only=1 | --stops_only=1]
 //
 // --daemon: another build's orvel-desktop, to compare. --resends_only=1:
-// the last part alone.
+// the last two parts alone. --stops_only=1: the first three alone (the
+// gRPC batches and the SIGTERM with twenty waiting; when that stop takes
+// over a second, the daemon's lines since the signal too).
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,6 +174,7 @@ int Round(int round, const std::string& binary) {
     }
   });
   std::this_thread::sleep_for(1s);  // the calls reach the daemon's line
+  const size_t logged = (*daemon)->Output().size();
   const auto term = Clock::now();
   const int status = (*daemon)->Terminate(std::chrono::seconds(300));
   const double ended = Seconds(Clock::now() - term);
@@ -174,6 +185,9 @@ int Round(int round, const std::string& binary) {
       "round %d: twenty batches waiting, SIGTERM: the daemon ended after %.2f s with status %d; %d batches "
       "answered with events accepted, %zu of their events stored; %zu of the eight's stored\n",
       round, ended, status, stored_any.load(), Stored(path, waiting_ids), Stored(path, held_ids));
+  // A stop that took long: what the daemon did meanwhile.
+  if (ended > 1)
+    std::printf("round %d: the daemon's lines since SIGTERM:\n%s", round, (*daemon)->Output().substr(logged).c_str());
   std::fflush(stdout);
   return 0;
 }
@@ -311,14 +325,26 @@ std::string Spread(std::vector<double> seconds) {
   return text;
 }
 
-// How the calls of `out` ended, and the times of the answers.
-void PrintCalls(int round, const char* what, const ResendingClients::Outcome& out, int batch) {
+// From a stop's signal to the daemon's start again.
+struct Stopping {
+  Clock::time_point from, to;
+};
+
+// How the calls of `out` ended, and the times of the answers: a call
+// answered in part that ended while the daemon was stopping (within one of
+// `stops`) was ended by the stop, any other by another program's lock.
+void PrintCalls(int round, const char* what, const ResendingClients::Outcome& out, int batch,
+                const std::vector<Stopping>& stops = {}) {
   std::map<std::string, int> ends;
   std::vector<double> answered;
   for (const auto& a : out.attempts) {
     std::string end;
     if (a.code == grpc::StatusCode::OK) {
-      end = a.accepted == batch ? "accepted whole" : "accepted in part";
+      const bool stopped = std::any_of(stops.begin(), stops.end(),
+                                       [&](const Stopping& s) { return a.ended >= s.from && a.ended <= s.to; });
+      end = a.accepted == batch ? "accepted whole"
+            : stopped           ? "stopped (accepted in part)"
+                                : "locked (accepted in part)";
       answered.push_back(a.seconds);
     } else {
       end = a.code == grpc::StatusCode::DEADLINE_EXCEEDED ? "deadline exceeded"
@@ -338,10 +364,12 @@ void PrintCalls(int round, const char* what, const ResendingClients::Outcome& ou
 }
 
 // Restarts the daemon on the same file and addresses, after a SIGTERM
-// (`kill` false) or a kill -9; `between` runs once it has ended.
+// (`kill` false) or a kill -9; `between` runs once it has ended. A stop's
+// time goes into `stops`.
 bool Restart(std::unique_ptr<testservers::DesktopServer>& daemon, const std::string& binary, bool kill,
-             const std::function<void()>& between) {
+             std::vector<Stopping>* stops, const std::function<void()>& between) {
   const std::string path = daemon->db_path(), http = daemon->http_addr(), grpc = daemon->grpc_addr();
+  const Clock::time_point from = Clock::now();
   if (kill) {
     daemon->Kill();
   } else {
@@ -356,35 +384,118 @@ bool Restart(std::unique_ptr<testservers::DesktopServer>& daemon, const std::str
     return false;
   }
   daemon = std::move(*again);
+  if (!kill) stops->push_back({from, Clock::now()});
   return true;
+}
+
+// A batch of `batch` events alone, without the lock, three times: its
+// writing time, printed; the longest.
+double WritingTime(int round, const std::string& path, const std::string& grpc_addr, int batch) {
+  ResendingClients alone(path, grpc_addr, {.clients = 1, .batches = 3, .batch = batch, .early_ends = false});
+  const ResendingClients::Outcome out = alone.Wait(std::chrono::minutes(5));
+  std::vector<double> first;
+  for (const auto& a : out.attempts) {
+    if (a.code == grpc::StatusCode::OK && a.stored == a.accepted && a.accepted == batch) first.push_back(a.seconds);
+  }
+  std::printf("round %d: a batch of %d events alone, without the lock: %s (median / 99th percentile / longest)\n",
+              round, batch, Spread(first).c_str());
+  return first.empty() ? 0 : *std::max_element(first.begin(), first.end());
+}
+
+// Prepares a file for ResendingClients and starts the daemon on it.
+std::unique_ptr<testservers::DesktopServer> StartOnLoadFile(const std::string& path, const std::string& binary) {
+  if (auto st = PrepareLoadDatabase(path, {}); !st.ok()) {
+    std::fprintf(stderr, "prepare: %s\n", st.error().message().c_str());
+    return nullptr;
+  }
+  auto started = testservers::DesktopServer::Start({.db_path = path, .binary = binary});
+  if (!started.ok()) {
+    std::fprintf(stderr, "start: %s\n", started.error().message().c_str());
+    return nullptr;
+  }
+  return std::move(*started);
+}
+
+// `clients` clients that wait for the answers, sending batches of 1,000
+// events beside the lock coming and going (held 4 s, let go 50 ms) until
+// each is stored whole, then once more: how long each call took and what
+// it accepted, beside the busy timeout (5 s) plus the batch's writing time
+// (with more than one client, a batch also waits for the others' parts
+// written ahead of it, which that bound leaves out).
+int BatchBesideLock(int round, const std::string& binary, int clients) {
+  constexpr int kBatch = 1000;
+  constexpr double kBusyTimeout = 5;
+  sqlite::testing::TempDir dir;
+  const std::string path = dir.File("orvel.db");
+  std::unique_ptr<testservers::DesktopServer> daemon = StartOnLoadFile(path, binary);
+  if (daemon == nullptr) return 1;
+  const double writing = WritingTime(round, path, daemon->grpc_addr(), kBatch);
+  auto shell = std::make_unique<sqlite::testing::SQLiteShell>(path, dir.File("shell.out"));
+  if (!shell->HoldWriteLock()) {
+    std::fprintf(stderr, "the sqlite3 shell did not take the lock: %s\n", shell->Printed().c_str());
+    return 1;
+  }
+  std::atomic<bool> lock_failed{false};
+  ResendingClients::Outcome out;
+  {
+    std::jthread comes_and_goes([&](std::stop_token stop) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      while (!stop.stop_requested()) {
+        {
+          std::unique_lock lock(mu);
+          if (cv.wait_for(lock, stop, 4s, [] { return false; })) return;
+        }
+        if (stop.stop_requested()) return;
+        shell->Send("COMMIT;");
+        std::this_thread::sleep_for(50ms);
+        if (!shell->HoldWriteLock()) {
+          lock_failed = true;
+          return;
+        }
+      }
+    });
+    ResendingClients sending(path, daemon->grpc_addr(),
+                             {.clients = clients, .batches = 3, .batch = kBatch, .early_ends = false});
+    out = sending.Wait(std::chrono::minutes(3));
+  }
+  shell->Send("COMMIT;");
+  shell->End();
+  if (lock_failed) {
+    std::fprintf(stderr, "the sqlite3 shell did not take the lock again: %s\n", shell->Printed().c_str());
+    return 1;
+  }
+  std::printf(
+      "round %d: %d client(s) sending batches of %d events beside the lock coming and going (held 4 s, let go 50 "
+      "ms), each call:",
+      round, clients, kBatch);
+  double longest = 0;
+  for (const auto& a : out.attempts) {
+    std::printf(" %.2f s", a.seconds);
+    if (a.code != grpc::StatusCode::OK) {
+      std::printf(" (code %d)", static_cast<int>(a.code));
+    } else {
+      std::printf(" (%d accepted)", a.accepted);
+    }
+    longest = std::max(longest, a.seconds);
+  }
+  std::printf(
+      "; longest %.2f s, against the busy timeout plus the longest writing time alone %.2f s; %s; %lld events: %lld "
+      "not stored, %lld stored twice; %lld answers counted other than what was stored\n",
+      longest, kBusyTimeout + writing, out.finished ? "every batch accepted whole" : "NOT every batch accepted whole",
+      static_cast<long long>(out.events), static_cast<long long>(out.unstored), static_cast<long long>(out.twice),
+      static_cast<long long>(out.miscounted));
+  std::fflush(stdout);
+  return daemon->Terminate() == 0 ? 0 : 1;
 }
 
 int ResendRound(int round, const std::string& binary) {
   constexpr int kBatch = 1000;
   sqlite::testing::TempDir dir;
   const std::string path = dir.File("orvel.db");
-  if (auto st = PrepareLoadDatabase(path, {}); !st.ok()) {
-    std::fprintf(stderr, "prepare: %s\n", st.error().message().c_str());
-    return 1;
-  }
-  auto started = testservers::DesktopServer::Start({.db_path = path, .binary = binary});
-  if (!started.ok()) {
-    std::fprintf(stderr, "start: %s\n", started.error().message().c_str());
-    return 1;
-  }
-  std::unique_ptr<testservers::DesktopServer> daemon = std::move(*started);
-  {
-    // A batch alone, without the lock: its writing time.
-    ResendingClients alone(path, daemon->grpc_addr(),
-                           {.clients = 1, .batches = 3, .batch = kBatch, .early_ends = false});
-    const ResendingClients::Outcome out = alone.Wait(std::chrono::minutes(5));
-    std::vector<double> first;
-    for (const auto& a : out.attempts) {
-      if (a.code == grpc::StatusCode::OK && a.stored == a.accepted && a.accepted == kBatch) first.push_back(a.seconds);
-    }
-    std::printf("round %d: a batch of %d events alone, without the lock: %s (median / 99th percentile / longest)\n",
-                round, kBatch, Spread(first).c_str());
-  }
+  std::unique_ptr<testservers::DesktopServer> daemon = StartOnLoadFile(path, binary);
+  if (daemon == nullptr) return 1;
+  (void)WritingTime(round, path, daemon->grpc_addr(), kBatch);
 
   auto shell = std::make_unique<sqlite::testing::SQLiteShell>(path, dir.File("shell.out"));
   if (!shell->HoldWriteLock()) {
@@ -394,16 +505,17 @@ int ResendRound(int round, const std::string& binary) {
   const auto began = Clock::now();
   ResendingClients clients(path, daemon->grpc_addr(), {.clients = 6, .batches = 3, .batch = kBatch});
   std::vector<size_t> lost;
+  std::vector<Stopping> stops;
   for (int step = 0; step < 8; ++step) {
     std::this_thread::sleep_for(4s);
     if (step == 1) {
       // Stopped with batches waiting at the lock, which is let go before
       // the daemon starts again.
-      if (!Restart(daemon, binary, /*kill=*/false, [&] { shell->Send("COMMIT;"); })) return 1;
+      if (!Restart(daemon, binary, /*kill=*/false, &stops, [&] { shell->Send("COMMIT;"); })) return 1;
     } else if (step == 3 || step == 5) {
       shell->Send("COMMIT;");
       std::this_thread::sleep_for(500ms);  // writing meanwhile
-      if (!Restart(daemon, binary, /*kill=*/true, [] {})) return 1;
+      if (!Restart(daemon, binary, /*kill=*/true, &stops, [] {})) return 1;
       lost.push_back(clients.Lost().size());
     } else {
       shell->Send("COMMIT;");
@@ -418,7 +530,7 @@ int ResendRound(int round, const std::string& binary) {
   const ResendingClients::Outcome out = clients.Wait(std::chrono::minutes(5));
   const double took = Seconds(Clock::now() - began);
   shell->End();
-  PrintCalls(round, "batches sent again beside the lock", out, kBatch);
+  PrintCalls(round, "batches sent again beside the lock", out, kBatch, stops);
   std::printf(
       "round %d: %s after %.1f s; %lld events: %lld not stored, %lld stored twice; %lld answers counted other than "
       "what was stored, %lld counted events stored before they were sent again; acknowledged events lost by the "
@@ -437,7 +549,7 @@ int ResendRound(int round, const std::string& binary) {
 int main(int argc, char** argv) {
   int rounds = 3;
   std::string binary;
-  bool resends_only = false;
+  bool resends_only = false, stops_only = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.rfind("--rounds=", 0) == 0) {
@@ -446,15 +558,25 @@ int main(int argc, char** argv) {
       binary = arg.substr(9);
     } else if (arg == "--resends_only=1") {
       resends_only = true;
+    } else if (arg == "--stops_only=1") {
+      stops_only = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--rounds=3] [--daemon=<orvel-desktop>] [--resends_only=1]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--rounds=3] [--daemon=<orvel-desktop>] [--resends_only=1 | --stops_only=1]\n",
+                   argv[0]);
       return 2;
     }
   }
   for (int r = 1; r <= rounds; ++r) {
+    if (stops_only) {
+      if (int st = orvel::desktop::Round(r, binary); st != 0) return st;
+      continue;
+    }
     if (!resends_only) {
       if (int st = orvel::desktop::Round(r, binary); st != 0) return st;
       if (int st = orvel::desktop::RESTRound(r, binary); st != 0) return st;
+    }
+    for (int clients : {1, 3}) {
+      if (int st = orvel::desktop::BatchBesideLock(r, binary, clients); st != 0) return st;
     }
     if (int st = orvel::desktop::ResendRound(r, binary); st != 0) return st;
   }

@@ -441,20 +441,24 @@ void ResendingClients::Run(int client) {
       tarnix::v1::BatchAck ack;
       const auto started = std::chrono::steady_clock::now();
       const grpc::Status st = stub->PublishBatch(&ctx, batch.events, &ack);
-      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      const auto ended = std::chrono::steady_clock::now();
+      const double seconds = std::chrono::duration<double>(ended - started).count();
       if (cancel.joinable()) {
         cancel.request_stop();
         cancel.join();
       }
-      Attempt attempt{.client = client, .batch = b, .code = st.error_code(), .seconds = seconds};
+      Attempt attempt{.client = client, .batch = b, .code = st.error_code(), .seconds = seconds, .ended = ended};
       if (st.ok()) {
         attempt.accepted = ack.accepted();
         attempt.stored = static_cast<int>(Stored(ids));
-        const int64_t counted = Stored(ids.first(static_cast<size_t>(std::clamp(ack.accepted(), 0, options_.batch))));
+        // The events it counted, the first ones (the parts go in order), and
+        // what of them is stored (a row too many when one is stored twice).
+        const auto acknowledged = static_cast<size_t>(std::clamp(ack.accepted(), 0, options_.batch));
+        const int64_t counted = Stored(ids.first(acknowledged));
         std::lock_guard lock(mu_);
         if (counted != ack.accepted() || attempt.stored != ack.accepted()) ++miscounted_;
         if (stored_before > 0 && ack.accepted() >= stored_before) ++sent_again_;
-        acknowledged_.insert(acknowledged_.end(), batch.ids.begin(), batch.ids.begin() + counted);
+        acknowledged_.insert(acknowledged_.end(), ids.begin(), ids.begin() + static_cast<ptrdiff_t>(acknowledged));
       }
       {
         std::lock_guard lock(mu_);

@@ -174,9 +174,10 @@ class ResendingClients {
     int client = 0;
     int batch = 0;
     grpc::StatusCode code = grpc::StatusCode::OK;
-    int accepted = 0;    // of an answer
-    int stored = 0;      // of the batch's events, read right after an answer
-    double seconds = 0;  // from the call to its end
+    int accepted = 0;                             // of an answer
+    int stored = 0;                               // of the batch's events, read right after an answer
+    double seconds = 0;                           // from the call to its end
+    std::chrono::steady_clock::time_point ended;  // when the call ended
   };
   struct Outcome {
     bool finished = false;   // every batch was accepted whole before the wait ended
