@@ -1,4 +1,6 @@
 // Audit rows for changes made through the API (best effort).
+#include <utility>
+
 #include "internal/auth/claims.h"
 #include "internal/base/uuid.h"
 #include "internal/controlplane/helpers.h"
@@ -8,6 +10,12 @@ namespace orvel::controlplane {
 
 void Server::RecordAudit(const Request& req, std::string_view tenant, std::string_view action,
                          std::string_view resource_kind, events::JsonMap payload, std::string_view resource_id) {
+  RecordAuditWithin(WriteContext(req), req, tenant, action, resource_kind, std::move(payload), resource_id);
+}
+
+void Server::RecordAuditWithin(const base::Context& write, const Request& req, std::string_view tenant,
+                               std::string_view action, std::string_view resource_kind, events::JsonMap payload,
+                               std::string_view resource_id) {
   if (!event_recorder_) return;
   const auth::Claims* claims = auth::ClaimsFromRequest(req);
   std::string tenant_id(tenant);
@@ -25,7 +33,7 @@ void Server::RecordAudit(const Request& req, std::string_view tenant, std::strin
   rec.resource_id.assign(resource_id);
   rec.payload = std::move(payload);
   rec.ip_address = AuditClientAddress(req);
-  if (auto st = event_recorder_->RecordAudit(WriteContext(req), rec); !st.ok()) {
+  if (auto st = event_recorder_->RecordAudit(write, rec); !st.ok()) {
     logger_.Warn("control-plane: audit write failed",
                  {{"action", std::string(action)}, {"resource", std::string(resource_id)}, {"error", st.error()}});
   }
@@ -43,7 +51,7 @@ void Server::RecordApprovalDecisionAudit(const Request& req, std::string_view te
   rec.resource_id.assign(approval_id);
   rec.payload = std::move(payload);
   rec.ip_address = AuditClientAddress(req);
-  if (auto st = event_recorder_->RecordAudit(WriteContext(req), rec); !st.ok()) {
+  if (auto st = event_recorder_->RecordAudit(AfterWriteContext(), rec); !st.ok()) {
     logger_.Warn("control-plane: audit write failed",
                  {{"action", "approval.decided"}, {"resource", std::string(approval_id)}, {"error", st.error()}});
   }

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/controlplane/handlers_test_util.h"
@@ -127,6 +129,68 @@ TEST_F(RestApprovalsTest, OverdueApprovalsBesideAnotherProgramsLockAreAnsweredWi
   EXPECT_EQ(Body(Call("GET", "/api/v1/approvals/" + ids[0]))["status"], "expired");
   EXPECT_EQ(Call("POST", "/api/v1/approvals/" + ids.back() + "/decide", R"({"status":"approved"})").status, 409);
   EXPECT_EQ(Column("SELECT id FROM approvals WHERE status NOT IN ('pending', 'expired')"), std::vector<std::string>{});
+}
+
+// The SQLite recorder whose audit rows get their turn to write only at a
+// time the test sets, as when other writers are in line ahead of them.
+class LateAuditRecorder final : public events::Recorder {
+ public:
+  explicit LateAuditRecorder(std::shared_ptr<events::Recorder> inner) : inner_(std::move(inner)) {}
+
+  base::Status RecordAudit(const base::Context& ctx, const events::AuditRecord& record) override {
+    std::this_thread::sleep_until(turn.load());
+    return inner_->RecordAudit(ctx, record);
+  }
+  base::Result<std::string> RecordCall(const base::Context& ctx, const events::CallRecord& record) override {
+    return inner_->RecordCall(ctx, record);
+  }
+  base::Result<std::string> RecordDetection(const base::Context& ctx, const events::DetectionRecord& record) override {
+    return inner_->RecordDetection(ctx, record);
+  }
+
+  std::atomic<std::chrono::steady_clock::time_point> turn{};
+
+ private:
+  const std::shared_ptr<events::Recorder> inner_;
+};
+
+// A decision made halfway through its bound, beside another program's
+// write lock let go then, keeps its audit row though the row's turn comes
+// after the decision's bound: the row waits within a bound of its own.
+TEST_F(RestApprovalsTest, ADecisionMadeLateInItsBoundKeepsItsAuditRow) {
+  constexpr std::chrono::milliseconds kBound(3000);
+  auto late = std::make_shared<LateAuditRecorder>(recorder_);
+  recorder_ = late;
+  Start({.db_write_wait = kBound});
+  approvals::Request request{.tenant_id = kTenant, .agent_id = AgentOf(kTenant), .tool_name = "late"};
+  auto submitted = approvals_->Submit(base::Context(), request);
+  ASSERT_TRUE(submitted.ok()) << submitted.error().message();
+  sqlite::testing::SQLiteShell shell(sqlite::testing::DBFile(dir_), dir_.File("shell.out"));
+  ASSERT_TRUE(shell.HoldWriteLock()) << shell.Printed();
+
+  const auto sent = std::chrono::steady_clock::now();
+  // 750 ms past the decision's bound (unless the request took that long to
+  // arrive), and as long before the end of a bound that starts once the
+  // decision is made.
+  late->turn = sent + kBound * 5 / 4;
+  httpclient::Response answer;
+  std::jthread client([&] {
+    httpclient::Client own({.timeout = std::chrono::seconds(60)});
+    auto res = own.Do({"POST",
+                       http_->url("/api/v1/approvals/" + *submitted + "/decide"),
+                       {{"Cookie", "orvel_csrf=t0k"}, {"X-CSRF-Token", "t0k"}},
+                       R"({"status":"approved"})"});
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    answer = *res;
+  });
+  std::this_thread::sleep_until(sent + kBound / 2);
+  shell.Send("COMMIT;");
+  client.join();
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(shell.End(), 0) << shell.Printed();
+  EXPECT_EQ(Column("SELECT status FROM approvals WHERE id = ?", *submitted), std::vector<std::string>{"approved"});
+  EXPECT_EQ(Column("SELECT action FROM audit_events"), std::vector<std::string>{"approval.decided"});
+  EXPECT_FALSE(log_->Find("control-plane: audit write failed").has_value());
 }
 
 }  // namespace

@@ -40,10 +40,11 @@ struct SessionItem {
 // The sessions of the server database that meet `q`'s conditions, `rest`
 // (order and limit) after them; unreadable rows are skipped.
 base::Result<std::vector<SessionItem>> QuerySessions(postgres::DB& db, const ServerQuery& q, std::string_view rest) {
-  auto rows = q.Run(db,
-                    "SELECT id::text, tenant_id::text, COALESCE(agent_id::text, ''), COALESCE(mcp_server_id::text, ''), "
-                    "state, started_at, COALESCE(quarantined_at, ended_at, started_at) FROM sessions" +
-                        q.Clause() + std::string(rest));
+  auto rows =
+      q.Run(db,
+            "SELECT id::text, tenant_id::text, COALESCE(agent_id::text, ''), COALESCE(mcp_server_id::text, ''), "
+            "state, started_at, COALESCE(quarantined_at, ended_at, started_at) FROM sessions" +
+                q.Clause() + std::string(rest));
   if (!rows.ok()) return rows.error();
   std::vector<SessionItem> out;
   for (const auto& r : rows->rows) {
@@ -100,10 +101,18 @@ void Server::HandleQuarantineSession(Request& req, Response& res) {
     auto got = session_manager_->Get(base::Context(), id);
     if (!got.ok() || !*got || (*got)->tenant_id != *tenant) return WriteJSONError(res, 404, "session not found");
   }
-  if (base::Status st = session_manager_->Quarantine(WriteContext(req), id, reason); !st.ok()) {
+  const base::Context write = WriteContext(req);
+  if (base::Status st = session_manager_->Quarantine(write, id, reason); !st.ok()) {
     logger_.Warn("control-plane: quarantine session failed", {{"session", id}, {"error", st.error()}});
     return WriteJSONError(res, 404, "session not found");
   }
+  // The quarantine is held whether or not its write landed, which the
+  // manager does not say. Back within the request's bound, its write is
+  // done with: the audit row waits within a bound of its own. Back after
+  // it, the write waited the bound out and failed (but for a commit in its
+  // last moment): the row fails at once rather than hold the answer as
+  // long again.
+  const base::Context audit = write.Done() ? write : AfterWriteContext();
   if (db_) {
     // The server database's row too; its outcome does not change the answer.
     ServerQuery q;
@@ -112,7 +121,8 @@ void Server::HandleQuarantineSession(Request& req, Response& res) {
     (void)q.Run(*db_, "UPDATE sessions SET state = 'quarantined'" + q.Clause());
   }
   WriteJSON(res, 200, base::Json{{"session_id", id}, {"status", "quarantined"}});
-  RecordAudit(req, "", "session.quarantined", "session", std::map<std::string, base::Json>{{"reason", reason}}, id);
+  RecordAuditWithin(audit, req, "", "session.quarantined", "session",
+                    std::map<std::string, base::Json>{{"reason", reason}}, id);
 }
 
 }  // namespace orvel::controlplane

@@ -67,6 +67,23 @@ TEST_F(RestSessionsTest, QuarantineOutlivesARestartOfTheManager) {
   EXPECT_EQ(warning->Find("session")->Text(), "nope");
 }
 
+// A quarantine whose bound has passed before it starts (it waited for a
+// thread behind other writers; here the bound is nil) still finds a stored
+// session that memory does not hold: the lookup is a read. It is answered
+// 200 and held while its write fails, as a write beside a lock does.
+TEST_F(RestSessionsTest, AQuarantineWhoseBoundHasPassedFindsAStoredSession) {
+  Exec("INSERT INTO sessions (id, tenant_id, agent_id, external_id, state) VALUES ('s-cold', ?, ?, 'x', 'ready')",
+       kTenant, AgentOf(kTenant));
+  Start({.db_write_wait = base::Duration::zero()});
+  auto res = Call("POST", "/api/v1/sessions/s-cold/quarantine", R"({"reason":"late"})");
+  EXPECT_EQ(res.status, 200) << res.body;
+  auto held = sessions_->Get(base::Context(), "s-cold");
+  ASSERT_TRUE(held.ok() && *held);
+  EXPECT_EQ((*held)->state, mcp::SessionState::kQuarantined);
+  EXPECT_EQ(log_->Count("session: database persist failed"), 1u);
+  EXPECT_EQ(Column("SELECT state FROM sessions WHERE id = 's-cold'"), std::vector<std::string>{"ready"});
+}
+
 TEST_F(RestSessionsTest, TenantRules) {
   Exec("INSERT INTO sessions (id, tenant_id, agent_id, external_id) VALUES ('s-1', ?, ?, 'x')", kTenant,
        AgentOf(kTenant));

@@ -38,6 +38,7 @@ struct RigOptions {
   bool attach_sqlite = true;   // SetSQLitePool
   std::string claimed_tenant;  // the front door's identity carries this tenant
   std::vector<std::string> roles = {"admin"};
+  base::Duration db_write_wait = ServerOptions{}.db_write_wait;  // a request's writes' bound from its arrival
 };
 
 class RestTest : public ::testing::Test {
@@ -71,6 +72,7 @@ class RestTest : public ::testing::Test {
     opts.clock = &clock_;
     opts.env = o.production ? base::MapEnv({{"ORVEL_ENV", "production"}}) : base::MapEnv({});
     opts.access_log = [](std::string_view) {};
+    opts.db_write_wait = o.db_write_wait;
     cp_ = New(cfg, nullptr, rules_, sessions_, approvals_, graph_, recorder_, pg_, opts);
     if (o.attach_sqlite) cp_->SetSQLitePool(&db_->Pool());
     http_ = std::make_unique<httpserver::testing::TestServer>(
@@ -113,8 +115,8 @@ class RestTest : public ::testing::Test {
   std::string agent_secret_;  // registration off unless a test sets it before Start
   std::string agent_tenant_;
   std::shared_ptr<events::Recorder> recorder_;
-  std::shared_ptr<postgres::DB> pg_;         // the server database: none unless a rig sets it (pg_test_util.h)
-  std::shared_ptr<rules::Engine> rules_;     // none unless a rig sets it
+  std::shared_ptr<postgres::DB> pg_;      // the server database: none unless a rig sets it (pg_test_util.h)
+  std::shared_ptr<rules::Engine> rules_;  // none unless a rig sets it
   std::shared_ptr<approvals::Workflow> approvals_;
   std::shared_ptr<session::Manager> sessions_;
   std::shared_ptr<graph::Engine> graph_;

@@ -162,10 +162,14 @@ base::Result<std::string> Server::ScopedTenant(const Request& req, std::string_v
   return ScopedTenantID(req, requested, env_);
 }
 
-base::Context Server::WriteContext(const Request& req) const {
+base::Context Server::WriteContext(const Request& req) const { return WriteBoundFrom(req.arrived); }
+
+base::Context Server::AfterWriteContext() const { return WriteBoundFrom(std::chrono::steady_clock::now()); }
+
+base::Context Server::WriteBoundFrom(std::chrono::steady_clock::time_point start) const {
   if (sqlite_pool_ == nullptr) return base::Context();
   const auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(options_.db_write_wait);
-  return base::Context::WithDeadline(base::Context(), req.arrived + wait, sqlite::ErrLocked());
+  return base::Context::WithDeadline(base::Context(), start + wait, sqlite::ErrLocked());
 }
 
 base::Status Server::ServeHTTP(const base::Context& ctx) {

@@ -32,6 +32,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -269,9 +270,18 @@ class Server {
   // ---- helpers of the handlers (helpers.cpp) ----
   // Best-effort audit row for a change made through the API: written only
   // with a recorder and a tenant (the claims' when `tenant` is empty); a
-  // failure is one warning "control-plane: audit write failed".
+  // failure is one warning "control-plane: audit write failed". The row
+  // waits within the request's bound (WriteContext): it is the request's
+  // only write to the SQLite file.
   void RecordAudit(const Request& req, std::string_view tenant, std::string_view action, std::string_view resource_kind,
                    events::JsonMap payload, std::string_view resource_id);
+  // As RecordAudit, the row's wait bounded by `write` (AfterWriteContext for
+  // the row of a change written to the SQLite file within the request's
+  // bound, so that a change made just before that bound keeps its row).
+  void RecordAuditWithin(const base::Context& write, const Request& req, std::string_view tenant,
+                         std::string_view action, std::string_view resource_kind, events::JsonMap payload,
+                         std::string_view resource_id);
+  // The row of a decision made, its wait bounded by AfterWriteContext.
   void RecordApprovalDecisionAudit(const Request& req, std::string_view tenant, std::string_view actor_id,
                                    std::string_view approval_id, events::JsonMap payload);
   // ScopedTenantID with the record's environment.
@@ -285,9 +295,18 @@ class Server {
   // came, however many wait beside it. Without a SQLite file, the
   // background context.
   base::Context WriteContext(const Request& req) const;
+  // The context of a write that follows the request's change once that is
+  // made (its audit row): a bound of its own, `db_write_wait` from now, that
+  // ends as WriteContext's does. A change made just before the request's
+  // bound thus keeps what goes with it; the answer may wait up to that
+  // bound again, only while another program takes the lock back at once.
+  // Without a SQLite file, the background context.
+  base::Context AfterWriteContext() const;
 
  private:
   void BuildRouter();
+  // WriteContext's bound, `db_write_wait` from `start`.
+  base::Context WriteBoundFrom(std::chrono::steady_clock::time_point start) const;
   // A member function as a route handler.
   httpserver::Handler Bind(void (Server::*fn)(Request&, Response&));
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -130,7 +131,7 @@ class managerImpl final : public Manager {
 
   base::Status Quarantine(const base::Context& ctx, std::string_view id, std::string_view reason) override {
     const base::Time now = clock_->Now();
-    auto found = Get(ctx, id);
+    auto found = Lookup(id);
     if (!found.ok() || !*found) return NotFound(id);
     HeldPtr write = Apply(id, std::move(**found), [&](mcp::Session& s) {
       s.state = mcp::SessionState::kQuarantined;
@@ -159,7 +160,7 @@ class managerImpl final : public Manager {
 
   base::Status UpdateState(const base::Context& ctx, std::string_view id, mcp::SessionState state,
                            std::string_view reason) override {
-    auto found = Get(ctx, id);
+    auto found = Lookup(id);
     if (!found.ok() || !*found) return NotFound(id);
     const base::Time now = clock_->Now();
     HeldPtr write = Apply(id, std::move(**found), [&](mcp::Session& s) {
@@ -178,6 +179,10 @@ class managerImpl final : public Manager {
   // session at a time, which writes the newest version until no change is
   // left: an older version never lands after a newer one, and a thread that
   // changes a session while another writes it leaves the writing to that one.
+  // The writer waits no longer than its own caller's deadline lets it (see
+  // WriteOut): a version left unwritten when that passes is a persist
+  // failure, and lands with the session's next change, each write being of
+  // the whole session.
   struct Held {
     mcp::Session session;
     uint64_t version = 0;    // counts the changes
@@ -218,6 +223,12 @@ class managerImpl final : public Manager {
     return Changed(*h, /*cache=*/true) ? h : nullptr;
   }
 
+  // The session to change, found as Get finds it. The lookup is a read: it
+  // runs without the caller's deadline, which bounds the write (a caller
+  // whose deadline passed while it waited for a thread would otherwise take
+  // a stored session for an unknown one).
+  base::Result<std::optional<mcp::Session>> Lookup(std::string_view id) { return Get(base::Context(), id); }
+
   // Holds a session found in the cache or the store, unless memory already
   // holds one under `id` (it is newer); the held session.
   mcp::Session Adopt(std::string_view id, mcp::Session found) {
@@ -225,18 +236,33 @@ class managerImpl final : public Manager {
     return HoldLocked(id, std::move(found))->session;
   }
 
+  // Writes `h` out, newest version first and again while a change is left.
+  // Versions after the first carry changes of callers that returned at once
+  // and left the writing to this one: their writes do not end when this
+  // caller's context is cancelled (its call ended), but are bounded by its
+  // deadline, so that the caller is never held past its own bound by the
+  // changes of others. A version left when that deadline has passed is
+  // logged as a persist failure and written with the session's next change;
+  // memory keeps it meanwhile.
   void WriteOut(const base::Context& ctx, const HeldPtr& h) {
-    // Versions after the first carry changes of callers that returned at
-    // once and left the writing to this one: their writes must not end with
-    // this caller's context.
-    const base::Context detached;
-    for (const base::Context* write_ctx = &ctx;; write_ctx = &detached) {
+    const std::optional<base::Context::TimePoint> deadline = ctx.Deadline();
+    const base::Context later = deadline ? base::Context::WithDeadline(base::Context(), *deadline) : base::Context();
+    for (const base::Context* write_ctx = &ctx;; write_ctx = &later) {
       mcp::Session snapshot;
       uint64_t version = 0;
       bool cache = false;
       bool created = false;
       {
         std::unique_lock lock(mu_);
+        if (write_ctx == &later && later.Done()) {
+          h->writing = false;
+          snapshot.id = h->session.id;
+          lock.unlock();
+          logger_.Warn("session: database persist failed",
+                       {{"session_id", snapshot.id},
+                        {"error", base::Error::Wrap(later.Err(), "a later change is left for the next write")}});
+          return;
+        }
         snapshot = h->session;
         version = h->version;
         cache = std::exchange(h->cache_due, false);

@@ -7,6 +7,12 @@
 // enter memory as they are created or looked up, and a lookup that misses
 // memory tries the cache, then the store.
 //
+// A change's context bounds its writes, and those of the changes other
+// callers make to the same session meanwhile, which it writes for them
+// (they return at once): by its deadline, a change still unwritten is a
+// failed write, and lands with the session's next change. The lookup that
+// finds the session to change is a read and waits without that deadline.
+//
 //   auto store = std::shared_ptr<session::Store>(session::NewSQLiteStore(db->Pool()));
 //   auto sessions = session::NewManagerWithStore(store, {.logger = logger});
 //   if (auto st = sessions->Quarantine(ctx, id, "operator request"); !st.ok()) ...

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -331,6 +332,43 @@ TEST_F(ManagerTest, StoreFailuresAreWarningsForWritesAndErrorsForLookups) {
   // Held sessions still answer and change.
   EXPECT_TRUE(m().Close(kCtx, s.id).ok());
   EXPECT_EQ(MustGet(s.id).state, SessionState::kClosed);
+}
+
+// A change's deadline bounds its write, not its lookup: a stored session
+// that memory does not hold is found and changed by a caller whose deadline
+// has passed (it waited for a thread behind other writers), and kept in
+// memory while its write fails; the next change writes it.
+TEST_F(ManagerTest, AChangeWhoseDeadlineHasPassedStillFindsAStoredSession) {
+  struct Case {
+    const char* name;
+    std::function<base::Status(Manager&, const base::Context&, const std::string&)> change;
+    SessionState state;
+  };
+  const Case cases[] = {
+      {"quarantine",
+       [](Manager& m, const base::Context& ctx, const std::string& id) { return m.Quarantine(ctx, id, "late"); },
+       SessionState::kQuarantined},
+      {"update state",
+       [](Manager& m, const base::Context& ctx, const std::string& id) {
+         return m.UpdateState(ctx, id, SessionState::kError, "late");
+       },
+       SessionState::kError},
+      {"close", [](Manager& m, const base::Context& ctx, const std::string& id) { return m.Close(ctx, id); },
+       SessionState::kClosed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = Created().id;
+    Restart();  // the session is stored, not held
+    const size_t warned = sink_->Count("session: database persist failed");
+    const base::Context passed = base::Context::WithDeadline(base::Context(), std::chrono::steady_clock::now());
+    ASSERT_TRUE(c.change(m(), passed, id).ok());
+    EXPECT_EQ(MustGet(id).state, c.state);
+    EXPECT_EQ(ReadRow(h(), id)["state"], "ready") << "written after its deadline";
+    EXPECT_EQ(sink_->Count("session: database persist failed"), warned + 1);
+    ASSERT_TRUE(m().Touch(kCtx, id).ok());
+    EXPECT_EQ(ReadRow(h(), id)["state"], mcp::SessionStateText(c.state));
+  }
 }
 
 TEST(MemoryOnlyManagerTest, WorksWithoutStore) {

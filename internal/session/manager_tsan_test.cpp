@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/log.h"
 #include "internal/base/time.h"
 #include "internal/session/manager.h"
 #include "internal/session/sqlite_store.h"
 #include "internal/session/test_util.h"
+#include "internal/storage/sqlite/test_support.h"
 
 namespace orvel::session {
 namespace {
@@ -266,6 +268,60 @@ TEST(ManagerWriteOutTest, AChangeLeftToAnotherWriterOutlivesThatWritersContext) 
   auto row = ReadRow(db->Pool(), "gated");
   EXPECT_EQ(row["state"], "quarantined");
   EXPECT_EQ(row["quarantine_reason"], "while writing");
+}
+
+// Beside another program's write lock, a writer is held no longer than its
+// own deadline by a change another caller left to it: that change is a
+// persist failure, kept in memory and written with the session's next
+// change.
+TEST(ManagerWriteOutTest, AWriterIsHeldNoLongerThanItsDeadlineByAChangeLeftToIt) {
+  sqlite::testing::TempDir dir;
+  sqlite::Config cfg = sqlite::DefaultConfig();
+  cfg.busy_timeout = std::chrono::seconds(30);  // far past the callers' deadlines
+  auto db = testing::OpenSeededDB(dir, cfg);
+  ASSERT_NE(db, nullptr);
+  base::ManualClock clock;
+  auto sink = std::make_shared<base::CapturingSink>();
+  auto manager =
+      NewManagerWithStore(NewSQLiteStore(db->Pool(), clock), {.logger = base::Logger(sink), .clock = &clock});
+  Session s;
+  s.id = "held-up";
+  s.tenant_id = kTenant;
+  s.agent_id = kAgent;
+  s.state = SessionState::kReady;
+  ASSERT_TRUE(manager->Create(kCtx, s).ok());
+
+  sqlite::testing::SQLiteShell shell(sqlite::testing::DBFile(dir), dir.File("shell.out"));
+  ASSERT_TRUE(shell.HoldWriteLock()) << shell.Printed();
+  std::atomic<std::chrono::steady_clock::duration> took{};
+  std::jthread writer([&] {
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_TRUE(
+        manager->Quarantine(base::Context::WithTimeout(base::Context(), std::chrono::seconds(2)), s.id, "first").ok());
+    took = std::chrono::steady_clock::now() - sent;
+  });
+  // The writer has changed the session, so it writes it: the next change
+  // is left to it.
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       sink->Count("session: quarantined") == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(
+      manager->Quarantine(base::Context::WithTimeout(base::Context(), std::chrono::seconds(2)), s.id, "second").ok());
+  writer.join();
+  EXPECT_LT(took.load(), std::chrono::seconds(15)) << "the change left to it waited out the busy timeout";
+  EXPECT_EQ(sink->Count("session: database persist failed"), 2u);
+
+  shell.Send("COMMIT;");
+  EXPECT_EQ(shell.End(), 0) << shell.Printed();
+  auto held = manager->Get(kCtx, s.id);
+  ASSERT_TRUE(held.ok() && *held);
+  EXPECT_EQ((*held)->quarantine_reason, "second");
+  EXPECT_EQ(ReadRow(db->Pool(), s.id)["state"], "ready");
+  ASSERT_TRUE(manager->Touch(kCtx, s.id).ok());
+  auto row = ReadRow(db->Pool(), s.id);
+  EXPECT_EQ(row["state"], "quarantined");
+  EXPECT_EQ(row["quarantine_reason"], "second");
 }
 
 }  // namespace

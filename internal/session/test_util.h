@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "internal/base/context.h"
 #include "internal/storage/sqlite/db.h"
@@ -42,16 +43,17 @@ inline const std::string& TemplateFile() {
   return path;
 }
 
-// Opens the database in `dir`, first copying the template there when the
-// folder has no database yet.
-inline std::unique_ptr<sqlite::DB> OpenSeededDB(const sqlite::testing::TempDir& dir) {
+// Opens the database in `dir` with `cfg`, first copying the template there
+// when the folder has no database yet.
+inline std::unique_ptr<sqlite::DB> OpenSeededDB(const sqlite::testing::TempDir& dir,
+                                                sqlite::Config cfg = sqlite::DefaultConfig()) {
   const std::string path = sqlite::testing::DBFile(dir);
   if (!std::filesystem::exists(path)) {
     std::error_code ec;
     std::filesystem::copy_file(TemplateFile(), path, ec);
     EXPECT_FALSE(ec) << ec.message();
   }
-  return sqlite::testing::OpenDB(dir);
+  return sqlite::testing::OpenDB(dir, std::move(cfg));
 }
 
 // A `sessions` row by column name; absent values (NULL) are missing from
