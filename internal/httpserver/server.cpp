@@ -1,10 +1,6 @@
 #include "internal/httpserver/server.h"
 
-#include <linux/sockios.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <array>
@@ -31,6 +27,7 @@
 #include "internal/base/listen.h"
 #include "internal/base/queue.h"
 #include "internal/httpserver/acceptors.h"
+#include "internal/httpserver/taken.h"
 
 namespace orvel::httpserver {
 namespace {
@@ -236,12 +233,10 @@ class SessionBase {
   // anew (kWriting). Otherwise it stays, and the server looks again.
   virtual void PostEvict(Picked what, int64_t since) = 0;
 
-  // Called by the socket's meter on the strand: `n` bytes read, or written
-  // into the socket.
+  // Called by the socket's meter on the strand: `n` bytes read.
   void Received(size_t n) {
     if (n > 0) in_flow.Add(n, SteadyTicks() / slot_);
   }
-  void Wrote(size_t n) { written_ += n; }
 
   // Since when (steady-clock ticks) the connection, kept alive after an
   // answer, has waited for its next request with no byte of it received; 0
@@ -261,9 +256,9 @@ class SessionBase {
   // Since when the answer being written has been under way; kNever while
   // none is.
   std::atomic<int64_t> writing_since{kNever};
-  // The bytes read, and the bytes of answers the client has taken (written
-  // into the socket less what still waits in it, as last looked at: at each
-  // piece written, and when picked to make room).
+  // The bytes read, and the bytes of answers the client has taken (as its
+  // system acknowledged them, last looked at: at each piece written, and
+  // when picked to make room).
   Flow in_flow;
   Flow out_flow;
   // No byte received yet (for the figures).
@@ -275,14 +270,14 @@ class SessionBase {
   std::atomic<bool> closes_for_room{false};
 
  protected:
-  const int64_t slot_;    // ticks of one of the flows' slots
-  uint64_t written_ = 0;  // bytes written into the socket (strand only)
+  const int64_t slot_;  // ticks of one of the flows' slots
 };
 
 namespace {
 
 // The rate policy of a connection's socket: it limits nothing, and tells
-// the connection each piece read or written, for its pace.
+// the connection each piece read, for its pace (what the client took of an
+// answer is asked of the system).
 class Meter {
  public:
   SessionBase* session = nullptr;  // set before the first read; outlives every operation
@@ -294,9 +289,7 @@ class Meter {
   void transfer_read_bytes(size_t n) {
     if (session) session->Received(n);
   }
-  void transfer_write_bytes(size_t n) {
-    if (session) session->Wrote(n);
-  }
+  static void transfer_write_bytes(size_t) {}
   static void on_timer() {}
 };
 
@@ -543,26 +536,18 @@ class Session : public SessionBase {
     }
   }
 
-  // Adds to `out_flow` what the client has taken since the last look: the
-  // bytes written into the socket less those still waiting in it. None of
-  // them went out after the system last sent a byte, nor was taken before
-  // the last look: they count from the later of the two, so that what a
-  // client took long ago and nothing since is not taken for a pace kept.
+  // Adds to `out_flow` what the client has taken since the last look, as
+  // its system acknowledged them. None of them went out after the system
+  // last sent a byte, nor was taken before the last look: they count from
+  // the later of the two, so that what a client took long ago and nothing
+  // since is not taken for a pace kept.
   void NoteTaken() {
-    const int fd = Lowest().socket().native_handle();
-    int waiting = 0;
-    if (::ioctl(fd, SIOCOUTQ, &waiting) != 0 || waiting < 0) return;
-    const uint64_t taken = written_ - std::min<uint64_t>(written_, static_cast<uint64_t>(waiting));
-    if (taken <= taken_) return;
+    const std::optional<detail::Taken> taken = detail::TakenByPeer(Lowest().socket().native_handle());
+    if (!taken || taken->bytes <= taken_) return;
     const int64_t now = SteadyTicks();
-    int64_t at = now;
-    tcp_info info{};
-    socklen_t size = sizeof info;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0) {
-      at -= Ticks(std::chrono::milliseconds(info.tcpi_last_data_sent));
-    }
-    out_flow.Add(taken - taken_, std::max(at, taken_at_) / slot_);
-    taken_ = taken;
+    const int64_t at = now - Ticks(taken->last_sent_ago);
+    out_flow.Add(taken->bytes - taken_, std::max(at, taken_at_) / slot_);
+    taken_ = taken->bytes;
     taken_at_ = now;
   }
 
@@ -866,8 +851,8 @@ class Session : public SessionBase {
   // Picked to make room while waiting for a request's first byte: the read
   // was cancelled, and the connection closes unless some of it has come.
   bool evict_if_nothing_came_ = false;
-  // Of `written_`, taken by the client when last looked at (NoteTaken), and
-  // when that was.
+  // The bytes taken by the client when last looked at (NoteTaken), and when
+  // that was.
   uint64_t taken_ = 0;
   int64_t taken_at_ = 0;
 };

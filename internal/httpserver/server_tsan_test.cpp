@@ -648,7 +648,8 @@ TEST(ServerTest, AtTheCapAnswersNobodyReadsMakeRoomOnceStuck) {
 
 // An answer the client takes at its own pace, however long the whole takes,
 // is not cut to make room: the client taking bytes is progress, even while
-// the socket's buffer is too full for the server's write to go on.
+// the socket's buffer is too full for the server's write to go on, and
+// while a write that has put more in it has not ended yet.
 TEST(ServerTest, AtTheCapAnAnswerTakenSlowlyIsNotCut) {
   constexpr size_t kSize = 8 << 20;
   Options opts;
