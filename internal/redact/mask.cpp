@@ -2077,15 +2077,20 @@ class Scanner {
     to = v;
     if (next("password")) return;
     const size_t value_end = WordEnd(v, end, open);
-    if (IsQuote(t_[v]) || capitals || EndsStatement(value_end, end, open)) PlanValue("password", v, value_end);
+    if (IsQuote(t_[v]) || capitals || EndsStatement(v, value_end, end, open)) PlanValue("password", v, value_end);
   }
 
-  // True when an SQL statement ends with the word that ends at `to`: in
-  // ";", or before blanks and the end of the argument, a ";" or the close
-  // of the quote `open`. Blanks past the reach are taken for its end.
-  bool EndsStatement(size_t to, size_t end, char open) const {
-    if (t_[to - 1] == ';') return true;
+  // True when an SQL statement ends with the word [from, to): in ";", or
+  // before blanks and the end of the argument, a ";" or the close of the
+  // quote `open`. Blanks past the reach are taken for its end. The word,
+  // read whole, and the blanks after it are read to their end (Unsettled).
+  bool EndsStatement(size_t from, size_t to, size_t end, char open) {
+    if (t_[to - 1] == ';') {
+      Unsettled(from, to);
+      return true;
+    }
     const size_t i = SkipBlanks(to, std::min(end, to + reach_ + 1));
+    Unsettled(from, i);
     return i == end || i > to + reach_ || t_[i] == ';' || (open != 0 && t_[i] == open);
   }
 
