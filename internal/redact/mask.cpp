@@ -378,6 +378,8 @@ struct Launch {
   Then then = Then::kCommand;
   bool assignments = false;      // NAME=VALUE words come before the command
   std::string_view script_long;  // the long spelling of the script option ("--split-string")
+  // Options whose value stands for the positional words ("runuser -u USER").
+  std::vector<std::string_view> positional_options = {};
 };
 
 struct Program {
@@ -528,7 +530,39 @@ const std::vector<Program>& Programs() {
          {"--prefix", "--userconfig", "--registry"}},
         {"yarn", M::kExact, {{{"config", "set"}, {}, Positional::kNamed}}, {}, {"--cwd"}},
         {"pnpm", M::kExact, {{{"config", "set"}, {}, Positional::kNamed}}, "C", {"--dir"}},
-        {"poetry", M::kExact, {{{"config"}, {}, Positional::kPoetry}}, "CP", {"--directory", "--project"}},
+        {"poetry",
+         M::kExact,
+         {{{"config"}, {}, Positional::kPoetry}},
+         "CP",
+         {"--directory", "--project"},
+         {{{"run"}, "CP", {"--directory", "--project"}}}},
+        {"uv",
+         M::kExact,
+         {},
+         {},
+         {"--directory", "--project", "--config-file", "--cache-dir"},
+         {{{"run"}, "pfiCP", {"--config-setting",
+                              "--upgrade-package",
+                              "--with",
+                              "--with-editable",
+                              "--with-requirements",
+                              "--python",
+                              "--package",
+                              "--extra",
+                              "--group",
+                              "--only-group",
+                              "--no-group",
+                              "--env-file",
+                              "--directory",
+                              "--project",
+                              "--index",
+                              "--default-index",
+                              "--index-url",
+                              "--extra-index-url",
+                              "--find-links",
+                              "--config-file",
+                              "--cache-dir"}}}},
+        {"pipenv", M::kExact, {}, {}, {"--python", "--pypi-mirror"}, {{{"run"}}}},
         {"cargo", M::kExact, {{{"login"}, {}, Positional::kEvery}}, "CZ", {"--config"}},
         {"vault", M::kExact, {{{"login"}, {}, Positional::kEvery}}},
         // Programs that run a command after their own words.
@@ -575,6 +609,80 @@ const std::vector<Program>& Programs() {
          {},
          {},
          {{{}, "sgGw", {"--shell", "--group"}, false, "c", 0, Then::kAfterScript, false, "--command"}}},
+        {"runuser",
+         M::kExact,
+         {},
+         {},
+         {},
+         {{{},
+           "gGsuw",
+           {"--group", "--supp-group", "--shell", "--whitelist-environment", "--session-command", "--user"},
+           false,
+           "c",
+           1,
+           Then::kCommand,
+           false,
+           "--command",
+           {"-u", "--user"}}}},
+        {"chroot", M::kExact, {}, {}, {}, {{{}, {}, {"--groups", "--userspec"}, false, {}, 1}}},
+        {"flock",
+         M::kExact,
+         {},
+         {},
+         {},
+         {{{},
+           "Ew",
+           {"--conflict-exit-code", "--wait", "--timeout"},
+           false,
+           "c",
+           1,
+           Then::kCommand,
+           false,
+           "--command"}}},
+        {"gosu", M::kExact, {}, {}, {}, {{{}, {}, {}, false, {}, 1}}},
+        {"taskset", M::kExact, {}, {}, {}, {{{}, {}, {}, false, {}, 1}}},
+        {"strace",
+         M::kExact,
+         {},
+         {},
+         {},
+         {{{},
+           "IbeOSUaosXPpEu",
+           {"--abbrev",
+            "--attach",
+            "--columns",
+            "--const-print-style",
+            "--detach-on",
+            "--env",
+            "--fault",
+            "--inject",
+            "--interruptible",
+            "--kvm",
+            "--output",
+            "--raw",
+            "--read",
+            "--signal",
+            "--status",
+            "--string-limit",
+            "--summary-columns",
+            "--summary-sort-by",
+            "--summary-syscall-overhead",
+            "--trace",
+            "--trace-path",
+            "--user",
+            "--verbose",
+            "--write"}}}},
+        {"rlwrap",
+         M::kExact,
+         {},
+         {},
+         {},
+         {{{},
+           "bCDefgHlMOPqSstwz",
+           {"--break-chars", "--command-name", "--history-no-dupes", "--extra-char-after-completion", "--file",
+            "--forget-matching", "--history-filename", "--logfile", "--multi-line-ext", "--only-cook", "--pre-given",
+            "--quote-characters", "--histsize", "--substitute-prompt", "--set-term-name", "--wait-before-prompt",
+            "--filter"}}}},
         {"sh", M::kExact, {}, {}, {}, shell},
         {"bash", M::kExact, {}, {}, {}, shell},
         {"dash", M::kExact, {}, {}, {}, shell},
@@ -633,10 +741,20 @@ int ProgramNamed(std::string_view word) {
 // `script_letters` or `script_long`, whose script is the next word or, glued
 // ("--split-string=VALUE"), starts `script_at` bytes into it.
 struct OptionWord {
+  char letter = 0;  // the short option that takes a value
   bool value_next = false;
   bool script = false;
   size_t script_at = 0;
 };
+
+// True when the option word names one of `spellings` ("-u", "--user"):
+// its short option that takes a value is `letter`.
+bool NamesPositional(std::string_view word, char letter, const std::vector<std::string_view>& spellings) {
+  const std::string_view name = word.starts_with("--") ? word.substr(0, word.find('=')) : std::string_view{};
+  return std::any_of(spellings.begin(), spellings.end(), [&](std::string_view s) {
+    return s.starts_with("--") ? s == name : name.empty() && letter != 0 && s.size() == 2 && s[1] == letter;
+  });
+}
 
 OptionWord ReadOption(std::string_view word, std::string_view letters, const std::vector<std::string_view>& longs,
                       bool longs_are_flags, std::string_view script_letters, std::string_view script_long) {
@@ -656,6 +774,7 @@ OptionWord ReadOption(std::string_view word, std::string_view letters, const std
   for (size_t i = 1; i < word.size(); ++i) {
     if (script_letters.find(word[i]) != npos) o.script = true;
     if (letters.find(word[i]) != npos) {
+      o.letter = word[i];
       o.value_next = i + 1 == word.size();  // else the value is glued to it
       return o;
     }
@@ -1993,6 +2112,7 @@ class Scanner {
       value_next_ = false;
       return;
     }
+    if (word == "-" && launch != nullptr && !options_ended_) return;  // "su -", "env -": a flag
     if (word.size() > 1 && word[0] == '-' && !options_ended_) {
       if (word == "--") {
         if (launch != nullptr && launch->then == Then::kAfterDashes) {
@@ -2008,6 +2128,7 @@ class Scanner {
                                             launch->script_letters, launch->script_long)
                                : ReadOption(word, program.value_letters, program.value_longs, false, {}, {});
       value_next_ = o.value_next;
+      if (launch != nullptr && NamesPositional(word, o.letter, launch->positional_options)) positional_left_ = 0;
       script_next_ = script_next_ || o.script;
       if (o.script_at > 0) {  // the script's first word, glued to its option
         command_start_ = true;

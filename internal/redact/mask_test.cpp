@@ -478,6 +478,32 @@ TEST(MaskCommandLineTest, Table) {
        "-p[REDACTED]; timeout 30 mysql -p[REDACTED]"},
       {"xargs -a hosts -I{} sshpass -p a1 ssh {} uptime; xargs -n 1 redis-cli -a a2 -h",
        "xargs -a hosts -I{} sshpass -p [REDACTED] ssh {} uptime; xargs -n 1 redis-cli -a [REDACTED] -h"},
+      {"runuser -u pg -- mysql -pa1; runuser --user=app redis-cli -a a2; runuser -l pg -c 'mysql -pa3'; runuser - "
+       "pg -s /bin/sh -c \"mysql -pa4\"",
+       "runuser -u pg -- mysql -p[REDACTED]; runuser --user=app redis-cli -a [REDACTED]; runuser -l pg -c 'mysql "
+       "-p[REDACTED]'; runuser - pg -s /bin/sh -c \"mysql -p[REDACTED]\""},
+      {"chroot /x mysql -pa1; chroot --userspec app:app /srv mysql -pa2; flock /tmp/l mysql -pa3; flock -w 5 /tmp/l "
+       "-c 'mysql -pa4'",
+       "chroot /x mysql -p[REDACTED]; chroot --userspec app:app /srv mysql -p[REDACTED]; flock /tmp/l mysql "
+       "-p[REDACTED]; flock -w 5 /tmp/l -c 'mysql -p[REDACTED]'"},
+      {"gosu app redis-cli -a a1; taskset -c 0,1 mysql -pa2; strace -f -o out.txt mysql -pa3; strace -e trace=open "
+       "-u app mysql -pa4",
+       "gosu app redis-cli -a [REDACTED]; taskset -c 0,1 mysql -p[REDACTED]; strace -f -o out.txt mysql "
+       "-p[REDACTED]; strace -e trace=open -u app mysql -p[REDACTED]"},
+      {"rlwrap mysql -pa1; rlwrap -H hist -C mysql mysql -pa2; poetry run mysql -pa3; poetry -C app run mysql -pa4; "
+       "uv run --with pymysql mysql -pa5; pipenv run mysql -pa6; env - mysql -pa7",
+       "rlwrap mysql -p[REDACTED]; rlwrap -H hist -C mysql mysql -p[REDACTED]; poetry run mysql -p[REDACTED]; "
+       "poetry -C app run mysql -p[REDACTED]; uv run --with pymysql mysql -p[REDACTED]; pipenv run mysql "
+       "-p[REDACTED]; env - mysql -p[REDACTED]"},
+      // A launcher's option value that names a program runs none.
+      {"runuser -u mysql -- ls -p x; flock -w mysql /l ls -p x; strace -o mysql ls -p x; rlwrap -C mysql ls -p x; "
+       "gosu mysql ls -p x; chroot mysql ls -p x; taskset 3 mysql -pa1",
+       "runuser -u mysql -- ls -p x; flock -w mysql /l ls -p x; strace -o mysql ls -p x; rlwrap -C mysql ls -p x; "
+       "gosu mysql ls -p x; chroot mysql ls -p x; taskset 3 mysql -p[REDACTED]"},
+      {"poetry run --directory mysql ls -p x; uv run --python mysql ls -p x; poetry show mysql -pa1; flock /l -c ls "
+       "mysql -pa2",
+       "poetry run --directory mysql ls -p x; uv run --python mysql ls -p x; poetry show mysql -pa1; flock /l -c ls "
+       "mysql -pa2"},
       {"sshpass -p a1 mysql -u root -pa2; sshpass -e ssh -p 22 docker@h; sshpass -f pw ssh h mysql -pa3; ssh mysql "
        "-pa4",
        "sshpass -p [REDACTED] mysql -u root -p[REDACTED]; sshpass -e ssh -p 22 docker@h; sshpass -f pw ssh h mysql "

@@ -559,7 +559,9 @@ inline std::vector<std::string> Vocabulary() {
       "timeout 5 ", "ssh h ", "ssh -p 22 h ", "docker exec -it c ", "docker run --rm -e A=1 i ",
       "docker compose exec c ", "kubectl exec p -- ", "kubectl -n ns exec p -- ", "sh -c ", "sh -c '", "bash -lc \"",
       "su -c ", "su --command ", "env --split-string=", "env --split-string='", "docker compose -f x -p y exec c ",
-      "docker container exec c ", "--", "-- ", "/usr/bin/", "C:\\Program Files\\", "C:\\x ",
+      "docker container exec c ", "runuser -u u -- ", "runuser -l u -c ", "chroot /x ", "flock /l ", "flock /l -c ",
+      "gosu u ", "taskset -c 0 ", "strace -o f ", "rlwrap ", "poetry run ", "uv run ", "pipenv run ", "env - ", "--",
+      "-- ", "/usr/bin/", "C:\\Program Files\\", "C:\\x ",
       // SQL's passwords, names after an escape.
       "IDENTIFIED BY ", "identified by ", "IDENTIFIED WITH p BY ", "identified with ", "PASSWORD '", "password '",
       "PASSWORD 'a''", "\\npassword=", "\\npassword='", "\\ttoken=", "\\n", "SSHPASS=", "requirepass ",
