@@ -241,6 +241,19 @@ struct HTTPDaemon {
     state.counters["sockets_after"] = after.sockets;
     state.counters["load1"] = Load1();
   }
+  // `count` requests that each trickle in a byte a second (a setting's
+  // body that never ends), churning as the daemon closes them; returned once
+  // every one held is over 2 s old.
+  std::unique_ptr<httpserver::testing::ChurningHolders> SlowRequests(int count) const {
+    auto holders = std::make_unique<httpserver::testing::ChurningHolders>(
+        port, count,
+        "POST /api/v1/settings/demo-mode HTTP/1.1\r\n" + host +
+            "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n{\"enabled\":",
+        1s);
+    WaitHeld(500, 20s);
+    std::this_thread::sleep_for(3s);
+    return holders;
+  }
   // Waits up to `most` for the daemon to hold `held` connections more than
   // at its start.
   void WaitHeld(int held, std::chrono::seconds most) const {
@@ -314,20 +327,13 @@ void BM_HTTPKeptAliveBesideSlowRequests(benchmark::State& state) {
       return;
     }
     {
-      httpserver::testing::ChurningHolders holders(
-          d.port, kHolders,
-          "POST /api/v1/settings/demo-mode HTTP/1.1\r\n" + d.host +
-              "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n{\"enabled\":",
-          1s);
-      d.WaitHeld(500, 20s);
-      // Every request held is over 2 s old.
-      std::this_thread::sleep_for(3s);
+      const auto holders = d.SlowRequests(kHolders);
       const auto got = httpserver::testing::SendOnOneConnection(d.port, "GET /healthz HTTP/1.1\r\n" + d.host + "\r\n",
                                                                 kRequests, 10s);
       state.counters["kept_answered_of_200"] = got.answered;
       state.counters["kept_closed_unanswered"] = got.closed;
       state.counters["kept_unanswered_10s"] = got.unanswered;
-      state.counters["holders_closed"] = holders.Closed();
+      state.counters["holders_closed"] = holders->Closed();
     }
     d.Settle(state);
     d.server->Terminate();
@@ -413,14 +419,7 @@ void BM_HTTPSteadyUploadBesideSlowRequests(benchmark::State& state) {
       return;
     }
     {
-      httpserver::testing::ChurningHolders holders(
-          d.port, kHolders,
-          "POST /api/v1/settings/demo-mode HTTP/1.1\r\n" + d.host +
-              "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n{\"enabled\":",
-          1s);
-      d.WaitHeld(500, 20s);
-      // Every request held is over 2 s old.
-      std::this_thread::sleep_for(3s);
+      const auto holders = d.SlowRequests(kHolders);
       // A setting with 900 KB of blanks after it, at 100 KB/s: 9 s.
       std::string body = "{\"enabled\":false}";
       body.resize(kBody, ' ');
@@ -432,7 +431,7 @@ void BM_HTTPSteadyUploadBesideSlowRequests(benchmark::State& state) {
       state.counters["upload_status"] = upload.answer ? std::stoi(upload.answer->substr(9, 3)) : 0;
       state.counters["upload_ms"] = static_cast<double>(upload.took.count());
       d.BesideFlood(state);
-      state.counters["holders_closed"] = holders.Closed();
+      state.counters["holders_closed"] = holders->Closed();
     }
     d.Settle(state);
     d.server->Terminate();
