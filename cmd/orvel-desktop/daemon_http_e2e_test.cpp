@@ -45,11 +45,23 @@ std::string StatusOf(const std::optional<std::string>& answer) { return answer ?
 // The sockets the process `pid` holds open.
 int SocketsOf(int pid) { return flood::DescriptorsOf(pid).sockets; }
 
-// Waits up to a minute for the daemon to hold no more sockets than `start`.
+// Waits up to a minute for the daemon to hold no more sockets than `start`
+// for a second on end (a connection still in its backlog when the clients
+// went is accepted and closed after their others).
 bool SocketsBackTo(const DesktopServer& d, int start) {
   const auto give_up = Clock::now() + 60s;
-  while (SocketsOf(d.process_id()) > start && Clock::now() < give_up) std::this_thread::sleep_for(20ms);
-  return SocketsOf(d.process_id()) <= start;
+  auto back = Clock::time_point::max();
+  for (auto now = Clock::now(); now < give_up; now = Clock::now()) {
+    if (SocketsOf(d.process_id()) > start) {
+      back = Clock::time_point::max();
+    } else if (back == Clock::time_point::max()) {
+      back = now;
+    } else if (now - back >= 1s) {
+      return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
 }
 
 // More connections than the daemon may hold (512): some idle after an
