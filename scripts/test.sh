@@ -5,12 +5,45 @@
 #   ORVEL_SKIP_INSTALL=1  skip the package installation
 #   ORVEL_BUILD_DIR=...   build folder (default: build-test)
 #   ORVEL_TSAN=1          also build and run the concurrency tests under ThreadSanitizer
+# It prints how long each phase took as the phase ends, and all of them at the
+# end, however the run ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# Phase times: phase_done NAME ends the phase begun when the last one ended.
+phase_names=()
+phase_seconds=()
+phase_began=$SECONDS
+run_began=$SECONDS
+phases_all_done=
+format_seconds() {
+  printf '%dm%02ds' $(($1 / 60)) $(($1 % 60))
+}
+phase_done() {
+  local took=$((SECONDS - phase_began))
+  phase_names+=("$1")
+  phase_seconds+=("$took")
+  echo "test.sh: phase \"$1\" took $(format_seconds "$took")"
+  phase_began=$SECONDS
+}
+# shellcheck disable=SC2317  # run by the trap below
+phase_summary() {
+  local i
+  echo "test.sh: phase times"
+  for i in "${!phase_names[@]}"; do
+    printf 'test.sh:   %-28s %8s\n' "${phase_names[$i]}" "$(format_seconds "${phase_seconds[$i]}")"
+  done
+  if [ -z "$phases_all_done" ]; then
+    printf 'test.sh:   %-28s %8s\n' "(the phase it stopped in)" "$(format_seconds $((SECONDS - phase_began)))"
+  fi
+  printf 'test.sh:   %-28s %8s\n' "total" "$(format_seconds $((SECONDS - run_began)))"
+}
+trap phase_summary EXIT
 
 if [ "${ORVEL_SKIP_INSTALL:-0}" != "1" ]; then
   bash scripts/install-deps.sh
 fi
+phase_done "packages"
 
 build_dir="${ORVEL_BUILD_DIR:-build-test}"
 jobs="$(nproc)"
@@ -22,16 +55,19 @@ debug_info=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${debug_info[@]}" -DORVEL_SANITIZE=ON -DORVEL_WERROR=ON \
   -DORVEL_TESTS=ON
 cmake --build "$build_dir" -j "$jobs"
+phase_done "sanitizer build"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 status=0
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" || status=$?
+phase_done "sanitizer tests"
 
 # The web console: type check and component tests (Vitest).
 console_dir=internal/console
 node "$console_dir/scripts/build.mjs" --deps
 (cd "$console_dir" && npm run --silent typecheck && npx vitest run) || status=$?
+phase_done "console checks"
 
 # The console's browser tests: Debian's Chromium against the daemon built
 # above, on a temporary database and free ports; screenshots are kept in
@@ -53,6 +89,7 @@ fi
 (cd "$console_dir" && ORVEL_DESKTOP="$desktop" ORVEL_ARTIFACTS_DIR="$build_abs/console-artifacts" \
   ORVEL_E2E_SEED="$build_abs/internal/console/console_e2e_seed" \
   npx vitest run --config vitest.e2e.config.ts "${e2e_files[@]}") || status=$?
+phase_done "console browser tests"
 
 # The concurrency tests again, under ThreadSanitizer.
 if [ "${ORVEL_TSAN:-1}" = "1" ]; then
@@ -62,8 +99,11 @@ if [ "${ORVEL_TSAN:-1}" = "1" ]; then
   if [ -n "$tsan_targets" ]; then
     # shellcheck disable=SC2086
     cmake --build "$tsan_dir" -j "$jobs" --target $tsan_targets
+    phase_done "ThreadSanitizer build"
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
     ctest --test-dir "$tsan_dir" --output-on-failure -j "$jobs" -L concurrency || status=$?
+    phase_done "ThreadSanitizer tests"
   fi
 fi
+phases_all_done=1
 exit "$status"
