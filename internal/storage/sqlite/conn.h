@@ -384,6 +384,14 @@ class Pool {
   // How long a writer in parts waits in line, at most, while writers that
   // came after it but do not write in parts go first.
   static constexpr base::Duration kPartPatience = std::chrono::seconds(1);
+  // A writer whose share of the time another program's lock may hold it
+  // up (held_up_left) is below kHeldUpSpent has spent it: it fails at once
+  // rather than wait in line. One that waits in line looks at its share
+  // again when it could have been spent, but no more often than
+  // kHeldUpRecheck, and never spins (its wait is a sleep, not the pool's
+  // lock held).
+  static constexpr base::Duration kHeldUpSpent = std::chrono::microseconds(100);
+  static constexpr base::Duration kHeldUpRecheck = std::chrono::milliseconds(10);
 
   base::Result<Lease> OpenGranted();
   bool Expired(const Conn& c, base::Time now) const;

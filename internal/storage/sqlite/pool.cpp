@@ -183,23 +183,28 @@ Status Pool::EnterWriters(const base::Context& ctx, TimePoint until, bool in_par
     writer_thread_ = std::this_thread::get_id();
     return {};
   }
+  // How long the writer with the turn may still hold this one up at
+  // another program's lock; it is looked at again each time it could have
+  // been used up. A share nearly spent is spent: waiting for what is left
+  // of it would only wake this writer again and again.
+  const base::Duration held_up_at = HeldUp();
+  auto held_up_ahead = [&] { return held_up_left - std::min(held_up_left, HeldUp() - held_up_at); };
+  if (held_up_ahead() < kHeldUpSpent) return ErrLocked();
   WriterWaiter w{.in_parts = in_parts, .since = std::chrono::steady_clock::now()};
   writer_line_.push_back(&w);
   auto ended = [&] { return closed_ || writers_stopped_.load(std::memory_order_relaxed); };
-  // How long the writer with the turn may still hold this one up at
-  // another program's lock; it is looked at again each time it could have
-  // been used up.
-  const base::Duration held_up_at = HeldUp();
-  auto held_up_ahead = [&] { return held_up_left - std::min(held_up_left, HeldUp() - held_up_at); };
   base::WaitResult got;
   do {
+    // The time held up grows no faster than the clock, so the share cannot
+    // be spent before `ahead` has passed; looked at no more often than
+    // kHeldUpRecheck while the writer with the turn is not held up at all.
     const auto now = std::chrono::steady_clock::now();
-    const base::Duration ahead = held_up_ahead();
+    const base::Duration ahead = std::max(held_up_ahead(), kHeldUpRecheck);
     const TimePoint wake = ahead >= until - now ? until : now + std::chrono::duration_cast<TimePoint::duration>(ahead);
     got = base::WaitOn(
         lock, cv_, ctx, [&] { return w.granted || ended(); }, wake);
   } while (got == base::WaitResult::kTimedOut && std::chrono::steady_clock::now() < until &&
-           held_up_ahead() > base::Duration(0));
+           held_up_ahead() >= kHeldUpSpent);
   if (w.granted) {
     // The turn came: taken only by a writer whose caller is still there
     // and whose deadline is still ahead, else handed on at once.
@@ -210,7 +215,7 @@ Status Pool::EnterWriters(const base::Context& ctx, TimePoint until, bool in_par
       late = ErrStopped();
     } else if (Error err = ctx.Err(); !err.ok()) {
       late = err;
-    } else if (std::chrono::steady_clock::now() >= until || held_up_ahead() <= base::Duration(0)) {
+    } else if (std::chrono::steady_clock::now() >= until || held_up_ahead() < kHeldUpSpent) {
       late = ErrLocked();
     }
     if (late.ok()) {

@@ -4,6 +4,7 @@
 // write lock: one busy timeout for each writer from when it came, a caller
 // who has gone, and a stop.
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -279,6 +280,74 @@ TEST(PoolTest, WritersAndTheirHoldGoInTurnWhileReadersGoOn) {
   second.join();
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
   EXPECT_EQ(pool.Stats().writers_waiting, 0);
+  auto free = pool.Acquire(kCtx, Access::kWrite);
+  EXPECT_TRUE(free.ok()) << free.error().message();
+}
+
+// The CPU time the calling thread has used so far.
+base::Duration ThreadCpuTime() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// A writer in line whose share of the time another program's lock may hold
+// it up is spent, or all but spent, fails "database is locked" at once
+// rather than wake again and again until its deadline; one with more of it
+// left waits asleep, leaving the pool to the readers meanwhile. The writer
+// with the turn here holds it without meeting any lock, so the share left
+// is not used up while the writer waits.
+TEST(PoolTest, AWriterInLineWithItsShareOfTheLockSpentNeitherSpinsNorHoldsThePool) {
+  testing::TempDir dir;
+  internal::Pool pool(Handle::Options{.path = testing::DBFile(dir)});
+  using Access = internal::Pool::Access;
+  constexpr Clock::duration kWait = 1500ms;
+  struct Case {
+    const char* name;
+    base::Duration left;
+    bool waits;
+  };
+  for (const Case& c : {Case{"1 ns left", 1ns, false}, Case{"a few microseconds left", 5us, false},
+                        Case{"more than a moment left", 50ms, true}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(pool.HoldWriters(kCtx).ok());
+    base::Error got;
+    base::Duration cpu{0};
+    Clock::duration took{};
+    std::atomic<bool> done{false};
+    std::jthread writer([&] {
+      const base::Duration cpu_before = ThreadCpuTime();
+      const auto began = Clock::now();
+      auto lease = pool.Acquire(kCtx, Access::kWriteInParts, began + kWait, c.left);
+      took = Clock::now() - began;
+      cpu = ThreadCpuTime() - cpu_before;
+      if (!lease.ok()) got = lease.error();
+      done = true;
+    });
+    Clock::duration slowest_read{};
+    if (c.waits) {
+      AwaitWritersInLine(pool, 1);
+      while (!done) {
+        const auto began = Clock::now();
+        auto reader = pool.Acquire(kCtx);
+        EXPECT_TRUE(reader.ok()) << reader.error().message();
+        slowest_read = std::max(slowest_read, Clock::now() - began);
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    writer.join();
+    pool.ReleaseWriters();
+    EXPECT_TRUE(got.Is(ErrLocked())) << got.message();
+    if (c.waits) {
+      EXPECT_GE(took, kWait - 5ms) << "gave up before its deadline";
+      EXPECT_LT(slowest_read, 250ms) << "a reader waited for the pool while the writer was in line";
+    } else {
+      EXPECT_LT(took, kWait / 2) << "waited for a share already spent";
+    }
+    // A few milliseconds a second at most (a sanitizer's build on a busy
+    // machine included); a writer that spins uses its whole wait.
+    EXPECT_LT(cpu, 60ms) << "the writer in line used the CPU while it waited";
+  }
   auto free = pool.Acquire(kCtx, Access::kWrite);
   EXPECT_TRUE(free.ok()) << free.error().message();
 }
