@@ -62,9 +62,8 @@ bool IsHostName(std::string_view host) {
   return !std::all_of(last.begin(), last.end(), IsDigit);
 }
 
-}  // namespace
-
-Result<HostPort> ParseHostPort(std::string_view addr) {
+// ParseHostPort with ports from min_port to 65535, the range an error names.
+Result<HostPort> ParseInRange(std::string_view addr, uint32_t min_port) {
   const auto fail = [](const std::string& why) { return Error::New(why); };
   std::string_view host, port;
   bool bracketed = false;
@@ -92,7 +91,10 @@ Result<HostPort> ParseHostPort(std::string_view addr) {
   for (char c : port) {
     number = number * 10 + static_cast<uint32_t>(c - '0');
     // Past the range, the rest of the digits can only keep it there.
-    if (number > kMaxPort) return fail("port " + std::string(port) + " is out of range (0 to 65535)");
+    if (number > kMaxPort) break;
+  }
+  if (number < min_port || number > kMaxPort) {
+    return fail("port " + std::string(port) + " is out of range (" + std::to_string(min_port) + " to 65535)");
   }
 
   const bool valid = bracketed ? IsIPv6(host) : host.empty() || IsIPv4(host) || IsHostName(host);
@@ -100,11 +102,14 @@ Result<HostPort> ParseHostPort(std::string_view addr) {
   return HostPort{std::string(host), static_cast<uint16_t>(number)};
 }
 
+}  // namespace
+
+Result<HostPort> ParseHostPort(std::string_view addr) { return ParseInRange(addr, 0); }
+
 Result<HostPort> ParseDialAddress(std::string_view addr) {
-  auto hp = ParseHostPort(addr);
+  auto hp = ParseInRange(addr, 1);
   if (!hp.ok()) return hp;
   if (hp->host.empty()) return Error::New("a host is required");
-  if (hp->port == 0) return Error::New("port 0 cannot be connected to");
   return hp;
 }
 

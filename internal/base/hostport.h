@@ -44,7 +44,8 @@ struct HostPort {
 base::Result<HostPort> ParseHostPort(std::string_view addr);
 
 // An address to connect to: ParseHostPort's, with a host and a port from 1
-// to 65535 ("a host is required", "port 0 cannot be connected to").
+// to 65535 ("a host is required", "port 0 is out of range (1 to 65535)",
+// "port 84536 is out of range (1 to 65535)").
 base::Result<HostPort> ParseDialAddress(std::string_view addr);
 
 // "host:port", the host in brackets when it holds a colon: what

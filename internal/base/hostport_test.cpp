@@ -73,10 +73,14 @@ TEST(ParseHostPortTest, AddressesAndTheirErrors) {
 TEST(ParseHostPortTest, DialAddresses) {
   EXPECT_EQ(ParseDialAddress("localhost:9090").value(), (HostPort{"localhost", 9090}));
   EXPECT_EQ(ParseDialAddress("[::1]:1").value(), (HostPort{"::1", 1}));
+  EXPECT_EQ(ParseDialAddress("127.0.0.1:65535").value(), (HostPort{"127.0.0.1", 65535}));
   for (const auto& [addr, error] : std::initializer_list<std::pair<std::string, std::string>>{
            {":9090", "a host is required"},
-           {"127.0.0.1:0", "port 0 cannot be connected to"},
-           {"127.0.0.1:84536", "port 84536 is out of range (0 to 65535)"}}) {
+           {"127.0.0.1:0", "port 0 is out of range (1 to 65535)"},
+           {"127.0.0.1:00000", "port 00000 is out of range (1 to 65535)"},
+           {"127.0.0.1:65536", "port 65536 is out of range (1 to 65535)"},
+           {"127.0.0.1:84536", "port 84536 is out of range (1 to 65535)"},
+           {":0", "port 0 is out of range (1 to 65535)"}}) {
     auto got = ParseDialAddress(addr);
     ASSERT_FALSE(got.ok()) << addr;
     EXPECT_EQ(got.error().message(), error);

@@ -133,7 +133,8 @@ base::Status Request::SetTarget(std::string_view t) {
   raw_query.clear();
   query.clear();
   if (t == "*") {
-    raw_path = path = "*";
+    path.assign(1, '*');
+    raw_path = path;
     return base::OkStatus();
   }
   std::string_view rest = t;
@@ -145,7 +146,9 @@ base::Status Request::SetTarget(std::string_view t) {
       host.assign(rest.substr(0, end));
       rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
       if (rest.empty() || rest.front() == '?') {
-        return SetTarget("/" + std::string(rest)).ok() ? (target.assign(t), base::OkStatus()) : base::Status(kInvalid);
+        std::string origin(1, '/');
+        origin.append(rest);
+        return SetTarget(origin).ok() ? (target.assign(t), base::OkStatus()) : base::Status(kInvalid);
       }
       break;
     }
