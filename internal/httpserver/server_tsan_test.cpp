@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <array>
 #include <atomic>
 #include <boost/system/error_code.hpp>
 #include <cstdio>
@@ -23,7 +24,9 @@ using namespace std::chrono_literals;
 using testing::ChurningHolders;
 using testing::Holders;
 using testing::RawConn;
+using testing::kLongWait;
 using testing::TestServer;
+using testing::WaitFor;
 
 Handler Echo() {
   return [](Request& req, Response& res) {
@@ -34,12 +37,10 @@ Handler Echo() {
   };
 }
 
-// Waits until `done` holds, for at most 10 s.
-template <class Done>
-bool WaitFor(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  return done();
+// How long a connection at the cap may send nothing before the server
+// takes it for a silent one (an eighth of `slow_request`).
+std::chrono::milliseconds SilentAfter(const Options& opts) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(opts.slow_request / 8);
 }
 
 // Lets a handler held on `latch` go when destroyed, so that it goes on,
@@ -86,7 +87,7 @@ TEST(ServerTest, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
   ASSERT_TRUE(third);
   EXPECT_NE(third->find("Connection: close"), std::string::npos);
   bool closed = false;
-  conn.ReadAll(5s, &closed);
+  conn.ReadAll(kLongWait, &closed);
   EXPECT_TRUE(closed);
 }
 
@@ -169,9 +170,9 @@ TEST(ServerTest, HeadAnswersTheLengthWithoutTheBody) {
   RawConn conn(srv.port());
   ASSERT_TRUE(conn.Send("HEAD / HTTP/1.1\r\nHost: h\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   // The HEAD answer carries the length but no body, so the next answer
-  // starts right after its head.
-  bool closed = false;
-  const std::string both = conn.ReadAll(500ms, &closed);
+  // starts right after its head; read until the second's body has come.
+  const std::string both =
+      conn.ReadUntil([](const std::string& got) { return got.find("twelve bytes") != std::string::npos; });
   const size_t second = both.find("HTTP/1.1 200", 1);
   ASSERT_NE(second, std::string::npos) << both;
   EXPECT_NE(both.substr(0, second).find("Content-Length: 12\r\n"), std::string::npos);
@@ -237,7 +238,7 @@ TEST(ServerTest, DeferredWorkRunsOffTheIOThreads) {
     ASSERT_TRUE(slow.back()->Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
   }
   started.wait();  // both workers held, two more pieces waiting
-  httpclient::Client client({.timeout = 10s});
+  httpclient::Client client({.timeout = kLongWait});
   for (int i = 0; i < 3; ++i) {
     auto quick = client.Get(srv.url("/quick"));
     ASSERT_TRUE(quick.ok()) << quick.error().message();
@@ -246,10 +247,10 @@ TEST(ServerTest, DeferredWorkRunsOffTheIOThreads) {
   EXPECT_EQ(logged.load(), 3) << "the slow answers are not complete yet";
 
   base::Status result;
-  std::thread stopper([&] { result = srv.server().Shutdown(10s); });
+  std::thread stopper([&] { result = srv.server().Shutdown(kLongWait); });
   release.count_down();
   for (auto& conn : slow) {
-    auto answer = conn->ReadResponse(10s);
+    auto answer = conn->ReadResponse();
     ASSERT_TRUE(answer);
     EXPECT_NE(answer->find("HTTP/1.1 200"), std::string::npos) << *answer;
     EXPECT_NE(answer->find("slow, handler"), std::string::npos) << *answer;
@@ -299,7 +300,7 @@ TEST(ServerTest, WorkThatWaitsHoldsUpNoHeavyAnswer) {
     ASSERT_TRUE(waits.back()->Send("POST /wait HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"));
   }
   waiting.wait();  // both wait workers held, one more piece queued
-  httpclient::Client client({.timeout = 10s});
+  httpclient::Client client({.timeout = kLongWait});
   for (const char* path : {"/heavy", "/quick"}) {
     auto got = client.Get(srv.url(path));
     ASSERT_TRUE(got.ok()) << got.error().message();
@@ -307,10 +308,10 @@ TEST(ServerTest, WorkThatWaitsHoldsUpNoHeavyAnswer) {
   }
 
   base::Status result;
-  std::thread stopper([&] { result = srv.server().Shutdown(10s); });
+  std::thread stopper([&] { result = srv.server().Shutdown(kLongWait); });
   release.count_down();
   for (auto& conn : waits) {
-    auto answer = conn->ReadResponse(10s);
+    auto answer = conn->ReadResponse();
     ASSERT_TRUE(answer);
     EXPECT_NE(answer->find("HTTP/1.1 200"), std::string::npos) << *answer;
     EXPECT_NE(answer->find("waited"), std::string::npos) << *answer;
@@ -326,7 +327,7 @@ TEST(ServerTest, AClientSlowToSendItsHeadersIsDisconnected) {
   RawConn conn(srv.port());
   ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: h\r\n"));
   bool closed = false;
-  const std::string got = conn.ReadAll(10s, &closed);
+  const std::string got = conn.ReadAll(kLongWait, &closed);
   EXPECT_TRUE(closed);
   EXPECT_EQ(got, "");
 }
@@ -339,13 +340,15 @@ TEST(ServerTest, StopsAcceptingAtTheConnectionCapUntilOneCloses) {
   // A request whose body is still arriving keeps its connection busy.
   auto first = std::make_unique<RawConn>(srv.port());
   ASSERT_TRUE(first->Send("POST /first HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"));
+  // The server's own view: open, its request begun.
+  ASSERT_TRUE(WaitFor([&] { return srv.server().OpenConnections() == 1 && srv.server().IdleConnections() == 0; }));
   EXPECT_FALSE(first->ReadResponse(200ms));
   RawConn second(srv.port());  // queued by the kernel, not yet accepted
   ASSERT_TRUE(second.Send("GET /second HTTP/1.1\r\nHost: h\r\n\r\n"));
   EXPECT_FALSE(second.ReadResponse(200ms));
   EXPECT_EQ(srv.server().OpenConnections(), 1);
   first.reset();
-  auto answer = second.ReadResponse();
+  auto answer = second.ReadResponse(kLongWait);
   ASSERT_TRUE(answer);
   EXPECT_NE(answer->find("GET /second"), std::string::npos);
 }
@@ -354,6 +357,7 @@ TEST(ServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   Options opts;
   opts.max_connections = 3;
   opts.slow_request = 0s;  // a request being read is never closed here
+  opts.read_timeout = 2 * kLongWait;  // nor cut by its time-out while the test waits
   TestServer srv(Echo(), opts);
   // The server marks a connection idle once its answer is written, which a
   // client can see before the server has: wait for the server's own view,
@@ -363,32 +367,33 @@ TEST(ServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   // first), and one busy with a body still arriving.
   RawConn older(srv.port());
   ASSERT_TRUE(older.Send("GET /older HTTP/1.1\r\nHost: h\r\n\r\n"));
-  ASSERT_TRUE(older.ReadResponse());
+  ASSERT_TRUE(older.ReadResponse(kLongWait));
   ASSERT_TRUE(idle(1));
   RawConn newer(srv.port());
   ASSERT_TRUE(newer.Send("GET /newer HTTP/1.1\r\nHost: h\r\n\r\n"));
-  ASSERT_TRUE(newer.ReadResponse());
+  ASSERT_TRUE(newer.ReadResponse(kLongWait));
   ASSERT_TRUE(idle(2));
   RawConn busy(srv.port());
   ASSERT_TRUE(busy.Send("POST /busy HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"));
+  ASSERT_TRUE(WaitFor([&] { return srv.server().OpenConnections() == 3 && srv.server().IdleConnections() == 2; }));
   EXPECT_FALSE(busy.ReadResponse(200ms));
 
   RawConn fresh(srv.port());
   ASSERT_TRUE(fresh.Send("GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n"));
-  auto answer = fresh.ReadResponse();
+  auto answer = fresh.ReadResponse(kLongWait);
   ASSERT_TRUE(answer) << "the new client is served at the cap";
   EXPECT_NE(answer->find("GET /fresh"), std::string::npos);
   bool closed = false;
-  older.ReadAll(10s, &closed);
+  older.ReadAll(kLongWait, &closed);
   EXPECT_TRUE(closed) << "the longest-idle connection was closed";
 
   // The busy request and the newer idle connection go on.
   ASSERT_TRUE(busy.Send("defghij"));
-  auto finished = busy.ReadResponse();
+  auto finished = busy.ReadResponse(kLongWait);
   ASSERT_TRUE(finished);
   EXPECT_NE(finished->find("body=abcdefghij"), std::string::npos);
   ASSERT_TRUE(newer.Send("GET /again HTTP/1.1\r\nHost: h\r\n\r\n"));
-  auto again = newer.ReadResponse();
+  auto again = newer.ReadResponse(kLongWait);
   ASSERT_TRUE(again);
   EXPECT_NE(again->find("GET /again"), std::string::npos);
 }
@@ -400,6 +405,7 @@ TEST(ServerTest, AConnectionThatGoesIdleMakesRoomForOneWaitingAtTheCap) {
   TestServer srv(Echo(), opts);
   RawConn first(srv.port());
   ASSERT_TRUE(first.Send("POST /first HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nab"));
+  ASSERT_TRUE(WaitFor([&] { return srv.server().OpenConnections() == 1 && srv.server().IdleConnections() == 0; }));
   EXPECT_FALSE(first.ReadResponse(200ms));
   RawConn second(srv.port());
   ASSERT_TRUE(second.Send("GET /second HTTP/1.1\r\nHost: h\r\n\r\n"));
@@ -407,8 +413,8 @@ TEST(ServerTest, AConnectionThatGoesIdleMakesRoomForOneWaitingAtTheCap) {
   // The first request ends and its connection waits for another: it is
   // closed for the one waiting.
   ASSERT_TRUE(first.Send("cd"));
-  ASSERT_TRUE(first.ReadResponse());
-  auto answer = second.ReadResponse();
+  ASSERT_TRUE(first.ReadResponse(kLongWait));
+  auto answer = second.ReadResponse(kLongWait);
   ASSERT_TRUE(answer);
   EXPECT_NE(answer->find("GET /second"), std::string::npos);
 }
@@ -417,13 +423,14 @@ TEST(ServerTest, AnArrivalWhileEveryConnectionIsBusyWaitsInTheBacklog) {
   Options opts;
   opts.max_connections = 2;
   opts.slow_request = 0s;  // a request being read is never closed here
+  opts.read_timeout = 2 * kLongWait;  // nor cut by its time-out while the test waits
   TestServer srv(Echo(), opts);
   Server& server = srv.server();
   // One connection idle after an answer while the other is busy, so the
   // server goes on accepting; then the idle one begins a request too.
   RawConn first(srv.port());
   ASSERT_TRUE(first.Send("GET /first HTTP/1.1\r\nHost: h\r\n\r\n"));
-  ASSERT_TRUE(first.ReadResponse());
+  ASSERT_TRUE(first.ReadResponse(kLongWait));
   // The server's own view: the answer can reach the client before the
   // server marks the connection idle.
   ASSERT_TRUE(WaitFor([&] { return server.IdleConnections() == 1; }));
@@ -441,18 +448,18 @@ TEST(ServerTest, AnArrivalWhileEveryConnectionIsBusyWaitsInTheBacklog) {
 
   // The first request ends; its connection, now idle, makes room.
   ASSERT_TRUE(first.Send("cd"));
-  auto done = first.ReadResponse();
+  auto done = first.ReadResponse(kLongWait);
   ASSERT_TRUE(done);
   EXPECT_NE(done->find("body=abcd"), std::string::npos);
-  auto answer = third.ReadResponse();
+  auto answer = third.ReadResponse(kLongWait);
   ASSERT_TRUE(answer);
   EXPECT_NE(answer->find("GET /third"), std::string::npos);
   EXPECT_LE(server.OpenConnections(), 2);
   bool closed = false;
-  first.ReadAll(10s, &closed);
+  first.ReadAll(kLongWait, &closed);
   EXPECT_TRUE(closed) << "the idle connection made room";
   ASSERT_TRUE(second.Send("cd"));
-  auto finished = second.ReadResponse();
+  auto finished = second.ReadResponse(kLongWait);
   ASSERT_TRUE(finished);
   EXPECT_NE(finished->find("body=abcd"), std::string::npos);
 }
@@ -542,19 +549,19 @@ TEST(ServerTest, AtTheCapASilentConnectionMakesRoomOnlyOnceBehind) {
   Options opts;
   opts.max_connections = 1;
   opts.slow_request = 2s;
-  opts.read_header_timeout = 60s;
+  opts.read_header_timeout = 2 * kLongWait;
   TestServer srv(Echo(), opts);
   const auto before = std::chrono::steady_clock::now();
   RawConn quiet(srv.port());
   ASSERT_TRUE(WaitFor([&] { return srv.server().OpenConnections() == 1; }));
   RawConn fresh(srv.port());
   ASSERT_TRUE(fresh.Send("GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n"));
-  auto answer = fresh.ReadResponse();
+  auto answer = fresh.ReadResponse(kLongWait);
   ASSERT_TRUE(answer);
   EXPECT_NE(answer->find("GET /fresh"), std::string::npos);
   EXPECT_GE(std::chrono::steady_clock::now() - before, opts.slow_request / 8) << "closed before it fell behind";
   bool closed = false;
-  EXPECT_EQ(quiet.ReadAll(10s, &closed), "");
+  EXPECT_EQ(quiet.ReadAll(kLongWait, &closed), "");
   EXPECT_TRUE(closed);
 }
 
@@ -572,21 +579,23 @@ TEST(ServerTest, AtTheCapAKeptAliveConnectionWhoseNextRequestCameIsNotClosed) {
   std::optional<LetGo> let_go(std::in_place, release);
   RawConn kept(srv.port());
   ASSERT_TRUE(kept.Send("GET /first HTTP/1.1\r\nHost: h\r\n\r\n"));
-  ASSERT_TRUE(kept.ReadResponse());
+  ASSERT_TRUE(kept.ReadResponse(kLongWait));
   ASSERT_TRUE(WaitFor([&] { return srv.server().IdleConnections() == 1; }));
   RawConn held(srv.port());
   ASSERT_TRUE(held.Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n"));
   entered.wait();
+  // Each in the server's system before the next: the new client in the
+  // backlog (its request taken), then the kept-alive one's next request.
   RawConn fresh(srv.port());
   ASSERT_TRUE(fresh.Send("GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n"));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fresh.WaitDelivered());
   ASSERT_TRUE(kept.Send("GET /second HTTP/1.1\r\nHost: h\r\n\r\n"));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(kept.WaitDelivered());
   let_go.reset();
 
   for (auto [conn, path] : {std::pair{&kept, "/second"}, std::pair{&held, "/hold"}, std::pair{&fresh, "/fresh"}}) {
     SCOPED_TRACE(path);
-    auto answer = conn->ReadResponse();
+    auto answer = conn->ReadResponse(kLongWait);
     ASSERT_TRUE(answer) << "closed without an answer";
     EXPECT_NE(answer->find(std::string("done ") + path), std::string::npos);
   }
@@ -610,9 +619,12 @@ TEST(ServerTest, BesideChurningHoldersEveryWholeRequestIsAnswered) {
   ASSERT_TRUE(WaitFor([&] { return srv.server().OpenConnections() == kCap; }));
 
   const auto got =
-      testing::SendWholeRequests(srv.port(), "GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n", kRequests, 8, 30s);
-  std::printf("%d of %d answered, %d closed without an answer, %d not answered in 30 s; holders closed %d times\n",
-              got.answered, kRequests, got.closed, got.unanswered, holders.Closed());
+      testing::SendWholeRequests(srv.port(), "GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n", kRequests, 8, 30s,
+                                 SilentAfter(opts));
+  std::printf(
+      "%d of %d answered, %d closed without an answer, %d not answered in 30 s, %d sent again; holders closed %d "
+      "times\n",
+      got.answered, kRequests, got.closed, got.unanswered, got.resent, holders.Closed());
   EXPECT_EQ(got.closed, 0) << "closed without an answer";
   EXPECT_EQ(got.answered, kRequests);
   EXPECT_GT(holders.Closed(), 0) << "the holders were never cut to make room";
@@ -638,9 +650,12 @@ TEST(ServerTest, AtTheCapAnswersNobodyReadsMakeRoomOnceStuck) {
   ChurningHolders holders(srv.port(), kCap + 4, Holders{.send = pipelined, .shape = {.small_window = true}});
   ASSERT_TRUE(WaitFor([&] { return srv.server().OpenConnections() == kCap; }));
 
-  const auto got = testing::SendWholeRequests(srv.port(), "GET /small HTTP/1.1\r\nHost: h\r\n\r\n", kRequests, 4, 30s);
-  std::printf("%d of %d answered, %d closed without an answer, %d not answered in 30 s; holders closed %d times\n",
-              got.answered, kRequests, got.closed, got.unanswered, holders.Closed());
+  const auto got = testing::SendWholeRequests(srv.port(), "GET /small HTTP/1.1\r\nHost: h\r\n\r\n", kRequests, 4,
+                                             30s, SilentAfter(opts));
+  std::printf(
+      "%d of %d answered, %d closed without an answer, %d not answered in 30 s, %d sent again; holders closed %d "
+      "times\n",
+      got.answered, kRequests, got.closed, got.unanswered, got.resent, holders.Closed());
   EXPECT_EQ(got.closed, 0) << "closed without an answer";
   EXPECT_EQ(got.answered, kRequests);
   EXPECT_GT(holders.Closed(), 0) << "no stuck answer made room";
@@ -676,7 +691,7 @@ TEST(ServerTest, AtTheCapAnAnswerTakenSlowlyIsNotCut) {
   }
   EXPECT_FALSE(closed) << "cut after " << got << " bytes";
   EXPECT_GE(got, kSize);
-  auto answer = fresh.ReadResponse();
+  auto answer = fresh.ReadResponse(kLongWait);
   ASSERT_TRUE(answer);
   EXPECT_NE(answer->find("HTTP/1.1 200"), std::string::npos);
 }
@@ -732,12 +747,13 @@ TEST(ServerTest, AtTheCapRequestsEndingJustUnderTheMarkDoNotLockOutNewClients) {
     ASSERT_TRUE(WaitFor([&] { return holders.Answered() >= 2 * kCap; })) << "the holders are not answered";
 
     const auto got =
-        testing::SendWholeRequests(srv.port(), "GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n", kRequests, kRequests, 10s);
+        testing::SendWholeRequests(srv.port(), "GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n", kRequests, kRequests, 30s,
+                                   SilentAfter(opts));
     std::printf(
-        "%s: %d of %d answered (the slowest in %lld ms), %d closed, %d not answered in 10 s; holders "
-        "answered %d times, closed %d times\n",
+        "%s: %d of %d answered (the slowest in %lld ms), %d closed, %d not answered in 30 s, %d sent again; "
+        "holders answered %d times, closed %d times\n",
         c.name.c_str(), got.answered, kRequests, static_cast<long long>(got.slowest.count()), got.closed,
-        got.unanswered, holders.Answered(), holders.Closed());
+        got.unanswered, got.resent, holders.Answered(), holders.Closed());
     EXPECT_EQ(got.answered, kRequests);
     EXPECT_GT(holders.Closed(), 0);
   }
@@ -768,11 +784,12 @@ TEST(ServerTest, AtTheCapPipelinedRequestsThatKeepThePaceDoNotLockOutNewClients)
   // Behind some 16 clients, with `idle_grace` a second: 16 s and more were
   // each to wait for it in turn.
   const auto got =
-      testing::SendWholeRequests(srv.port(), "GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n", kRequests, kRequests, 10s);
+      testing::SendWholeRequests(srv.port(), "GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n", kRequests, kRequests, 10s,
+                                 SilentAfter(opts));
   std::printf(
-      "%d of %d answered (the slowest in %lld ms), %d closed, %d not answered in 10 s; holders answered %d "
-      "times, closed %d times\n",
-      got.answered, kRequests, static_cast<long long>(got.slowest.count()), got.closed, got.unanswered,
+      "%d of %d answered (the slowest in %lld ms), %d closed, %d not answered in 10 s, %d sent again; holders "
+      "answered %d times, closed %d times\n",
+      got.answered, kRequests, static_cast<long long>(got.slowest.count()), got.closed, got.unanswered, got.resent,
       holders.Answered(), holders.Closed());
   EXPECT_EQ(got.answered, kRequests);
 }
@@ -823,11 +840,12 @@ TEST(ServerTest, AtTheCapASilentFloodDrainsFast) {
   // Behind some 220 silent connections in the backlog: about 1.4 s at 16
   // places every 100 ms, where one place every 50 ms would take 11 s.
   const auto got =
-      testing::SendWholeRequests(srv.port(), "GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n", kRequests, kRequests, 6s);
+      testing::SendWholeRequests(srv.port(), "GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n", kRequests, kRequests, 6s,
+                                 SilentAfter(opts));
   std::printf(
-      "%d of %d answered (the slowest in %lld ms), %d closed, %d not answered in 6 s; silent ones closed "
-      "%d times\n",
-      got.answered, kRequests, static_cast<long long>(got.slowest.count()), got.closed, got.unanswered,
+      "%d of %d answered (the slowest in %lld ms), %d closed, %d not answered in 6 s, %d sent again; silent ones "
+      "closed %d times\n",
+      got.answered, kRequests, static_cast<long long>(got.slowest.count()), got.closed, got.unanswered, got.resent,
       silent.Closed());
   EXPECT_EQ(got.answered, kRequests);
 }
@@ -872,17 +890,22 @@ TEST(ServerTest, AtTheCapRoomIsMadeInItsOrder) {
       switch (kind) {
         case Kind::kIdle:
           ASSERT_TRUE(conns[i]->Send("GET /idle HTTP/1.1\r\nHost: h\r\n\r\n"));
-          ASSERT_TRUE(conns[i]->ReadResponse());
+          ASSERT_TRUE(conns[i]->ReadResponse(kLongWait));
           break;
         case Kind::kArriving:
           ASSERT_TRUE(conns[i]->Send("POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nab"));
           break;
-        case Kind::kStuck: ASSERT_TRUE(conns[i]->Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n")); break;
+        case Kind::kStuck:
+          ASSERT_TRUE(conns[i]->Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+          // The answer under way: its first bytes have come.
+          ASSERT_TRUE(conns[i]->WaitReadable());
+          break;
       }
       // The server's own view: open, and (for the idle one) idle.
       const int idle = (c.first == Kind::kIdle) + (i == 1 && c.second == Kind::kIdle);
       ASSERT_TRUE(WaitFor([&] { return server.OpenConnections() == i + 1 && server.IdleConnections() == idle; }));
-      // Stuck for a while, or arriving, or idle, before the next.
+      // Stuck for a while, or arriving, or idle, before the next: an age,
+      // which only grows on a busy machine.
       std::this_thread::sleep_for(300ms);
     }
     RawConn fresh(srv.port());
@@ -901,20 +924,20 @@ TEST(ServerTest, AtTheCapRoomIsMadeInItsOrder) {
     switch (kept_kind) {
       case Kind::kIdle: {
         ASSERT_TRUE(kept.Send("GET /again HTTP/1.1\r\nHost: h\r\n\r\n"));
-        auto again = kept.ReadResponse();
+        auto again = kept.ReadResponse(kLongWait);
         ASSERT_TRUE(again) << "the wrong one was closed";
         EXPECT_NE(again->find("done /again"), std::string::npos);
         break;
       }
       case Kind::kArriving: {
         ASSERT_TRUE(kept.Send("cd"));
-        auto finished = kept.ReadResponse();
+        auto finished = kept.ReadResponse(kLongWait);
         ASSERT_TRUE(finished) << "the wrong one was closed";
         EXPECT_NE(finished->find("body=abcd"), std::string::npos);
         break;
       }
       case Kind::kStuck: {
-        auto whole = kept.ReadResponse();
+        auto whole = kept.ReadResponse(kLongWait);
         ASSERT_TRUE(whole) << "the wrong one was closed";
         EXPECT_EQ(whole->size() - whole->find("\r\n\r\n") - 4, size_t{1} << 20);
         break;
@@ -954,23 +977,36 @@ class DescriptorRoom {
 
 // `holders` clients that ask once and stay, kept alive, reading nothing;
 // then `clients` that each send a whole request: how many of those were
-// answered within 30 s. Every socket and thread is made first; then, when
-// `room` is above 0, this process's limit of open files is lowered so that
-// only `room` more descriptors can be opened (only the server's accepts
-// meet it), and put back before the end.
-int HoldersThenClients(int port, int holders, int clients, int room) {
+// answered within 30 s. A client held up for `silent_after` between its
+// connect and its write, and closed without an answer, sends again once on
+// a new connection (see testing::SendWholeRequests). Every socket and
+// thread is made first; then, when `room` is above 0, this process's limit
+// of open files is lowered so that only `room` more descriptors can be
+// opened (only the server's accepts meet it), and put back before the end.
+int HoldersThenClients(int port, int holders, int clients, int room, std::chrono::milliseconds silent_after) {
   std::vector<std::unique_ptr<RawConn>> held, fresh;
   for (int i = 0; i < holders; ++i) held.push_back(std::make_unique<RawConn>(testing::SocketShape{}));
-  for (int i = 0; i < clients; ++i) fresh.push_back(std::make_unique<RawConn>(testing::SocketShape{}));
+  // Two a client: the second for a request sent again.
+  for (int i = 0; i < 2 * clients; ++i) fresh.push_back(std::make_unique<RawConn>(testing::SocketShape{}));
   std::latch go(1);
   std::atomic<int> answered{0};
   std::vector<std::thread> threads;
-  for (auto& c : fresh) {
-    threads.emplace_back([&, conn = c.get()] {
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&, conns = std::array{fresh[2 * i].get(), fresh[2 * i + 1].get()}] {
       go.wait();
-      if (!conn->Connect(port) || !conn->Send("GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n")) return;
-      auto answer = conn->ReadResponse(30s);
-      if (answer && answer->find("GET /fresh") != std::string::npos) ++answered;
+      for (RawConn* conn : conns) {
+        const auto before = std::chrono::steady_clock::now();
+        if (!conn->Connect(port)) return;
+        const bool sent = conn->Send("GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n");
+        const bool late = std::chrono::steady_clock::now() - before >= silent_after;
+        bool closed = !sent;
+        auto answer = sent ? conn->ReadResponse(30s, &closed) : std::nullopt;
+        if (answer && answer->find("GET /fresh") != std::string::npos) {
+          ++answered;
+          return;
+        }
+        if (!closed || !late) return;
+      }
     });
   }
   {
@@ -1003,7 +1039,7 @@ TEST(ServerTest, OutOfDescriptorsRoomIsMadeAsAtTheCap) {
     Options at_cap = opts;
     at_cap.max_connections = kRoom;
     TestServer srv(Echo(), at_cap);
-    EXPECT_EQ(HoldersThenClients(srv.port(), kHolders, kClients, 0), kClients);
+    EXPECT_EQ(HoldersThenClients(srv.port(), kHolders, kClients, 0, SilentAfter(at_cap)), kClients);
   }
   auto log = std::make_shared<base::CapturingSink>();
   opts.logger = base::Logger(log);
@@ -1012,7 +1048,7 @@ TEST(ServerTest, OutOfDescriptorsRoomIsMadeAsAtTheCap) {
   EXPECT_FALSE(boost::system::error_code(EMFILE, boost::system::system_category()).message().empty());
   std::optional<TestServer> srv(std::in_place, Echo(), opts);
 
-  EXPECT_EQ(HoldersThenClients(srv->port(), kHolders, kClients, kRoom), kClients);
+  EXPECT_EQ(HoldersThenClients(srv->port(), kHolders, kClients, kRoom, SilentAfter(opts)), kClients);
   EXPECT_EQ(log->Count(kRefused), 1u) << "no line, or more than one within a minute";
   srv.reset();
   // The count not yet written is written at the stop. Each refusal came
@@ -1030,9 +1066,9 @@ TEST(ServerTest, AtTheCapTheRequestArrivingLongestMakesRoomOnceSlow) {
   Options opts;
   opts.max_connections = 3;
   opts.slow_request = 300ms;
-  // No time-out frees a connection meanwhile.
-  opts.read_header_timeout = 60s;
-  opts.read_timeout = 60s;
+  // No time-out frees a connection while the test waits.
+  opts.read_header_timeout = 2 * kLongWait;
+  opts.read_timeout = 2 * kLongWait;
   std::latch release(1);
   TestServer srv(
       [&](Request& req, Response& res) {
@@ -1057,22 +1093,22 @@ TEST(ServerTest, AtTheCapTheRequestArrivingLongestMakesRoomOnceSlow) {
   // one trickling its headers.
   RawConn fresh(srv.port());
   ASSERT_TRUE(fresh.Send("GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n"));
-  auto answer = fresh.ReadResponse(5s);
+  auto answer = fresh.ReadResponse(kLongWait);
   ASSERT_TRUE(answer) << "a slow request could not make room";
   EXPECT_NE(answer->find("done /fresh"), std::string::npos);
   bool closed = false;
-  const std::string got = headers.ReadAll(10s, &closed);
+  const std::string got = headers.ReadAll(kLongWait, &closed);
   EXPECT_TRUE(closed);
   EXPECT_EQ(got, "") << "cut without an answer";
   EXPECT_LE(server.OpenConnections(), 3);
 
   // The newer body and the request in its handler go on.
   ASSERT_TRUE(body.Send("cd"));
-  auto finished = body.ReadResponse();
+  auto finished = body.ReadResponse(kLongWait);
   ASSERT_TRUE(finished);
   EXPECT_NE(finished->find("done /body body=abcd"), std::string::npos);
   let_go.reset();
-  auto held_answer = held.ReadResponse();
+  auto held_answer = held.ReadResponse(kLongWait);
   ASSERT_TRUE(held_answer);
   EXPECT_NE(held_answer->find("done /held"), std::string::npos);
 }
@@ -1086,7 +1122,7 @@ TEST(ServerTest, AtTheCapAPipelinedRequestThatStallsMakesRoomOnceSlow) {
   Options opts;
   opts.max_connections = 1;
   opts.slow_request = 300ms;
-  opts.read_header_timeout = 30s;
+  opts.read_header_timeout = 2 * kLongWait;
   std::latch entered(1);
   std::latch release(1);
   TestServer srv(Holding(entered, release), opts);
@@ -1099,16 +1135,16 @@ TEST(ServerTest, AtTheCapAPipelinedRequestThatStallsMakesRoomOnceSlow) {
   EXPECT_FALSE(fresh.ReadResponse(200ms)) << "let in past the cap";
   const auto released = std::chrono::steady_clock::now();
   let_go.reset();
-  auto first = held.ReadResponse();
+  auto first = held.ReadResponse(kLongWait);
   ASSERT_TRUE(first);
   EXPECT_NE(first->find("done /hold"), std::string::npos);
 
-  auto answer = fresh.ReadResponse(10s);
+  auto answer = fresh.ReadResponse(kLongWait);
   ASSERT_TRUE(answer) << "no room made for it";
   EXPECT_NE(answer->find("done /fresh"), std::string::npos);
-  EXPECT_LT(std::chrono::steady_clock::now() - released, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - released, opts.read_header_timeout / 2) << "room made at the time-out";
   bool closed = false;
-  EXPECT_EQ(held.ReadAll(10s, &closed), "");
+  EXPECT_EQ(held.ReadAll(kLongWait, &closed), "");
   EXPECT_TRUE(closed);
 }
 
@@ -1131,17 +1167,18 @@ TEST(ServerTest, AtTheCapARequestArrivingAtAnOrdinaryPaceIsNotCut) {
     EXPECT_FALSE(fresh.ReadResponse(300ms));
     ASSERT_TRUE(upload.Send(piece));
   }
-  auto done = upload.ReadResponse();
+  auto done = upload.ReadResponse(kLongWait);
   ASSERT_TRUE(done) << "the upload was cut";
   EXPECT_NE(done->find("done /upload 12288"), std::string::npos);
   // Idle now, it makes room.
-  auto answer = fresh.ReadResponse();
+  auto answer = fresh.ReadResponse(kLongWait);
   ASSERT_TRUE(answer);
   EXPECT_NE(answer->find("done /fresh"), std::string::npos);
 }
 
 TEST(ServerTest, TimeOutsCutUnfinishedBodiesIdleConnectionsAndSlowReaders) {
   Options opts;
+  opts.read_header_timeout = 2 * kLongWait;
   opts.read_timeout = 300ms;
   opts.idle_timeout = 300ms;
   opts.write_timeout = 300ms;
@@ -1150,14 +1187,14 @@ TEST(ServerTest, TimeOutsCutUnfinishedBodiesIdleConnectionsAndSlowReaders) {
   struct Case {
     std::string name;
     std::string send;
-    std::chrono::seconds within = 20s;
+    std::chrono::seconds within = kLongWait;
   };
   const Case cases[] = {
       {"a body that never finishes", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabc"},
       {"a chunked body that never finishes", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"},
-      // The header time-out is 10 s; the shorter read time-out bounds the
-      // headers as well.
-      {"headers that never finish", "GET / HTTP/1.1\r\nHost: h\r\nX-A: b", 5s},
+      // The shorter read time-out bounds the headers as well, long before
+      // the header time-out.
+      {"headers that never finish", "GET / HTTP/1.1\r\nHost: h\r\nX-A: b", kLongWait / 2},
       {"a kept-alive connection that stays quiet", "GET / HTTP/1.1\r\nHost: h\r\n\r\n"},
       // The answer is far larger than the socket buffers, and the client
       // never reads it.
@@ -1220,7 +1257,7 @@ TEST(ServerTest, TransferEncodingsOtherThanChunkedAloneAreRefused) {
     RawConn conn(srv.port());
     ASSERT_TRUE(conn.Send(c.head + "\r\n" + smuggled + chunk));
     bool closed = false;
-    const std::string got = conn.ReadAll(10s, &closed);
+    const std::string got = conn.ReadAll(kLongWait, &closed);
     EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 " + c.status) << got;
     EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "one answer only: " << got;
     EXPECT_TRUE(closed);
@@ -1251,9 +1288,9 @@ TEST(ServerTest, ShutdownClosesIdleConnectionsAndLetsRunningRequestsFinish) {
   entered.wait();
 
   base::Status result;
-  std::thread stopper([&] { result = srv.server().Shutdown(10s); });
+  std::thread stopper([&] { result = srv.server().Shutdown(kLongWait); });
   bool idle_closed = false;
-  idle.ReadAll(10s, &idle_closed);
+  idle.ReadAll(kLongWait, &idle_closed);
   EXPECT_TRUE(idle_closed);
   release.count_down();
   auto answer = busy.ReadResponse();
@@ -1272,13 +1309,13 @@ TEST(ServerTest, ShutdownCutsWhatOutlastsTheGrace) {
   TestServer srv(Echo());
   RawConn half(srv.port());
   ASSERT_TRUE(half.Send("GET / HTTP/1.1\r\n"));  // headers never finished
-  // Give the server the first bytes before stopping it.
-  EXPECT_FALSE(half.ReadResponse(100ms));
+  // The server has the first bytes before it stops.
+  ASSERT_TRUE(WaitFor([&] { return srv.server().OpenConnections() == 1 && srv.server().IdleConnections() == 0; }));
   const base::Status st = srv.server().Shutdown(50ms);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "http: shutdown deadline exceeded");
   bool closed = false;
-  half.ReadAll(10s, &closed);
+  half.ReadAll(kLongWait, &closed);
   EXPECT_TRUE(closed);
 }
 

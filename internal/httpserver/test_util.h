@@ -6,13 +6,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -23,6 +26,19 @@
 #include "internal/httpserver/server.h"
 
 namespace orvel::httpserver::testing {
+
+// The ceiling of a wait for something a test expects to happen: far beyond
+// what it takes on two busy cores under a sanitizer, so that only a fault
+// reaches it. A wait for what should not happen stays short instead.
+inline constexpr std::chrono::seconds kLongWait{60};
+
+// Waits until `done` holds, looking every millisecond, for at most `wait`.
+template <class Done>
+bool WaitFor(Done done, std::chrono::milliseconds wait = kLongWait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return done();
+}
 
 // A started server on 127.0.0.1 port 0; shut down (without grace) when
 // destroyed.
@@ -94,12 +110,35 @@ class RawConn {
     return true;
   }
 
+  // Waits until bytes from the peer (or its close) wait to be read; false
+  // when `wait` passes first.
+  bool WaitReadable(std::chrono::milliseconds wait = kLongWait) { return Readable(wait); }
+
+  // Waits until the peer's system has taken every byte sent (acknowledged
+  // it: the bytes wait in the peer's socket, or its program has read them);
+  // false when `wait` passes first.
+  bool WaitDelivered(std::chrono::milliseconds wait = kLongWait) {
+    return WaitFor(
+        [&] {
+          int unsent = 0;
+          return ::ioctl(fd_, SIOCOUTQ, &unsent) == 0 && unsent == 0;
+        },
+        wait);
+  }
+
   // Reads until the peer closes or `wait` passes without data; `closed`
   // tells which.
   std::string ReadAll(std::chrono::milliseconds wait, bool* closed = nullptr) {
+    return ReadUntil([](const std::string&) { return false; }, wait, closed);
+  }
+
+  // Reads until what came makes `done` true, the peer closes, or `wait`
+  // passes without data; `closed` tells whether the peer closed.
+  std::string ReadUntil(const std::function<bool(const std::string&)>& done,
+                        std::chrono::milliseconds wait = kLongWait, bool* closed = nullptr) {
     std::string out;
     if (closed) *closed = false;
-    while (true) {
+    while (!done(out)) {
       if (!Readable(wait)) return out;
       char buf[4096];
       const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
@@ -109,6 +148,7 @@ class RawConn {
       }
       out.append(buf, static_cast<size_t>(n));
     }
+    return out;
   }
 
   // Reads one answer: the head and a body of its Content-Length; nullopt
@@ -164,42 +204,62 @@ struct WholeRequests {
   int closed = 0;
   int unanswered = 0;
   std::chrono::milliseconds slowest{0};
+  // Requests sent again on a new connection: their client was held up
+  // between its connect and its write, and the server closed the
+  // connection as a silent one (see SendWholeRequests).
+  int resent = 0;
 };
 
 // Sends `request` `count` times, whole in one write on a new connection
-// each time, from `clients` clients at once; each waits up to `wait` for
-// its answer.
+// each time, from `clients` clients at once; each waits up to `wait` from
+// its first connect for its answer. A server at its cap may close a
+// connection that has sent nothing for `silent_after` (0: never): a client
+// held up that long between its connect and its write (a busy machine's
+// scheduler can do that) and closed without an answer was no client that
+// sent its request at once, and sends it again on a new connection, as
+// HTTP has a client do.
 inline WholeRequests SendWholeRequests(int port, const std::string& request, int count, int clients,
-                                       std::chrono::milliseconds wait) {
-  std::atomic<int> answered{0}, closed{0}, unanswered{0};
+                                       std::chrono::milliseconds wait,
+                                       std::chrono::milliseconds silent_after = std::chrono::milliseconds(0)) {
+  using Clock = std::chrono::steady_clock;
+  std::atomic<int> answered{0}, closed{0}, unanswered{0}, resent{0};
   std::atomic<int64_t> slowest{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < clients; ++t) {
     threads.emplace_back([&, t] {
       for (int i = t; i < count; i += clients) {
-        const auto start = std::chrono::steady_clock::now();
-        RawConn conn(port);
-        if (!conn.Send(request)) {
-          ++closed;
-          continue;
-        }
-        auto answer = conn.ReadResponse(wait);
-        if (answer && answer->starts_with("HTTP/1.1 200")) {
-          ++answered;
-          const int64_t took =
-              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-          for (int64_t seen = slowest.load(); took > seen && !slowest.compare_exchange_weak(seen, took);) {
+        const auto start = Clock::now();
+        while (true) {
+          const auto before = Clock::now();
+          RawConn conn(port);
+          const bool sent = conn.Send(request);
+          const bool late = silent_after.count() > 0 && Clock::now() - before >= silent_after;
+          const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(start + wait - Clock::now()),
+                                     std::chrono::milliseconds(1));
+          auto answer = sent ? conn.ReadResponse(left) : std::nullopt;
+          if (answer && answer->starts_with("HTTP/1.1 200")) {
+            ++answered;
+            const int64_t took =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+            for (int64_t seen = slowest.load(); took > seen && !slowest.compare_exchange_weak(seen, took);) {
+            }
+            break;
           }
-          continue;
+          bool gone = !sent;
+          if (sent) conn.ReadAll(std::chrono::milliseconds(0), &gone);
+          if (gone && late && Clock::now() < start + wait) {
+            ++resent;
+            continue;
+          }
+          ++(gone ? closed : unanswered);
+          break;
         }
-        bool gone = false;
-        conn.ReadAll(std::chrono::milliseconds(0), &gone);
-        ++(gone ? closed : unanswered);
       }
     });
   }
   for (auto& t : threads) t.join();
-  return {answered.load(), closed.load(), unanswered.load(), std::chrono::milliseconds(slowest.load())};
+  return {answered.load(), closed.load(), unanswered.load(), std::chrono::milliseconds(slowest.load()),
+          resent.load()};
 }
 
 // What requests sent one after another on one kept-alive connection met:
