@@ -21,6 +21,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The ceiling of a wait for something a test expects to happen: far beyond
+// what it takes on two busy cores under a sanitizer, so that only a fault
+// reaches it. A wait for what should not happen stays short instead.
+constexpr std::chrono::seconds kLongWait{60};
+
 // One client socket to 127.0.0.1:port (or [::1]:port); closed with the
 // object.
 class Client {
@@ -99,7 +104,7 @@ class Served {
     };
   }
   // Waits for the `n`th descriptor; -1 when it does not come within `wait`.
-  int Wait(size_t n, std::chrono::milliseconds wait = 10s) {
+  int Wait(size_t n, std::chrono::milliseconds wait = kLongWait) {
     std::unique_lock lock(mu_);
     if (!cv_.wait_for(lock, wait, [&] { return fds_.size() >= n; })) return -1;
     return fds_[n - 1];
@@ -121,7 +126,7 @@ class Served {
 };
 
 template <typename F>
-bool Eventually(F done, std::chrono::milliseconds wait = 10s) {
+bool Eventually(F done, std::chrono::milliseconds wait = kLongWait) {
   const auto until = Clock::now() + wait;
   while (!done()) {
     if (Clock::now() >= until) return false;
@@ -147,7 +152,10 @@ class ListenerTest : public ::testing::Test {
 };
 
 TEST_F(ListenerTest, AConnectionIsHandedOnWithItsFirstBytesAndSilentOnesAreClosedInTime) {
-  auto listener = Start({.max_connections = 100, .first_byte_timeout = 500ms});
+  // Long enough that every client is taken, and the one that speaks has
+  // spoken, before the silent ones' time is up, however busy the machine.
+  constexpr auto kFirstByte = 2s;
+  auto listener = Start({.max_connections = 100, .first_byte_timeout = kFirstByte});
   ASSERT_TRUE(listener);
   Client speaker(listener->port());
   const auto connected = Clock::now();
@@ -162,17 +170,17 @@ TEST_F(ListenerTest, AConnectionIsHandedOnWithItsFirstBytesAndSilentOnesAreClose
   // The server reads every byte the client sent, and answers.
   char buf[64];
   pollfd p{fd, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kLongWait).count())), 1);
   EXPECT_EQ(std::string(buf, static_cast<size_t>(::recv(fd, buf, sizeof buf, 0))), "PRI * HTTP/2.0");
   ASSERT_EQ(::send(fd, "ok", 2, MSG_NOSIGNAL), 2);
-  EXPECT_EQ(speaker.Read(5s), "ok");
+  EXPECT_EQ(speaker.Read(kLongWait), "ok");
   int nodelay = 0;
   socklen_t size = sizeof nodelay;
   ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &size), 0);
   EXPECT_EQ(nodelay, 1) << "small messages go out at once, as from gRPC's own listener";
 
-  for (auto& c : silent) EXPECT_TRUE(c->ClosedWithin(10s));
-  EXPECT_GE(Clock::now() - connected, 450ms) << "not before their time";
+  for (auto& c : silent) EXPECT_TRUE(c->ClosedWithin(kLongWait));
+  EXPECT_GE(Clock::now() - connected, kFirstByte - 50ms) << "not before their time";
   EXPECT_TRUE(Eventually([&] { return listener->Waiting() == 0; }));
   const ListenerCounts counts = listener->Counts();
   EXPECT_EQ(counts.accepted, 6u);
@@ -192,13 +200,13 @@ TEST_F(ListenerTest, AtTheLimitTheLongestSilentConnectionMakesRoom) {
   }
   // A fifth silent one takes the place of the first.
   silent.push_back(std::make_unique<Client>(listener->port()));
-  EXPECT_TRUE(silent[0]->ClosedWithin(5s));
+  EXPECT_TRUE(silent[0]->ClosedWithin(kLongWait));
   EXPECT_FALSE(silent[1]->ClosedWithin(50ms));
   // A client that speaks at once is served whatever the silent ones hold.
   for (int i = 0; i < 3; ++i) {
     Client speaker(listener->port());
     ASSERT_TRUE(speaker.Send("x"));
-    EXPECT_GE(served_.Wait(static_cast<size_t>(i + 1), 5s), 0) << i;
+    EXPECT_GE(served_.Wait(static_cast<size_t>(i + 1)), 0) << i;
   }
   EXPECT_TRUE(Eventually([&] { return listener->Waiting() == 1 && listener->Handed() == 3; }))
       << listener->Waiting() << " waiting, " << listener->Handed() << " handed on";
@@ -226,7 +234,7 @@ TEST_F(ListenerTest, WhenTheServerHoldsEveryPlaceTheOldestHandedConnectionMakesR
     ASSERT_TRUE(clients.back()->Send("x"));
     ASSERT_GE(served_.Wait(static_cast<size_t>(i + 1)), 0) << "the new client is served";
     if (i >= 2) {
-      EXPECT_TRUE(clients[static_cast<size_t>(i - 2)]->ClosedWithin(5s)) << "the oldest one is shut down";
+      EXPECT_TRUE(clients[static_cast<size_t>(i - 2)]->ClosedWithin(kLongWait)) << "the oldest one is shut down";
       EXPECT_FALSE(clients[static_cast<size_t>(i - 1)]->ClosedWithin(20ms)) << "the one after it is kept";
     }
   }
@@ -247,9 +255,9 @@ TEST_F(ListenerTest, WhenTheServerHoldsEveryPlaceTheOldestHandedConnectionMakesR
   for (int i = 0; i < 2; ++i) {
     next.push_back(std::make_unique<Client>(listener->port()));
     ASSERT_TRUE(next.back()->Send("x"));
-    EXPECT_GE(served_.Wait(static_cast<size_t>(i + 1), 5s), 0) << i;
+    EXPECT_GE(served_.Wait(static_cast<size_t>(i + 1)), 0) << i;
   }
-  for (size_t i = 10; i < 12; ++i) EXPECT_TRUE(clients[i]->ClosedWithin(5s)) << i;
+  for (size_t i = 10; i < 12; ++i) EXPECT_TRUE(clients[i]->ClosedWithin(kLongWait)) << i;
   for (auto& c : next) EXPECT_FALSE(c->ClosedWithin(50ms));
   EXPECT_EQ(listener->Counts().shut, 10u) << "the closed ones are no longer counted";
   EXPECT_TRUE(Eventually([&] { return listener->Handed() == 2; })) << listener->Handed();
@@ -289,7 +297,7 @@ TEST_F(ListenerTest, ConnectionsThatCarryCallsAreTheLastToMakeRoom) {
     SCOPED_TRACE(i);
     flood.push_back(connect());
     Client& made_room = i == 0 ? *quiet : *flood[static_cast<size_t>(i - 1)];
-    EXPECT_TRUE(made_room.ClosedWithin(5s)) << "the one that never called";
+    EXPECT_TRUE(made_room.ClosedWithin(kLongWait)) << "the one that never called";
   }
   EXPECT_FALSE(busy->ClosedWithin(20ms));
   EXPECT_FALSE(idle->ClosedWithin(20ms));
@@ -301,16 +309,16 @@ TEST_F(ListenerTest, ConnectionsThatCarryCallsAreTheLastToMakeRoom) {
   listener->CallBegan(grpc_name(last));
   listener->CallEnded(grpc_name(last));
   auto next = connect();
-  EXPECT_TRUE(idle->ClosedWithin(5s));
+  EXPECT_TRUE(idle->ClosedWithin(kLongWait));
   EXPECT_FALSE(last.ClosedWithin(20ms));
   listener->CallBegan(grpc_name(*next));
   auto after = connect();
-  EXPECT_TRUE(last.ClosedWithin(5s));
+  EXPECT_TRUE(last.ClosedWithin(kLongWait));
   listener->CallBegan(grpc_name(*after));
   listener->CallBegan(grpc_name(*after));
   listener->CallEnded(grpc_name(*after));  // one of its two calls still under way
   auto third = connect();
-  EXPECT_TRUE(busy->ClosedWithin(5s));
+  EXPECT_TRUE(busy->ClosedWithin(kLongWait));
   EXPECT_FALSE(next->ClosedWithin(20ms));
   EXPECT_FALSE(after->ClosedWithin(20ms));
   EXPECT_EQ(listener->Counts().shut, 9u);
@@ -334,8 +342,8 @@ TEST_F(ListenerTest, StopShutsDownTheHandedConnectionsWithNoCallUnderWay) {
   listener->CallEnded(name(*clients[1]));
   listener->CallBegan(name(*clients[2]));
   listener->Stop();
-  EXPECT_TRUE(clients[0]->ClosedWithin(5s)) << "never carried a call";
-  EXPECT_TRUE(clients[1]->ClosedWithin(5s)) << "idle";
+  EXPECT_TRUE(clients[0]->ClosedWithin(kLongWait)) << "never carried a call";
+  EXPECT_TRUE(clients[1]->ClosedWithin(kLongWait)) << "idle";
   EXPECT_FALSE(clients[2]->ClosedWithin(50ms)) << "a call under way";
   listener->CallEnded(name(*clients[2]));  // after Stop: counts nothing
 }
@@ -365,7 +373,7 @@ TEST_F(ListenerTest, APeerIsKnownOverIPv6AndOnEveryInterface) {
       ASSERT_GE(served.Wait(static_cast<size_t>(i + 1)), 0);
       if (i == 0) (*listener)->CallBegan(c.grpc_prefix + std::to_string(clients[0]->local_port()));
     }
-    EXPECT_TRUE(clients[1]->ClosedWithin(5s)) << "the one that never called";
+    EXPECT_TRUE(clients[1]->ClosedWithin(kLongWait)) << "the one that never called";
     EXPECT_FALSE(clients[0]->ClosedWithin(20ms)) << "the busy one, although the oldest";
   }
 }
@@ -390,7 +398,7 @@ TEST_F(ListenerTest, WithNoDescriptorLeftASilentConnectionGivesItsOwn) {
         lim.rlim_cur = static_cast<rlim_t>(next) + 6;  // the listener's own two, and a few connections
         if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(4);
         if (!(*listener)->Start(served_.Handler()).ok()) ::_exit(5);
-        if (served_.Wait(1, 10s) < 0) ::_exit(6);
+        if (served_.Wait(1) < 0) ::_exit(6);
         if ((*listener)->Counts().no_descriptor == 0) ::_exit(7);
         ::_exit(0);
       },
