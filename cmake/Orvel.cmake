@@ -4,6 +4,16 @@ set(ORVEL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -W
 if(ORVEL_WERROR)
   list(APPEND ORVEL_WARNINGS -Werror)
 endif()
+# g++ 12 warns, where it inlines the standard library's std::string insert
+# and replace into optimized code ("/" + s, s.insert(0, "/"), "[" + host),
+# that memcpy may copy 2^63 bytes over its own source (-Wrestrict): a known
+# false warning of that compiler (GCC bugs 105329, 105651), which reads a
+# length the string's own checks have already bounded. Builds with
+# optimization by g++ 12 leave that warning out; the others keep it.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND ORVEL_WARNINGS $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>)
+endif()
 
 # orvel_library(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
 # One library per package; headers sit beside the sources and are included
