@@ -97,27 +97,25 @@ grpc::Status CheckEvent(const Event& ev) {
 // Two events are the same event when they agree in all of them; that is
 // what one sent again does, and nothing else does:
 //   kinds 4-8, a call: event_id is the call's, and its row's identifier
-//     (KeyedID of the key without one). The event sent again finds that row
-//     holding its key: answered as stored, no second row, and no graph rows
-//     or graph memory again. Another event naming a stored call (another
-//     kind, verdict or payload under the same event_id) finds the row
-//     holding another key and is refused as before, the identifier taken:
-//     one call, one row.
+//     (a fresh one without it). The event sent again finds the row holding
+//     its key: answered as stored, no second row, and no graph rows or
+//     graph memory again. Another event naming a stored call (another
+//     kind, verdict or payload under the same event_id) finds none and is
+//     refused as before, the identifier taken: one call, one row.
 //   kind 9, a detection: event_id names the call it concerns, so several
 //     detections share it; they differ in their verdict, payload, time or
-//     session and are each stored, under KeyedID of their own keys. The
-//     same detection sent again is stored once.
+//     session and are each stored, each under a fresh identifier. The same
+//     detection sent again is stored once.
 //   audit kinds (0, 10-13 and any other number; sensor events are 11):
 //     as detections, event_id being the event's own or empty.
 //   kinds 1-3, a session: saved under the session's identifier (only with
 //     a server database), which saving again only updates.
-// The time is the one sent: an event with timestamp 0 is stored with the
-// time it first came, and sent again it is the same event. So an event
-// without an event_id is told apart by the rest alone: two of them that
-// agree in every field, their timestamps included, are one event, stored
-// once; distinct observations that would agree need timestamps (or
-// event_ids) of their own. Rows stored before keys were kept hold none,
-// and an event stored then is stored again when sent again now.
+// An event without an event_id and with a timestamp of 0 or below (stored
+// with the time it came) has nothing that tells it sent again from a new
+// observation alike in every field, a heartbeat or a sensor reading sent
+// each minute: it has no key (KeyOf), and each is stored, as copies in one
+// batch are. Rows stored before keys were kept hold none; a call among
+// them is found by its content when sent again (events::SQLiteRecorder).
 std::string EventKey(const Event& ev, std::string_view tenant) {
   const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
@@ -146,32 +144,34 @@ std::string EventKey(const Event& ev, std::string_view tenant) {
   return std::string(reinterpret_cast<const char*>(digest), size);
 }
 
-// The row an event of kinds 4-13 (and any other number) makes: its kind,
-// identifier and key (see EventKey); none for the session kinds.
-struct EventRow {
-  events::RowKind kind;
-  std::string id;
-  std::string key;
-};
-std::optional<EventRow> RowOf(const Event& ev, std::string_view tenant) {
+// Whether the event has what tells it sent again from a new one: an
+// event_id or a time of its own.
+bool Keyed(const Event& ev) { return !ev.event_id().empty() || ev.timestamp() > 0; }
+
+// The key of the event's row: EventKey, or empty for an event that has
+// none (Keyed).
+std::string KeyOf(const Event& ev, std::string_view tenant) { return Keyed(ev) ? EventKey(ev, tenant) : std::string(); }
+
+// The kind of row an event of kinds 4-13 (and any other number) makes;
+// none for the session kinds.
+std::optional<events::RowKind> RowKindOf(const Event& ev) {
   const int kind = static_cast<int>(ev.kind());
   if (kind >= 1 && kind <= 3) return std::nullopt;
-  EventRow row{.kind = kind >= 4 && kind <= 8 ? events::RowKind::kCall
-                       : kind == 9            ? events::RowKind::kDetection
-                                              : events::RowKind::kAudit,
-               .key = EventKey(ev, tenant)};
-  row.id = row.kind == events::RowKind::kCall && !ev.event_id().empty() ? ev.event_id() : events::KeyedID(row.key);
-  return row;
+  return kind >= 4 && kind <= 8 ? events::RowKind::kCall
+         : kind == 9            ? events::RowKind::kDetection
+                                : events::RowKind::kAudit;
 }
 
-// Whether `ev` was stored before: an event whose write failed now (its
-// batch could not begin or commit a part, say) is still stored when it was
-// sent and stored before, and counts as accepted. It only reads.
-bool StoredBefore(const base::Context& ctx, events::Recorder& recorder, const Event& ev, std::string_view tenant) {
-  const std::optional<EventRow> row = RowOf(ev, tenant);
-  if (!row) return false;
-  auto stored = recorder.Stored(ctx, row->kind, row->id, row->key);
-  return stored.ok() && *stored;
+// The identifier of the row `ev` was stored as when it was sent before,
+// else empty: an event whose write failed now (its batch could not begin
+// or commit a part, say) is still stored when it was sent and stored
+// before, and counts as accepted. It only reads.
+std::string StoredBefore(const base::Context& ctx, events::Recorder& recorder, const Event& ev,
+                         std::string_view tenant) {
+  const std::optional<events::RowKind> kind = RowKindOf(ev);
+  if (!kind || !Keyed(ev)) return {};
+  auto stored = recorder.StoredAs(ctx, *kind, EventKey(ev, tenant));
+  return stored.ok() ? *stored : std::string();
 }
 
 // A record refused by the store: the caller's input at fault when it names
@@ -193,11 +193,9 @@ grpc::Status Server::EventRPC::PublishEvent(grpc::ServerContext* ctx, const Even
   std::string stored;
   if (auto st = Record(call, cp_.event_recorder_.get(), *request, tenant, {}, &stored); !st.ok()) {
     // Not written now, but stored when it was sent before.
-    if (st.error_code() == grpc::StatusCode::INVALID_ARGUMENT || cp_.event_recorder_ == nullptr ||
-        !StoredBefore(call, *cp_.event_recorder_, *request, tenant)) {
-      return st;
-    }
-    if (request->event_id().empty()) stored = RowOf(*request, tenant)->id;
+    if (st.error_code() == grpc::StatusCode::INVALID_ARGUMENT || cp_.event_recorder_ == nullptr) return st;
+    stored = StoredBefore(call, *cp_.event_recorder_, *request, tenant);
+    if (stored.empty()) return st;
   }
   // The event's own identifier, else the row's, else a fresh one (nothing
   // was stored that it could name).
@@ -265,7 +263,7 @@ grpc::Status Server::EventRPC::PublishBatch(grpc::ServerContext* ctx, const tarn
         End& end = ends[static_cast<size_t>(i)];
         std::string tenant;
         if (end == End::kAccepted || !RPCTenantID(claims, request->events(i).tenant_id(), &tenant).ok()) continue;
-        if (StoredBefore(call, *recorder, request->events(i), tenant)) end = End::kAccepted;
+        if (!StoredBefore(call, *recorder, request->events(i), tenant).empty()) end = End::kAccepted;
       }
     }
     // A file system without room is logged by the database's own report,
@@ -353,9 +351,8 @@ grpc::Status Server::EventRPC::Record(const base::Context& ctx, events::Recorder
       return grpc::Status::OK;
     }
     events::CallRecord rec;
-    EventRow row = *RowOf(ev, tenant);
-    rec.id = std::move(row.id);
-    rec.event_key = std::move(row.key);
+    rec.id = ev.event_id();  // empty: a fresh one
+    rec.event_key = KeyOf(ev, tenant);
     rec.session_id = ev.session_id();
     rec.tenant_id = tenant;
     rec.agent_id = ev.agent_id();
@@ -364,6 +361,7 @@ grpc::Status Server::EventRPC::Record(const base::Context& ctx, events::Recorder
     rec.request_payload = payload;
     rec.verdict = VerdictOf(ev);
     rec.called_at = *at;
+    rec.called_at_sent = ev.timestamp() > 0;
     if (graph_call && recorder->StoresDerivedRows()) {
       std::optional<graph::CallsInTx> own;
       graph::CallsInTx& calls = graph.with_rows != nullptr ? *graph.with_rows : own.emplace(*cp_.graph_engine_);
@@ -391,9 +389,7 @@ grpc::Status Server::EventRPC::Record(const base::Context& ctx, events::Recorder
   if (kind == 9) {
     if (recorder == nullptr) return grpc::Status::OK;
     events::DetectionRecord rec;
-    EventRow row = *RowOf(ev, tenant);
-    rec.id = std::move(row.id);
-    rec.event_key = std::move(row.key);
+    rec.event_key = KeyOf(ev, tenant);
     rec.call_id = ev.event_id();
     rec.session_id = ev.session_id();
     rec.tenant_id = tenant;
@@ -457,15 +453,15 @@ grpc::Status Server::EventRPC::Record(const base::Context& ctx, events::Recorder
     return st;
   }
   // The row's identifier, which names the event without an event_id of
-  // its own.
-  EventRow row = *RowOf(ev, tenant);
-  rec.id = std::move(row.id);
-  rec.event_key = std::move(row.key);
+  // its own: a fresh one, or the row's that holds the event sent before.
+  rec.id = base::NewUUID();
+  rec.event_key = KeyOf(ev, tenant);
   obj["event_kind"] = kind;
   rec.payload.emplace();
   for (auto& [key, value] : obj.items()) rec.payload->emplace(key, std::move(value));
-  if (auto st = recorder->RecordAudit(ctx, rec); !st.ok()) return Refused("record audit", st.error());
-  if (!tenant.empty()) *stored = rec.id;
+  auto id = recorder->RecordAuditRow(ctx, rec);
+  if (!id.ok()) return Refused("record audit", id.error());
+  *stored = std::move(*id);
   return grpc::Status::OK;
 }
 

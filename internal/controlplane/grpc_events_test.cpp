@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <regex>
+#include <set>
 
 #include "internal/base/uuid.h"
 #include "internal/controlplane/grpc_test_util.h"
@@ -598,10 +600,158 @@ TEST_F(EventsTest, AnEventSentAgainIsStoredOnceAndAnsweredAsStored) {
   EXPECT_EQ(stored(), with_the_new_one);
 }
 
+// Whether `id` is a version-4 UUID (variant 10) in its published form.
+bool IsV4(const std::string& id) {
+  static const std::regex v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  return std::regex_match(id, v4);
+}
+
+// An event sent three times alone, then as three copies in one batch. One
+// without an event_id whose timestamp is 0 or below is a new observation
+// each time: a row each (stored with the time it came), answered with a
+// fresh version-4 identifier that names it. One with an event_id, or with a
+// timestamp above 0, is stored once and answered alike each time. Every
+// kind that stores a row; every identifier the daemon made is a version-4
+// UUID.
+TEST_F(EventsTest, EachEventWithoutAnIdentityIsStoredAndOthersOnce) {
+  Start();
+  struct Identity {
+    const char* name;
+    bool event_id;
+    int64_t timestamp;
+    int64_t rows_alone, rows_in_batch;
+  };
+  const std::vector<Identity> identities = {
+      {"no event_id, timestamp 0", false, 0, 3, 3},
+      {"no event_id, timestamp below 0", false, -1, 3, 3},
+      {"no event_id, timestamp above 0", false, kEventMillis, 1, 0},
+      {"an event_id, timestamp 0", true, 0, 1, 0},
+      {"an event_id, timestamp above 0", true, kEventMillis, 1, 0},
+  };
+  const std::vector<std::pair<int, std::string>> kinds = {
+      {4, "calls"},         {5, "calls"},         {7, "calls"},         {9, "detections"},    {0, "audit_events"},
+      {10, "audit_events"}, {11, "audit_events"}, {12, "audit_events"}, {13, "audit_events"}, {42, "audit_events"}};
+  for (const auto& [kind, table] : kinds) {
+    for (const Identity& identity : identities) {
+      SCOPED_TRACE("kind " + std::to_string(kind) + ", " + identity.name);
+      Event ev = NewEvent(kind, kind == 11 ? R"({"action":"sensor.event"})" : kToolCall);
+      SetDeny(ev);
+      ev.set_timestamp(identity.timestamp);
+      if (!identity.event_id) {
+        ev.clear_event_id();
+      } else if (kind == 9) {
+        // A detection's event_id names its call.
+        Event call = NewEvent(7);
+        call.set_event_id(ev.event_id());
+        ASSERT_TRUE(Publish(call).ok());
+      }
+      const int64_t before = Rows(table);
+      std::vector<std::string> acks;
+      for (int i = 0; i < 3; ++i) {
+        tarnix::v1::EventAck ack;
+        grpc::Status st = Publish(ev, &ack);
+        ASSERT_TRUE(st.ok()) << st.error_message();
+        acks.push_back(ack.event_id());
+      }
+      EXPECT_EQ(Rows(table) - before, identity.rows_alone);
+      const std::set<std::string> distinct(acks.begin(), acks.end());
+      EXPECT_EQ(static_cast<int64_t>(distinct.size()), identity.rows_alone);
+      for (const std::string& ack : distinct) {
+        if (identity.event_id) {
+          EXPECT_EQ(ack, ev.event_id());
+          continue;
+        }
+        EXPECT_TRUE(IsV4(ack)) << ack;
+        EXPECT_EQ(Int("SELECT COUNT(*) FROM " + table + " WHERE id = ?", ack), 1) << "the answer names the row";
+      }
+
+      tarnix::v1::EventBatch batch;
+      for (int i = 0; i < 3; ++i) *batch.add_events() = ev;
+      tarnix::v1::BatchAck ack;
+      grpc::Status st = events_->PublishBatch(Call().get(), batch, &ack);
+      ASSERT_TRUE(st.ok()) << st.error_message();
+      EXPECT_EQ(ack.accepted(), 3);
+      EXPECT_EQ(Rows(table) - before, identity.rows_alone + identity.rows_in_batch);
+    }
+  }
+  for (const char* table : {"calls", "detections", "audit_events", "graph_nodes", "graph_edges"}) {
+    SCOPED_TRACE(table);
+    auto rows = db_->Pool().Query(base::Context(), std::string("SELECT id FROM ") + table);
+    ASSERT_TRUE(rows.ok());
+    int64_t n = 0;
+    while (rows->Next()) {
+      ++n;
+      EXPECT_TRUE(IsV4(rows->Text(0))) << rows->Text(0);
+    }
+    EXPECT_GT(n, 0);
+  }
+}
+
+// A tool call stored by a daemon that kept no keys (its row's event_key
+// NULL, as that daemon wrote it), sent again with the same content, is
+// answered as stored, alone and in a batch, and writes nothing, graph rows
+// neither; sent with a timestamp of 0, the time it came is not its
+// content. A different event under its identifier stays refused.
+TEST_F(EventsTest, ACallStoredBeforeKeysWereKeptIsAnsweredAsStoredWhenSentAgainAlike) {
+  Start();
+  Event call = NewEvent(4, kToolCall);
+  SetDeny(call);
+  Event at_receipt = call;
+  at_receipt.set_event_id(base::NewUUID());
+  at_receipt.set_timestamp(0);
+  // What the daemon writes for such a call, here for another identifier.
+  Event model = call;
+  model.set_event_id(base::NewUUID());
+  ASSERT_TRUE(Publish(model).ok());
+  const std::string verdict = Text("SELECT verdict FROM calls WHERE id = ?", model.event_id());
+  for (const auto& [id, at] : {std::pair{call.event_id(), "2026-01-02T03:04:05.123Z"},
+                               std::pair{at_receipt.event_id(), "2026-01-01T00:00:00Z"}}) {
+    Exec(
+        "INSERT INTO calls (id, session_id, tenant_id, server_id, method, request_payload, verdict, duration_ms, "
+        "called_at, event_key) VALUES (?, ?, ?, ?, 'tools/call', ?, ?, 0, ?, NULL)",
+        id, kSession, kTenant, kServer, kToolCall, verdict, at);
+  }
+  auto stored = [&] {
+    return std::vector<int64_t>{Rows("calls"), Rows("graph_edges"), Rows("graph_nodes"),
+                                Int("SELECT SUM(call_count) FROM graph_nodes WHERE kind = 'tool'")};
+  };
+  const std::vector<int64_t> before = stored();
+
+  for (const Event& ev : {call, at_receipt}) {
+    tarnix::v1::EventAck ack;
+    grpc::Status st = Publish(ev, &ack);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(ack.event_id(), ev.event_id());
+  }
+  tarnix::v1::EventBatch batch;
+  *batch.add_events() = call;
+  *batch.add_events() = at_receipt;
+  tarnix::v1::BatchAck ack;
+  ASSERT_TRUE(events_->PublishBatch(Call().get(), batch, &ack).ok());
+  EXPECT_EQ(ack.accepted(), 2);
+  EXPECT_EQ(stored(), before);
+
+  Event other_payload = call;
+  other_payload.set_payload_json(R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"read_file"}})");
+  Event other_verdict = call;
+  other_verdict.mutable_verdict()->set_severity(tarnix::v1::SEVERITY_LOW);
+  Event other_time = call;
+  other_time.set_timestamp(kEventMillis + 1);
+  Event other_kind = call;
+  other_kind.set_kind(static_cast<tarnix::v1::EventKind>(7));
+  for (const Event& ev : {other_payload, other_verdict, other_time, other_kind}) {
+    grpc::Status st = Publish(ev);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(st.error_message(), "record call: events sqlite: insert call: UNIQUE constraint failed: calls.id");
+  }
+  EXPECT_EQ(stored(), before);
+}
+
 // Different events that share an event_id are stored as before: several
 // detections of one call (another verdict, another time) and audit events
 // under one identifier (another payload, another kind). Events without an
-// event_id are told apart by the rest, their times among it. A second
+// event_id are told apart by the rest, their times among it, and each one
+// with a timestamp of 0 is a new one. A second
 // event under a stored call's identifier is refused as before, the
 // identifier taken: one call, one row.
 TEST_F(EventsTest, DifferentEventsThatShareAnIdentifierAreStoredAsBefore) {
@@ -631,7 +781,7 @@ TEST_F(EventsTest, DifferentEventsThatShareAnIdentifierAreStoredAsBefore) {
   }
   EXPECT_EQ(Rows("detections"), 3);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM audit_events WHERE resource_id = ?", audit.event_id()), 3);
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM audit_events WHERE action = 'a.three'"), 2);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM audit_events WHERE action = 'a.three'"), 3);
 
   Event blocked = NewEvent(5, kToolCall);
   blocked.set_event_id(call.event_id());

@@ -38,17 +38,13 @@ using JsonMap = std::optional<std::map<std::string, base::Json>>;
 // answer lost, or its call failed after the event was stored), carry the
 // event's key (`event_key`, bytes): the same for the event sent again and
 // different for any other event. A recorder that keeps keys (the SQLite
-// one) stores the key with the row, and a keyed record whose identifier a
-// row with the same key already has is that event stored before: it is
-// answered as stored, with that identifier, and nothing more is written
-// (a call's derived rows neither). Any other record under a taken
-// identifier fails as before. So that the event sent again names the same
-// row, a keyed record's identifier is the event's own or KeyedID of its
-// key, never a fresh one. Recorders that keep no keys ignore it.
-
-// The identifier of the row made for a keyed record that names none: a
-// UUID (version 8) of the key's first 16 bytes, the same each time.
-std::string KeyedID(std::string_view key);
+// one) stores the key with the row, one row to a key, and a keyed record
+// whose key a row holds already is that event stored before: it is
+// answered as stored, with that row's identifier, and nothing more is
+// written (a call's derived rows neither). Any other record under a taken
+// identifier fails as before. A record without a key (an event that nothing
+// tells from a new one) is always a new row. Recorders that keep no keys
+// ignore it.
 
 // The kind of row a record makes.
 enum class RowKind { kCall, kDetection, kAudit };
@@ -82,6 +78,9 @@ struct CallRecord {
   int64_t duration_ms = 0;
   base::Time called_at;   // the zero time means now
   std::string event_key;  // the event's key (above); empty: none
+  // Whether called_at is a time the event's client sent, which it sends
+  // again with the event; false when it is the time the event came.
+  bool called_at_sent = true;
 };
 
 // One detection raised by a verdict.
@@ -135,12 +134,17 @@ class Recorder {
   virtual base::Status RecordBatch(const base::Context& ctx, const std::function<void(Recorder&)>& fn,
                                    const BatchCommits& commits = {});
 
-  // Whether the event of `key` is stored, as a row of `kind` under `id`
-  // made for it (recorder.h: keyed records); false from a recorder that
-  // keeps no keys. It only reads, so it answers beside another program's
-  // write lock too, and once the writers are stopped.
-  virtual base::Result<bool> Stored(const base::Context& ctx, RowKind kind, const std::string& id,
-                                    const std::string& key);
+  // RecordAudit, answering the identifier of the row that holds the
+  // record: its own, or, for a keyed record stored before, that row's
+  // (recorder.h: keyed records); empty when the record was skipped. The
+  // default answers record.id when RecordAudit succeeds.
+  virtual base::Result<std::string> RecordAuditRow(const base::Context& ctx, const AuditRecord& record);
+
+  // The identifier of the row of `kind` made for the event of `key`, empty
+  // when there is none (and from a recorder that keeps no keys). It only
+  // reads, so it answers beside another program's write lock too, and once
+  // the writers are stopped.
+  virtual base::Result<std::string> StoredAs(const base::Context& ctx, RowKind kind, const std::string& key);
 
   // Whether RecordCallWith can store derived rows with a call: only the
   // SQLite recorder can.

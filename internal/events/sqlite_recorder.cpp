@@ -30,10 +30,18 @@ constexpr std::string_view kInsertAudit =
     "INSERT INTO audit_events (id, tenant_id, actor_id, actor_kind, action, resource_kind, resource_id, "
     "payload, ip_address, event_key) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
-// Whether the row of that identifier was made for the event of that key.
-constexpr std::string_view kCallStored = "SELECT 1 FROM calls WHERE id = ? AND event_key = ?";
-constexpr std::string_view kDetectionStored = "SELECT 1 FROM detections WHERE id = ? AND event_key = ?";
-constexpr std::string_view kAuditStored = "SELECT 1 FROM audit_events WHERE id = ? AND event_key = ?";
+// The row made for the event of that key.
+constexpr std::string_view kCallStoredAs = "SELECT id FROM calls WHERE event_key = ?";
+constexpr std::string_view kDetectionStoredAs = "SELECT id FROM detections WHERE event_key = ?";
+constexpr std::string_view kAuditStoredAs = "SELECT id FROM audit_events WHERE event_key = ?";
+
+// A call row without a key (stored before keys were kept) under that
+// identifier holding that content; the last two values: whether any time
+// will do, and the time.
+constexpr std::string_view kCallStoredWithoutKey =
+    "SELECT 1 FROM calls WHERE id = ? AND event_key IS NULL AND tenant_id = ? AND session_id = ? AND server_id IS ? "
+    "AND method = ? AND tool_name IS ? AND request_payload IS ? AND response_payload IS ? AND verdict IS ? "
+    "AND duration_ms IS ? AND (? OR called_at = ?)";
 
 // The text when it is a UUID in a form the UUID parser accepts, else NULL.
 sqlite::Arg UuidOrNull(const std::string& s) {
@@ -76,14 +84,15 @@ class Target {
   sqlite::Tx* tx_ = nullptr;
 };
 
-// A keyed record's event stored before (recorder.h): its insert failed,
-// and the row under its identifier holds its key. A plain insert, and this
-// look only after it failed (the identifier taken, say, or the write lock
-// another program's), keep an event sent the first time as cheap as
-// before; beside that lock the look still reads.
-bool StoredBefore(Target& db, std::string_view stored, const std::string& id, const std::string& key) {
-  if (key.empty()) return false;
-  return db.QueryRow(stored, id, sqlite::Blob{key}).ok();
+// The identifier of the row that holds a keyed record's event stored
+// before (recorder.h), empty when none does: looked for only after its
+// insert failed (the key or the identifier taken, say, or the write lock
+// another program's), which keeps an event sent the first time as cheap
+// as an insert; beside that lock the look still reads.
+std::string StoredAs(Target& db, std::string_view stored_as, const std::string& key) {
+  if (key.empty()) return {};
+  auto row = db.QueryRow(stored_as, sqlite::Blob{key});
+  return row.ok() ? row->Text(0) : std::string();
 }
 
 Result<std::string> WriteCall(Target db, const CallRecord& record, const base::Clock& clock,
@@ -100,11 +109,19 @@ Result<std::string> WriteCall(Target db, const CallRecord& record, const base::C
               NullIfEmpty(record.tool_name), NullIfEmpty(record.request_payload), NullIfEmpty(record.response_payload),
               *verdict, record.duration_ms, called_at, KeyOrNull(record.event_key));
   if (res.ok()) return id;
-  if (!StoredBefore(db, kCallStored, id, record.event_key)) {
-    return Error::Wrap(res.error(), "events sqlite: insert call");
+  std::string stored = StoredAs(db, kCallStoredAs, record.event_key);
+  // Or stored by a daemon that kept no keys, under the event's own
+  // identifier.
+  if (stored.empty() && !record.event_key.empty() && !record.id.empty() &&
+      db.QueryRow(kCallStoredWithoutKey, id, record.tenant_id, record.session_id, NullIfEmpty(record.server_id),
+                  record.method, NullIfEmpty(record.tool_name), NullIfEmpty(record.request_payload),
+                  NullIfEmpty(record.response_payload), *verdict, record.duration_ms, !record.called_at_sent, called_at)
+          .ok()) {
+    stored = id;
   }
+  if (stored.empty()) return Error::Wrap(res.error(), "events sqlite: insert call");
   if (stored_before != nullptr) *stored_before = true;
-  return id;
+  return stored;
 }
 
 Result<std::string> WriteDetection(Target db, const DetectionRecord& record, const base::Clock& clock) {
@@ -124,14 +141,14 @@ Result<std::string> WriteDetection(Target db, const DetectionRecord& record, con
                          record.tenant_id, NullIfEmpty(record.server_id), rule_ids, labels, v.risk_score, v.severity,
                          v.decision, *evidence, created_at, KeyOrNull(record.event_key));
   if (!row.ok()) {
-    if (StoredBefore(db, kDetectionStored, id, record.event_key)) return id;
+    if (std::string stored = StoredAs(db, kDetectionStoredAs, record.event_key); !stored.empty()) return stored;
     return Error::Wrap(row.error(), "events sqlite: insert detection");
   }
   return row->Text(0);
 }
 
-Status WriteAudit(Target db, const AuditRecord& record) {
-  if (record.tenant_id.empty() || record.action.empty()) return {};
+Result<std::string> WriteAudit(Target db, const AuditRecord& record) {
+  if (record.tenant_id.empty() || record.action.empty()) return std::string();
 
   auto payload = base::ToJson(record.payload);
   if (!payload.ok()) return Error::Wrap(payload.error(), "events sqlite: marshal audit payload");
@@ -141,10 +158,9 @@ Status WriteAudit(Target db, const AuditRecord& record) {
   auto res = db.Exec(kInsertAudit, id, record.tenant_id, UuidOrNull(record.actor_id), actor_kind, record.action,
                      NullIfEmpty(record.resource_kind), UuidOrNull(record.resource_id), *payload,
                      NullIfEmpty(record.ip_address), KeyOrNull(record.event_key));
-  if (!res.ok() && !StoredBefore(db, kAuditStored, id, record.event_key)) {
-    return Error::Wrap(res.error(), "events sqlite: insert audit");
-  }
-  return {};
+  if (res.ok()) return id;
+  if (std::string stored = StoredAs(db, kAuditStoredAs, record.event_key); !stored.empty()) return stored;
+  return Error::Wrap(res.error(), "events sqlite: insert audit");
 }
 
 // The call's row and, when it was written now, the rows derived from it,
@@ -172,8 +188,12 @@ class BatchRecorder final : public Recorder {
                 const base::Clock& clock, const BatchCommits& commits)
       : db_(db), ctx_(ctx), waits_(waits), tx_(std::move(tx)), clock_(clock), commits_(commits) {}
 
-  Status RecordAudit(const base::Context&, const AuditRecord& record) override {
-    return Saved([&]() -> Status { return WriteAudit(Target(tx_), record); });
+  Status RecordAudit(const base::Context& ctx, const AuditRecord& record) override {
+    auto id = RecordAuditRow(ctx, record);
+    return id.ok() ? Status() : Status(id.error());
+  }
+  Result<std::string> RecordAuditRow(const base::Context&, const AuditRecord& record) override {
+    return Saved([&] { return WriteAudit(Target(tx_), record); });
   }
   Result<std::string> RecordCall(const base::Context&, const CallRecord& record) override {
     return Saved([&] { return WriteCall(Target(tx_), record, clock_); });
@@ -284,6 +304,11 @@ Result<std::string> SQLiteRecorder::RecordDetection(const base::Context& ctx, co
 }
 
 Status SQLiteRecorder::RecordAudit(const base::Context& ctx, const AuditRecord& record) {
+  auto id = WriteAudit(Target(db_, ctx), record);
+  return id.ok() ? Status() : Status(id.error());
+}
+
+Result<std::string> SQLiteRecorder::RecordAuditRow(const base::Context& ctx, const AuditRecord& record) {
   return WriteAudit(Target(db_, ctx), record);
 }
 
@@ -299,15 +324,14 @@ Status SQLiteRecorder::RecordBatch(const base::Context& ctx, const std::function
   return batch.Finish();
 }
 
-Result<bool> SQLiteRecorder::Stored(const base::Context& ctx, RowKind kind, const std::string& id,
-                                    const std::string& key) {
-  if (key.empty()) return false;
-  const std::string_view stored = kind == RowKind::kCall        ? kCallStored
-                                  : kind == RowKind::kDetection ? kDetectionStored
-                                                                : kAuditStored;
-  auto row = db_.QueryRow(ctx, stored, id, sqlite::Blob{key});
-  if (row.ok()) return true;
-  if (row.error().Is(sqlite::ErrNoRows())) return false;
+Result<std::string> SQLiteRecorder::StoredAs(const base::Context& ctx, RowKind kind, const std::string& key) {
+  if (key.empty()) return std::string();
+  const std::string_view stored_as = kind == RowKind::kCall        ? kCallStoredAs
+                                     : kind == RowKind::kDetection ? kDetectionStoredAs
+                                                                   : kAuditStoredAs;
+  auto row = db_.QueryRow(ctx, stored_as, sqlite::Blob{key});
+  if (row.ok()) return row->Text(0);
+  if (row.error().Is(sqlite::ErrNoRows())) return std::string();
   return Error::Wrap(row.error(), "events sqlite: look up stored event");
 }
 

@@ -25,11 +25,20 @@
 // committed before stay. A call's derived rows (RecordCallWith) are
 // written in its transaction, or in its savepoint within a batch.
 //
-// A keyed record (recorder.h) keeps its event's key in the row's event_key.
-// When its insert fails and the row under its identifier holds the same
-// key, the event was stored before: the record is answered as stored, with
-// that identifier, and writes nothing (a call no derived rows either);
-// beside another program's write lock too, as that look only reads.
+// A keyed record (recorder.h) keeps its event's key in the row's event_key,
+// which a unique index holds. When its insert fails and a row holds the
+// same key, the event was stored before: the record is answered as stored,
+// with that row's identifier, and writes nothing (a call no derived rows
+// either); beside another program's write lock too, as that look only
+// reads. A row that names no identifier of its own gets a fresh random
+// (version 4) UUID, keyed or not.
+//
+// A call stored by a daemon that kept no keys (event_key NULL) is found too:
+// a keyed call whose identifier such a row holds, with the same tenant,
+// session, server, method, payloads, verdict, duration and, when the event
+// sent one, time, is answered as stored and writes nothing. (The agent is
+// not kept in a call's row.) Any other call under that identifier fails as
+// before.
 //
 // Times it writes are UTC RFC 3339 with up to nine fraction digits, trailing
 // zeros dropped; an audit row's created_at is the column default (SQLite's
@@ -66,9 +75,10 @@ class SQLiteRecorder final : public Recorder {
   base::Result<std::string> RecordCall(const base::Context& ctx, const CallRecord& record) override;
   // Errors: "events sqlite: marshal evidence: %w", "events sqlite: insert detection: %w".
   base::Result<std::string> RecordDetection(const base::Context& ctx, const DetectionRecord& record) override;
+  // Errors: RecordAudit's.
+  base::Result<std::string> RecordAuditRow(const base::Context& ctx, const AuditRecord& record) override;
   // Errors: "events sqlite: look up stored event: %w".
-  base::Result<bool> Stored(const base::Context& ctx, RowKind kind, const std::string& id,
-                            const std::string& key) override;
+  base::Result<std::string> StoredAs(const base::Context& ctx, RowKind kind, const std::string& key) override;
   bool StoresDerivedRows() const override { return true; }
   // One write transaction (BEGIN IMMEDIATE) for the call and its derived
   // rows. Errors: RecordCall's, the derived rows' own, "events sqlite:

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -564,60 +566,75 @@ TEST_F(RecorderTest, DerivedRowsAreStoredWithTheirCall) {
 
 // ---- records of events sent again
 
-// A keyed record whose identifier's row holds its key is its event stored
-// before: answered as stored, with that identifier, writing nothing, alone
-// or in a batch, a call's derived rows neither; beside another program's
-// write lock too. Another record under a taken identifier (another key, or
-// none) is refused as before.
+// Whether `id` is a version-4 UUID (variant 10) in its published form.
+bool IsV4(const std::string& id) {
+  static const std::regex v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  return std::regex_match(id, v4);
+}
+
+// The answer a record gets: the row's identifier, or the error.
+template <typename R>
+std::string Answer(const R& result) {
+  if (!result.ok()) return result.error().message();
+  return *result;
+}
+
+// A keyed record whose key a row holds is its event stored before: answered
+// as stored, with that row's identifier, writing nothing, alone or in a
+// batch (where the same record comes twice, too), a call's derived rows
+// neither; beside another program's write lock too. Rows that name no
+// identifier get fresh version-4 ones. Another record under a taken
+// identifier (another key, or none) is refused as before.
 TEST_F(RecorderTest, AKeyedRecordStoredBeforeIsAnsweredAsStoredAndWritesNothing) {
   ASSERT_TRUE(db().ExecScript(kCtx, "CREATE TABLE derived (call_id TEXT NOT NULL)").ok());
   auto rec = NewSQLiteRecorder(db(), clock_);
   CallRecord call = Call();
   call.event_key = "the call's key";
-  call.id = KeyedID(call.event_key);
+  call.id = base::NewUUID();
+  CallRecord call_without_id = Call();
+  call_without_id.event_key = "the other call's key";
   const DetectionRecord detection{.call_id = call.id,
                                   .session_id = kSession,
                                   .tenant_id = kTenant,
                                   .verdict = Deny(),
-                                  .id = KeyedID("the detection's key"),
                                   .event_key = "the detection's key"};
-  const AuditRecord audit{
-      .tenant_id = kTenant, .action = "a.b", .id = KeyedID("the audit's key"), .event_key = "the audit's key"};
+  const AuditRecord audit{.tenant_id = kTenant, .action = "a.b", .event_key = "the audit's key"};
   int derived_runs = 0;
   auto derived = [&](sqlite::Tx& tx) -> base::Status {
     ++derived_runs;
     if (auto r = tx.Exec("INSERT INTO derived (call_id) VALUES (?)", call.id); !r.ok()) return r.error();
     return base::OkStatus();
   };
-  auto answer = [](const auto& result, const std::string& id) {
-    if (!result.ok()) return result.error().message();
-    if constexpr (std::is_same_v<std::decay_t<decltype(result)>, base::Status>) {
-      return id;
-    } else {
-      return *result;
-    }
-  };
   auto record_all = [&](Recorder& r) {
-    return std::vector<std::string>{answer(r.RecordCallWith(kCtx, call, derived), ""),
-                                    answer(r.RecordDetection(kCtx, detection), ""),
-                                    answer(r.RecordAudit(kCtx, audit), audit.id)};
+    AuditRecord fresh_id = audit;  // as the event service makes it: a fresh identifier each time
+    fresh_id.id = base::NewUUID();
+    return std::vector<std::string>{
+        Answer(r.RecordCallWith(kCtx, call, derived)), Answer(r.RecordCall(kCtx, call_without_id)),
+        Answer(r.RecordDetection(kCtx, detection)), Answer(r.RecordAuditRow(kCtx, fresh_id))};
   };
   auto rows = [&] {
     return std::vector<int64_t>{Count("calls"), Count("detections"), Count("audit_events"), Count("derived")};
   };
-  const std::vector<std::string> ids = {call.id, detection.id, audit.id};
-  const std::vector<int64_t> once = {1, 1, 1, 1};
+  const std::vector<int64_t> once = {2, 1, 1, 1};
 
-  EXPECT_EQ(record_all(*rec), ids);
+  const std::vector<std::string> ids = record_all(*rec);
+  EXPECT_EQ(ids[0], call.id);
+  for (const std::string& id : ids) EXPECT_TRUE(IsV4(id)) << id;
   EXPECT_EQ(rows(), once);
   EXPECT_EQ(record_all(*rec), ids) << "alone, again";
-  std::vector<std::string> in_batch;
-  ASSERT_TRUE(rec->RecordBatch(kCtx, [&](Recorder& batch) { in_batch = record_all(batch); }).ok());
-  EXPECT_EQ(in_batch, ids) << "in a batch";
-  EXPECT_EQ(answer(rec->RecordCall(kCtx, call), ""), call.id) << "without derived rows";
+  std::vector<std::string> first, second;
+  ASSERT_TRUE(rec->RecordBatch(kCtx,
+                               [&](Recorder& batch) {
+                                 first = record_all(batch);
+                                 second = record_all(batch);
+                               })
+                  .ok());
+  EXPECT_EQ(first, ids) << "in a batch";
+  EXPECT_EQ(second, ids) << "twice in a batch";
+  EXPECT_EQ(Answer(rec->RecordCall(kCtx, call)), call.id) << "without derived rows";
   EXPECT_EQ(rows(), once);
   EXPECT_EQ(derived_runs, 1);
-  auto key = db().QueryRow(kCtx, "SELECT event_key FROM calls");
+  auto key = db().QueryRow(kCtx, "SELECT event_key FROM calls WHERE id = ?", call.id);
   ASSERT_TRUE(key.ok()) << key.error().message();
   EXPECT_EQ(key->Blob(0), call.event_key);
 
@@ -626,13 +643,14 @@ TEST_F(RecorderTest, AKeyedRecordStoredBeforeIsAnsweredAsStoredAndWritesNothing)
   CallRecord unkeyed = call;
   unkeyed.event_key.clear();
   AuditRecord other_audit = audit;
+  other_audit.id = ids[3];
   other_audit.event_key = "another key";
   for (const auto& [what, got, want] : {
-           std::tuple{"another event under the call's identifier", answer(rec->RecordCall(kCtx, other_event), ""),
+           std::tuple{"another event under the call's identifier", Answer(rec->RecordCall(kCtx, other_event)),
                       "events sqlite: insert call: UNIQUE constraint failed: calls.id"},
-           std::tuple{"a record without a key", answer(rec->RecordCall(kCtx, unkeyed), ""),
+           std::tuple{"a record without a key", Answer(rec->RecordCall(kCtx, unkeyed)),
                       "events sqlite: insert call: UNIQUE constraint failed: calls.id"},
-           std::tuple{"another audit under the audit's identifier", answer(rec->RecordAudit(kCtx, other_audit), ""),
+           std::tuple{"another audit under the audit's identifier", Answer(rec->RecordAuditRow(kCtx, other_audit)),
                       "events sqlite: insert audit: UNIQUE constraint failed: audit_events.id"},
        }) {
     SCOPED_TRACE(what);
@@ -650,25 +668,101 @@ TEST_F(RecorderTest, AKeyedRecordStoredBeforeIsAnsweredAsStoredAndWritesNothing)
   auto rec_beside = NewSQLiteRecorder((*beside)->Pool(), clock_);
   sqlite::testing::SQLiteShell shell(cfg.path, dir_.File("shell.out"));
   ASSERT_TRUE(shell.HoldWriteLock()) << shell.Printed();
-  EXPECT_EQ(answer(rec_beside->RecordCall(kCtx, call), ""), call.id);
-  EXPECT_EQ(answer(rec_beside->RecordAudit(kCtx, audit), audit.id), audit.id);
+  EXPECT_EQ(Answer(rec_beside->RecordCall(kCtx, call)), call.id);
+  EXPECT_EQ(Answer(rec_beside->RecordAuditRow(kCtx, audit)), ids[3]);
+  EXPECT_EQ(Answer(rec_beside->StoredAs(kCtx, RowKind::kDetection, detection.event_key)), ids[2]);
+  EXPECT_EQ(Answer(rec_beside->StoredAs(kCtx, RowKind::kAudit, detection.event_key)), "") << "not an audit's key";
   AuditRecord fresh = audit;
   fresh.event_key = "a new event's key";
-  fresh.id = KeyedID(fresh.event_key);
-  EXPECT_EQ(answer(rec_beside->RecordAudit(kCtx, fresh), fresh.id), "events sqlite: insert audit: database is locked");
+  EXPECT_EQ(Answer(rec_beside->RecordAuditRow(kCtx, fresh)), "events sqlite: insert audit: database is locked");
   shell.Send("COMMIT;");
   EXPECT_EQ(shell.End(), 0);
   EXPECT_EQ(rows(), once);
 }
 
-// The identifier made from a key: a UUID of the key's first bytes, the
-// same for the same key.
-TEST(KeyedIDTest, IsAUUIDOfTheKeysFirstBytes) {
-  const std::string key(32, '\xff');
-  EXPECT_EQ(KeyedID(key), "ffffffff-ffff-8fff-bfff-ffffffffffff");
-  EXPECT_EQ(KeyedID(std::string(32, '\0')), "00000000-0000-8000-8000-000000000000");
-  EXPECT_EQ(KeyedID(key), KeyedID(key + "more"));
-  EXPECT_NE(KeyedID("a" + key), KeyedID("b" + key));
+// Records without a key are new rows each, under fresh version-4
+// identifiers, alone and in a batch.
+TEST_F(RecorderTest, RecordsWithoutAKeyAreEachStored) {
+  auto rec = NewSQLiteRecorder(db(), clock_);
+  const CallRecord call = Call();
+  const DetectionRecord detection{.session_id = kSession, .tenant_id = kTenant, .verdict = Deny()};
+  const AuditRecord audit{.tenant_id = kTenant, .action = "a.b"};
+  std::set<std::string> ids;
+  auto record_all = [&](Recorder& r) {
+    for (int i = 0; i < 3; ++i) {
+      for (const std::string& id : {Answer(r.RecordCall(kCtx, call)), Answer(r.RecordDetection(kCtx, detection)),
+                                    Answer(r.RecordAuditRow(kCtx, audit))}) {
+        EXPECT_TRUE(IsV4(id)) << id;
+        ids.insert(id);
+      }
+    }
+  };
+  record_all(*rec);
+  ASSERT_TRUE(rec->RecordBatch(kCtx, [&](Recorder& batch) { record_all(batch); }).ok());
+  EXPECT_EQ(ids.size(), 18u);
+  EXPECT_EQ(Count("calls"), 6);
+  EXPECT_EQ(Count("detections"), 6);
+  EXPECT_EQ(Count("audit_events"), 6);
+}
+
+// A call stored by a daemon that kept no keys (its row's event_key NULL),
+// sent again alike, is answered as stored and writes nothing (derived rows
+// neither), alone or in a batch; the time counts only when the event sent
+// one. A call under its identifier that differs in anything stored is
+// refused as before.
+TEST_F(RecorderTest, ACallStoredWithoutAKeyIsFoundWhenItsEventIsSentAgainAlike) {
+  auto rec = NewSQLiteRecorder(db(), clock_);
+  CallRecord stored = Call();
+  stored.id = base::NewUUID();
+  stored.server_id = kServer;
+  stored.request_payload = R"({"method":"tools/call"})";
+  stored.verdict = Deny();
+  stored.called_at = base::Time::FromCivil(2026, 6, 2, 9, 0, 0, 123'000'000);
+  // As an older daemon wrote it: the same insert, without a key.
+  ASSERT_EQ(Answer(rec->RecordCall(kCtx, stored)), stored.id);
+  auto raw = db().QueryRow(kCtx, "SELECT event_key IS NULL FROM calls");
+  ASSERT_TRUE(raw.ok() && raw->Bool(0));
+
+  CallRecord again = stored;
+  again.event_key = "the call's key";
+  CallRecord at_receipt = again;
+  at_receipt.called_at = clock_.Now();
+  at_receipt.called_at_sent = false;
+  int derived_runs = 0;
+  auto derived = [&](sqlite::Tx&) {
+    ++derived_runs;
+    return base::OkStatus();
+  };
+  EXPECT_EQ(Answer(rec->RecordCall(kCtx, again)), stored.id);
+  EXPECT_EQ(Answer(rec->RecordCallWith(kCtx, again, derived)), stored.id);
+  EXPECT_EQ(Answer(rec->RecordCall(kCtx, at_receipt)), stored.id) << "the time of receipt";
+  std::string in_batch;
+  ASSERT_TRUE(rec->RecordBatch(kCtx, [&](Recorder& batch) { in_batch = Answer(batch.RecordCall(kCtx, again)); }).ok());
+  EXPECT_EQ(in_batch, stored.id);
+
+  const std::string refused = "events sqlite: insert call: UNIQUE constraint failed: calls.id";
+  struct Case {
+    const char* name;
+    std::function<void(CallRecord&)> change;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"another payload", [](CallRecord& r) { r.request_payload = R"({"method":"tools/list"})"; }},
+           {"another verdict", [](CallRecord& r) { r.verdict->severity = "low"; }},
+           {"no verdict", [](CallRecord& r) { r.verdict.reset(); }},
+           {"another time", [](CallRecord& r) { r.called_at = r.called_at.Add(std::chrono::milliseconds(1)); }},
+           {"another method", [](CallRecord& r) { r.method = "tools/list"; }},
+           {"another server", [](CallRecord& r) { r.server_id.clear(); }},
+           {"another tenant", [](CallRecord& r) { r.tenant_id = "00000000-0000-0000-0000-0000000000ff"; }},
+           {"another session", [](CallRecord& r) { r.session_id = "00000000-0000-0000-0000-0000000000ee"; }},
+           {"no key", [](CallRecord& r) { r.event_key.clear(); }},
+       }) {
+    SCOPED_TRACE(c.name);
+    CallRecord other = again;
+    c.change(other);
+    EXPECT_EQ(Answer(rec->RecordCall(kCtx, other)), refused);
+  }
+  EXPECT_EQ(Count("calls"), 1);
+  EXPECT_EQ(derived_runs, 0);
 }
 
 TEST_F(RecorderTest, DerivedRowsInATransactionThatCannotBeginStoreNothing) {

@@ -110,6 +110,7 @@ REFERENCES server_id -> mcp_servers(id)
 REFERENCES session_id -> sessions(id)
 REFERENCES tenant_id -> tenants(id)
 INDEX idx_calls_called_instant (expr)
+INDEX idx_calls_event_key (event_key) WHERE event_key IS NOT NULL
 INDEX idx_calls_server (server_id, called_at DESC)
 INDEX idx_calls_session (session_id, called_at DESC)
 INDEX idx_calls_tenant (tenant_id, called_at DESC)
@@ -135,6 +136,7 @@ REFERENCES session_id -> sessions(id)
 REFERENCES tenant_id -> tenants(id)
 INDEX idx_detections_call (call_id)
 INDEX idx_detections_created_instant (expr)
+INDEX idx_detections_event_key (event_key) WHERE event_key IS NOT NULL
 INDEX idx_detections_session (session_id, created_at DESC)
 INDEX idx_detections_severity (tenant_id, severity)
 INDEX idx_detections_severity_created_instant (severity, expr)
@@ -251,6 +253,7 @@ REFERENCES tenant_id -> tenants(id)
 INDEX idx_audit_action (action, created_at DESC)
 INDEX idx_audit_actor (actor_id, created_at DESC) WHERE actor_id IS NOT NULL
 INDEX idx_audit_created_instant (expr)
+INDEX idx_audit_event_key (event_key) WHERE event_key IS NOT NULL
 INDEX idx_audit_resource (resource_kind, resource_id) WHERE resource_id IS NOT NULL
 INDEX idx_audit_tenant (tenant_id, created_at DESC)
 INDEX idx_audit_tenant_created_instant (tenant_id, expr)
@@ -281,7 +284,7 @@ updated_at TEXT NOT NULL DEFAULT strftime('%Y-%m-%dT%H:%M:%fZ', 'now')
 )"},
 };
 
-const std::vector<int64_t> kAllVersions = {0, 1, 2, 4, 5, 7, 8, 9, 17, 18, 19, 20, 21, 22, 23, 24};
+const std::vector<int64_t> kAllVersions = {0, 1, 2, 4, 5, 7, 8, 9, 17, 18, 19, 20, 21, 22, 23, 24, 25};
 
 class MigrateTest : public ::testing::Test {
  protected:
@@ -428,7 +431,7 @@ TEST_F(MigrateTest, SecondUpAndStatusChangeNothing) {
 
   auto status = ReadMigrationStatus(kCtx, h(), EmbeddedMigrations());
   ASSERT_TRUE(status.ok()) << status.error().message();
-  ASSERT_EQ(status->size(), 15u);
+  ASSERT_EQ(status->size(), 16u);
   const std::regex sqlite_form(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
   for (const MigrationState& s : *status) {
     SCOPED_TRACE(s.name);
@@ -436,7 +439,7 @@ TEST_F(MigrateTest, SecondUpAndStatusChangeNothing) {
     EXPECT_TRUE(std::regex_match(s.applied_at, sqlite_form)) << s.applied_at;
   }
   EXPECT_EQ(status->front().name, "001_init.sql");
-  EXPECT_EQ(status->back().version, 24);
+  EXPECT_EQ(status->back().version, 25);
 }
 
 TEST_F(MigrateTest, ConstraintsHoldAfterUp) {
@@ -531,17 +534,17 @@ TEST_F(MigrateTest, TableRebuildsKeepEveryConstraintOfTheTablesTheyReplace) {
 }
 
 TEST_F(MigrateTest, DownRollsBackOnlyTheLatestAndUpAppliesItAgain) {
-  const auto before_latest = FilesBefore(24);
+  const auto before_latest = FilesBefore(25);
   ASSERT_TRUE(RunMigrations(kCtx, h(), kDirectionUp, before_latest).ok());
-  const auto schema_23 = SchemaDump();
+  const auto schema_24 = SchemaDump();
   ASSERT_TRUE(sqlite::Run(kCtx, h(), kDirectionUp).ok());
   const auto schema = SchemaDump();
   ASSERT_TRUE(sqlite::Run(kCtx, h(), kDirectionDown).ok());
   auto want = kAllVersions;
   want.pop_back();
   EXPECT_EQ(Versions(), want);
-  // 24's rollback drops the columns of the events' keys, and nothing else.
-  EXPECT_EQ(SchemaDump(), schema_23);
+  // 25's rollback drops the indexes of the events' keys, and nothing else.
+  EXPECT_EQ(SchemaDump(), schema_24);
 
   auto status = ReadMigrationStatus(kCtx, h(), EmbeddedMigrations());
   ASSERT_TRUE(status.ok());
@@ -551,6 +554,25 @@ TEST_F(MigrateTest, DownRollsBackOnlyTheLatestAndUpAppliesItAgain) {
   ASSERT_TRUE(sqlite::Run(kCtx, h(), kDirectionUp).ok());
   EXPECT_EQ(Versions(), kAllVersions);
   EXPECT_EQ(SchemaDump(), schema);
+}
+
+// Rows that share an event's key (given it by a tool outside the daemon)
+// are all kept when the key becomes unique, the first of them keeping it.
+TEST_F(MigrateTest, RowsSharingAnEventKeyAreKeptTheFirstKeepingIt) {
+  ASSERT_TRUE(RunMigrations(kCtx, h(), kDirectionUp, FilesBefore(25)).ok());
+  Exec(
+      "INSERT INTO tenants (id, name, slug) VALUES ('t1', 'One', 'one');"
+      "INSERT INTO audit_events (id, tenant_id, action, event_key) VALUES "
+      "('a1', 't1', 'x.y', x'01'), ('a2', 't1', 'x.y', x'01'), ('a3', 't1', 'x.y', x'02'), ('a4', 't1', 'x.y', NULL)");
+  ASSERT_TRUE(sqlite::Run(kCtx, h(), kDirectionUp).ok());
+  EXPECT_EQ(Versions(), kAllVersions);
+  EXPECT_EQ(Strings("SELECT id || ':' || CASE WHEN event_key IS NULL THEN '-' ELSE hex(event_key) END FROM "
+                    "audit_events ORDER BY id"),
+            (std::vector<std::string>{"a1:01", "a2:-", "a3:02", "a4:-"}));
+  auto again =
+      h().Exec(kCtx, "INSERT INTO audit_events (id, tenant_id, action, event_key) VALUES ('a5', 't1', 'x.y', x'02')");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "UNIQUE constraint failed: audit_events.event_key");
 }
 
 // Nothing in the schema may need a function that only this program
@@ -621,6 +643,7 @@ TEST_F(MigrateTest, RollingBackTheWindowsRebuildDropsWindowsRowsAndResetDropsThe
   ASSERT_TRUE(InsertProcess("p-darwin", "t1", "darwin").ok());
   ASSERT_TRUE(InsertProcess("p-windows", "t1", "windows").ok());
 
+  ASSERT_TRUE(sqlite::Run(kCtx, h(), kDirectionDown).ok());  // 25
   ASSERT_TRUE(sqlite::Run(kCtx, h(), kDirectionDown).ok());  // 24
   ASSERT_TRUE(sqlite::Run(kCtx, h(), kDirectionDown).ok());  // 23
   ASSERT_TRUE(sqlite::Run(kCtx, h(), kDirectionDown).ok());  // 22
@@ -645,11 +668,11 @@ TEST_F(MigrateTest, RollingBackTheWindowsRebuildDropsWindowsRowsAndResetDropsThe
 TEST_F(MigrateTest, RedoAppliesTheLatestMigrationAgain) {
   ASSERT_TRUE(sqlite::Run(kCtx, h(), kDirectionUp).ok());
   const auto schema = SchemaDump();
-  const auto before = Strings("SELECT id FROM orvel_db_version WHERE version_id = 24");
+  const auto before = Strings("SELECT id FROM orvel_db_version WHERE version_id = 25");
   ASSERT_TRUE(sqlite::Run(kCtx, h(), kDirectionRedo).ok());
   EXPECT_EQ(Versions(), kAllVersions);
   EXPECT_EQ(SchemaDump(), schema);
-  const auto after = Strings("SELECT id FROM orvel_db_version WHERE version_id = 24");
+  const auto after = Strings("SELECT id FROM orvel_db_version WHERE version_id = 25");
   ASSERT_EQ(after.size(), 1u);
   EXPECT_GT(std::stoll(after[0]), std::stoll(before.at(0)));
 }
@@ -717,18 +740,18 @@ TEST_F(MigrateTest, MalformedFilesFailToBuildTheProvider) {
   EXPECT_TRUE(Tables().empty());
 }
 
-TEST(EmbeddedMigrationsTest, HoldsTheFifteenFilesInVersionOrder) {
+TEST(EmbeddedMigrationsTest, HoldsTheSixteenFilesInVersionOrder) {
   std::vector<std::string> names;
   for (const MigrationFile& f : EmbeddedMigrations()) {
     names.emplace_back(f.name);
     EXPECT_NE(f.text.find("-- +orvel Up\n"), std::string_view::npos) << f.name;
   }
-  EXPECT_EQ(names,
-            (std::vector<std::string>{
-                "001_init.sql", "002_sessions.sql", "004_policy_rules.sql", "005_detections.sql", "007_approvals.sql",
-                "008_graph.sql", "009_audit.sql", "017_agent_processes.sql", "018_settings.sql",
-                "019_agent_processes_windows.sql", "020_approvals_drop_decided_by_fk.sql", "021_time_key_indexes.sql",
-                "022_instant_indexes.sql", "023_approvals_pending_instant_index.sql", "024_event_keys.sql"}));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "001_init.sql", "002_sessions.sql", "004_policy_rules.sql", "005_detections.sql",
+                       "007_approvals.sql", "008_graph.sql", "009_audit.sql", "017_agent_processes.sql",
+                       "018_settings.sql", "019_agent_processes_windows.sql", "020_approvals_drop_decided_by_fk.sql",
+                       "021_time_key_indexes.sql", "022_instant_indexes.sql", "023_approvals_pending_instant_index.sql",
+                       "024_event_keys.sql", "025_event_key_indexes.sql"}));
 }
 
 }  // namespace
