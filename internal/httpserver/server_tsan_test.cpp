@@ -625,8 +625,8 @@ TEST(ServerTest, BesideChurningHoldersEveryWholeRequestIsAnswered) {
       "%d of %d answered, %d closed without an answer, %d not answered in 30 s, %d sent again; holders closed %d "
       "times\n",
       got.answered, kRequests, got.closed, got.unanswered, got.resent, holders.Closed());
-  EXPECT_EQ(got.closed, 0) << "closed without an answer";
-  EXPECT_EQ(got.answered, kRequests);
+  EXPECT_EQ(got.closed, 0) << "closed without an answer: " << got.first_failure;
+  EXPECT_EQ(got.answered, kRequests) << got.first_failure;
   EXPECT_GT(holders.Closed(), 0) << "the holders were never cut to make room";
 }
 
@@ -656,8 +656,8 @@ TEST(ServerTest, AtTheCapAnswersNobodyReadsMakeRoomOnceStuck) {
       "%d of %d answered, %d closed without an answer, %d not answered in 30 s, %d sent again; holders closed %d "
       "times\n",
       got.answered, kRequests, got.closed, got.unanswered, got.resent, holders.Closed());
-  EXPECT_EQ(got.closed, 0) << "closed without an answer";
-  EXPECT_EQ(got.answered, kRequests);
+  EXPECT_EQ(got.closed, 0) << "closed without an answer: " << got.first_failure;
+  EXPECT_EQ(got.answered, kRequests) << got.first_failure;
   EXPECT_GT(holders.Closed(), 0) << "no stuck answer made room";
 }
 
@@ -754,7 +754,7 @@ TEST(ServerTest, AtTheCapRequestsEndingJustUnderTheMarkDoNotLockOutNewClients) {
         "holders answered %d times, closed %d times\n",
         c.name.c_str(), got.answered, kRequests, static_cast<long long>(got.slowest.count()), got.closed,
         got.unanswered, got.resent, holders.Answered(), holders.Closed());
-    EXPECT_EQ(got.answered, kRequests);
+    EXPECT_EQ(got.answered, kRequests) << got.first_failure;
     EXPECT_GT(holders.Closed(), 0);
   }
 }
@@ -791,7 +791,7 @@ TEST(ServerTest, AtTheCapPipelinedRequestsThatKeepThePaceDoNotLockOutNewClients)
       "answered %d times, closed %d times\n",
       got.answered, kRequests, static_cast<long long>(got.slowest.count()), got.closed, got.unanswered, got.resent,
       holders.Answered(), holders.Closed());
-  EXPECT_EQ(got.answered, kRequests);
+  EXPECT_EQ(got.answered, kRequests) << got.first_failure;
 }
 
 // A body sent at a steady pace well above `min_rate` beside requests
@@ -847,7 +847,7 @@ TEST(ServerTest, AtTheCapASilentFloodDrainsFast) {
       "closed %d times\n",
       got.answered, kRequests, static_cast<long long>(got.slowest.count()), got.closed, got.unanswered, got.resent,
       silent.Closed());
-  EXPECT_EQ(got.answered, kRequests);
+  EXPECT_EQ(got.answered, kRequests) << got.first_failure;
 }
 
 // At the cap, the connection closed for a new client is the first there is
@@ -977,9 +977,10 @@ class DescriptorRoom {
 
 // `holders` clients that ask once and stay, kept alive, reading nothing;
 // then `clients` that each send a whole request: how many of those were
-// answered within 30 s. A client held up for `silent_after` between its
-// connect and its write, and closed without an answer, sends again once on
-// a new connection (see testing::SendWholeRequests). Every socket and
+// answered within 30 s. A client whose request reached the server's system
+// `silent_after` or more after its connect began, and that was closed
+// without an answer, sends again once on a new connection (see
+// testing::SendWholeRequests). Every socket and
 // thread is made first; then, when `room` is above 0, this process's limit
 // of open files is lowered so that only `room` more descriptors can be
 // opened (only the server's accepts meet it), and put back before the end.
@@ -995,16 +996,27 @@ int HoldersThenClients(int port, int holders, int clients, int room, std::chrono
     threads.emplace_back([&, conns = std::array{fresh[2 * i].get(), fresh[2 * i + 1].get()}] {
       go.wait();
       for (RawConn* conn : conns) {
-        const auto before = std::chrono::steady_clock::now();
-        if (!conn->Connect(port)) return;
-        const bool sent = conn->Send("GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n");
-        const bool late = std::chrono::steady_clock::now() - before >= silent_after;
+        using Clock = std::chrono::steady_clock;
+        const auto before = Clock::now();
+        if (!conn->Connect(port)) {
+          std::printf("a client could not connect\n");
+          return;
+        }
+        const bool sent = conn->Send("GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n") && conn->WaitDelivered();
+        const auto delivered = Clock::now();
+        const bool late = delivered - before >= silent_after;
         bool closed = !sent;
         auto answer = sent ? conn->ReadResponse(30s, &closed) : std::nullopt;
         if (answer && answer->find("GET /fresh") != std::string::npos) {
           ++answered;
           return;
         }
+        const auto ms = [&](Clock::time_point t) {
+          return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(t - before).count());
+        };
+        std::printf("a client %s %lld ms after its connect began, its request delivered at %lld ms%s; answer: %s\n",
+                    closed ? "closed" : "not answered", ms(Clock::now()), ms(delivered),
+                    late ? " (late: sent again)" : "", answer ? answer->substr(0, 40).c_str() : "none");
         if (!closed || !late) return;
       }
     });

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -208,22 +209,29 @@ struct WholeRequests {
   // between its connect and its write, and the server closed the
   // connection as a silent one (see SendWholeRequests).
   int resent = 0;
+  // What the first request not answered with 200 met, for the failure's
+  // message: when its write ended and when the connection ended, from its
+  // connect, and what came of an answer.
+  std::string first_failure;
 };
 
 // Sends `request` `count` times, whole in one write on a new connection
 // each time, from `clients` clients at once; each waits up to `wait` from
 // its first connect for its answer. A server at its cap may close a
 // connection that has sent nothing for `silent_after` (0: never): a client
-// held up that long between its connect and its write (a busy machine's
-// scheduler can do that) and closed without an answer was no client that
-// sent its request at once, and sends it again on a new connection, as
-// HTTP has a client do.
+// whose request reached the server's system that long after its connect
+// began (a busy machine's scheduler can hold up the client's write, or the
+// system's delivery of it) and that was closed without an answer was no
+// client that sent its request at once, and sends it again on a new
+// connection, as HTTP has a client do.
 inline WholeRequests SendWholeRequests(int port, const std::string& request, int count, int clients,
                                        std::chrono::milliseconds wait,
                                        std::chrono::milliseconds silent_after = std::chrono::milliseconds(0)) {
   using Clock = std::chrono::steady_clock;
   std::atomic<int> answered{0}, closed{0}, unanswered{0}, resent{0};
   std::atomic<int64_t> slowest{0};
+  std::mutex mu;
+  std::string first_failure;  // guarded by mu
   std::vector<std::thread> threads;
   for (int t = 0; t < clients; ++t) {
     threads.emplace_back([&, t] {
@@ -232,8 +240,12 @@ inline WholeRequests SendWholeRequests(int port, const std::string& request, int
         while (true) {
           const auto before = Clock::now();
           RawConn conn(port);
-          const bool sent = conn.Send(request);
-          const bool late = silent_after.count() > 0 && Clock::now() - before >= silent_after;
+          // Late when the request reached the server's system (which a
+          // busy machine can hold up after the write, too) `silent_after`
+          // or more after the connect began.
+          const bool sent = conn.Send(request) && conn.WaitDelivered(wait);
+          const auto delivered = Clock::now();
+          const bool late = silent_after.count() > 0 && delivered - before >= silent_after;
           const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(start + wait - Clock::now()),
                                      std::chrono::milliseconds(1));
           auto answer = sent ? conn.ReadResponse(left) : std::nullopt;
@@ -246,12 +258,22 @@ inline WholeRequests SendWholeRequests(int port, const std::string& request, int
             break;
           }
           bool gone = !sent;
-          if (sent) conn.ReadAll(std::chrono::milliseconds(0), &gone);
+          const std::string rest = sent ? conn.ReadAll(std::chrono::milliseconds(0), &gone) : "";
           if (gone && late && Clock::now() < start + wait) {
             ++resent;
             continue;
           }
           ++(gone ? closed : unanswered);
+          std::lock_guard lock(mu);
+          if (first_failure.empty()) {
+            const auto ms = [&](Clock::time_point at) {
+              return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(at - before).count());
+            };
+            const std::string got = answer.value_or("") + rest;
+            first_failure = std::string(gone ? "closed" : "unanswered") + " " + ms(Clock::now()) +
+                            " ms after its connect began, its request delivered at " + ms(delivered) + " ms; of an answer: \"" +
+                            got.substr(0, 40) + "\" (" + std::to_string(got.size()) + " bytes)";
+          }
           break;
         }
       }
@@ -259,7 +281,7 @@ inline WholeRequests SendWholeRequests(int port, const std::string& request, int
   }
   for (auto& t : threads) t.join();
   return {answered.load(), closed.load(), unanswered.load(), std::chrono::milliseconds(slowest.load()),
-          resent.load()};
+          resent.load(), first_failure};
 }
 
 // What requests sent one after another on one kept-alive connection met:
