@@ -143,6 +143,12 @@ TEST_F(EndpointsTest, CommandLinesAreMaskedBeforeTheyAreStored) {
        "hunter2u",
        "mysql -e \"CREATE USER 'app'@'%' IDENTIFIED BY [REDACTED]\"; poetry config http-basic.corp 'John Smith' "
        "[REDACTED]"},
+      // An interpreter's script, a launcher not in masking's table, a command
+      // given as an option's value.
+      {"/usr/bin/python3 /usr/local/bin/twine upload -u ci -p hunter2v dist/x; nsenter -t 1 -n mysql -phunter2w; "
+       "docker run --entrypoint mysql mysql:8 -h db -phunter2x",
+       "/usr/bin/python3 /usr/local/bin/twine upload -u ci -p [REDACTED] dist/x; nsenter -t 1 -n mysql -p[REDACTED]; "
+       "docker run --entrypoint mysql mysql:8 -h db -p[REDACTED]"},
       // A secret across the cut leaves no part of itself.
       {std::string(kMaxTextBytes - 20, 'x') + " https://u:hunter2nhunter2n@db/x",
        std::string(kMaxTextBytes - 20, 'x') + " https://u:[REDACTED"},

@@ -91,13 +91,25 @@
 // "="), and the command that a program runs after its own options, their
 // values and its positional words (sudo, doas, env, exec, nohup, time,
 // xargs, sshpass, nice, timeout, watch, stdbuf, ionice, setsid, command;
-// ssh after its host; docker, podman and nerdctl exec and run, also as
-// "container exec" and "container run", and compose's after its own
-// options ("-f FILE", "-p NAME"), after the container or image; kubectl and
-// oc exec and run after "--"); its name is the last part of a path
+// ssh after its host; a shell's script file; docker, podman and nerdctl
+// exec and run, also as "container exec" and "container run", and
+// compose's after its own options ("-f FILE", "-p NAME"), after the
+// container or image; kubectl and oc exec and run after "--"), or that it
+// is given as an option's value (docker run's "--entrypoint" and
+// "--health-cmd", find's "-exec", rsync's "-e", script's "-c", sg's "-c", a
+// value "NAME=…" whose name ends in "command" or "cmd":
+// "-o ProxyCommand=…"); its name is the last part of a path
 // ("/usr/bin/mysql", "MySQL.exe"). An option's value, a user, a host or any
-// other word names none ("docker login -u AWS -p VALUE", "mysql -u docker
-// -pVALUE", "redis-cli -h aws -a VALUE"). A program's rules hold up to the
+// other word of a program in that table names none ("docker login -u AWS -p
+// VALUE", "mysql -u docker -pVALUE", "redis-cli -h aws -a VALUE"). The words
+// of a program not in it (an interpreter, a launcher, any other) are read
+// for one that is, each word that ends a shell word and stands after a
+// blank, a "/" or a quote naming it, and from there its rules hold: an
+// interpreter's script is named by its file's base name ("python3
+// /usr/local/bin/twine", "node /x/npm", "python3 -m twine"), as is a
+// launcher's command ("nsenter -t 1 -n mysql"); the first word of a quoted
+// part after a program named so names one again ("vagrant ssh -c
+// \"mysql …\""). A program's rules hold up to the
 // next command (inside "(", "$(" or "`" the command around goes on unless
 // the first word there names a program; a line's end inside a quoted part of
 // a command's words, or in an argument that is no script, ends none); a rule

@@ -85,14 +85,15 @@ TEST(MaskArgumentsTest, AValueNeverRunsIntoTheNextArgument) {
       {{"vault", "login", "-method=userpass", "username=me", "password=pw"},
        {"vault", "login", "-method=userpass", "username=me", "password=[REDACTED]"}},
       // A program is named only by the first argument or where a command
-      // starts; a user or a host named as one switches nothing.
+      // starts; a user or a host named as one switches nothing. In the words
+      // of a program with no rules here a word that names one does.
       {{"docker", "login", "-u", "AWS", "-p", "a 1", "reg"},
        {"docker", "login", "-u", "AWS", "-p", "[REDACTED]", "reg"}},
       {{"mysql", "-u", "docker", "-pa1"}, {"mysql", "-u", "docker", "-p[REDACTED]"}},
       {{"redis-cli", "-h", "aws", "-a", "a 1", "ping"}, {"redis-cli", "-h", "aws", "-a", "[REDACTED]", "ping"}},
       {{"ssh", "-l", "mysql", "-p2222", "db"}, {"ssh", "-l", "mysql", "-p2222", "db"}},
       {{"claude", "-c", "while sleep 1; do :; done", "claude", "mysql", "-pfoo"},
-       {"claude", "-c", "while sleep 1; do :; done", "claude", "mysql", "-pfoo"}},
+       {"claude", "-c", "while sleep 1; do :; done", "claude", "mysql", "-p[REDACTED]"}},
       {{"sh", "-c", "mysql -u docker -pa1 -e 'select 1' -pa2; redis-cli -h aws -a a3"},
        {"sh", "-c", "mysql -u docker -p[REDACTED] -e 'select 1' -p[REDACTED]; redis-cli -h aws -a [REDACTED]"}},
       {{"curl", "-H", "X: a\nY: b", "-u", "me:a1"}, {"curl", "-H", "X: a\nY: b", "-u", "me:[REDACTED]"}},
@@ -121,6 +122,16 @@ TEST(MaskArgumentsTest, AValueNeverRunsIntoTheNextArgument) {
       {{"poetry", "config", "http-basic.corp", "John Smith", "a 1"},
        {"poetry", "config", "http-basic.corp", "John Smith", "[REDACTED]"}},
       {{"poetry", "config", "http-basic.corp", "John Smith"}, {"poetry", "config", "http-basic.corp", "John Smith"}},
+      // An interpreter's script, a launcher not in the table, a command given
+      // as an option's value.
+      {{"/usr/bin/python3", "/usr/local/bin/twine", "upload", "-u", "ci", "-p", "a 1", "dist/x.whl"},
+       {"/usr/bin/python3", "/usr/local/bin/twine", "upload", "-u", "ci", "-p", "[REDACTED]", "dist/x.whl"}},
+      {{"nsenter", "-t", "42", "-n", "mysql", "-pa1"}, {"nsenter", "-t", "42", "-n", "mysql", "-p[REDACTED]"}},
+      {{"find", "/x", "-exec", "mysql", "-pa1", "{}", ";"}, {"find", "/x", "-exec", "mysql", "-p[REDACTED]", "{}", ";"}},
+      {{"docker", "run", "--entrypoint", "mysql", "mysql:8", "-pa1"},
+       {"docker", "run", "--entrypoint", "mysql", "mysql:8", "-p[REDACTED]"}},
+      {{"rsync", "-e", "sshpass -p a1 ssh", "s/", "h:d/"}, {"rsync", "-e", "sshpass -p [REDACTED] ssh", "s/", "h:d/"}},
+      {{"find", ".", "-name", "mysql", "-print"}, {"find", ".", "-name", "mysql", "-print"}},
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(::testing::PrintToString(in));
@@ -427,7 +438,9 @@ TEST(MaskCommandLineTest, Table) {
       {"x --api-key /K7MDENGbPxRfiCYEXAMPLEKEY --private-key keyfile --key 'a b.pem'",
        "x --api-key [REDACTED] --private-key [REDACTED] --key [REDACTED]"},
       // A program is named only where a command starts: a user, a host or
-      // any other option's value named as a program switches nothing.
+      // any other option's value named as a program switches nothing. In
+      // the words of a program with no rules here, a word that names one
+      // does ("echo", "grep").
       {"docker login -u AWS -p a1 reg; docker login -u AWS -pa2 reg; docker login -u docker -p a3 reg",
        "docker login -u AWS -p [REDACTED] reg; docker login -u AWS -p[REDACTED] reg; docker login -u docker -p "
        "[REDACTED] reg"},
@@ -442,7 +455,7 @@ TEST(MaskCommandLineTest, Table) {
       {"ssh -l mysql -p2222 db; docker run --name twine -p 8080:80 img; docker run --name login -p 80:80 img",
        "ssh -l mysql -p2222 db; docker run --name twine -p 8080:80 img; docker run --name login -p 80:80 img"},
       {"echo mysql -pfoo; grep -r docker login -p x; ls /usr/bin/mysql -p",
-       "echo mysql -pfoo; grep -r docker login -p x; ls /usr/bin/mysql -p"},
+       "echo mysql -p[REDACTED]; grep -r docker login -p [REDACTED]; ls /usr/bin/mysql -p"},
       // Where a command starts: after ";", "&&", "||", "|", "(", "$(", "`",
       // a line's end, a variable's assignment, a shell's keyword, and in
       // the string of "sh -c".
@@ -466,7 +479,7 @@ TEST(MaskCommandLineTest, Table) {
        "x://:[REDACTED]@/cargo login [REDACTED]; "
        "x://u:[REDACTED]@h/mysql -p[REDACTED]"},
       {"sh deploy.sh mysql -pfoo; bash -o pipefail -c 'mysql -pa1'",
-       "sh deploy.sh mysql -pfoo; bash -o pipefail -c "
+       "sh deploy.sh mysql -p[REDACTED]; bash -o pipefail -c "
        "'mysql -p[REDACTED]'"},
       // Programs that run a command after their own options, their values
       // (a user, a host, a container) never taken for it.
@@ -503,7 +516,7 @@ TEST(MaskCommandLineTest, Table) {
       {"poetry run --directory mysql ls -p x; uv run --python mysql ls -p x; poetry show mysql -pa1; flock /l -c ls "
        "mysql -pa2",
        "poetry run --directory mysql ls -p x; uv run --python mysql ls -p x; poetry show mysql -pa1; flock /l -c ls "
-       "mysql -pa2"},
+       "mysql -p[REDACTED]"},
       {"sshpass -p a1 mysql -u root -pa2; sshpass -e ssh -p 22 docker@h; sshpass -f pw ssh h mysql -pa3; ssh mysql "
        "-pa4",
        "sshpass -p [REDACTED] mysql -u root -p[REDACTED]; sshpass -e ssh -p 22 docker@h; sshpass -f pw ssh h mysql "
@@ -588,6 +601,46 @@ TEST(MaskCommandLineTest, Table) {
        "config http-basic.y me",
        "poetry config http-basic.corp \"John Smith\" [REDACTED]; poetry config http-basic.x John Smith [REDACTED] "
        "--local; poetry config http-basic.y me"},
+      // A program with no rules here (an interpreter, a launcher not in the
+      // table, any other): its words are read for one that has them. An
+      // interpreter's script is named by its file's base name.
+      {"/usr/bin/python3 /opt/ci/bin/twine upload -u ci -p a1 dist/*; node /usr/lib/node_modules/npm/bin/npm config "
+       "set //reg.example/:_authToken a2; python3 -m twine upload -p a3 x.whl; bash /usr/local/bin/twine upload "
+       "--password a4",
+       "/usr/bin/python3 /opt/ci/bin/twine upload -u ci -p [REDACTED] dist/*; node /usr/lib/node_modules/npm/bin/npm "
+       "config set //reg.example/:_authToken [REDACTED]; python3 -m twine upload -p [REDACTED] x.whl; bash "
+       "/usr/local/bin/twine upload --password [REDACTED]"},
+      {"parallel mysqldump -uroot -pa1 {} ::: a b; nsenter -t 42 -n redis-cli -a a2 ping; su-exec app mysql -pa3; "
+       "systemd-run --scope -p MemoryMax=1G mysqldump -pa4 db; /usr/bin/time -f \"%e %M\" mysqldump -pa5 db",
+       "parallel mysqldump -uroot -p[REDACTED] {} ::: a b; nsenter -t 42 -n redis-cli -a [REDACTED] ping; su-exec app "
+       "mysql -p[REDACTED]; systemd-run --scope -p MemoryMax=1G mysqldump -p[REDACTED] db; /usr/bin/time -f \"%e %M\" "
+       "mysqldump -p[REDACTED] db"},
+      // A command given as an option's value, and the first word of a
+      // quoted part in the words of a program named so.
+      {"docker run --entrypoint mysql mysql:8 -h db -uroot -pa1; docker run --entrypoint=redis-cli redis -a a2; podman "
+       "run --health-cmd \"mysqladmin ping -pa3\" img; docker compose run --entrypoint mysql db -pa4",
+       "docker run --entrypoint mysql mysql:8 -h db -uroot -p[REDACTED]; docker run --entrypoint=redis-cli redis -a "
+       "[REDACTED]; podman run --health-cmd \"mysqladmin ping -p[REDACTED]\" img; docker compose run --entrypoint mysql "
+       "db -p[REDACTED]"},
+      {"find /x -name '*.sql' -exec mysql -pa1 db {} +; rsync -e \"sshpass -p a2 ssh\" -av s/ h:d/; rsync "
+       "--rsh='sshpass -p a3 ssh' s/ h:d/; script -qc \"redis-cli -a a4\" /dev/null; ssh -o "
+       "ProxyCommand=\"sshpass -p a5 ssh -W %h:%p jump\" app",
+       "find /x -name '*.sql' -exec mysql -p[REDACTED] db {} +; rsync -e \"sshpass -p [REDACTED] ssh\" -av s/ h:d/; "
+       "rsync --rsh='sshpass -p [REDACTED] ssh' s/ h:d/; script -qc \"redis-cli -a [REDACTED]\" /dev/null; ssh -o "
+       "ProxyCommand=\"sshpass -p [REDACTED] ssh -W %h:%p jump\" app"},
+      {"vagrant ssh -c \"mysql -uroot -pa1\"; sg docker \"docker login -u me -p a2 reg\"; sg docker -c 'mysql -pa3'",
+       "vagrant ssh -c \"mysql -uroot -p[REDACTED]\"; sg docker \"docker login -u me -p [REDACTED] reg\"; sg docker -c "
+       "'mysql -p[REDACTED]'"},
+      // A program named so keeps its rules: its values never switch them.
+      {"parallel docker login -u aws -p a1 reg; python3 deploy.py mysql -u docker -pa2; tool redis-cli -h aws -a a3",
+       "parallel docker login -u aws -p [REDACTED] reg; python3 deploy.py mysql -u docker -p[REDACTED]; tool redis-cli "
+       "-h aws -a [REDACTED]"},
+      {"pip install httpie twine -U; systemctl restart mysql && apt-get install -y docker -p; python3 -m http.server "
+       "8000; git rebase --continue; nsenter -t 1 -n ip addr; find . -name mysql -print; bash -x ./build.sh --prefix "
+       "/opt; sh -c 'make -j4'",
+       "pip install httpie twine -U; systemctl restart mysql && apt-get install -y docker -p; python3 -m http.server "
+       "8000; git rebase --continue; nsenter -t 1 -n ip addr; find . -name mysql -print; bash -x ./build.sh --prefix "
+       "/opt; sh -c 'make -j4'"},
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);

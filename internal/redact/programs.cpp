@@ -38,9 +38,11 @@ const std::vector<Program>& Programs() {
         "--build",     "--no-deps",     "--service-ports",  "--use-aliases",           "--remove-orphans"};
     const Launch exec = {{"exec"}, "euw", {"--env", "--env-file", "--user", "--workdir", "--detach-keys"},
                          false,    {},    1};
-    const Launch run = {{"run"}, "acehlmpuvw", run_flags, true, {}, 1};
+    // A run's entrypoint and health check are commands of their own.
+    const Launch run = {{"run"}, "acehlmpuvw", run_flags, true, {}, 1, Then::kCommand, false,
+                        {"--entrypoint", "--health-cmd"}};
     const Launch compose_exec = {{"exec"}, "euw", {"--env", "--user", "--workdir", "--index"}, false, {}, 1};
-    const Launch compose_run = {{"run"}, "elpuvw", run_flags, true, {}, 1};
+    const Launch compose_run = {{"run"}, "elpuvw", run_flags, true, {}, 1, Then::kCommand, false, {"--entrypoint"}};
     auto under = [](std::string_view word, Launch launch) {
       launch.after.insert(launch.after.begin(), word);
       return launch;
@@ -57,8 +59,9 @@ const std::vector<Program>& Programs() {
                                                          "--cluster",   "--user",    "--token",      "--as"};
     const std::vector<Launch> cluster = {{{"exec"}, {}, {}, false, {}, 0, Then::kAfterDashes},
                                          {{"run"}, {}, {}, false, {}, 0, Then::kAfterDashes}};
-    // Shells: the word after "-c" is a command line.
-    const std::vector<Launch> shell = {{{}, "oO", {"--rcfile", "--init-file"}, false, "c", 0, Then::kAfterScript}};
+    // Shells: the word after "-c" is a command line; without it the first
+    // word is the script's file, named as a command.
+    const std::vector<Launch> shell = {{{}, "oO", {"--rcfile", "--init-file"}, false, "c"}};
     return std::vector<Program>{
         {"mysql", M::kAndLetters, {{{}, {{"-p", Takes::kGlued, Part::kWhole}}}}},
         {"mariadb", M::kMariaDB, {{{}, {{"-p", Takes::kGlued, Part::kWhole}}}}},
@@ -120,6 +123,7 @@ const std::vector<Program>& Programs() {
             {"--proxy-user", Takes::kBoth, Part::kAfterColon},
             {"-b", Takes::kBoth, Part::kCookie}}}}},
         {"http", M::kExact, {{{}, {{"-a", Takes::kBoth, Part::kAfterColon}}}}},
+        {"httpie", M::kExact, {{{}, {{"-a", Takes::kBoth, Part::kAfterColon}}}}},  // "python3 -m httpie"
         {"https", M::kExact, {{{}, {{"-a", Takes::kBoth, Part::kAfterColon}}}}},
         {"smbclient",
          M::kExact,
@@ -189,7 +193,7 @@ const std::vector<Program>& Programs() {
          {},
          {},
          {},
-         {{{}, "uC", {"--unset", "--chdir"}, false, "S", 0, Then::kCommand, true, "--split-string"}}},
+         {{{}, "uC", {"--unset", "--chdir"}, false, "S", 0, Then::kCommand, true, {"--split-string"}}}},
         {"exec", M::kExact, {}, {}, {}, {{{}, "a"}}},
         {"nohup", M::kExact, {}, {}, {}, {{}}},
         {"time", M::kExact, {}, {}, {}, {{{}, "fo", {"--format", "--output"}}}},
@@ -216,7 +220,7 @@ const std::vector<Program>& Programs() {
          {},
          {},
          {},
-         {{{}, "sgGw", {"--shell", "--group"}, false, "c", 0, Then::kAfterScript, false, "--command"}}},
+         {{{}, "sgGw", {"--shell", "--group"}, false, "c", 0, Then::kAfterScript, false, {"--command"}}}},
         {"runuser",
          M::kExact,
          {},
@@ -230,7 +234,7 @@ const std::vector<Program>& Programs() {
            1,
            Then::kCommand,
            false,
-           "--command",
+           {"--command"},
            {"-u", "--user"}}}},
         {"chroot", M::kExact, {}, {}, {}, {{{}, {}, {"--groups", "--userspec"}, false, {}, 1}}},
         {"flock",
@@ -246,8 +250,9 @@ const std::vector<Program>& Programs() {
            1,
            Then::kCommand,
            false,
-           "--command"}}},
+           {"--command"}}}},
         {"gosu", M::kExact, {}, {}, {}, {{{}, {}, {}, false, {}, 1}}},
+        {"sg", M::kExact, {}, {}, {}, {{{}, {}, {}, false, "c", 1}}},
         {"taskset", M::kExact, {}, {}, {}, {{{}, {}, {}, false, {}, 1}}},
         {"strace",
          M::kExact,
@@ -291,6 +296,18 @@ const std::vector<Program>& Programs() {
             "--forget-matching", "--history-filename", "--logfile", "--multi-line-ext", "--only-cook", "--pre-given",
             "--quote-characters", "--histsize", "--substitute-prompt", "--set-term-name", "--wait-before-prompt",
             "--filter"}}}},
+        // Programs that run a command given as an option's value only: find's
+        // -exec and the like, rsync's remote shell, script's command.
+        {"find", M::kExact, {}, {}, {}, {{{}, {}, {}, false, {}, 0, Then::kAfterScript, false,
+                                          {"-exec", "-execdir", "-ok", "-okdir"}}}},
+        {"rsync", M::kExact, {}, {}, {}, {{{}, {}, {}, false, "e", 0, Then::kAfterScript, false, {"--rsh"}}}},
+        {"script",
+         M::kExact,
+         {},
+         {},
+         {},
+         {{{}, "EIOBT", {"--echo", "--log-in", "--log-out", "--log-io", "--log-timing", "--logging-format"}, false,
+           "c", 0, Then::kAfterScript, false, {"--command"}}}},
         {"sh", M::kExact, {}, {}, {}, shell},
         {"bash", M::kExact, {}, {}, {}, shell},
         {"dash", M::kExact, {}, {}, {}, shell},
@@ -352,15 +369,18 @@ bool NamesPositional(std::string_view word, char letter, const std::vector<std::
 }
 
 OptionWord ReadOption(std::string_view word, std::string_view letters, const std::vector<std::string_view>& longs,
-                      bool longs_are_flags, std::string_view script_letters, std::string_view script_long) {
+                      bool longs_are_flags, std::string_view script_letters,
+                      const std::vector<std::string_view>& script_longs) {
   OptionWord o;
   Steps(word.size() + 1);
+  for (const std::string_view script_long : script_longs) {
+    Steps(1);
+    if (!word.starts_with(script_long)) continue;
+    if (word.size() == script_long.size()) o.script = true;
+    if (word.size() > script_long.size() && word[script_long.size()] == '=') o.script_at = script_long.size() + 1;
+    if (o.script || o.script_at > 0) return o;
+  }
   if (word.starts_with("--")) {
-    if (!script_long.empty() && word.starts_with(script_long)) {
-      if (word.size() == script_long.size()) o.script = true;
-      if (word.size() > script_long.size() && word[script_long.size()] == '=') o.script_at = script_long.size() + 1;
-      if (o.script || o.script_at > 0) return o;
-    }
     if (word.find('=') != npos) return o;
     const bool listed = std::find(longs.begin(), longs.end(), word) != longs.end();
     o.value_next = listed != longs_are_flags;

@@ -61,11 +61,14 @@ struct Launch {
   std::string_view value_letters;       // its short options that take a value
   std::vector<std::string_view> longs;  // its long options that take a value...
   bool longs_are_flags = false;         // ...or, when set, the ones that take none
-  std::string_view script_letters;      // options whose next word is a command line ("sh -c", "env -S")
+  std::string_view script_letters;      // options whose next word is a command ("sh -c", "env -S")
   uint8_t positional = 0;               // words before the command: a host, a container, a duration
   Then then = Then::kCommand;
-  bool assignments = false;      // NAME=VALUE words come before the command
-  std::string_view script_long;  // the long spelling of the script option ("--split-string")
+  bool assignments = false;  // NAME=VALUE words come before the command
+  // The long options whose value is a command: a command line
+  // ("--split-string", "--health-cmd") or a program's name whose words
+  // follow ("--entrypoint", find's "-exec").
+  std::vector<std::string_view> script_longs = {};
   // Options whose value stands for the positional words ("runuser -u USER").
   std::vector<std::string_view> positional_options = {};
 };
@@ -98,7 +101,7 @@ int ProgramNamed(std::string_view word);
 // takes the next word for its value, with its short options that take one
 // (`letters`) and its long ones (`longs`, or every long one but those when
 // `longs_are_flags`); and whether it is a script option, a letter of
-// `script_letters` or `script_long`, whose script is the next word or, glued
+// `script_letters` or one of `script_longs`, whose script is the next word or, glued
 // ("--split-string=VALUE"), starts `script_at` bytes into it.
 struct OptionWord {
   char letter = 0;  // the short option that takes a value
@@ -112,6 +115,7 @@ struct OptionWord {
 bool NamesPositional(std::string_view word, char letter, const std::vector<std::string_view>& spellings);
 
 OptionWord ReadOption(std::string_view word, std::string_view letters, const std::vector<std::string_view>& longs,
-                      bool longs_are_flags, std::string_view script_letters, std::string_view script_long);
+                      bool longs_are_flags, std::string_view script_letters,
+                      const std::vector<std::string_view>& script_longs);
 
 }  // namespace orvel::redact

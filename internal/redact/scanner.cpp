@@ -140,6 +140,22 @@ class Scanner {
       env_end_ = e;
       return;
     }
+    // In the words of a program that has no rules here (an interpreter, a
+    // launcher not in the table, any other), a word that ends a shell word
+    // and names one ("python3 /usr/local/bin/twine", "find -exec mysql",
+    // rsync's -e "sshpass …") switches to its rules, its path's last part
+    // naming it as where a command starts.
+    // So does the first word of a quoted part in the words of a program
+    // named so, which may have been a word of the other's ("vagrant ssh -c
+    // "mysql …"").
+    if ((unknown_ || (guessed_ && q.open != 0 && q.at + 1 == s)) && word_end &&
+        (word_start || std::string_view("/\\\"'(`;&|").find(Back(s - 1)) != npos)) {
+      if (const int program = ProgramNamed(word); program >= 0) {
+        NameProgram(program, q.open);
+        guessed_ = true;
+        return;
+      }
+    }
     if (t_.substr(e, 3) == "://") return Authority(e + 3, end);
     size_t dashes = 0;
     while (dashes < word.size() && word[dashes] == '-') ++dashes;
@@ -994,6 +1010,7 @@ class Scanner {
       inner_ = assignment_ = windows_path_ = false;
       command_from_ = 0;
       program_ = -1;
+      unknown_ = false;
     } else if (c == '(' || c == '`') {
       command_start_ = inner_ = true;
       assignment_ = windows_path_ = false;
@@ -1054,6 +1071,7 @@ class Scanner {
     command_start_ = false;
     if (!inner_) SetProgram(-1, q.open);
     if (hidden) {  // its "[REDACTED]" names nothing
+      unknown_ = !inner_;
       inner_ = windows_path_ = false;
       return;
     }
@@ -1088,14 +1106,23 @@ class Scanner {
       return;
     }
     inner_ = false;
-    SetProgram(program, command_word_open_);
     if (program < 0) {
+      SetProgram(-1, command_word_open_);
       // A Windows path whose folders hold blanks: its next word goes on with it.
       windows_path_ =
           windows_path ? slash != npos : word.size() > 2 && IsAlnum(word[0]) && word[1] == ':' && word[2] == '\\';
       command_start_ = windows_path_;
+      unknown_ = !windows_path_;
       return;
     }
+    NameProgram(program, command_word_open_);
+  }
+
+  // The program named (an index of Programs()) whose words are read from
+  // now on, its name standing in the quote `quote`; a launch that needs no
+  // subcommand holds at once.
+  void NameProgram(int program, char quote) {
+    SetProgram(program, quote);
     const std::vector<Launch>& launches = Programs()[static_cast<size_t>(program_)].launches;
     for (size_t i = 0; i < launches.size(); ++i) {
       if (launches[i].after.empty()) SelectLaunch(static_cast<int>(i));
@@ -1107,6 +1134,7 @@ class Scanner {
   void SetProgram(int program, char quote) {
     command_quote_ = quote;
     program_ = program;
+    unknown_ = guessed_ = false;
     launch_ = -1;
     progress_ = {};
     launch_progress_ = {};
@@ -1138,6 +1166,12 @@ class Scanner {
     }
     if (value_next_) {
       value_next_ = false;
+      // A command given by name as the value ("ssh -o ProxyCommand=…").
+      if (const size_t eq = word.find('='); eq != npos && eq > 0 && IsCommandName(word.substr(0, eq))) {
+        command_start_ = true;
+        command_from_ = p + eq + 1;
+        script_arg_ = arg;
+      }
       return;
     }
     if (word == "-" && launch != nullptr && !options_ended_) return;  // "su -", "env -": a flag
@@ -1153,7 +1187,7 @@ class Scanner {
       }
       const OptionWord o = launch != nullptr
                                ? ReadOption(word, launch->value_letters, launch->longs, launch->longs_are_flags,
-                                            launch->script_letters, launch->script_long)
+                                            launch->script_letters, launch->script_longs)
                                : ReadOption(word, program.value_letters, program.value_longs, false, {}, {});
       value_next_ = o.value_next;
       if (launch != nullptr && NamesPositional(word, o.letter, launch->positional_options)) positional_left_ = 0;
@@ -1516,6 +1550,8 @@ class Scanner {
   // is not the subcommand's came first), and whether its first positional
   // word has been read.
   int program_ = -1;
+  bool unknown_ = false;  // a command's program is named and has no rules: its words are read for one...
+  bool guessed_ = false;  // ...and the program was named so
   std::array<size_t, kMaxRules> progress_{};
   bool positional_done_ = false;
   size_t connect_end_ = 0;    // the end of the last connect string read

@@ -562,6 +562,12 @@ inline std::vector<std::string> Vocabulary() {
       "docker container exec c ", "runuser -u u -- ", "runuser -l u -c ", "chroot /x ", "flock /l ", "flock /l -c ",
       "gosu u ", "taskset -c 0 ", "strace -o f ", "rlwrap ", "poetry run ", "uv run ", "pipenv run ", "env - ", "--",
       "-- ", "/usr/bin/", "C:\\Program Files\\", "C:\\x ",
+      // Programs with no rules here, whose words are read for one; commands
+      // given as an option's value.
+      "python3 ", "python3 /x/twine ", "node /x/npm ", "python3 -m twine ", "bash /x/", "parallel ", "\"mysql ",
+      "'mysql ", "/mysql ", "vagrant ssh -c \"", "find -exec ", "find . -exec ", "-execdir ", "-ok ",
+      "docker run --entrypoint ", "--entrypoint=", "docker run --health-cmd \"", "--health-cmd=", "rsync -e \"",
+      "rsync --rsh=", "script -c '", "script --command=", "sg g ", "sg g -c ", "ssh -o ProxyCommand=\"", "Command=",
       // SQL's passwords, names after an escape.
       "IDENTIFIED BY ", "identified by ", "IDENTIFIED WITH p BY ", "identified with ", "PASSWORD '", "password '",
       "PASSWORD 'a''", "\\npassword=", "\\npassword='", "\\ttoken=", "\\n", "SSHPASS=", "requirepass ",

@@ -193,6 +193,11 @@ std::string DecodedQueryPart(std::string_view part) {
   return out;
 }
 
+bool IsCommandName(std::string_view name) {
+  const std::string_view word = LastWord(name);
+  return EqualLower(word, "command") || EqualLower(word, "cmd");
+}
+
 // A credential's length and character mix: eight or more characters of a
 // token's alphabet (letters, digits, "-._~+/="), with digits among the
 // letters, base64's padding, or capitals inside lower case more than once

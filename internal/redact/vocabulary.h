@@ -57,6 +57,10 @@ bool IsKeyFilePath(std::string_view v);
 // Percent escapes and "+" decoded; a broken escape is kept as it is.
 std::string DecodedQueryPart(std::string_view part);
 
+// The name of an option whose value is a command line ("ProxyCommand",
+// "core.sshCommand", "health-cmd"): its last word is "command" or "cmd".
+bool IsCommandName(std::string_view name);
+
 // A credential's length and character mix (eight or more characters of a
 // token's alphabet, mixing digits and letters, or cases); a run longer than
 // `reach`, read no further, is one.
