@@ -6,7 +6,9 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -50,6 +52,14 @@ constexpr auto kDescriptorPause = std::chrono::milliseconds(50);
 constexpr auto kDescriptorPauseMost = std::chrono::seconds(1);
 // At most one line a minute about accepts refused for want of descriptors.
 constexpr auto kRefusalLogEvery = std::chrono::minutes(1);
+// What a connection waiting for a place may send before it is given one:
+// read and held, up to this much; the rest waits in its socket.
+constexpr size_t kWaitingBytes = 8 * 1024;
+// How often the connections waiting for a place are looked at for their
+// time-outs.
+constexpr auto kWaitingSweep = std::chrono::milliseconds(250);
+// How long a stop waits for requests still coming before it closes them.
+constexpr auto kUnreadAtStop = std::chrono::seconds(1);
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
   const auto address = ep.address();
@@ -207,6 +217,49 @@ struct Pace {
   }
 };
 
+// How a connection came to its place: accepted at `start`, given the place
+// at `placed`, with what it sent while it waited for one (`held`, the last
+// of it read at `held_at`, in steady-clock ticks).
+struct Arrival {
+  SteadyTime start;
+  SteadyTime placed;
+  std::string_view held;
+  int64_t held_at = 0;
+};
+
+Arrival ArrivedNow() {
+  const SteadyTime now = std::chrono::steady_clock::now();
+  return {.start = now, .placed = now};
+}
+
+// Whether `head` (a request's head, its blank line included) names the
+// length of its body: the length, or nullopt for a body of a transfer
+// coding; a missing or malformed length is 0 (the server answers whatever
+// it is once the request has a place).
+std::optional<uint64_t> DeclaredBody(std::string_view head) {
+  uint64_t length = 0;
+  size_t at = head.find("\r\n");
+  while (at != std::string_view::npos && at + 2 < head.size()) {
+    const size_t end = head.find("\r\n", at + 2);
+    const std::string_view line = head.substr(at + 2, end == std::string_view::npos ? end : end - at - 2);
+    at = end;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = line.substr(0, colon);
+    if (EqualFoldASCII(name, "Transfer-Encoding")) return std::nullopt;
+    if (!EqualFoldASCII(name, "Content-Length")) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    uint64_t n = 0;
+    for (char c : value) {
+      if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) break;
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    length = n;
+  }
+  return length;
+}
+
 }  // namespace
 
 class SessionBase {
@@ -216,21 +269,26 @@ class SessionBase {
   // `writing_since` while no answer is being written.
   static constexpr int64_t kNever = INT64_MAX;
   // What a connection picked to make room was doing, by the time it gives.
-  enum class Picked { kIdle, kReading, kWriting };
+  enum class Picked { kIdle, kReading, kWriting, kFurthest };
 
   explicit SessionBase(int64_t slot) : slot_(slot) {}
 
   virtual ~SessionBase() = default;
-  // On the session's strand: closes the connection when it waits for a
-  // request (or `force`); otherwise it closes after the running request.
-  virtual void PostStop(bool force) = 0;
+  // How much a stop closes at once: a connection waiting for a request; one
+  // also still reading its request; any.
+  enum class Stop { kIdle, kUnread, kAll };
+  // On the session's strand: closes the connection when `how` says;
+  // otherwise it closes after the running request.
+  virtual void PostStop(Stop how) = 0;
   // On the session's strand: closes the connection picked to make room if
   // it is still as it was when picked: closing after its last answer, or
   // kept alive since `since` with no byte of a next request received
   // (kIdle); still reading the request under way since `since`, and still
   // behind the pace (kReading); still writing the answer under way since
   // `since`, and behind the pace by what its client has taken, looked at
-  // anew (kWriting). Otherwise it stays, and the server looks again.
+  // anew (kWriting); still reading the request under way since `since`,
+  // whatever its pace (kFurthest). Otherwise it stays, and the server looks
+  // again.
   virtual void PostEvict(Picked what, int64_t since) = 0;
 
   // Called by the socket's meter on the strand: `n` bytes read.
@@ -261,6 +319,10 @@ class SessionBase {
   // when picked to make room).
   Flow in_flow;
   Flow out_flow;
+  // The bytes of the request being read, its head's and its body's, once
+  // its head is read and names its length (counted as `in_flow`'s since
+  // the request began); 0 while unknown.
+  std::atomic<uint64_t> expected{0};
   // No byte received yet (for the figures).
   std::atomic<bool> awaiting_first{true};
   // Picked to make room, and not yet closed or let stay.
@@ -318,6 +380,7 @@ struct detail::ServerImpl {
         acceptor(accept_strand),
         retry(accept_strand),
         room_timer(accept_strand),
+        waiting_timer(accept_strand),
         deferred(static_cast<size_t>(std::max(opts.max_connections, 1))),
         waiting(static_cast<size_t>(std::max(opts.max_connections, 1))) {
     if (opts.io_threads < 1) opts.io_threads = 1;
@@ -332,6 +395,75 @@ struct detail::ServerImpl {
     }
   }
 
+  // A connection accepted beyond the places, waiting for one (on the
+  // accept strand): what it has sent so far, read into a small buffer, and
+  // how far that is from a whole request.
+  struct Waiter {
+    explicit Waiter(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;
+    std::string remote;
+    SteadyTime accepted;
+    int64_t first_byte = SessionBase::kNever;  // ticks
+    int64_t last_byte = 0;                     // ticks
+    // When it had sent a whole request, or as much as it may hold (over
+    // TLS: its first bytes); kNever before.
+    int64_t ready_at = SessionBase::kNever;
+    std::string held;
+    size_t scanned = 0;  // of `held`, looked at for the head's end
+    size_t head = 0;     // the head's length, once whole
+    std::optional<uint64_t> body;
+    bool watching = false;  // a wait for its bytes under way
+    bool placing = false;   // given a place once that wait ends
+    bool gone = false;      // closed or placed: out of the waiting room
+    size_t index = 0;       // in `waiters`
+  };
+  // Who goes first to a place: a whole request sent at once (its first byte
+  // to its last within an eighth of the pace's window), then one sent more
+  // slowly, each in the order they became whole; then those that have sent
+  // part of one, the most first; then those that have sent nothing, the
+  // oldest first. Lower goes first.
+  std::tuple<int, int64_t, int64_t> Rank(const Waiter& w) const {
+    if (w.ready_at != SessionBase::kNever) return {w.ready_at - w.first_byte <= pace.slot ? 0 : 1, w.ready_at, 0};
+    if (w.first_byte != SessionBase::kNever) {
+      return {2, -static_cast<int64_t>(w.held.size()), w.first_byte};
+    }
+    return {3, w.accepted.time_since_epoch().count(), 0};
+  }
+  // The connections a place was wanted for (open) and those being placed.
+  int Held() const { return open.load() + placing; }
+  // Holds a connection accepted beyond the places.
+  void Wait(tcp::socket socket);
+  // Waits for a waiting connection's next bytes.
+  void Watch(const std::shared_ptr<Waiter>& w);
+  // Reads what came of a waiting connection: false when it closed (or
+  // failed) before it sent a whole request.
+  bool Take(Waiter& w);
+  // A waiting connection has sent a whole request.
+  void Whole(Waiter& w) {
+    ++waiters_whole;
+    (Rank(w) < std::tuple{1, int64_t{0}, int64_t{0}} ? whole_at_once : whole_slowly).push_back(waiters[w.index]);
+  }
+  // The first still waiting of `whole`, the one whole longest; null if none.
+  static std::shared_ptr<Waiter> First(std::deque<std::shared_ptr<Waiter>>& whole) {
+    while (!whole.empty() && (whole.front()->gone || whole.front()->placing)) whole.pop_front();
+    return whole.empty() ? nullptr : whole.front();
+  }
+  // Gives a waiting connection a place (once its wait for bytes has ended).
+  void Place(const std::shared_ptr<Waiter>& w);
+  // Takes a waiting connection out of the waiting room; `close` closes it.
+  void Leave(Waiter& w, bool close);
+  // Closes the waiting connections past their time-outs.
+  void Sweep();
+  // With every place held: gives places as they free, and makes room for
+  // whoever waits.
+  void Admit();
+  // The waiting room is full: closes the waiting connection furthest from a
+  // request, if one has waited an eighth of the pace's window.
+  bool RoomAmongWaiters();
+  // A client was let in: starts the bounds of room-making anew, or not (see
+  // server.h); `more` tells whether others still wait.
+  void LetIn(bool more);
+
   // The next step of accepting (on the accept strand).
   void Pump();
   void OnAccept(beast::error_code ec, tcp::socket socket);
@@ -343,11 +475,17 @@ struct detail::ServerImpl {
   // Writes the line about accepts refused for want of descriptors when one
   // is due: `ended` when accepting works again, `stopping` at Shutdown.
   void LogRefusals(bool ended, bool stopping);
+  // Who wants a room at the limit: a client in the listen backlog (the
+  // waiting room full or none); a waiting connection that has sent part of
+  // a request; one that has sent a whole request.
+  enum class Want { kArrival, kPart, kWhole };
   // With a client waiting: picks the connection to close for it by the rule
   // of server.h and closes it; false when there is none, with the moment
   // (steady-clock ticks) when one may be there in `look_again` (kNever:
   // only when something changes).
-  bool MakeRoom(int64_t& look_again);
+  // `whole_since`: for kWhole, when the waiting connection whole longest
+  // became whole.
+  bool MakeRoom(int64_t& look_again, Want want, int64_t whole_since = SessionBase::kNever);
   // Another client waits in the listen backlog.
   bool ArrivalWaiting() { return acceptor.Ready(); }
   // Looks again at `at` (ticks), or sooner whenever something changes.
@@ -408,7 +546,7 @@ struct detail::ServerImpl {
   std::atomic<bool> waiting_room{false};
   bool accept_pending = false;  // an accept, wait or retry outstanding (accept strand only)
   // What made room for the client waiting (accept strand only).
-  enum class Room { kNone, kIdle, kStuck, kBehind, kJustIdle };
+  enum class Room { kNone, kIdle, kStuck, kBehind, kFurthest, kJustIdle };
   Room room_by = Room::kNone;
   // Since when room has been wanted with nothing idle long or stuck to
   // close, and with nothing behind the pace either (see server.h): from
@@ -433,6 +571,13 @@ struct detail::ServerImpl {
   std::string refusal_cause;
   SteadyTime refusal_run_start;
   std::optional<SteadyTime> last_refusal_log;
+  // The waiting room (accept strand only): how many have sent something,
+  // and how many a whole request; those being given a place.
+  int waiters_sent = 0;
+  int waiters_whole = 0;
+  int placing = 0;
+  bool sweeping = false;
+  std::atomic<int> waiting_count{0};
   std::vector<std::thread> threads;
   bool joined = false;
 
@@ -444,6 +589,14 @@ struct detail::ServerImpl {
   detail::Acceptors acceptor;
   asio::steady_timer retry;
   asio::steady_timer room_timer;
+  asio::steady_timer waiting_timer;
+  // The waiting room's connections (accept strand only; their sockets go
+  // before the I/O context), and those whole, in the order they became
+  // so, sent at once and sent more slowly (some may have gone since: they
+  // are passed over, and taken out at each sweep).
+  std::vector<std::shared_ptr<Waiter>> waiters;
+  std::deque<std::shared_ptr<Waiter>> whole_at_once;
+  std::deque<std::shared_ptr<Waiter>> whole_slowly;
   // Handlers' deferred work for the workers, and the work that waits for
   // the wait workers; each connection has at most one piece in either, so
   // neither fills. Drained before the workers join.
@@ -460,20 +613,32 @@ template <class Derived>
 class Session : public SessionBase {
  public:
   using Executor = asio::any_io_executor;
-  Session(detail::ServerImpl* impl, Executor executor, std::string remote)
+  // A connection accepted at `start` (by default now): one that waited for
+  // a place comes with what it sent meanwhile, `held`, and its first
+  // request counts as under way from when it was given the place.
+  Session(detail::ServerImpl* impl, Executor executor, std::string remote, const Arrival& arrival)
       : SessionBase(impl->pace.slot),
         impl_(impl),
         executor_(std::move(executor)),
         remote_(std::move(remote)),
-        start_(std::chrono::steady_clock::now()) {
-    reading_since.store(start_.time_since_epoch().count());
+        start_(arrival.start),
+        first_reading_from_(arrival.placed) {
+    reading_since.store(first_reading_from_.time_since_epoch().count());
+    if (!arrival.held.empty()) {
+      const auto room = buffer_.prepare(arrival.held.size());
+      std::memcpy(room.data(), arrival.held.data(), arrival.held.size());
+      buffer_.commit(arrival.held.size());
+      in_flow.Add(arrival.held.size(), arrival.held_at / slot_);
+    }
   }
 
   ~Session() override { impl_->Unregister(this); }
 
-  void PostStop(bool force) override {
-    asio::dispatch(executor_, [self = Self(), force] {
-      if (force || self->idle_) self->CloseNow();
+  void PostStop(Stop how) override {
+    asio::dispatch(executor_, [self = Self(), how] {
+      if (how == Stop::kAll || self->idle_ || (how == Stop::kUnread && self->reading_since.load() != kNever)) {
+        self->CloseNow();
+      }
     });
   }
 
@@ -482,7 +647,9 @@ class Session : public SessionBase {
       const Pace& pace = self->impl_->pace;
       switch (what) {
         case Picked::kReading:
-          if (self->reading_since.load() != since || !pace.Behind(self->in_flow, since, SteadyTicks())) break;
+        case Picked::kFurthest:
+          if (self->reading_since.load() != since) break;
+          if (what == Picked::kReading && !pace.Behind(self->in_flow, since, SteadyTicks())) break;
           if (self->in_flow.Total() == 0) {
             // It has sent nothing: its first bytes may have come just now.
             if constexpr (Derived::kTLS) {
@@ -613,7 +780,8 @@ class Session : public SessionBase {
     // What is read and not yet taken is this request's (and maybe the next
     // ones'); a connection's first request has all it read.
     in_flow.MarkStart(first_ ? 0 : in_flow.Total() - std::min<uint64_t>(in_flow.Total(), buffer_.size()));
-    reading_since.store((first_ ? start_ : request_start_).time_since_epoch().count());
+    reading_since.store((first_ ? first_reading_from_ : request_start_).time_since_epoch().count());
+    expected.store(0);
     // A request under way may fall behind the pace and make room: a client
     // waiting at the limit is looked at again (a new connection's counts
     // from its start, which accepting saw).
@@ -635,7 +803,15 @@ class Session : public SessionBase {
     } else if (status != 0) {
       return Fail(501, "501 Not Implemented: unsupported transfer encoding");
     }
-    if (auto length = parser_->content_length(); length && *length > opts().max_body_bytes) return TooLarge();
+    const auto length = parser_->content_length();
+    if (length && *length > opts().max_body_bytes) return TooLarge();
+    // What the request still has to send, for who is furthest from a whole
+    // one at the limit: what was read of it but its body's part left unread
+    // in the buffer is its head.
+    if (length) {
+      const uint64_t head = in_flow.SinceStart() - std::min<uint64_t>(in_flow.SinceStart(), buffer_.size());
+      expected.store(std::max<uint64_t>(head + *length, 1));
+    }
     if (opts().read_timeout.count() > 0) {
       Expire(request_start_ + opts().read_timeout);
     } else {
@@ -842,6 +1018,7 @@ class Session : public SessionBase {
   const Executor executor_;  // the connection's strand
   std::string remote_;
   SteadyTime start_;
+  SteadyTime first_reading_from_;  // when the first request counts as under way from
   SteadyTime request_start_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -860,8 +1037,8 @@ class Session : public SessionBase {
 class PlainSession final : public Session<PlainSession>, public std::enable_shared_from_this<PlainSession> {
  public:
   static constexpr bool kTLS = false;
-  PlainSession(detail::ServerImpl* impl, Stream&& stream, std::string remote)
-      : Session(impl, stream.get_executor(), std::move(remote)), stream_(std::move(stream)) {}
+  PlainSession(detail::ServerImpl* impl, Stream&& stream, std::string remote, const Arrival& arrival)
+      : Session(impl, stream.get_executor(), std::move(remote), arrival), stream_(std::move(stream)) {}
 
   Stream& stream() { return stream_; }
   void Run() {
@@ -905,8 +1082,9 @@ class PlainSession final : public Session<PlainSession>, public std::enable_shar
 class TLSSession final : public Session<TLSSession>, public std::enable_shared_from_this<TLSSession> {
  public:
   static constexpr bool kTLS = true;
-  TLSSession(detail::ServerImpl* impl, Stream&& stream, std::string remote, asio::ssl::context& ctx)
-      : Session(impl, stream.get_executor(), std::move(remote)), stream_(std::move(stream), ctx) {}
+  TLSSession(detail::ServerImpl* impl, Stream&& stream, std::string remote, const Arrival& arrival,
+             asio::ssl::context& ctx)
+      : Session(impl, stream.get_executor(), std::move(remote), arrival), stream_(std::move(stream), ctx) {}
 
   beast::ssl_stream<Stream>& stream() { return stream_; }
   // Bytes received and not yet read, or read and held by TLS: the start of
@@ -942,16 +1120,20 @@ class TLSSession final : public Session<TLSSession>, public std::enable_shared_f
 }  // namespace
 
 void detail::ServerImpl::Pump() {
-  if (stopping.load() || accept_pending) return;
+  if (stopping.load()) return;
+  Admit();
+  if (accept_pending) return;
   accept_pending = true;
-  if (open.load() < opts.max_connections) {
+  // Below the limit, or with room to wait for a place: accepted at once.
+  if (Held() < opts.max_connections || static_cast<int>(waiters.size()) < opts.max_waiting) {
     acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
       accept_pending = false;
       OnAccept(ec, std::move(socket));
     });
     return;
   }
-  // At the limit: room is made only for a client that is there.
+  // At the limit with nowhere to wait: room is made only for a client that
+  // is there.
   acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
     accept_pending = false;
     OnArrival(ec);
@@ -983,7 +1165,7 @@ void detail::ServerImpl::NoDescriptors(const beast::error_code& ec) {
   // again at once; the pause bounds the wait when nothing does.
   waiting_room.store(true);
   int64_t look_again = SessionBase::kNever;
-  if (evicting.load() == 0) MakeRoom(look_again);
+  if (evicting.load() == 0 && placing == 0 && !RoomAmongWaiters()) MakeRoom(look_again, Want::kArrival);
   const int64_t pause = Ticks(refusal_pause);
   refusal_pause = std::min<base::Duration>(refusal_pause * 2, kDescriptorPauseMost);
   WakeAt(std::min(look_again, SteadyTicks() + pause));
@@ -1018,28 +1200,263 @@ void detail::ServerImpl::OnAccept(beast::error_code ec, tcp::socket socket) {
     refusing = false;
     LogRefusals(true, false);
   }
-  // While clients wait, room made past a bound lets the next one in past it
-  // at once too; room made otherwise starts the bounds anew.
-  close_next_idle.store(false);
-  const Room by = std::exchange(room_by, Room::kNone);
-  if (!ArrivalWaiting()) {
-    wanting_since = wanting_idle_since = SessionBase::kNever;
-  } else {
-    if (by == Room::kIdle || by == Room::kStuck) wanting_since = SessionBase::kNever;
-    if (by == Room::kIdle || by == Room::kStuck || by == Room::kBehind) wanting_idle_since = SessionBase::kNever;
+  if (Held() >= opts.max_connections || !waiters.empty()) {
+    Wait(std::move(socket));
+    return Pump();
   }
+  LetIn(opts.max_waiting == 0 && ArrivalWaiting());
   beast::error_code peer_ec;
   const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
   if (!peer_ec) {
     socket.set_option(tcp::no_delay(true), peer_ec);
     Stream stream(std::move(socket));
     if (opts.tls) {
-      std::make_shared<TLSSession>(this, std::move(stream), FormatEndpoint(peer), *opts.tls)->Run();
+      std::make_shared<TLSSession>(this, std::move(stream), FormatEndpoint(peer), ArrivedNow(), *opts.tls)->Run();
     } else {
-      std::make_shared<PlainSession>(this, std::move(stream), FormatEndpoint(peer))->Run();
+      std::make_shared<PlainSession>(this, std::move(stream), FormatEndpoint(peer), ArrivedNow())->Run();
     }
   }
   Pump();
+}
+
+void detail::ServerImpl::LetIn(bool more) {
+  // While clients wait, room made past a bound lets the next one in past it
+  // at once too; room made otherwise starts the bounds anew.
+  close_next_idle.store(false);
+  const Room by = std::exchange(room_by, Room::kNone);
+  if (!more) {
+    wanting_since = wanting_idle_since = SessionBase::kNever;
+    return;
+  }
+  if (by == Room::kIdle || by == Room::kStuck) wanting_since = SessionBase::kNever;
+  if (by == Room::kIdle || by == Room::kStuck || by == Room::kBehind || by == Room::kFurthest) {
+    wanting_idle_since = SessionBase::kNever;
+  }
+}
+
+void detail::ServerImpl::Wait(tcp::socket socket) {
+  beast::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return;
+  socket.set_option(tcp::no_delay(true), ec);
+  socket.non_blocking(true, ec);
+  if (ec) return;
+  auto w = std::make_shared<Waiter>(std::move(socket));
+  w->remote = FormatEndpoint(peer);
+  w->accepted = std::chrono::steady_clock::now();
+  w->index = waiters.size();
+  waiters.push_back(w);
+  waiting_count.store(static_cast<int>(waiters.size()));
+  Watch(w);
+  if (!sweeping) {
+    sweeping = true;
+    Sweep();
+  }
+}
+
+void detail::ServerImpl::Watch(const std::shared_ptr<Waiter>& w) {
+  w->watching = true;
+  w->socket.async_wait(tcp::socket::wait_read, asio::bind_executor(accept_strand, [this, w](beast::error_code ec) {
+                         w->watching = false;
+                         if (w->gone) return;
+                         if (w->placing) {
+                           Place(w);
+                           return Pump();
+                         }
+                         if (ec || !Take(*w)) {
+                           Leave(*w, true);
+                           return Pump();
+                         }
+                         // More is read until it is whole or holds what it may.
+                         if (w->ready_at == SessionBase::kNever) Watch(w);
+                         Pump();
+                       }));
+}
+
+bool detail::ServerImpl::Take(Waiter& w) {
+  constexpr int64_t kNever = SessionBase::kNever;
+  const int64_t now = SteadyTicks();
+  beast::error_code ec;
+  if (opts.tls) {
+    // Its first bytes are a handshake's: it has sent what it can before it
+    // is answered. Peeked, not read: the handshake reads them.
+    char c = 0;
+    const size_t n = w.socket.receive(asio::buffer(&c, 1), tcp::socket::message_peek, ec);
+    if (ec == asio::error::would_block) return true;
+    if (ec || n == 0) return false;
+    if (w.first_byte == kNever) ++waiters_sent;
+    w.first_byte = w.ready_at = w.last_byte = now;
+    Whole(w);
+    return true;
+  }
+  std::array<char, 4096> chunk{};
+  bool ended = false;
+  while (w.held.size() < kWaitingBytes) {
+    const size_t n =
+        w.socket.read_some(asio::buffer(chunk.data(), std::min(chunk.size(), kWaitingBytes - w.held.size())), ec);
+    if (ec == asio::error::would_block) break;
+    if (ec) {
+      ended = true;
+      break;
+    }
+    if (w.first_byte == kNever) {
+      w.first_byte = now;
+      ++waiters_sent;
+    }
+    w.last_byte = now;
+    w.held.append(chunk.data(), n);
+  }
+  if (w.ready_at == kNever) {
+    if (w.head == 0) {
+      const size_t at = w.held.find("\r\n\r\n", w.scanned >= 3 ? w.scanned - 3 : 0);
+      w.scanned = w.held.size();
+      if (at != std::string::npos) {
+        w.head = at + 4;
+        w.body = DeclaredBody(std::string_view(w.held).substr(0, w.head));
+      }
+    }
+    bool whole = w.held.size() >= kWaitingBytes;
+    if (w.head > 0) {
+      const std::string_view rest = std::string_view(w.held).substr(w.head);
+      // A body in chunks is whole once its last chunk came.
+      whole = whole || (w.body ? rest.size() >= *w.body : rest.ends_with("0\r\n\r\n"));
+    }
+    if (whole) {
+      w.ready_at = now;
+      Whole(w);
+    }
+  }
+  // A client that closed its side after a whole request is still answered.
+  return !ended || w.ready_at != kNever;
+}
+
+void detail::ServerImpl::Leave(Waiter& w, bool close) {
+  if (w.gone) return;
+  const std::shared_ptr<Waiter> keep = waiters[w.index];
+  w.gone = true;
+  if (w.first_byte != SessionBase::kNever) --waiters_sent;
+  if (w.ready_at != SessionBase::kNever) --waiters_whole;
+  const size_t at = w.index;
+  if (at + 1 != waiters.size()) {
+    waiters[at] = std::move(waiters.back());
+    waiters[at]->index = at;
+  }
+  waiters.pop_back();
+  waiting_count.store(static_cast<int>(waiters.size()));
+  if (close) {
+    beast::error_code ec;
+    w.socket.shutdown(tcp::socket::shutdown_both, ec);
+    w.socket.close(ec);
+  }
+}
+
+void detail::ServerImpl::Place(const std::shared_ptr<Waiter>& w) {
+  if (!w->placing) {
+    w->placing = true;
+    ++placing;
+  }
+  // Its wait for bytes ends first: the socket moves once nothing uses it.
+  if (w->watching) {
+    beast::error_code ec;
+    w->socket.cancel(ec);
+    return;
+  }
+  --placing;
+  Leave(*w, false);
+  if (stopping.load()) return;
+  LetIn(waiters_whole > 0);
+  beast::error_code ec;
+  w->socket.non_blocking(false, ec);
+  const Arrival arrival{
+      .start = w->accepted, .placed = std::chrono::steady_clock::now(), .held = w->held, .held_at = w->last_byte};
+  Stream stream(std::move(w->socket));
+  if (opts.tls) {
+    std::make_shared<TLSSession>(this, std::move(stream), std::move(w->remote), arrival, *opts.tls)->Run();
+  } else {
+    std::make_shared<PlainSession>(this, std::move(stream), std::move(w->remote), arrival)->Run();
+  }
+}
+
+void detail::ServerImpl::Sweep() {
+  if (stopping.load() || waiters.empty()) {
+    sweeping = false;
+    return;
+  }
+  // Bounds as a request's in a place: its head by `read_header_timeout`
+  // from the connection's start, the rest by `read_timeout` from its first
+  // byte; a whole one waits no longer than both.
+  const SteadyTime now = std::chrono::steady_clock::now();
+  const auto at = [](int64_t ticks) { return SteadyTime(std::chrono::steady_clock::duration(ticks)); };
+  for (size_t i = waiters.size(); i-- > 0;) {
+    Waiter& w = *waiters[i];
+    if (w.placing) continue;
+    SteadyTime until = w.accepted + opts.read_header_timeout;
+    if (w.head > 0 || (opts.tls && w.ready_at != SessionBase::kNever)) {
+      if (opts.read_timeout.count() > 0 && w.first_byte != SessionBase::kNever) {
+        until = std::max(until, at(w.first_byte) + opts.read_timeout);
+      }
+    }
+    if (now >= until) Leave(w, true);
+  }
+  for (auto* whole : {&whole_at_once, &whole_slowly}) {
+    std::erase_if(*whole, [](const std::shared_ptr<Waiter>& w) { return w->gone || w->placing; });
+  }
+  waiting_timer.expires_after(kWaitingSweep);
+  waiting_timer.async_wait([this](beast::error_code ec) {
+    if (ec) {
+      sweeping = false;
+      return;
+    }
+    Sweep();
+    Pump();
+  });
+}
+
+void detail::ServerImpl::Admit() {
+  // A place free: the waiting connection that goes first takes it.
+  while (Held() < opts.max_connections && !waiters.empty()) {
+    std::shared_ptr<Waiter> best = First(whole_at_once);
+    if (!best) best = First(whole_slowly);
+    // None whole: the one nearest, by a look at each.
+    if (!best) {
+      for (const auto& w : waiters) {
+        if (!w->placing && (!best || Rank(*w) < Rank(*best))) best = w;
+      }
+    }
+    if (!best) break;
+    Place(best);
+  }
+  if (waiters.empty()) return;
+  // Whatever frees a place from here on resumes this.
+  waiting_room.store(true);
+  // Only for one that has sent something; one picked earlier, or one being
+  // placed, resumes this as it ends.
+  if (waiters_sent == 0 || Held() < opts.max_connections || evicting.load() > 0 || placing > 0) return;
+  int64_t whole_since = SessionBase::kNever;
+  for (auto* whole : {&whole_at_once, &whole_slowly}) {
+    if (const auto first = First(*whole)) whole_since = std::min(whole_since, first->ready_at);
+  }
+  int64_t look_again = SessionBase::kNever;
+  if (!MakeRoom(look_again, waiters_whole > 0 ? Want::kWhole : Want::kPart, whole_since)) WakeAt(look_again);
+}
+
+bool detail::ServerImpl::RoomAmongWaiters() {
+  Waiter* worst = nullptr;
+  const int64_t now = SteadyTicks();
+  for (const auto& w : waiters) {
+    if (w->placing || w->ready_at != SessionBase::kNever) continue;
+    if (now - w->accepted.time_since_epoch().count() < pace.slot) continue;
+    // The furthest from a request: nothing sent (the oldest first), then
+    // the least sent.
+    const auto furthest = [](const Waiter& x) {
+      return x.first_byte == SessionBase::kNever ? std::pair{1, -x.accepted.time_since_epoch().count()}
+                                                 : std::pair{0, -static_cast<int64_t>(x.held.size())};
+    };
+    if (!worst || furthest(*w) > furthest(*worst)) worst = w.get();
+  }
+  if (!worst) return false;
+  Leave(*worst, true);
+  return true;
 }
 
 void detail::ServerImpl::OnArrival(beast::error_code ec) {
@@ -1047,18 +1464,18 @@ void detail::ServerImpl::OnArrival(beast::error_code ec) {
   if (ec) return RetryLater(ec);
   // Raised before looking: whatever changes from here on resumes accepting.
   waiting_room.store(true);
-  if (open.load() < opts.max_connections) {
+  if (Held() < opts.max_connections || static_cast<int>(waiters.size()) < opts.max_waiting || RoomAmongWaiters()) {
     if (waiting_room.exchange(false)) Pump();
     return;
   }
   // One picked earlier is on its way out (or back): its end resumes.
-  if (evicting.load() > 0) return;
+  if (evicting.load() > 0 || placing > 0) return;
   int64_t look_again = SessionBase::kNever;
-  if (MakeRoom(look_again)) return;
+  if (MakeRoom(look_again, Want::kArrival)) return;
   WakeAt(look_again);
 }
 
-bool detail::ServerImpl::MakeRoom(int64_t& look_again) {
+bool detail::ServerImpl::MakeRoom(int64_t& look_again, Want want, int64_t whole_since) {
   using Picked = SessionBase::Picked;
   constexpr int64_t kNever = SessionBase::kNever;
   const int64_t now = SteadyTicks();
@@ -1084,6 +1501,12 @@ bool detail::ServerImpl::MakeRoom(int64_t& look_again) {
         if (t < since) *this = {s, t, w};
       }
     } stuck, behind;
+    // For a whole request waiting: the request being read furthest from
+    // whole (the least of what it declared, or of an unfinished head, then
+    // the slowest since it began), under way for an eighth of the window.
+    SessionBase* furthest = nullptr;
+    int64_t furthest_since = kNever;
+    std::pair<double, double> furthest_by{2, 0};
     // A request being read or an answer being written, which may fall
     // behind.
     bool may_fall_behind = false;
@@ -1106,6 +1529,17 @@ bool detail::ServerImpl::MakeRoom(int64_t& look_again) {
           behind.Take(raw, t, kind);
         } else {
           look_again = std::min(look_again, pace.LookAgain(t, now));
+          if (want == Want::kWhole && kind == Picked::kReading && now - t >= pace.slot) {
+            const auto sent = static_cast<double>(flow->SinceStart());
+            const uint64_t expected = raw->expected.load();
+            const std::pair<double, double> by{expected > 0 ? sent / static_cast<double>(expected) : 0,
+                                               sent / static_cast<double>(now - t)};
+            if (by < furthest_by) {
+              furthest = raw;
+              furthest_since = t;
+              furthest_by = by;
+            }
+          }
         }
       }
     }
@@ -1123,11 +1557,19 @@ bool detail::ServerImpl::MakeRoom(int64_t& look_again) {
       since = stuck.since;
       what = stuck.what;
       room_by = Room::kStuck;
+    } else if (want == Want::kPart) {
+      // One that has sent part of a request only waits for what is idle or
+      // stuck: it is no nearer a whole request than those it would push out.
     } else {
       // Room wanted with nothing idle long or stuck: once for the grace,
       // what is behind the pace goes; once for the grace with nothing
       // behind either, or at once when nothing could fall behind, a
       // connection that went idle just now goes, or else the next to.
+      // For whole requests waiting, the bound is the longest waiting one's,
+      // from when it became whole, for each tier.
+      if (want == Want::kWhole) {
+        wanting_since = wanting_idle_since = std::min(wanting_since, whole_since);
+      }
       if (wanting_since == kNever) wanting_since = now;
       if (wanting_idle_since == kNever) wanting_idle_since = now;
       const bool late = now - wanting_since >= grace;
@@ -1136,6 +1578,11 @@ bool detail::ServerImpl::MakeRoom(int64_t& look_again) {
         since = behind.since;
         what = behind.what;
         room_by = Room::kBehind;
+      } else if (late && furthest) {
+        pick = furthest;
+        since = furthest_since;
+        what = Picked::kFurthest;
+        room_by = Room::kFurthest;
       } else if (!may_fall_behind || now - wanting_idle_since >= grace) {
         room_by = Room::kJustIdle;
         if (idlest) {
@@ -1218,17 +1665,29 @@ base::Status Server::Shutdown(base::Duration grace) {
     impl.acceptor.close(ec);
     impl.retry.cancel();
     impl.room_timer.cancel();
+    impl.waiting_timer.cancel();
+    while (!impl.waiters.empty()) impl.Leave(*impl.waiters.back(), true);
+    impl.whole_at_once.clear();
+    impl.whole_slowly.clear();
   });
   base::Status result;
   if (impl.started.load()) {
-    for (auto& s : impl.Live()) s->PostStop(false);
-    {
+    using Stop = SessionBase::Stop;
+    const auto start = std::chrono::steady_clock::now();
+    const auto until = start + grace;
+    const auto wait = [&impl](SteadyTime by) {
       std::unique_lock lock(impl.mu);
-      const auto until = std::chrono::steady_clock::now() + grace;
-      impl.cv.wait_until(lock, until, [&] { return impl.sessions.empty(); });
-      if (!impl.sessions.empty()) result = base::Error::New("http: shutdown deadline exceeded");
+      return impl.cv.wait_until(lock, by, [&] { return impl.sessions.empty(); });
+    };
+    for (auto& s : impl.Live()) s->PostStop(Stop::kIdle);
+    // A request still coming a moment into the stop is not waited for: a
+    // client that sends slowly, or never ends, does not hold the stop up
+    // (with a shorter grace, the grace's end closes it).
+    if (const auto unread_by = start + kUnreadAtStop; unread_by < until && !wait(unread_by)) {
+      for (auto& s : impl.Live()) s->PostStop(Stop::kUnread);
     }
-    for (auto& s : impl.Live()) s->PostStop(true);
+    if (!wait(until)) result = base::Error::New("http: shutdown deadline exceeded");
+    for (auto& s : impl.Live()) s->PostStop(Stop::kAll);
   }
   // The I/O threads end once no deferred work is left to send.
   for (auto& t : impl.threads) t.join();
@@ -1243,6 +1702,8 @@ base::Status Server::Shutdown(base::Duration grace) {
 }
 
 int Server::OpenConnections() const { return impl_->open.load(); }
+
+int Server::WaitingConnections() const { return impl_->waiting_count.load(); }
 
 int Server::IdleConnections() const {
   std::lock_guard lock(impl_->mu);

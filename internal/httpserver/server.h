@@ -20,9 +20,25 @@
 // handler becomes a 500 and the connection closes; the server keeps
 // serving.
 //
-// The server never holds more than `max_connections` connections. At the
-// limit, a new client waits in the listen backlog while the server makes
-// room for it by closing one connection, the first of these there is:
+// The server never serves more than `max_connections` connections at once
+// (its places). Beyond them it accepts up to `max_waiting` more, which wait
+// for a place without one: what each sends meanwhile is read into a buffer
+// of 8 KiB and no more, and its time-outs are a request's (a whole head by
+// `read_header_timeout` from its start, the rest by `read_timeout` from its
+// first byte). A place that frees goes to the waiting connection nearest a
+// request, not the one that came first: one that has sent a whole request
+// (or 8 KiB of one) within an eighth of `slow_request` from its first byte,
+// then one that took longer, each in the order they became whole; then the
+// one that has sent most of a request; then the one that has waited longest
+// having sent nothing. With every seat of the waiting room taken (or
+// without one), a new client waits in the listen backlog: a waiting
+// connection that has sent no whole request and has waited for an eighth of
+// `slow_request` is closed for it (nothing sent first, the oldest first,
+// then the least sent), or else room is made in the places for it as below.
+// For a waiting connection that has sent part of a request, room is made
+// by 1 and 2 below only; for one that has sent nothing, none. For one that
+// has sent a whole request, or for a client in the backlog, room is made
+// by closing one connection, the first of these there is:
 //  1. a connection whose last answer is sent and that is closing anyway;
 //     then one kept alive after an answer that has waited for its next
 //     request for over `idle_grace` with no byte of it received (the one
@@ -44,7 +60,11 @@
 //  3. once room has been wanted for `idle_grace` with none of 1 or 2 there:
 //     a request or an answer behind the pace, under way for an eighth of
 //     `slow_request` or longer with fewer bytes than `min_rate` a second
-//     since it began (the one under way longest first);
+//     since it began (the one under way longest first); then, for a waiting
+//     connection with a whole request, a request being read for an eighth
+//     of `slow_request` or longer, whatever its pace, the one furthest from
+//     whole (the least sent of what its head declared, a head not yet whole
+//     counting as nothing, then the slowest since it began);
 //  4. a connection kept alive that went idle less than `idle_grace` ago (its
 //     client may be sending its next request just now), the one idle
 //     longest, or else the next one to go idle, closed as it does, or to
@@ -56,11 +76,13 @@
 //     to 3 there.
 // Room made past such a bound (by 3 or 4) lets each client waiting behind
 // in the same way at once, until one is let in for whom 1 or 2 (or 3, for
-// the bound of 4) made room, or none waits. So a newcomer is let in within
-// about `idle_grace`, whatever the others do, but for connections that all
-// keep the pace or are being handled: those make room only as they end or
-// at their time-outs. A request or an answer that keeps the pace, however
-// long it takes, and one being handled, are never cut.
+// the bound of 4) made room, or none waits. So a newcomer that sends a
+// whole request is let in within about `idle_grace`, whatever the others
+// do and however many wait, but for connections that all are answering or
+// being handled: those make room only as they end or at their time-outs
+// (without a waiting room, also those that keep the pace). A request or an
+// answer that keeps the pace, however long it takes, is cut only for a
+// waiting whole request; one being handled never.
 // A new connection is never taken for an idle one. A connection picked to
 // close whose next request (or first, for one that has sent nothing) has
 // begun to arrive (bytes in the socket, or over TLS a record begun) stays
@@ -82,11 +104,13 @@
 // that waits (Response::deferred_waits: a write beside another program's
 // lock) on one of `wait_workers` threads, in the order it came.
 //
-// Shutdown stops accepting, closes idle connections at once, lets running
-// requests finish, deferred work included (their connections then close),
-// and closes whatever is left when the deadline passes; it then joins the
-// I/O threads and both sets of workers (work under way runs to its end). The
-// destructor does the same with no grace.
+// Shutdown stops accepting, closes idle connections and those waiting for
+// a place at once, and a request still coming after a second (or the
+// deadline, when sooner), lets requests read whole finish, deferred work
+// included (their connections then close), and closes whatever is left when
+// the deadline passes; it then joins the I/O threads and both sets of
+// workers (work under way runs to its end). The destructor does the same
+// with no grace.
 #pragma once
 
 #include <atomic>
@@ -138,6 +162,9 @@ struct Options {
   size_t max_header_bytes = 64 * 1024;
   size_t max_body_bytes = 1 << 20;
   int max_connections = 512;
+  // Connections accepted beyond `max_connections` to wait for a place
+  // (see above); 0: none, a new client waits in the listen backlog.
+  int max_waiting = 0;
   int io_threads = 4;
   // Threads that run handlers' deferred work (Response::deferred), one
   // piece at a time each, in the order the handlers left it.
@@ -175,6 +202,9 @@ class Server {
 
   // Connections open now (for tests and figures).
   int OpenConnections() const;
+  // Connections accepted beyond the limit, waiting for a place now (for
+  // tests and figures).
+  int WaitingConnections() const;
   // Connections waiting for a request now: not yet sent one, or kept alive
   // after an answer (for tests and figures).
   int IdleConnections() const;
