@@ -102,16 +102,16 @@ void Server::HandleQuarantineSession(Request& req, Response& res) {
     if (!got.ok() || !*got || (*got)->tenant_id != *tenant) return WriteJSONError(res, 404, "session not found");
   }
   const base::Context write = WriteContext(req);
-  if (base::Status st = session_manager_->Quarantine(write, id, reason); !st.ok()) {
+  const base::Status st = session_manager_->Quarantine(write, id, reason);
+  const bool stored = st.ok();
+  if (!stored && !st.error().Is(session::ErrNotStored())) {
     logger_.Warn("control-plane: quarantine session failed", {{"session", id}, {"error", st.error()}});
     return WriteJSONError(res, 404, "session not found");
   }
-  // The quarantine is held whether or not its write landed, which the
-  // manager does not say. Back within the request's bound, its write is
-  // done with: the audit row waits within a bound of its own. Back after
-  // it, the write waited the bound out and failed (but for a commit in its
-  // last moment): the row fails at once rather than hold the answer as
-  // long again.
+  // Back within the request's bound, the quarantine's write is done with:
+  // the audit row waits within a bound of its own. Back after it (stored
+  // by a commit in its last moment): the row fails at once rather than
+  // hold the answer as long again.
   const base::Context audit = write.Done() ? write : AfterWriteContext();
   if (db_) {
     // The server database's row too; its outcome does not change the answer.
@@ -119,6 +119,14 @@ void Server::HandleQuarantineSession(Request& req, Response& res) {
     q.Where("id = " + q.Bind(id));
     if (!tenant->empty()) q.Where("tenant_id = " + q.Bind(*tenant));
     (void)q.Run(*db_, "UPDATE sessions SET state = 'quarantined'" + q.Clause());
+  }
+  if (!stored) {
+    // Held in memory, so the session acts quarantined; the manager writes
+    // it as soon as the database takes writes. 200 would say it is stored.
+    logger_.Warn("control-plane: quarantine not stored yet", {{"session", id}, {"error", st.error()}});
+    return WriteJSONError(res, 503,
+                          "session quarantined but not stored yet (" + st.error().message() +
+                              "); it is stored as soon as the database can be written");
   }
   WriteJSON(res, 200, base::Json{{"session_id", id}, {"status", "quarantined"}});
   RecordAuditWithin(audit, req, "", "session.quarantined", "session",

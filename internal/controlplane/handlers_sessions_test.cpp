@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "internal/controlplane/handlers_test_util.h"
 
 namespace orvel::controlplane::testing {
@@ -69,19 +72,29 @@ TEST_F(RestSessionsTest, QuarantineOutlivesARestartOfTheManager) {
 
 // A quarantine whose bound has passed before it starts (it waited for a
 // thread behind other writers; here the bound is nil) still finds a stored
-// session that memory does not hold: the lookup is a read. It is answered
-// 200 and held while its write fails, as a write beside a lock does.
+// session that memory does not hold: the lookup is a read. Its write fails
+// (its bound has passed), so it is answered 503, not stored yet, and held;
+// the daemon writes it on its own soon after.
 TEST_F(RestSessionsTest, AQuarantineWhoseBoundHasPassedFindsAStoredSession) {
   Exec("INSERT INTO sessions (id, tenant_id, agent_id, external_id, state) VALUES ('s-cold', ?, ?, 'x', 'ready')",
        kTenant, AgentOf(kTenant));
   Start({.db_write_wait = base::Duration::zero()});
   auto res = Call("POST", "/api/v1/sessions/s-cold/quarantine", R"({"reason":"late"})");
-  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.status, 503) << res.body;
+  EXPECT_EQ(Body(res),
+            base::Json({{"error",
+                         "session quarantined but not stored yet (session sqlite store: save s-cold: database is "
+                         "locked); it is stored as soon as the database can be written"}}));
   auto held = sessions_->Get(base::Context(), "s-cold");
   ASSERT_TRUE(held.ok() && *held);
   EXPECT_EQ((*held)->state, mcp::SessionState::kQuarantined);
   EXPECT_EQ(log_->Count("session: database persist failed"), 1u);
-  EXPECT_EQ(Column("SELECT state FROM sessions WHERE id = 's-cold'"), std::vector<std::string>{"ready"});
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       Column("SELECT state FROM sessions WHERE id = 's-cold'") != std::vector<std::string>{"quarantined"} &&
+       std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(Column("SELECT state FROM sessions WHERE id = 's-cold'"), std::vector<std::string>{"quarantined"});
 }
 
 TEST_F(RestSessionsTest, TenantRules) {

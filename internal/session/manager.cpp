@@ -1,14 +1,17 @@
 #include "internal/session/manager.h"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "internal/base/json.h"
 #include "internal/base/strings.h"
@@ -20,6 +23,11 @@ namespace {
 
 constexpr std::string_view kCachePrefix = "tarnix:session";
 constexpr base::Duration kCacheExpiry = std::chrono::hours(24);
+// The retries of changes a write failed to store begin no more often than
+// this: a write that fails at once (a damaged file, no room) is not tried
+// again and again. One that waited at another program's lock is tried
+// again at once, so that it lands as soon as the lock goes.
+constexpr base::Duration kRetrySpacing = std::chrono::seconds(1);
 
 base::Error NotFound(std::string_view id) { return base::Error::New("session: not found: " + std::string(id)); }
 
@@ -37,13 +45,28 @@ std::string ExternalKey(std::string_view external_id) {
   return key;
 }
 
+}  // namespace
+
+const base::Error& ErrNotStored() {
+  static const base::Error err = base::Error::New("session: the change is held but not stored yet");
+  return err;
+}
+
+namespace {
+
 class managerImpl final : public Manager {
  public:
   managerImpl(std::shared_ptr<Store> store, ManagerOptions options)
       : redis_(std::move(options.redis)),
         store_(std::move(store)),
         logger_(std::move(options.logger)),
-        clock_(options.clock != nullptr ? options.clock : &base::RealClock()) {}
+        clock_(options.clock != nullptr ? options.clock : &base::RealClock()) {
+    if (store_) retrier_ = std::jthread([this] { RetryUntilStopped(); });
+  }
+
+  ~managerImpl() override { StopRetries(); }
+  managerImpl(const managerImpl&) = delete;
+  managerImpl& operator=(const managerImpl&) = delete;
 
   base::Status Close(const base::Context& ctx, std::string_view id) override {
     return UpdateState(ctx, id, mcp::SessionState::kClosed, "");
@@ -67,7 +90,7 @@ class managerImpl final : public Manager {
       h.created = true;
       if (Changed(h, /*cache=*/true)) write = it->second;
     }
-    if (write) WriteOut(ctx, write);
+    if (write) WriteOut(ctx, LaterOf(ctx), write);
     logger_.Info("session: created",
                  {{"session_id", session.id}, {"tenant_id", session.tenant_id}, {"transport", session.transport}});
     return {};
@@ -87,7 +110,7 @@ class managerImpl final : public Manager {
 
   base::Result<std::optional<mcp::Session>> Get(const base::Context& ctx, std::string_view id) override {
     {
-      std::shared_lock lock(mu_);
+      std::lock_guard lock(mu_);
       if (auto it = local_.find(id); it != local_.end()) return std::optional(it->second->session);
     }
     if (redis_) {
@@ -111,7 +134,7 @@ class managerImpl final : public Manager {
   base::Result<std::optional<mcp::Session>> GetByExternalID(const base::Context& ctx,
                                                             std::string_view external_id) override {
     {
-      std::shared_lock lock(mu_);
+      std::lock_guard lock(mu_);
       for (const auto& [id, h] : local_) {
         if (h->session.external_id == external_id) return std::optional(h->session);
       }
@@ -133,15 +156,20 @@ class managerImpl final : public Manager {
     const base::Time now = clock_->Now();
     auto found = Lookup(id);
     if (!found.ok() || !*found) return NotFound(id);
-    HeldPtr write = Apply(id, std::move(**found), [&](mcp::Session& s) {
-      s.state = mcp::SessionState::kQuarantined;
-      s.quarantine_reason = reason;
-      s.quarantined_at = now;
-      s.last_seen_at = now;
-    });
+    uint64_t version = 0;
+    HeldPtr held;
+    HeldPtr write = Apply(
+        id, std::move(**found),
+        [&](mcp::Session& s) {
+          s.state = mcp::SessionState::kQuarantined;
+          s.quarantine_reason = reason;
+          s.quarantined_at = now;
+          s.last_seen_at = now;
+        },
+        &held, &version);
     logger_.Warn("session: quarantined", {{"session_id", id}, {"reason", reason}});
-    if (write) WriteOut(ctx, write);
-    return {};
+    if (write) WriteOut(ctx, LaterOf(ctx), write);
+    return AwaitStored(ctx, held, version, /*tried=*/write != nullptr);
   }
 
   base::Status Touch(const base::Context& ctx, std::string_view id) override {
@@ -154,7 +182,7 @@ class managerImpl final : public Manager {
       it->second->session.last_seen_at = now;
       if (Changed(*it->second, /*cache=*/false)) write = it->second;
     }
-    if (write) WriteOut(ctx, write);
+    if (write) WriteOut(ctx, LaterOf(ctx), write);
     return {};
   }
 
@@ -169,8 +197,18 @@ class managerImpl final : public Manager {
       if (!reason.empty()) s.quarantine_reason = reason;
       if (state == mcp::SessionState::kClosed || state == mcp::SessionState::kError) s.ended_at = now;
     });
-    if (write) WriteOut(ctx, write);
+    if (write) WriteOut(ctx, LaterOf(ctx), write);
     return {};
+  }
+
+  void Stop(const base::Context& ctx) override {
+    StopRetries();
+    std::vector<HeldPtr> work;
+    {
+      std::lock_guard lock(mu_);
+      work = TakeRetriesLocked();
+    }
+    for (const HeldPtr& h : work) WriteOut(ctx, ctx, h);
   }
 
  private:
@@ -181,14 +219,19 @@ class managerImpl final : public Manager {
   // changes a session while another writes it leaves the writing to that one.
   // The writer waits no longer than its own caller's deadline lets it (see
   // WriteOut): a version left unwritten when that passes is a persist
-  // failure, and lands with the session's next change, each write being of
-  // the whole session.
+  // failure. A session whose newest version a write failed to store is
+  // among the retries' work (RetryUntilStopped), each write being of the
+  // whole session: it lands once the store takes writes again, or with
+  // the session's next change.
   struct Held {
     mcp::Session session;
     uint64_t version = 0;    // counts the changes
+    uint64_t stored = 0;     // the newest version the store holds (0: as found)
     bool writing = false;    // a thread is writing this session out
     bool cache_due = false;  // the cache has not seen the newest change
     bool created = false;    // a Create's cache write is due
+    bool retry = false;      // among the retries' work
+    base::Error failed;      // why its last write failed
   };
   using HeldPtr = std::shared_ptr<Held>;
 
@@ -215,12 +258,107 @@ class managerImpl final : public Manager {
   }
 
   // Changes the held session (holding `found` again when it was dropped
-  // meanwhile); the session to write out, if this caller must.
-  HeldPtr Apply(std::string_view id, mcp::Session found, const std::function<void(mcp::Session&)>& change) {
+  // meanwhile); the session to write out, if this caller must. `held` and
+  // `version`, when given, receive the held session and the change's
+  // version.
+  HeldPtr Apply(std::string_view id, mcp::Session found, const std::function<void(mcp::Session&)>& change,
+                HeldPtr* held = nullptr, uint64_t* version = nullptr) {
     std::unique_lock lock(mu_);
     const HeldPtr& h = HoldLocked(id, std::move(found));
     change(h->session);
-    return Changed(*h, /*cache=*/true) ? h : nullptr;
+    const bool write = Changed(*h, /*cache=*/true);
+    if (held != nullptr) *held = h;
+    if (version != nullptr) *version = h->version;
+    return write ? h : nullptr;
+  }
+
+  // Waits until the store holds `version` of `h` or a later one, within
+  // `ctx`: while another thread writes the session, for its write; else
+  // writing it itself, once (`tried`: the caller already did). Fails with
+  // ErrNotStored(), naming why, when the store does not hold it by then;
+  // memory holds it, and the retries write it.
+  base::Status AwaitStored(const base::Context& ctx, const HeldPtr& h, uint64_t version, bool tried) {
+    if (!store_) return {};
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (h->stored >= version) return {};
+      if (!h->writing) {
+        if (tried) return NotStored(h->failed);
+        tried = true;
+        h->writing = true;
+        lock.unlock();
+        WriteOut(ctx, LaterOf(ctx), h);
+        lock.lock();
+        continue;
+      }
+      if (base::WaitOn(lock, cv_, ctx, [&] { return h->stored >= version || !h->writing; }) !=
+          base::WaitResult::kReady) {
+        return NotStored(ctx.Err());
+      }
+    }
+  }
+
+  static base::Error NotStored(const base::Error& cause) {
+    return base::Error::WithCause(cause.ok() ? std::string("not stored") : cause.message(), ErrNotStored());
+  }
+
+  // The context of the versions a writer writes after its first (see
+  // WriteOut): bounded by `ctx`'s deadline, not ended with its call.
+  static base::Context LaterOf(const base::Context& ctx) {
+    const std::optional<base::Context::TimePoint> deadline = ctx.Deadline();
+    return deadline ? base::Context::WithDeadline(base::Context(), *deadline) : base::Context();
+  }
+
+  // With mu_ held: adds `h`, whose newest version the store does not hold,
+  // to the retries' work.
+  void RetryLocked(const HeldPtr& h) {
+    if (!store_ || h->retry || h->stored >= h->version) return;
+    h->retry = true;
+    retries_due_.push_back(h);
+  }
+
+  // With mu_ held: the retries' work, each session marked as being written
+  // (one written meanwhile, or being written by another thread, which
+  // adds it again if its write fails, is left out).
+  std::vector<HeldPtr> TakeRetriesLocked() {
+    std::vector<HeldPtr> work;
+    for (HeldPtr& h : std::exchange(retries_due_, {})) {
+      h->retry = false;
+      if (h->writing || h->stored >= h->version) continue;
+      h->writing = true;
+      work.push_back(std::move(h));
+    }
+    return work;
+  }
+
+  // Writes the sessions whose newest version a write failed to store again,
+  // until StopRetries: each write waits for the store as any write does
+  // (beside another program's lock, one busy timeout), ends at the stop,
+  // and the next begins kRetrySpacing after the one before at the soonest.
+  void RetryUntilStopped() {
+    std::unique_lock lock(mu_);
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+      cv_.wait(lock, [&] { return stopping_ || !retries_due_.empty(); });
+      if (cv_.wait_until(lock, next, [&] { return stopping_; })) return;
+      next = std::chrono::steady_clock::now() + kRetrySpacing;
+      std::vector<HeldPtr> work = TakeRetriesLocked();
+      lock.unlock();
+      for (const HeldPtr& h : work) WriteOut(retries_, retries_, h, /*retrying=*/true);
+      lock.lock();
+    }
+  }
+
+  // Ends the retries, a write under way included, and waits for their
+  // thread. Safe to call more than once.
+  void StopRetries() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+    }
+    retries_.Cancel();
+    if (retrier_.joinable()) retrier_.join();
   }
 
   // The session to change, found as Get finds it. The lookup is a read: it
@@ -232,22 +370,22 @@ class managerImpl final : public Manager {
   // Holds a session found in the cache or the store, unless memory already
   // holds one under `id` (it is newer); the held session.
   mcp::Session Adopt(std::string_view id, mcp::Session found) {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     return HoldLocked(id, std::move(found))->session;
   }
 
   // Writes `h` out, newest version first and again while a change is left.
   // Versions after the first carry changes of callers that returned at once
-  // and left the writing to this one: their writes do not end when this
-  // caller's context is cancelled (its call ended), but are bounded by its
-  // deadline, so that the caller is never held past its own bound by the
-  // changes of others. A version left when that deadline has passed is
-  // logged as a persist failure and written with the session's next change;
-  // memory keeps it meanwhile.
-  void WriteOut(const base::Context& ctx, const HeldPtr& h) {
-    const std::optional<base::Context::TimePoint> deadline = ctx.Deadline();
-    const base::Context later = deadline ? base::Context::WithDeadline(base::Context(), *deadline) : base::Context();
-    for (const base::Context* write_ctx = &ctx;; write_ctx = &later) {
+  // and left the writing to this one: their writes run under `later`,
+  // which the caller's context bounds by its deadline but does not end
+  // when its call ends (LaterOf), so that the caller is never held past its
+  // own bound by the changes of others. A version left when `later` is done
+  // is logged as a persist failure; memory keeps it, and the retries write
+  // it (as they do a version whose write failed). A retry's failures are
+  // not logged again; its success is.
+  void WriteOut(const base::Context& first, const base::Context& later, const HeldPtr& h, bool retrying = false) {
+    base::Error failed;  // this writer's last failed write
+    for (const base::Context* write_ctx = &first;; write_ctx = &later) {
       mcp::Session snapshot;
       uint64_t version = 0;
       bool cache = false;
@@ -256,11 +394,15 @@ class managerImpl final : public Manager {
         std::unique_lock lock(mu_);
         if (write_ctx == &later && later.Done()) {
           h->writing = false;
-          snapshot.id = h->session.id;
+          const base::Error left = base::Error::Wrap(later.Err(), "a later change is left for the next write");
+          // Why the change is not stored: the write before it failed, as a
+          // rule (at another program's lock, say), which its bound waited out.
+          h->failed = failed.ok() ? left : failed;
+          const std::string id = h->session.id;
+          RetryLocked(h);
+          cv_.notify_all();
           lock.unlock();
-          logger_.Warn("session: database persist failed",
-                       {{"session_id", snapshot.id},
-                        {"error", base::Error::Wrap(later.Err(), "a later change is left for the next write")}});
+          if (!retrying) logger_.Warn("session: database persist failed", {{"session_id", id}, {"error", left}});
           return;
         }
         snapshot = h->session;
@@ -269,10 +411,21 @@ class managerImpl final : public Manager {
         created = std::exchange(h->created, false);
       }
       if (redis_ && cache) WriteCache(*write_ctx, snapshot, created);
-      Persist(*write_ctx, snapshot);
+      const base::Status st = store_ ? store_->Save(*write_ctx, snapshot) : base::Status();
+      if (!st.ok() && !retrying) {
+        logger_.Warn("session: database persist failed", {{"session_id", snapshot.id}, {"error", st.error()}});
+      }
+      if (st.ok() && retrying) logger_.Info("session: stored after a failed write", {{"session_id", snapshot.id}});
       std::unique_lock lock(mu_);
+      if (st.ok()) {
+        h->stored = std::max(h->stored, version);
+      } else {
+        h->failed = failed = st.error();
+      }
+      cv_.notify_all();
       if (h->version == version) {
         h->writing = false;
+        RetryLocked(h);
         return;
       }
     }
@@ -290,19 +443,19 @@ class managerImpl final : public Manager {
     if (!st.ok()) logger_.Warn("session: redis external_id write failed", {{"error", st.error()}});
   }
 
-  void Persist(const base::Context& ctx, const mcp::Session& s) {
-    if (!store_) return;
-    if (auto st = store_->Save(ctx, s); !st.ok()) {
-      logger_.Warn("session: database persist failed", {{"session_id", s.id}, {"error", st.error()}});
-    }
-  }
-
   const std::shared_ptr<redis::Client> redis_;
   const std::shared_ptr<Store> store_;
   const base::Logger logger_;
   const base::Clock* const clock_;
-  mutable std::shared_mutex mu_;
+  std::mutex mu_;
+  // Told of every write's end and of the retries' work and stop.
+  std::condition_variable cv_;
   base::StringMap<HeldPtr> local_;
+  std::vector<HeldPtr> retries_due_;  // sessions whose newest version a write failed to store
+  bool stopping_ = false;
+  // The retries' writes; cancelled by StopRetries.
+  const base::Context retries_ = base::Context::WithCancel(base::Context());
+  std::jthread retrier_;  // declared last: started once everything it uses is
 };
 
 }  // namespace

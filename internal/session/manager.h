@@ -10,8 +10,12 @@
 // A change's context bounds its writes, and those of the changes other
 // callers make to the same session meanwhile, which it writes for them
 // (they return at once): by its deadline, a change still unwritten is a
-// failed write, and lands with the session's next change. The lookup that
-// finds the session to change is a read and waits without that deadline.
+// failed write. Memory keeps it, and the manager writes the session again
+// until the store takes it (from a thread of its own, each write waiting
+// for the store as any write does, until Stop), or it lands with the
+// session's next change. A quarantine alone waits for its own write, and
+// says whether it landed. The lookup that finds the session to change is a
+// read and waits without that deadline.
 //
 //   auto store = std::shared_ptr<session::Store>(session::NewSQLiteStore(db->Pool()));
 //   auto sessions = session::NewManagerWithStore(store, {.logger = logger});
@@ -35,6 +39,10 @@ class Client;
 
 namespace orvel::session {
 
+// A change that memory holds but the store did not take within its
+// caller's bound (Quarantine); the error says why.
+const base::Error& ErrNotStored();
+
 // Callers get copies: a returned session never changes under them. Every
 // operation is safe to call from many threads.
 class Manager {
@@ -55,7 +63,10 @@ class Manager {
                                                                     std::string_view external_id) = 0;
   // Sets the state quarantined, the reason (also an empty one) and the
   // quarantine time; the end time is left alone. "session: not found: <id>"
-  // for an unknown session.
+  // for an unknown session. Returns once the store holds the quarantine;
+  // when it does not by `ctx`'s end, ErrNotStored() (naming why, "database
+  // is locked" say): memory holds the quarantine all the same, and the
+  // manager writes it as soon as the store takes writes.
   virtual base::Status Quarantine(const base::Context& ctx, std::string_view id, std::string_view reason) = 0;
   // Marks a session held in memory as seen now; any other is left alone.
   // Never fails.
@@ -65,6 +76,10 @@ class Manager {
   // for an unknown session.
   virtual base::Status UpdateState(const base::Context& ctx, std::string_view id, mcp::SessionState state,
                                    std::string_view reason) = 0;
+  // Ends the writes of changes a write failed to store, then tries each
+  // such change once more within `ctx` (a failure is logged). Changes made
+  // after are written by their callers alone. Safe to call more than once.
+  virtual void Stop(const base::Context& ctx) = 0;
 };
 
 struct ManagerOptions {

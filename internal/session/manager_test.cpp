@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "internal/base/context.h"
 #include "internal/base/log.h"
@@ -318,7 +319,11 @@ TEST_F(ManagerTest, StoreFailuresAreWarningsForWritesAndErrorsForLookups) {
   ASSERT_GE(records.size(), 2u);
   EXPECT_EQ(records[records.size() - 2].message, "session: database persist failed");
   EXPECT_EQ(records.back().message, "session: created");
-  ASSERT_TRUE(m().Quarantine(kCtx, "orphan", "r").ok());
+  // A quarantine says its write failed, and why; memory holds it.
+  auto quarantined = m().Quarantine(kCtx, "orphan", "r");
+  ASSERT_FALSE(quarantined.ok());
+  EXPECT_TRUE(quarantined.error().Is(ErrNotStored()));
+  EXPECT_EQ(quarantined.error().message(), "session sqlite store: save orphan: FOREIGN KEY constraint failed");
   EXPECT_EQ(sink_->Count("session: database persist failed"), 2u);
   EXPECT_EQ(MustGet("orphan").state, SessionState::kQuarantined);
 
@@ -337,7 +342,8 @@ TEST_F(ManagerTest, StoreFailuresAreWarningsForWritesAndErrorsForLookups) {
 // A change's deadline bounds its write, not its lookup: a stored session
 // that memory does not hold is found and changed by a caller whose deadline
 // has passed (it waited for a thread behind other writers), and kept in
-// memory while its write fails; the next change writes it.
+// memory while its write fails (a quarantine says so); the manager writes
+// it again on its own, without a next change.
 TEST_F(ManagerTest, AChangeWhoseDeadlineHasPassedStillFindsAStoredSession) {
   struct Case {
     const char* name;
@@ -362,12 +368,22 @@ TEST_F(ManagerTest, AChangeWhoseDeadlineHasPassedStillFindsAStoredSession) {
     Restart();  // the session is stored, not held
     const size_t warned = sink_->Count("session: database persist failed");
     const base::Context passed = base::Context::WithDeadline(base::Context(), std::chrono::steady_clock::now());
-    ASSERT_TRUE(c.change(m(), passed, id).ok());
+    const base::Status st = c.change(m(), passed, id);
+    if (c.state == SessionState::kQuarantined) {
+      ASSERT_FALSE(st.ok());
+      EXPECT_TRUE(st.error().Is(ErrNotStored())) << st.error().message();
+    } else {
+      ASSERT_TRUE(st.ok()) << st.error().message();
+    }
     EXPECT_EQ(MustGet(id).state, c.state);
-    EXPECT_EQ(ReadRow(h(), id)["state"], "ready") << "written after its deadline";
     EXPECT_EQ(sink_->Count("session: database persist failed"), warned + 1);
-    ASSERT_TRUE(m().Touch(kCtx, id).ok());
-    EXPECT_EQ(ReadRow(h(), id)["state"], mcp::SessionStateText(c.state));
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         ReadRow(h(), id)["state"] != mcp::SessionStateText(c.state) && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(ReadRow(h(), id)["state"], mcp::SessionStateText(c.state)) << "never written again";
+    EXPECT_EQ(sink_->Count("session: stored after a failed write"), 1u);
+    sink_->Clear();
   }
 }
 

@@ -202,6 +202,12 @@ TEST_F(ManagerConcurrencyTest, AConcurrentFirstLookupNeverUndoesAChange) {
   }
 }
 
+// The session memory holds under `id`.
+Session Held(Manager& m, const std::string& id) {
+  auto s = m.Get(kCtx, id);
+  return s.ok() && *s ? **s : Session();
+}
+
 // The SQLite store whose first save waits until the test opens the gate.
 class GatedStore final : public Store {
  public:
@@ -258,12 +264,17 @@ TEST(ManagerWriteOutTest, AChangeLeftToAnotherWriterOutlivesThatWritersContext) 
   const base::Context request = base::Context::WithCancel(base::Context());
   std::jthread creator([&] { EXPECT_TRUE(manager->Create(request, s).ok()); });
   store->WaitUntilEntered();
-  // The creator is writing: the quarantine returns at once and leaves its
-  // write to the creator, whose request then ends.
-  ASSERT_TRUE(manager->Quarantine(kCtx, "gated", "while writing").ok());
+  // The creator is writing: the quarantine leaves its write to the creator
+  // and waits for it, while the creator's request ends.
+  std::jthread quarantiner([&] { EXPECT_TRUE(manager->Quarantine(kCtx, "gated", "while writing").ok()); });
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       Held(*manager, "gated").state != SessionState::kQuarantined && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   request.Cancel();
   store->Open();
   creator.join();
+  quarantiner.join();
 
   auto row = ReadRow(db->Pool(), "gated");
   EXPECT_EQ(row["state"], "quarantined");
@@ -272,8 +283,9 @@ TEST(ManagerWriteOutTest, AChangeLeftToAnotherWriterOutlivesThatWritersContext) 
 
 // Beside another program's write lock, a writer is held no longer than its
 // own deadline by a change another caller left to it: that change is a
-// persist failure, kept in memory and written with the session's next
-// change.
+// persist failure, kept in memory, and each quarantine says it was not
+// stored. The manager writes the session once the lock is let go, without
+// a next change.
 TEST(ManagerWriteOutTest, AWriterIsHeldNoLongerThanItsDeadlineByAChangeLeftToIt) {
   sqlite::testing::TempDir dir;
   sqlite::Config cfg = sqlite::DefaultConfig();
@@ -296,9 +308,10 @@ TEST(ManagerWriteOutTest, AWriterIsHeldNoLongerThanItsDeadlineByAChangeLeftToIt)
   std::atomic<std::chrono::steady_clock::duration> took{};
   std::jthread writer([&] {
     const auto sent = std::chrono::steady_clock::now();
-    EXPECT_TRUE(
-        manager->Quarantine(base::Context::WithTimeout(base::Context(), std::chrono::seconds(2)), s.id, "first").ok());
+    auto st = manager->Quarantine(base::Context::WithTimeout(base::Context(), std::chrono::seconds(2)), s.id, "first");
     took = std::chrono::steady_clock::now() - sent;
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().Is(ErrNotStored())) << st.error().message();
   });
   // The writer has changed the session, so it writes it: the next change
   // is left to it.
@@ -306,22 +319,71 @@ TEST(ManagerWriteOutTest, AWriterIsHeldNoLongerThanItsDeadlineByAChangeLeftToIt)
        sink->Count("session: quarantined") == 0 && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_TRUE(
-      manager->Quarantine(base::Context::WithTimeout(base::Context(), std::chrono::seconds(2)), s.id, "second").ok());
+  const auto sent = std::chrono::steady_clock::now();
+  auto second = manager->Quarantine(base::Context::WithTimeout(base::Context(), std::chrono::seconds(2)), s.id, "second");
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(15)) << "waited past its own deadline";
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(second.error().Is(ErrNotStored())) << second.error().message();
   writer.join();
   EXPECT_LT(took.load(), std::chrono::seconds(15)) << "the change left to it waited out the busy timeout";
-  EXPECT_EQ(sink->Count("session: database persist failed"), 2u);
+  EXPECT_GE(sink->Count("session: database persist failed"), 2u);
+  EXPECT_EQ(ReadRow(db->Pool(), s.id)["state"], "ready");
 
   shell.Send("COMMIT;");
   EXPECT_EQ(shell.End(), 0) << shell.Printed();
   auto held = manager->Get(kCtx, s.id);
   ASSERT_TRUE(held.ok() && *held);
   EXPECT_EQ((*held)->quarantine_reason, "second");
-  EXPECT_EQ(ReadRow(db->Pool(), s.id)["state"], "ready");
-  ASSERT_TRUE(manager->Touch(kCtx, s.id).ok());
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       ReadRow(db->Pool(), s.id)["state"] != "quarantined" && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   auto row = ReadRow(db->Pool(), s.id);
-  EXPECT_EQ(row["state"], "quarantined");
+  EXPECT_EQ(row["state"], "quarantined") << "not written once the lock went";
   EXPECT_EQ(row["quarantine_reason"], "second");
+}
+
+// A stop ends the retries at once, even one waiting at another program's
+// lock, and tries each change left once more within its bound: beside the
+// lock, the stop returns at that bound and the change stays unwritten;
+// with the lock let go, the change is written by the stop at the latest.
+TEST(ManagerWriteOutTest, AStopEndsTheRetriesAndWritesWhatItCan) {
+  for (const bool locked : {true, false}) {
+    SCOPED_TRACE(locked ? "the lock held through the stop" : "the lock let go before the stop");
+    sqlite::testing::TempDir dir;
+    sqlite::Config cfg = sqlite::DefaultConfig();
+    cfg.busy_timeout = std::chrono::seconds(60);  // a retry waits at the lock until the stop
+    auto db = testing::OpenSeededDB(dir, cfg);
+    ASSERT_NE(db, nullptr);
+    base::ManualClock clock;
+    auto sink = std::make_shared<base::CapturingSink>();
+    auto manager =
+        NewManagerWithStore(NewSQLiteStore(db->Pool(), clock), {.logger = base::Logger(sink), .clock = &clock});
+    Session s;
+    s.id = "stopped";
+    s.tenant_id = kTenant;
+    s.agent_id = kAgent;
+    ASSERT_TRUE(manager->Create(kCtx, s).ok());
+    sqlite::testing::SQLiteShell shell(sqlite::testing::DBFile(dir), dir.File("shell.out"));
+    ASSERT_TRUE(shell.HoldWriteLock()) << shell.Printed();
+    auto st = manager->Quarantine(base::Context::WithTimeout(base::Context(), std::chrono::milliseconds(300)), s.id,
+                                  "before the stop");
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().Is(ErrNotStored())) << st.error().message();
+    if (!locked) {
+      // Let go before the stop: the retry under way, or the stop, writes it.
+      shell.Send("COMMIT;");
+      EXPECT_EQ(shell.End(), 0) << shell.Printed();
+    }
+    const auto began = std::chrono::steady_clock::now();
+    manager->Stop(base::Context::WithTimeout(base::Context(), std::chrono::milliseconds(500)));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10)) << "the stop waited for the lock";
+    EXPECT_EQ(ReadRow(db->Pool(), s.id)["state"], locked ? "new" : "quarantined");
+    if (locked) {
+      shell.Send("COMMIT;");
+      EXPECT_EQ(shell.End(), 0) << shell.Printed();
+    }
+  }
 }
 
 }  // namespace
