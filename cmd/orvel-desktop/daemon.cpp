@@ -43,6 +43,12 @@ constexpr base::Duration kApprovalsTimeout = seconds(300);
 constexpr base::Duration kHTTPShutdownDeadline = seconds(10);
 constexpr base::Duration kAgeOutInterval = seconds(30);
 constexpr base::Duration kAgeOutThreshold = seconds(60);
+// How long a start with a migration pending waits for another program's
+// write lock on the database.
+constexpr base::Duration kMigrationLockWait = seconds(30);
+// How long the stop waits, at most, to store the session changes a write
+// failed to store before (beside another program's lock, say).
+constexpr base::Duration kSessionsLastWrite = std::chrono::milliseconds(250);
 
 }  // namespace
 
@@ -106,7 +112,7 @@ base::Status RunDaemon(const base::Context& ctx, const DaemonOpts& opts, const D
   if (auto st = CheckDBFile(opts.db_path, instance->fd()); !st.ok()) return st.error();
   log.Info("orvel-desktop: starting",
            {{"version", kVersion}, {"db", opts.db_path}, {"http", opts.http_addr}, {"grpc", opts.grpc_addr}});
-  NarrowDataFiles(opts.db_path, instance->fd(), log);
+  made_files.Modes(NarrowDataFiles(opts.db_path, instance->fd(), log));
 
   // Declared before everything that uses it, so it closes last.
   sqlite::Config db_cfg = sqlite::DefaultConfig();
@@ -134,7 +140,7 @@ base::Status RunDaemon(const base::Context& ctx, const DaemonOpts& opts, const D
     return base::Error::New("database " + opts.db_path + " cannot be written: " + st.error().message());
   }
 
-  if (auto st = sqlite::Run(bg, pool, sqlite::kDirectionUp); !st.ok()) {
+  if (auto st = MigrateAtStart(ctx, pool, kMigrationLockWait, log); !st.ok()) {
     return base::Error::Wrap(st.error(), "orvel-desktop: migrations");
   }
   log.Info("orvel-desktop: sqlite migrations applied");
@@ -232,8 +238,12 @@ base::Status RunDaemon(const base::Context& ctx, const DaemonOpts& opts, const D
   // database last. The writers' line ends first of all: the requests
   // waiting to write are answered failed at once rather than hold up the
   // servers' graceful stops (whatever another program holds on the file),
-  // and nothing is written after its caller was told it failed.
+  // and nothing is written after its caller was told it failed, but for
+  // the session changes memory holds that a write failed to store (a
+  // quarantine answered 503 says it is stored later): they get one last
+  // write first, if the database takes it within a moment.
   servers.Cancel();
+  sessions->Stop(base::Context::WithTimeout(bg, kSessionsLastWrite));
   pool.StopWriters();
   (void)http.Shutdown(kHTTPShutdownDeadline);
   grpc_task.join();

@@ -34,6 +34,7 @@
 #include "internal/httpserver/test_util.h"
 #include "internal/storage/sqlite/db.h"
 #include "internal/storage/sqlite/migrate.h"
+#include "internal/storage/sqlite/test_support.h"
 #include "internal/storage/sqlite/test_util.h"
 #include "internal/testservers/desktop.h"
 #include "internal/winservice/test_util.h"
@@ -816,6 +817,68 @@ TEST(DatabaseFileTest, ASecondDaemonOnTheSameFileEndsBeforeItMigratesOrWrites) {
   }
 }
 
+// Beside another program's write lock (the stock shell after BEGIN
+// IMMEDIATE) on a file the daemon made before: with nothing to migrate, the
+// daemon starts and serves reads, saying nothing of the lock. With a
+// migration pending, it says so in one line and waits for the lock, and
+// starts, migrated, once the lock goes.
+TEST(DatabaseFileTest, AStartBesideAnotherProgramsWriteLock) {
+  constexpr std::string_view kWaiting =
+      "orvel-desktop: a migration is pending and another program holds the database's write lock; waiting for it";
+  sqlite::testing::TempDir dir;
+  const std::string db = dir.File("data/orvel.db");
+  {
+    auto made = StartOrFail({.db_path = db});
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->Terminate(), 0);
+  }
+  {
+    sqlite::testing::SQLiteShell shell(db, dir.File("shell-migrated.out"));
+    ASSERT_TRUE(shell.HoldWriteLock()) << shell.Printed();
+    auto daemon = StartOrFail({.db_path = db});
+    ASSERT_TRUE(daemon);
+    EXPECT_EQ(Get(daemon->url("/readyz")).status, 200);
+    EXPECT_EQ(Get(daemon->url("/api/v1/sessions")).status, 200);
+    EXPECT_FALSE(Contains(daemon->Output(), std::string(kWaiting))) << daemon->Output();
+    shell.Send("COMMIT;");
+    EXPECT_EQ(shell.End(), 0) << shell.Printed();
+    EXPECT_EQ(daemon->Terminate(), 0);
+  }
+  int64_t applied = 0;
+  {
+    auto opened = Reopen(db);
+    ASSERT_TRUE(opened);
+    applied = Count(opened->Pool(), "SELECT MAX(version_id) FROM orvel_db_version");
+    ASSERT_TRUE(sqlite::Run(base::Context(), opened->Pool(), sqlite::kDirectionDown).ok());
+  }
+  {
+    sqlite::testing::SQLiteShell shell(db, dir.File("shell-pending.out"));
+    ASSERT_TRUE(shell.HoldWriteLock()) << shell.Printed();
+    auto daemon = StartOrFail({.db_path = db, .wait_ready = false});
+    ASSERT_TRUE(daemon);
+    for (const auto until = std::chrono::steady_clock::now() + 60s;
+         !Contains(daemon->Output(), std::string(kWaiting)) && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(Contains(daemon->Output(), std::string(kWaiting))) << daemon->Output();
+    shell.Send("COMMIT;");
+    EXPECT_EQ(shell.End(), 0) << shell.Printed();
+    for (const auto until = std::chrono::steady_clock::now() + 60s;
+         !Contains(daemon->Output(), "sqlite migrations applied") && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(Contains(daemon->Output(), "sqlite migrations applied")) << daemon->Output();
+    EXPECT_EQ(daemon->Terminate(), 0);
+    const std::string out = daemon->Output();
+    size_t lines = 0;
+    for (size_t at = out.find(kWaiting); at != std::string::npos; at = out.find(kWaiting, at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << out;
+  }
+  auto opened = Reopen(db);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(Count(opened->Pool(), "SELECT MAX(version_id) FROM orvel_db_version"), applied);
+}
+
 // An ordinary user's file that is read-only to them (mode 0444): the daemon
 // ends at start naming the file and the cause, and the file stays as it was.
 // Run as root, the daemon runs as nobody, to whom the mode applies.
@@ -1093,6 +1156,37 @@ TEST(DatabaseFileTest, AFileThatIsNoDatabaseIsRefusedAndLeftAsItWas) {
     EXPECT_TRUE(Bytes(path) == content);
     EXPECT_EQ(Tree(folder), std::vector<std::string>{"notes.txt"});
   }
+}
+
+// A start refused after the database was opened (here for a rules file
+// that is missing, which production refuses) leaves the file and its
+// folder as they were, their modes included, though the start had
+// narrowed them: an empty file given stays empty and 0644, in its folder
+// 0755, with nothing beside it. A start that goes on keeps them narrowed
+// (TheFolderAndFilesAreTheOwnersAlone).
+TEST(DatabaseFileTest, AStartRefusedAfterTheDatabaseOpenedLeavesTheModesAsTheyWere) {
+  sqlite::testing::TempDir dir;
+  const std::string folder = dir.File("own");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);  // whatever the umask
+  const std::string db = folder + "/app.db";
+  std::ofstream(db).close();
+  ASSERT_EQ(::chmod(db.c_str(), 0644), 0);
+  auto daemon = StartOrFail(
+      {.db_path = db,
+       .env = {"ORVEL_ENV=production", "ORVEL_RULES_YAML_PATHS=" + dir.File("missing-rules.yaml")},
+       .wait_ready = false});
+  ASSERT_TRUE(daemon);
+  auto status = daemon->WaitExit(60s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  const std::string out = daemon->Output();
+  EXPECT_TRUE(Contains(out, "orvel-desktop: sqlite migrations applied")) << "refused after the open: " << out;
+  EXPECT_TRUE(Contains(out, "app.db from=0644 to=0600\n")) << "the start narrowed the file first: " << out;
+  EXPECT_EQ(Mode(db), 0644u);
+  EXPECT_EQ(Mode(folder), 0755u);
+  EXPECT_EQ(Bytes(db), "");
+  EXPECT_EQ(Tree(folder), std::vector<std::string>{"app.db"});
 }
 
 // A start refused for want of room takes away what it made: the data

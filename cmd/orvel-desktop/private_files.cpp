@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "internal/base/file.h"
 
@@ -30,21 +31,22 @@ std::string FullPath(const std::string& path) {
 }
 
 // Narrows the file or folder open at `fd` to its owner's bits when the
-// daemon's user owns it. Returns false, having said nothing, when another
-// user owns it.
-bool Narrow(int fd, const std::string& path, const base::Logger& log) {
+// daemon's user owns it, adding what it had to `narrowed`. Returns false,
+// having said nothing, when another user owns it.
+bool Narrow(int fd, const std::string& path, const base::Logger& log, std::vector<NarrowedMode>& narrowed) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return true;
   const mode_t mode = st.st_mode & 07777;
   if ((mode & 077) == 0) return true;
   if (st.st_uid != ::geteuid()) return false;
-  const mode_t narrowed = mode & 0700;
-  if (::fchmod(fd, narrowed) != 0) {
+  const mode_t owners = mode & 0700;
+  if (::fchmod(fd, owners) != 0) {
     log.Warn("orvel-desktop: could not narrow to its owner", {{"path", path}, {"error", base::ErrnoText(errno)}});
     return true;
   }
+  narrowed.push_back({.path = path, .dev = st.st_dev, .ino = st.st_ino, .was = mode});
   log.Info("orvel-desktop: narrowed to its owner",
-           {{"path", path}, {"from", ModeText(mode)}, {"to", ModeText(narrowed)}});
+           {{"path", path}, {"from", ModeText(mode)}, {"to", ModeText(owners)}});
   return true;
 }
 
@@ -68,7 +70,8 @@ std::string SharedBecause(const std::string& folder, const struct stat& st, std:
   return "";
 }
 
-void NarrowFolder(const std::string& folder, std::string_view name, const base::Logger& log) {
+void NarrowFolder(const std::string& folder, std::string_view name, const base::Logger& log,
+                  std::vector<NarrowedMode>& narrowed) {
   const base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat st {};
   if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0 || (st.st_mode & 077) == 0) return;
@@ -77,7 +80,7 @@ void NarrowFolder(const std::string& folder, std::string_view name, const base::
              {{"path", folder}, {"mode", ModeText(st.st_mode)}, {"reason", why}});
     return;
   }
-  Narrow(dir.get(), folder, log);
+  Narrow(dir.get(), folder, log, narrowed);
 }
 
 }  // namespace
@@ -88,7 +91,8 @@ std::string DBFolder(const std::string& db_path) {
   return slash == 0 ? "/" : db_path.substr(0, slash);
 }
 
-void NarrowDataFiles(const std::string& db_path, int db_fd, const base::Logger& log) {
+std::vector<NarrowedMode> NarrowDataFiles(const std::string& db_path, int db_fd, const base::Logger& log) {
+  std::vector<NarrowedMode> narrowed;
   // A symbolic link may lead to any file of the user's, put there by
   // whoever could write the folder: nothing it leads to, nor the folder
   // beside that, is narrowed. So is a path that names another file than the
@@ -99,10 +103,10 @@ void NarrowDataFiles(const std::string& db_path, int db_fd, const base::Logger& 
       named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
     log.Warn("orvel-desktop: database reached through a symbolic link, its files left as they are",
              {{"path", db_path}});
-    return;
+    return narrowed;
   }
   const std::string full = FullPath(db_path);
-  if (!Narrow(db_fd, full, log)) {
+  if (!Narrow(db_fd, full, log, narrowed)) {
     log.Warn("orvel-desktop: database file left open to other users",
              {{"path", full}, {"reason", "owned by another user"}});
   }
@@ -113,13 +117,25 @@ void NarrowDataFiles(const std::string& db_path, int db_fd, const base::Logger& 
     const base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (!Narrow(file.get(), path, log)) {
+    if (!Narrow(file.get(), path, log, narrowed)) {
       log.Warn("orvel-desktop: database file left open to other users",
                {{"path", path}, {"reason", "owned by another user"}});
     }
   }
   const size_t slash = full.rfind('/');
-  NarrowFolder(DBFolder(full), slash == std::string::npos ? full : full.substr(slash + 1), log);
+  NarrowFolder(DBFolder(full), slash == std::string::npos ? full : full.substr(slash + 1), log, narrowed);
+  return narrowed;
+}
+
+void RestoreModes(const std::vector<NarrowedMode>& narrowed) {
+  for (const NarrowedMode& n : narrowed) {
+    // Opened without following a symbolic link, and changed only when it
+    // is still the file or folder narrowed.
+    const base::UniqueFd fd(::open(n.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_dev != n.dev || st.st_ino != n.ino) continue;
+    (void)::fchmod(fd.get(), n.was);
+  }
 }
 
 }  // namespace orvel::desktop

@@ -22,7 +22,10 @@
 // the link may lead to any of the user's files.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <vector>
 
 #include "internal/base/log.h"
 
@@ -32,8 +35,22 @@ namespace orvel::desktop {
 // for a bare file name.
 std::string DBFolder(const std::string& db_path);
 
+// A file or folder NarrowDataFiles narrowed: its path, which file or
+// folder it was, and the mode it had.
+struct NarrowedMode {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  mode_t was = 0;
+};
+
 // `db_fd` is the database file, open (the instance lock's descriptor);
-// `db_path` names it. Failures are warnings: the start goes on.
-void NarrowDataFiles(const std::string& db_path, int db_fd, const base::Logger& log);
+// `db_path` names it. Failures are warnings: the start goes on. Returns
+// what it narrowed, for a start refused later to give back (RestoreModes).
+std::vector<NarrowedMode> NarrowDataFiles(const std::string& db_path, int db_fd, const base::Logger& log);
+
+// Gives each file or folder narrowed the mode it had, when its path still
+// names it (a symbolic link put in its place is not followed).
+void RestoreModes(const std::vector<NarrowedMode>& narrowed);
 
 }  // namespace orvel::desktop

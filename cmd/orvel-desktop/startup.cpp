@@ -20,6 +20,7 @@
 #include "internal/demo/runner.h"
 #include "internal/demo/scenario.h"
 #include "internal/desktopsettings/settings.h"
+#include "internal/storage/sqlite/migrate.h"
 #include "internal/winservice/logfile.h"
 
 namespace orvel::desktop {
@@ -102,10 +103,39 @@ void StartUndo::Database(const std::string& db_path, bool made, int fd) {
 
 StartUndo::~StartUndo() {
   if (keep_) return;
+  RestoreModes(narrowed_);
   for (const std::string& path : files_) (void)::unlink(path.c_str());
   if (!emptied_.empty()) (void)::truncate(emptied_.c_str(), 0);
   // Those made on the way are empty now; rmdir removes nothing else.
   for (const std::string& folder : folders_) (void)::rmdir(folder.c_str());
+}
+
+base::Status MigrateAtStart(const base::Context& ctx, sqlite::Handle& db, base::Duration bound,
+                            const base::Logger& log) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  auto status = sqlite::ReadMigrationStatus(ctx, db, sqlite::EmbeddedMigrations());
+  const bool pending =
+      !status.ok() || std::any_of(status->begin(), status->end(), [](const auto& m) { return !m.applied; });
+  bool said = false;
+  auto say = [&] {
+    if (said) return;
+    said = true;
+    log.Warn("orvel-desktop: a migration is pending and another program holds the database's write lock; waiting "
+             "for it",
+             {{"wait_seconds", std::chrono::duration_cast<std::chrono::seconds>(bound).count()}});
+  };
+  if (pending) {
+    if (auto free = db.WriteLockFree(ctx); free.ok() && !*free) say();
+  }
+  for (;;) {
+    // Each try waits at the lock one busy timeout at most (asleep).
+    base::Status st = sqlite::Run(ctx, db, sqlite::kDirectionUp);
+    if (st.ok() || !st.error().Is(sqlite::ErrLocked()) || ctx.Done() ||
+        std::chrono::steady_clock::now() >= until) {
+      return st;
+    }
+    say();
+  }
 }
 
 base::Status SeedDefaultTenant(const base::Context& ctx, sqlite::Handle& db, const base::Logger& log) {

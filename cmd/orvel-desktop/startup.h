@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/orvel-desktop/private_files.h"
 #include "internal/base/context.h"
 #include "internal/base/env.h"
 #include "internal/base/log.h"
@@ -55,14 +56,17 @@ base::Status CheckDBFile(const std::string& db_path, int fd);
 // leaves nothing behind: the folders MakeDataFolder made; the database file
 // when the start made it, with the -wal, -shm and -journal files that were
 // not beside it before; an empty database file given to the start is
-// emptied again, its files beside it removed the same way. Nothing else that
-// was there before is touched. Removed when it goes, unless kept:
+// emptied again, its files beside it removed the same way; the files and
+// the folder the start narrowed (NarrowDataFiles) get their modes back.
+// Nothing else that was there before is touched. Removed when it goes,
+// unless kept:
 //
 //   StartUndo folders;                              // goes after the lock is let go
 //   folders.Folders(*MakeDataFolder(path));
 //   auto lock = InstanceLock::Acquire(path);
 //   StartUndo files;                                // goes while the lock is held, after the database closed
 //   files.Database(path, lock->made(), lock->fd());
+//   files.Modes(NarrowDataFiles(path, lock->fd(), log));
 //   ...
 //   folders.Keep(); files.Keep();                   // the daemon serves
 class StartUndo {
@@ -75,14 +79,24 @@ class StartUndo {
   void Folders(std::vector<std::string> made) { folders_ = std::move(made); }
   // `made`: the start made the file; `fd`: the file, open.
   void Database(const std::string& db_path, bool made, int fd);
+  void Modes(std::vector<NarrowedMode> narrowed) { narrowed_ = std::move(narrowed); }
   void Keep() { keep_ = true; }
 
  private:
+  std::vector<NarrowedMode> narrowed_;
   std::vector<std::string> folders_;  // deepest first
   std::vector<std::string> files_;
   std::string emptied_;  // the database file to empty again
   bool keep_ = false;
 };
+
+// Applies the migrations the file does not have yet. A file that has them
+// all is only read: another program's write lock does not hold the start
+// up. With a migration pending beside such a lock, the start says so in one
+// line and waits for the lock up to `bound`, then fails with the last
+// error ("database is locked").
+base::Status MigrateAtStart(const base::Context& ctx, sqlite::Handle& db, base::Duration bound,
+                            const base::Logger& log);
 
 // Inserts the default tenant (name and slug "default") when it is missing.
 // Errors: "query tenants: %w", "insert default tenant: %w".

@@ -9,11 +9,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "internal/base/file.h"
 #include "internal/demo/scenario.h"
 #include "internal/desktopsettings/settings.h"
+#include "internal/storage/sqlite/migrate.h"
+#include "internal/storage/sqlite/test_support.h"
 #include "internal/storage/sqlite/test_util.h"
 
 namespace orvel::desktop {
@@ -124,6 +128,71 @@ TEST_F(StartupTest, AFailedDemoWipeIsAWarning) {
   EXPECT_EQ(warned->level, base::LogLevel::kWarn);
   EXPECT_NE(warned->Find("error")->Text().find("mcp_servers"), std::string::npos) << warned->Find("error")->Text();
   EXPECT_EQ(DemoAgents(), 1u) << "the wipe is all or nothing";
+}
+
+// Beside another program's write lock (the stock shell after BEGIN
+// IMMEDIATE), a file that has every migration is only read: the start goes
+// on at once, saying nothing. With a migration pending, the start says so
+// in one line and waits for the lock: it fails "database is locked" once
+// its bound has passed, and migrates once the lock goes within it.
+TEST_F(StartupTest, MigrationsBesideAnotherProgramsWriteLock) {
+  using Clock = std::chrono::steady_clock;
+  using namespace std::chrono_literals;
+  constexpr std::string_view kWaiting =
+      "orvel-desktop: a migration is pending and another program holds the database's write lock; waiting for it";
+  const base::Context ctx;
+  auto all_applied = [&] {
+    auto status = sqlite::ReadMigrationStatus(ctx, h(), sqlite::EmbeddedMigrations());
+    return status.ok() && std::all_of(status->begin(), status->end(), [](const auto& m) { return m.applied; });
+  };
+  auto version_rows = [&] { return TextColumn(h().Query(ctx, "SELECT count(*) FROM orvel_db_version")); };
+  const auto rows_before = version_rows();
+  {
+    sqlite::testing::SQLiteShell shell(sqlite::testing::DBFile(dir_), dir_.File("shell-all.out"));
+    ASSERT_TRUE(shell.HoldWriteLock()) << shell.Printed();
+    const auto began = Clock::now();
+    const base::Status st = MigrateAtStart(ctx, h(), 60s, Log());
+    EXPECT_TRUE(st.ok()) << st.error().message();
+    EXPECT_LT(Clock::now() - began, 4s) << "waited for the lock with nothing to migrate";
+    EXPECT_EQ(log_->Count(kWaiting), 0u);
+    shell.Send("COMMIT;");
+    EXPECT_EQ(shell.End(), 0) << shell.Printed();
+  }
+  EXPECT_EQ(version_rows(), rows_before) << "wrote to a file that had every migration";
+
+  ASSERT_TRUE(sqlite::Run(ctx, h(), sqlite::kDirectionDown).ok());
+  ASSERT_FALSE(all_applied());
+  {
+    sqlite::testing::SQLiteShell shell(sqlite::testing::DBFile(dir_), dir_.File("shell-bound.out"));
+    ASSERT_TRUE(shell.HoldWriteLock()) << shell.Printed();
+    const auto began = Clock::now();
+    const base::Status st = MigrateAtStart(ctx, h(), 1s, Log());
+    const auto took = Clock::now() - began;
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().Is(sqlite::ErrLocked())) << st.error().message();
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 30s) << "waited past its bound and one busy timeout";
+    EXPECT_EQ(log_->Count(kWaiting), 1u);
+    EXPECT_FALSE(all_applied());
+    shell.Send("COMMIT;");
+    EXPECT_EQ(shell.End(), 0) << shell.Printed();
+  }
+  {
+    sqlite::testing::SQLiteShell shell(sqlite::testing::DBFile(dir_), dir_.File("shell-let-go.out"));
+    ASSERT_TRUE(shell.HoldWriteLock()) << shell.Printed();
+    std::jthread let_go([&] {
+      for (const auto until = Clock::now() + 60s; log_->Count(kWaiting) < 2 && Clock::now() < until;) {
+        std::this_thread::sleep_for(10ms);
+      }
+      shell.Send("COMMIT;");
+    });
+    const base::Status st = MigrateAtStart(ctx, h(), 120s, Log());
+    EXPECT_TRUE(st.ok()) << st.error().message();
+    let_go.join();
+    EXPECT_EQ(shell.End(), 0) << shell.Printed();
+  }
+  EXPECT_EQ(log_->Count(kWaiting), 2u) << "one line for each start that waited";
+  EXPECT_TRUE(all_applied());
 }
 
 TEST_F(StartupTest, RulePackPathsAreSplitAtEveryCommaWithoutTrimming) {

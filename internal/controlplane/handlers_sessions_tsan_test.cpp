@@ -15,16 +15,6 @@ namespace {
 
 using RestSessionsTest = RestTest;
 
-// Waits (with a generous ceiling) until `done` holds.
-template <typename Pred>
-bool Eventually(Pred done) {
-  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
-    if (done()) return true;
-  }
-  return done();
-}
-
 // Beside another program's write lock, quarantines sent one after another
 // on one session, or in turn on four, are each answered 503, not stored
 // yet, about their bound after they came, however many changes the writer
@@ -96,7 +86,7 @@ TEST_F(RestSessionsTest, QuarantinesBesideAnotherProgramsLockAreAnsweredNotStore
       EXPECT_NE(std::find(sent.begin(), sent.end(), (*held)->quarantine_reason), sent.end())
           << (*held)->quarantine_reason;
       const std::vector<std::string> stored{"quarantined " + (*held)->quarantine_reason};
-      EXPECT_TRUE(Eventually([&] {
+      EXPECT_TRUE(httpserver::testing::WaitFor([&] {
         return Column("SELECT state || ' ' || quarantine_reason FROM sessions WHERE id = ?", ids[i]) == stored;
       })) << "not written once the lock went";
     }
@@ -136,7 +126,7 @@ TEST_F(RestSessionsTest, AQuarantineAnswered200BesideALockIsStored) {
     answer = *res;
   });
   // Held in memory, its write waiting at the lock.
-  ASSERT_TRUE(Eventually([&] { return log_->Count("session: quarantined") == 1; }));
+  ASSERT_TRUE(httpserver::testing::WaitFor([&] { return log_->Count("session: quarantined") == 1; }));
   shell.Send("COMMIT;");
   EXPECT_EQ(shell.End(), 0) << shell.Printed();
   client.join();

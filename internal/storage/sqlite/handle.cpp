@@ -349,6 +349,12 @@ Status Handle::CheckWritable(const base::Context& ctx) {
   return {};
 }
 
+Result<bool> Handle::WriteLockFree(const base::Context& ctx) {
+  auto lease = pool_->Acquire(ctx, internal::Pool::Access::kWrite);
+  if (!lease.ok()) return lease.error();
+  return internal::TryWriteLock(*lease->get());
+}
+
 Status Handle::QuickCheck(const base::Context& ctx) {
   if (ctx.Done()) return ctx.Err();
   auto lease = pool_->Acquire(ctx);

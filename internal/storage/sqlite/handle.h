@@ -510,6 +510,10 @@ class Handle {
   // lock cannot be taken; a lock another writer holds at the moment is no
   // refusal, and is not waited for. Writes nothing.
   base::Status CheckWritable(const base::Context& ctx);
+  // Whether SQLite's write lock is free at this moment: false while another
+  // program holds it. Takes the writers' turn as a writer does, then the
+  // lock without waiting, and lets it go at once. Writes nothing.
+  base::Result<bool> WriteLockFree(const base::Context& ctx);
 
   // Runs SQLite's quick check over the whole file. A fault found marks the
   // file damaged and is returned ("quick_check: <SQLite's first finding or

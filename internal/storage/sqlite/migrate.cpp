@@ -23,6 +23,9 @@ constexpr std::string_view kCreateVersionTable =
     " is_applied INTEGER NOT NULL,"
     " tstamp TIMESTAMP DEFAULT (datetime('now')))";
 
+constexpr std::string_view kVersionTableExists =
+    "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'orvel_db_version')";
+
 struct Migration {
   int64_t version = 0;
   std::string_view name;
@@ -109,6 +112,13 @@ class Runner {
       : ctx_(ctx), db_(db), migrations_(std::move(migrations)) {}
 
   Status Up() {
+    // A file that has every migration writes nothing, and so needs no
+    // write lock: it is looked at first, as a read.
+    if (auto pending = Pending(); !pending.ok()) {
+      return pending.error();
+    } else if (!*pending) {
+      return {};
+    }
     if (Status st = EnsureVersionTable(); !st.ok()) return st;
     auto applied = AppliedVersions();
     if (!applied.ok()) return applied.error();
@@ -180,6 +190,20 @@ class Runner {
     });
   }
 
+  // Whether a migration is not applied yet, or the version table is
+  // missing; changes nothing.
+  Result<bool> Pending() {
+    auto exists = db_.QueryRow(ctx_, kVersionTableExists);
+    if (!exists.ok()) return exists.error();
+    if (!exists->Bool(0)) return true;
+    auto applied = AppliedVersions();
+    if (!applied.ok()) return applied.error();
+    if (!std::binary_search(applied->begin(), applied->end(), int64_t{0})) return true;
+    return std::any_of(migrations_.begin(), migrations_.end(), [&](const Migration& m) {
+      return !std::binary_search(applied->begin(), applied->end(), m.version);
+    });
+  }
+
   // The recorded versions, ascending.
   Result<std::vector<int64_t>> AppliedVersions() {
     auto rows = db_.Query(ctx_, "SELECT DISTINCT version_id FROM orvel_db_version ORDER BY version_id");
@@ -248,8 +272,7 @@ Result<std::vector<MigrationState>> ReadMigrationStatus(const base::Context& ctx
                                                         std::span<const MigrationFile> files) {
   auto migrations = ParseFiles(files);
   if (!migrations.ok()) return migrations.error();
-  auto exists = db.QueryRow(
-      ctx, "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'orvel_db_version')");
+  auto exists = db.QueryRow(ctx, kVersionTableExists);
   if (!exists.ok()) return exists.error();
   std::map<int64_t, std::string> applied;
   if (exists->Bool(0)) {
