@@ -111,6 +111,7 @@ TEST_F(EndpointsTest, AReportIsStoredListedAndUpdated) {
 // stored or served.
 TEST_F(EndpointsTest, CommandLinesAreMaskedBeforeTheyAreStored) {
   Start();
+  using std::string_literals::operator""s;
   const std::pair<std::string, std::string> cases[] = {
       {"mcp --password=hunter2 --api-key k3y-value", "mcp --password=[REDACTED] --api-key [REDACTED]"},
       {"env GITHUB_TOKEN=ghs_0123 node x", "env GITHUB_TOKEN=[REDACTED] node x"},
@@ -149,6 +150,10 @@ TEST_F(EndpointsTest, CommandLinesAreMaskedBeforeTheyAreStored) {
        "docker run --entrypoint mysql mysql:8 -h db -phunter2x",
        "/usr/bin/python3 /usr/local/bin/twine upload -u ci -p [REDACTED] dist/x; nsenter -t 1 -n mysql -p[REDACTED]; "
        "docker run --entrypoint mysql mysql:8 -h db -p[REDACTED]"},
+      // A line whose arguments are separated by NULs, as /proc gives it:
+      // kept so, its secrets hidden.
+      {"aider\0--api-key\0hunter2y\0--model\0m"s, "aider\0--api-key\0[REDACTED]\0--model\0m"s},
+      {"mysql\0-uroot\0-phunter2z\0db"s, "mysql\0-uroot\0-p[REDACTED]\0db"s},
       // A secret across the cut leaves no part of itself.
       {std::string(kMaxTextBytes - 20, 'x') + " https://u:hunter2nhunter2n@db/x",
        std::string(kMaxTextBytes - 20, 'x') + " https://u:[REDACTED"},

@@ -44,8 +44,13 @@ inline bool OneOf(const std::array<std::string_view, N>& words, std::string_view
                      [&](std::string_view w) { return w.size() == word.size() && EqualLower(word, w); });
 }
 
-inline bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-inline bool IsSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
+// A NUL separates a process's arguments (/proc/<pid>/cmdline) as a blank
+// separates words: a line given with its NULs is read as one joined by
+// blanks, and keeps them.
+inline bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '\0';
+}
+inline bool IsSpaceOrTab(char c) { return c == ' ' || c == '\t' || c == '\0'; }
 inline bool IsNameChar(char c) { return IsAlnum(c) || c == '_' || c == '.' || c == '-'; }
 inline bool IsQuote(char c) { return c == '"' || c == '\''; }
 inline bool IsTokenChar(char c) { return IsAlnum(c) || std::string_view("-._~+/=").find(c) != npos; }

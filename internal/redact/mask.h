@@ -12,11 +12,12 @@
 // pwd, pass, pw, passphrase, pat, credential(s), auth, authorization,
 // bearer, cookie, sig, signature, jwt, otp, keytool's storepass and
 // keypass, openssl's passin and passout, sshpass's SSHPASS, redis's
-// requirepass), written in any common spelling:
+// requirepass and masterauth), written in any common spelling:
 // words joined by "_", "-" or ".", camel or Pascal case, upper case
 // ("api_key", "X-Api-Key", "accessToken", "ClientSecret", "GITHUB_TOKEN",
 // "PassWord", "SecretString"), and a name run together that ends in one of
-// the longer key words ("dbpassword", "authtoken", "apikey"; not "bypass").
+// the longer key words or in "pass" ("dbpassword", "authtoken", "apikey",
+// "dbpass"; not "bypass", "compass" and the like).
 // A single letter is never such a name ("-k" and "-t" are other things to
 // curl and docker), nor a word inside a path ("/srv/keys/api.key"). The
 // name is found in any container, and its value hidden up to where it ends
@@ -37,7 +38,12 @@
 //     percent-decoded and read inside brackets ("auth[token]", "token[]").
 // Elsewhere a value is a word as a shell reads it: up to an unquoted blank,
 // a quoted part with its blanks, and text glued after a closing quote
-// ('TOKEN="abc"def' is one value). A zero-width or no-break space between a
+// ('TOKEN="abc"def' is one value), but not the closing brackets, commas
+// and ";" that end the word and close nothing opened in it (code's
+// 'connect(password="VALUE")' keeps ")"), nor, after "NAME=", the pairs
+// that follow a comma ("password=VALUE,vers=3.0" keeps ",vers=3.0"). A
+// NUL separates words as a blank does (a line with the NULs of
+// /proc/<pid>/cmdline), and stays. A zero-width or no-break space between a
 // name and its value separates them like a blank. A name left without a
 // value does not take the next secret's name for its own ("--no-auth --token
 // VALUE" hides VALUE). A ";" that ends a value's word before a blank ends
@@ -47,7 +53,8 @@
 // such escape. SQL given on the command line hides the password after
 // "IDENTIFIED BY" (quoted, in a statement written in capitals, or ending
 // the statement; also "IDENTIFIED WITH plugin BY") and the quoted one
-// after the word "PASSWORD" ("ALTER USER app WITH PASSWORD 'VALUE'").
+// after the word "PASSWORD" ("ALTER USER app WITH PASSWORD 'VALUE'",
+// "PASSWORD('VALUE')", "SET PASSWORD FOR user = 'VALUE'").
 //
 // Ordinary text stays readable. In running text a word after a name and a
 // colon ("fix the token: field") or after "Bearer" or "Basic" ("Use bearer
@@ -66,7 +73,9 @@
 // AIza, Stripe's, OpenAI's and Anthropic's "sk-…" keys; web tokens; PEM
 // private key blocks), also as a URL's user; the password of a URL
 // ("scheme://user:VALUE@host"), which may hold "#", "?", "/" and "'" and
-// ends at the last "@" of the authority (the user may be an e-mail); the
+// ends at the last "@" of the authority (the user may be an e-mail); a
+// user without a password that looks like a credential, 20 characters or
+// more ("https://TOKEN@github.com/"; not "git@"); the
 // credentials after "Bearer" or "Basic" that look like credentials; and
 // what well-known programs take in options or words of their own, decided
 // by the program: the password glued to MySQL's "-p", "-p" of the
@@ -74,7 +83,12 @@
 // skopeo, oras, oc and cf login, helm registry login, crane auth login),
 // sshpass, mongo, twine, az login and dotnet nuget, redis-cli "-a", sqlcmd
 // "-P", ldap tools' "-w", zip's "-P", 7z's "-p", openssl enc "-k"/"-K",
-// doctl auth init "-t"; the password of curl's "-u user:VALUE" (and
+// doctl auth init "-t", az acr login "-p", ipmitool's "-P", FreeRDP's
+// "/p:" and "/password:" (a short option that takes a value also last in
+// a cluster of flags: "curl -sfu user:VALUE", "zip -rP VALUE"); the
+// password of htpasswd's batch mode (its last word), of rabbitmqctl's
+// add_user and change_password, and pulumi config set's value of a
+// secret's name or after "--secret"; the password of curl's "-u user:VALUE" (and
 // "--user", "--proxy-user", "-U"), httpie's "-a", smbclient's
 // "-U user%VALUE", sqlplus's "user/VALUE@db"; curl's cookie "-b a=VALUE";
 // the value after a secret's name in "aws configure set", "npm/yarn/pnpm

@@ -132,6 +132,11 @@ TEST(MaskArgumentsTest, AValueNeverRunsIntoTheNextArgument) {
        {"docker", "run", "--entrypoint", "mysql", "mysql:8", "-p[REDACTED]"}},
       {{"rsync", "-e", "sshpass -p a1 ssh", "s/", "h:d/"}, {"rsync", "-e", "sshpass -p [REDACTED] ssh", "s/", "h:d/"}},
       {{"find", ".", "-name", "mysql", "-print"}, {"find", ".", "-name", "mysql", "-print"}},
+      // An authorization's scheme that ends its argument stays; the next
+      // argument is the credentials.
+      {{"http", "POST", "https://h", "Authorization:Bearer", "a1"},
+       {"http", "POST", "https://h", "Authorization:Bearer", "[REDACTED]"}},
+      {{"x", "--header", "Authorization:token", "a1", "-v"}, {"x", "--header", "Authorization:token", "[REDACTED]", "-v"}},
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(::testing::PrintToString(in));
@@ -141,6 +146,7 @@ TEST(MaskArgumentsTest, AValueNeverRunsIntoTheNextArgument) {
 }
 
 TEST(MaskCommandLineTest, Table) {
+  using std::string_literals::operator""s;
   const std::string openai = "sk-" + std::string(48, 'a');
   const std::pair<std::string, std::string> cases[] = {
       {"aider --api-key sk-abc123def", "aider --api-key [REDACTED]"},
@@ -241,7 +247,6 @@ TEST(MaskCommandLineTest, Table) {
        "psql postgres://r\xe9my:[REDACTED]@db/x"},
       {"env PASSWORD='caf\xe9 secret' x", "env PASSWORD=[REDACTED] x"},
       {"--password=caf\xc3\xa9-secret", "--password=[REDACTED]"},  // é as UTF-8
-      {std::string("x TOKEN=ab\0cd y", 15), "x TOKEN=[REDACTED] y"},
       // No secret: unchanged.
       {"mysql -p shop", "mysql -p shop"},
       {"mysql -P3306 -uroot shop", "mysql -P3306 -uroot shop"},
@@ -338,7 +343,7 @@ TEST(MaskCommandLineTest, Table) {
        "curl -b [REDACTED] --oauth2-bearer [REDACTED] https://h"},
       {"python -c \"api_key = 'a1'; run()\" && node -e 'const token = \"a 2\"; go()'",
        "python -c \"api_key = [REDACTED]; run()\" && node -e 'const token = [REDACTED]; go()'"},
-      {"x 'if token == a1: f(token = a2)'", "x 'if token == a1: f(token = [REDACTED]'"},
+      {"x 'if token == a1: f(token = a2)'", "x 'if token == a1: f(token = [REDACTED])'"},
       {"yarn config set a b const token = 'a 1'", "yarn config set a b const token = [REDACTED]"},
       // A user:password word with quotes inside is hidden whole, password or
       // not; a value of blanks alone stays, as a run of backslashes paired.
@@ -641,6 +646,67 @@ TEST(MaskCommandLineTest, Table) {
        "pip install httpie twine -U; systemctl restart mysql && apt-get install -y docker -p; python3 -m http.server "
        "8000; git rebase --continue; nsenter -t 1 -n ip addr; find . -name mysql -print; bash -x ./build.sh --prefix "
        "/opt; sh -c 'make -j4'"},
+      // NULs separate arguments as blanks do (a line as /proc gives it),
+      // and stay.
+      {"aider\0--api-key\0a1\0--model\0m"s, "aider\0--api-key\0[REDACTED]\0--model\0m"s},
+      {"x TOKEN=ab\0cd y"s, "x TOKEN=[REDACTED]\0cd y"s},
+      {"mysql\0-uroot\0-pa1\0db\0&&\0sh\0-c\0redis-cli -a a2"s,
+       "mysql\0-uroot\0-p[REDACTED]\0db\0&&\0sh\0-c\0redis-cli -a [REDACTED]"s},
+      {"curl\0-H\0X-Api-Key:\0a1\0-u\0me:a2\0https://h\0;\0docker\0login\0-p\0a3"s,
+       "curl\0-H\0X-Api-Key:\0[REDACTED]\0-u\0me:[REDACTED]\0https://h\0;\0docker\0login\0-p\0[REDACTED]"s},
+      {"env\0GITHUB_TOKEN=a1\0node\0x\0--password\0\0a2"s, "env\0GITHUB_TOKEN=[REDACTED]\0node\0x\0--password\0\0[REDACTED]"s},
+      // What follows a hidden value and is no part of it stays: the next
+      // pair of a list of them, the brackets and commas of the code around.
+      {"mount -o user=u,password=a1,vers=3.0 //s/x /mnt; helm upgrade x c --set-string secrets.apiKey=a2,image.tag=1.2",
+       "mount -o user=u,password=[REDACTED],vers=3.0 //s/x /mnt; helm upgrade x c --set-string "
+       "secrets.apiKey=[REDACTED],image.tag=1.2"},
+      {"python3 -c connect(host=\"h\", password=\"a1\"); x $(y --token a2) z; f(token = a3), g",
+       "python3 -c connect(host=\"h\", password=[REDACTED]); x $(y --token [REDACTED]) z; f(token = [REDACTED]), g"},
+      {"x --password=a(b) password=\"a)b\" --token=a,b token='a1'] --pass=a1,x=1 '--pass=a1,x=1'",
+       "x --password=[REDACTED] password=[REDACTED] --token=[REDACTED] token=[REDACTED]] --pass=[REDACTED],x=1 "
+       "'--pass=[REDACTED]'"},
+      {"pulumi config set --secret dbPassword a1; pulumi config set --secret endpoint a2; pulumi config set region "
+       "eu-west-1; pulumi config set -s prod app:apiKey a3; pulumi config set --secret x",
+       "pulumi config set --secret dbPassword [REDACTED]; pulumi config set --secret endpoint [REDACTED]; pulumi "
+       "config set region eu-west-1; pulumi config set -s prod app:apiKey [REDACTED]; pulumi config set --secret x"},
+      // Short options run together, the one that takes the value last.
+      {"curl -su api:a1 https://h; curl -sfu api:a2 https://h; curl -sSLu 'me:a 3' https://h; zip -rP a4 x.zip d",
+       "curl -su api:[REDACTED] https://h; curl -sfu api:[REDACTED] https://h; curl -sSLu 'me:[REDACTED]' https://h; "
+       "zip -rP [REDACTED] x.zip d"},
+      {"curl -ou x https://h; curl -su me https://h; ssh -fu x h", "curl -ou x https://h; curl -su me https://h; ssh -fu x h"},
+      // Passwords given as a tool's positional words.
+      {"htpasswd -nbB admin a1; htpasswd -b /etc/h user a2; htpasswd -bBC 10 /etc/h u a3 && x; htpasswd -B /etc/h "
+       "user; htpasswd -n admin",
+       "htpasswd -nbB admin [REDACTED]; htpasswd -b /etc/h user [REDACTED]; htpasswd -bBC 10 /etc/h u [REDACTED] && "
+       "x; htpasswd -B /etc/h user; htpasswd -n admin"},
+      {"rabbitmqctl add_user app a1; rabbitmqctl -n r@h change_password app a2; rabbitmqctl add_vhost app x; "
+       "rabbitmqctl set_permissions -p / app .* .* .*",
+       "rabbitmqctl add_user app [REDACTED]; rabbitmqctl -n r@h change_password app [REDACTED]; rabbitmqctl "
+       "add_vhost app x; rabbitmqctl set_permissions -p / app .* .* .*"},
+      // Names of the password family run together, and ordinary words that
+      // end alike.
+      {"redis-server --masterauth a1; wp config create --dbpass=a2 --dbuser=wp; x --db-pass a3 --adminpass a4 "
+       "--bypass b --compass c --passive d --multipass e",
+       "redis-server --masterauth [REDACTED]; wp config create --dbpass=[REDACTED] --dbuser=wp; x --db-pass "
+       "[REDACTED] --adminpass [REDACTED] --bypass b --compass c --passive d --multipass e"},
+      // SQL's SET PASSWORD and PASSWORD().
+      {"mysql -e \"SET PASSWORD FOR 'root'@'localhost' = PASSWORD('a1')\"; mysql -e SET PASSWORD FOR 'app'@'%' = "
+       "'a''2'; x PASSWORD(\"a3\") PASSWORD(x)",
+       "mysql -e \"SET PASSWORD FOR 'root'@'localhost' = PASSWORD([REDACTED])\"; mysql -e SET PASSWORD FOR 'app'@'%' "
+       "= [REDACTED]; x PASSWORD([REDACTED]) PASSWORD(x)"},
+      // A token as a URL's user; users that are names stay.
+      {"git push https://0a1b2c3d4e5f6a7b8c9d0e1f2a3b4c5d6e7f8a9b@github.com/o/r.git; git clone "
+       "https://git@github.com/o/r; ssh://user@host; https://deploy-bot-01@h:8443/x",
+       "git push https://[REDACTED]@github.com/o/r.git; git clone https://git@github.com/o/r; ssh://user@host; "
+       "https://deploy-bot-01@h:8443/x"},
+      // FreeRDP's "/p:", ipmitool's "-P", a registry login of az.
+      {"xfreerdp /v:h /u:me /p:a1 /size:1024x768; wlfreerdp /u:me /password:a2 /v:h; xfreerdp /v:h -p a3; ls /p:x",
+       "xfreerdp /v:h /u:me /p:[REDACTED] /size:1024x768; wlfreerdp /u:me /password:[REDACTED] /v:h; xfreerdp /v:h -p "
+       "[REDACTED]; ls /p:x"},
+      {"ipmitool -I lanplus -H 10.0.0.5 -U admin -P a1 chassis status; ipmitool -PA2x sdr; az acr login -n reg -u reg "
+       "-p a3; az acr login --name reg; az vm create -p x",
+       "ipmitool -I lanplus -H 10.0.0.5 -U admin -P [REDACTED] chassis status; ipmitool -P[REDACTED] sdr; az acr login "
+       "-n reg -u reg -p [REDACTED]; az acr login --name reg; az vm create -p x"},
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);

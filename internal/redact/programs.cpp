@@ -19,6 +19,11 @@ const std::vector<Program>& Programs() {
     using M = Program::Match;
     constexpr ProgramOption kLowerP{"-p", Takes::kBoth, Part::kWhole};
     const std::vector<ProgramRule> login = {{{"login"}, {kLowerP}}};
+    // FreeRDP's clients: "/p:VALUE", "/password:VALUE", and the older "-p VALUE".
+    const std::vector<ProgramRule> freerdp = {{{},
+                                               {{"/p:", Takes::kGlued, Part::kWhole},
+                                                {"/password:", Takes::kGlued, Part::kWhole},
+                                                {"-p", Takes::kApart, Part::kWhole}}}};
     // Container engines: their options before a subcommand that take a value
     // (compose's among them), "exec" and "run" (a container or an image, then
     // the command), also as "container exec", and the same in compose.
@@ -108,7 +113,10 @@ const std::vector<Program>& Programs() {
         {"az",
          M::kExact,
          {{{"login"}, {{"-p", Takes::kApart, Part::kWhole}}},
-          {{"keyvault", "secret", "set"}, {{"--value", Takes::kBoth, Part::kWhole}}}}},
+          {{"keyvault", "secret", "set"}, {{"--value", Takes::kBoth, Part::kWhole}}},
+          {{"acr", "login"}, {{"-p", Takes::kBoth, Part::kWhole}}}},
+         {},
+         {"--subscription", "--output", "--query"}},
         {"doctl",
          M::kExact,
          {{{"auth", "init"}, {{"-t", Takes::kApart, Part::kWhole}}}},
@@ -121,7 +129,10 @@ const std::vector<Program>& Programs() {
             {"--user", Takes::kBoth, Part::kAfterColon},
             {"-U", Takes::kBoth, Part::kAfterColon},
             {"--proxy-user", Takes::kBoth, Part::kAfterColon},
-            {"-b", Takes::kBoth, Part::kCookie}}}}},
+            {"-b", Takes::kBoth, Part::kCookie}}}},
+         // Its short options that take a value: one of them before "u" in a
+         // cluster takes the rest as its value ("-ou" writes to "u").
+         "AbcCdDeEFHKmoPQrtTwxXyYz"},
         {"http", M::kExact, {{{}, {{"-a", Takes::kBoth, Part::kAfterColon}}}}},
         {"httpie", M::kExact, {{{}, {{"-a", Takes::kBoth, Part::kAfterColon}}}}},  // "python3 -m httpie"
         {"https", M::kExact, {{{}, {{"-a", Takes::kBoth, Part::kAfterColon}}}}},
@@ -177,6 +188,22 @@ const std::vector<Program>& Programs() {
         {"pipenv", M::kExact, {}, {}, {"--python", "--pypi-mirror"}, {{{"run"}}}},
         {"cargo", M::kExact, {{{"login"}, {}, Positional::kEvery}}, "CZ", {"--config"}},
         {"vault", M::kExact, {{{"login"}, {}, Positional::kEvery}}},
+        {"htpasswd", M::kExact, {{{}, {}, Positional::kLastWord, "-b"}}, "C"},
+        {"rabbitmqctl",
+         M::kExact,
+         {{{"add_user"}, {}, Positional::kSecondWord}, {{"change_password"}, {}, Positional::kSecondWord}},
+         "nt",
+         {"--node", "--timeout"}},
+        {"xfreerdp", M::kExact, freerdp},
+        {"xfreerdp3", M::kExact, freerdp},
+        {"wlfreerdp", M::kExact, freerdp},
+        {"sdl-freerdp", M::kExact, freerdp},
+        {"ipmitool", M::kExact, {{{}, {{"-P", Takes::kBoth, Part::kWhole}}}}, "IHUpLtbBTmRNfkKyCcOe"},
+        {"pulumi",
+         M::kExact,
+         {{{"config", "set"}, {}, Positional::kKeyValue, "--secret"}},
+         "Cs",
+         {"--cwd", "--stack", "--config-file"}},
         // Programs that run a command after their own words.
         {"sudo",
          M::kExact,

@@ -35,6 +35,9 @@ enum class Positional : uint8_t {
   kNamed,    // the word after a secret's name ("config set npmAuthToken TOKEN")
   kPoetry,   // "pypi-token.NAME TOKEN", "http-basic.NAME USER PASSWORD"
   kConnect,  // the first word's password ("user/password@db")
+  kKeyValue,    // "KEY VALUE": the value when the key is a secret's name or the rule's flag came
+  kSecondWord,  // "USER PASSWORD": the second word
+  kLastWord,    // the word that ends the command, not the first, once the rule's flag came ("-b")
 };
 
 struct ProgramOption {
@@ -47,6 +50,7 @@ struct ProgramRule {
   std::vector<std::string_view> after;  // the subcommand's words, in order
   std::vector<ProgramOption> options;
   Positional positional = Positional::kNone;
+  std::string_view flag = {};  // an option, taking no value, that marks the value secret ("--secret")
 };
 
 // Where the command that a program runs starts: at its first word after
@@ -85,7 +89,7 @@ struct Program {
 };
 
 // The most rules and launches a program has.
-inline constexpr size_t kMaxRules = 2;
+inline constexpr size_t kMaxRules = 3;
 inline constexpr size_t kMaxLaunches = 6;
 // A subcommand's progress once a word that is not its own came.
 inline constexpr size_t kDead = npos;

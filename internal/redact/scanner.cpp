@@ -14,6 +14,9 @@
 namespace orvel::redact {
 namespace {
 
+// The least length of a URL's user read as a token.
+constexpr size_t kMinTokenUser = 20;
+
 // Which quote of a shell line is open where the reading stands. Inside
 // double quotes a backslash escapes the next character; inside single
 // quotes nothing is escaped.
@@ -184,6 +187,13 @@ class Scanner {
     if (m.member && dashes == 0 && EqualLower(name, "name")) return NamedVariable(m.after, end, m.escapes);
     // SQL given on the command line: the password after "IDENTIFIED BY",
     // and a quoted one after the word "PASSWORD" ("WITH PASSWORD 'VALUE'").
+    // SQL's "PASSWORD('VALUE')" and "SET PASSWORD [FOR user] = 'VALUE'".
+    if (dashes == 0 && !m.member && EqualLower(word, "password")) {
+      if (e + 1 < end && t_[e] == '(' && IsQuote(t_[e + 1]) && t_[e + 1] != q.open) {
+        return PlanValue(name, e + 1, SQLStringEnd(e + 1, end));
+      }
+      if (word_end && SetPassword(e, end, q)) return;
+    }
     if (dashes == 0 && word_end && !m.member) {
       if (EqualLower(word, "identified")) return IdentifiedBy(s, e, arg, q);
       if (EqualLower(word, "password")) {
@@ -230,6 +240,11 @@ class Scanner {
       }
       const size_t credentials = AfterScheme(v, end, name);
       const bool known_scheme = credentials != v;
+      // A scheme that ends its argument ("Authorization:Bearer", then the
+      // credentials): the next argument is the value, the scheme stays.
+      if (args_ && !known_scheme && arg + 1 < ends_.size() && SchemeEndsArgument(v, end, name)) {
+        return PlanValue(name, Start(arg + 1), ends_[arg + 1]);
+      }
       v = credentials;
       // "fix the token: field so…": in running text a word after a name
       // and a colon is a credential only when it looks like one.
@@ -255,9 +270,12 @@ class Scanner {
         // Password=VALUE;Encrypt=true"): to the next ";".
         value_end = PairEnd(v, end, at.open);
       } else {
-        value_end = WordEnd(v, end, at.open, escaped_name_);
+        const bool cookie = EqualLower(LastWord(name), "cookie");
+        const size_t pair = sep == '=' && !cookie ? NextPair(v, end) : end;
+        value_end = WordEnd(v, pair, at.open, escaped_name_);
         if (sep == ':' && !known_scheme) value_end = SchemeCredentialsEnd(v, value_end, end, at.open, name);
         value_end = CookieEnd(v, value_end, end, at.open, name);
+        if (!cookie) value_end = ClosersStart(v, value_end, at.open);
       }
       return PlanValue(name, v, value_end);
     }
@@ -266,7 +284,10 @@ class Scanner {
       const size_t eq = SkipSpaces(e, end);
       if (eq > e && eq < end && t_[eq] == '=' && (eq + 1 == end || (t_[eq + 1] != '=' && t_[eq + 1] != '~'))) {
         const size_t v = SkipSpaces(eq + 1, end);
-        if (v < end && !IsBlank(t_[v])) PlanValue(name, v, WordEnd(v, end, Fed(q, s, v).open));
+        if (v < end && !IsBlank(t_[v])) {
+          const char open = Fed(q, s, v).open;
+          PlanValue(name, v, ClosersStart(v, WordEnd(v, end, open), open));
+        }
         return;
       }
     }
@@ -453,6 +474,16 @@ class Scanner {
       }
     }
     Steps(i - p + 1);
+    Unsettled(p, i);
+    // A token as the user, without a password ("https://TOKEN@github.com/"):
+    // a word long and mixed as a credential is ("git@", "deploy@" are users).
+    const size_t user_end = colon == npos ? i : colon;
+    if (const size_t at = Find('@', p, user_end); at < user_end && at - p >= kMinTokenUser &&
+                                                  LooksLikeCredential(t_.substr(p, at - p), reach_) &&
+                                                  !HoldsToken(t_.substr(p, at - p), reach_)) {
+      Plan(p, at);
+      return Unread(at, i < end && t_[i] == ';' ? i + 1 : i);
+    }
     if (colon == npos) return Unread(p, i < end && t_[i] == ';' ? i + 1 : i);
     // Up to a path, query, fragment or "@": a port when all digits.
     size_t k = colon + 1;
@@ -538,7 +569,65 @@ class Scanner {
     const auto v = NextValue(s, from, arg, q, true, name);
     if (!v) return;
     const char open = v->arg == arg ? Fed(q, s, v->first).open : 0;
-    PlanValue(name, v->first, CookieEnd(v->first, v->second, ends_[v->arg], open, name));
+    const size_t value_end = CookieEnd(v->first, v->second, ends_[v->arg], open, name);
+    const bool cookie = EqualLower(LastWord(name), "cookie");
+    PlanValue(name, v->first, v->arg == arg && !cookie ? ClosersStart(v->first, value_end, open) : value_end);
+  }
+
+  // Where a value from `v` ends before the next pair of a list of them
+  // separated by commas ("password=VALUE,vers=3.0", as mount's options and
+  // helm's --set are written): at the first "," followed by a name and
+  // "=", the name no longer than the reach, before a blank, a quote or a
+  // backslash (a value with quotes is read as a shell word); else `to`.
+  size_t NextPair(size_t v, size_t to) const {
+    size_t i = v;
+    while (i < to && !IsBlank(t_[i]) && !IsQuote(t_[i]) && t_[i] != '\\') {
+      if (t_[i] != ',') {
+        ++i;
+        continue;
+      }
+      size_t e = i + 1;
+      while (e < to && e - i <= reach_ && IsNameChar(t_[e])) ++e;
+      if (e > i + 1 && e < to && e - i <= reach_ && t_[e] == '=') {
+        Steps(e - v + 1);
+        return i;
+      }
+      i = e;
+    }
+    Steps(i - v + 1);
+    return to;
+  }
+
+  // Where the closing brackets and commas that end a value's word [v, to)
+  // and close nothing opened in it start, with the ";" after them
+  // ("password=\"VALUE\");" in code, "$(x --token VALUE)"): they are the
+  // code's around the value, not the value's. Brackets inside quotes are the value's. The quote `open` is
+  // the one the word stands in.
+  size_t ClosersStart(size_t v, size_t to, char open) const {
+    size_t depth = 0;
+    size_t from = npos;
+    Quotes q;
+    q.open = open;
+    for (size_t i = v; i < to; ++i) {
+      const char c = t_[i];
+      const bool outside = q.open == open && !q.escaped;
+      q.Feed(c, i);
+      if (!outside || q.open != open || IsQuote(c) || c == '\\') {
+        from = npos;
+      } else if (c == '(' || c == '[' || c == '{') {
+        ++depth;
+        from = npos;
+      } else if ((c == ')' || c == ']' || c == '}') && depth > 0) {
+        --depth;
+        from = npos;
+      } else if (c == ')' || c == ']' || c == '}' || c == ',' || (c == ';' && from != npos)) {
+        if (from == npos) from = i;
+      } else {
+        from = npos;
+      }
+    }
+    Steps(to - v + 1);
+    return from == npos ? to : from;
   }
 
   struct Value {
@@ -745,16 +834,29 @@ class Scanner {
   // The blanks between them are read to their end (Unsettled).
   size_t AfterScheme(size_t v, size_t end, std::string_view name) {
     if (!IsAuthorizationName(name)) return v;
+    const size_t w = SchemeEnd(v, end);
+    if (w == npos) return v;
+    const size_t after = SkipSpaces(w, end);
+    Unsettled(v, after);
+    return after > w && after < end && !IsBlank(t_[after]) ? after : v;
+  }
+
+  // Where the known scheme that starts at `v` ends, or npos.
+  size_t SchemeEnd(size_t v, size_t end) const {
     size_t w = v;
     while (w < end && w - v <= kMaxSchemeBytes && IsNameChar(t_[w])) ++w;
     Steps(w - v + 1);
     const std::string_view scheme = t_.substr(v, w - v);
     if (std::none_of(kSchemes.begin(), kSchemes.end(), [&](std::string_view s) { return EqualLower(scheme, s); })) {
-      return v;
+      return npos;
     }
-    const size_t after = SkipSpaces(w, end);
-    Unsettled(v, after);
-    return after > w && after < end && !IsBlank(t_[after]) ? after : v;
+    return w;
+  }
+
+  // True when an authorization's value from `v` is a known scheme alone,
+  // up to the argument's end `end`.
+  bool SchemeEndsArgument(size_t v, size_t end, std::string_view name) const {
+    return IsAuthorizationName(name) && SchemeEnd(v, end) == end;
   }
 
   // An authorization of a scheme not known ("Splunk VALUE", "SSWS VALUE"),
@@ -1141,6 +1243,8 @@ class Scanner {
     value_next_ = script_next_ = options_ended_ = positional_done_ = false;
     positional_left_ = 0;
     basic_from_ = npos;
+    flagged_ = key_secret_ = false;
+    key_words_ = 0;
   }
 
   void SelectLaunch(int launch) {
@@ -1263,6 +1367,36 @@ class Scanner {
     if (IsQuote(t_[v]) || capitals || EndsStatement(v, value_end, end, open)) PlanValue("password", v, value_end);
   }
 
+  // The end of the SQL string whose quote stands at `v`, past its close (a
+  // quote doubled inside it is its own).
+  size_t SQLStringEnd(size_t v, size_t end) const {
+    const char quote = t_[v];
+    size_t i = v + 1;
+    while (i < end && (t_[i] != quote || (i + 1 < end && t_[i + 1] == quote))) i += t_[i] == quote ? 2 : 1;
+    Steps(i - v + 1);
+    return std::min(i + 1, end);
+  }
+
+  // "SET PASSWORD FOR user = 'VALUE'" (or without "FOR user") after
+  // "PASSWORD" that ends at `e`: the quoted value planned, true; the user
+  // read no further than the reach.
+  bool SetPassword(size_t e, size_t end, const Quotes& q) {
+    size_t p = SkipSpaces(e, end);
+    if (p + 4 < end && EqualLower(t_.substr(p, 3), "for") && IsSpaceOrTab(t_[p + 3])) {
+      const size_t user = SkipSpaces(p + 3, end);
+      p = WordEnd(user, std::min(end, user + reach_), q.open);
+      if (p == user || p - user >= reach_) return false;
+      p = SkipSpaces(p, end);
+    } else {
+      return false;  // "PASSWORD = 'VALUE'" is read as code's
+    }
+    if (p >= end || t_[p] != '=') return false;
+    const size_t v = SkipSpaces(p + 1, end);
+    if (v >= end || !IsQuote(t_[v]) || t_[v] == q.open) return false;
+    PlanValue("password", v, SQLStringEnd(v, end));
+    return true;
+  }
+
   // True when an SQL statement ends with the word [from, to): in ";", or
   // before blanks and the end of the argument, a ";" or the close of the
   // quote `open`. Blanks past the reach are taken for its end. The word,
@@ -1332,12 +1466,33 @@ class Scanner {
     const size_t start = Start(arg);
     const size_t end = ends_[arg];
     auto word_end = [&](size_t from) { return args_ && p == start ? end : WordEnd(from, end, Fed(q, p, from).open); };
-    if (t_[p] == '-') {
+    if (t_[p] == '-' || t_[p] == '/') {
+      // A cluster of short options ("-sfu", "-nbB", "-9rP"): the word's letters.
+      size_t word_to = p + 1;
+      while (word_to < end && word_to - p <= reach_ && IsAlnum(t_[word_to])) ++word_to;
+      Steps(word_to - p + 1);
+      const bool cluster = t_[p] == '-' && word_to - p > 2 && (word_to == end || IsBlank(t_[word_to]));
+      const std::string_view letters = cluster ? t_.substr(p + 1, word_to - p - 1) : std::string_view{};
       for (size_t r = 0; r < program.rules.size(); ++r) {
         if (progress_[r] != program.rules[r].after.size()) continue;
+        if (const std::string_view flag = program.rules[r].flag; !flag.empty()) {
+          const bool alone =
+              t_.substr(p, flag.size()) == flag && (p + flag.size() == end || IsBlank(t_[p + flag.size()]));
+          if (alone || (flag.size() == 2 && letters.find(flag[1]) != npos)) {
+            flagged_ = true;
+            unread_end_ = std::max(unread_end_, p + flag.size());  // a switch, not a secret's name
+            return;
+          }
+        }
         for (const ProgramOption& option : program.rules[r].options) {
-          if (t_.substr(p, option.spelling.size()) != option.spelling) continue;
-          size_t v = p + option.spelling.size();
+          // The option last in a cluster of flags takes the next word
+          // ("curl -sfu user:VALUE"), as it does alone.
+          const bool last_in_cluster = option.spelling.size() == 2 && option.spelling[0] == '-' &&
+                                       option.takes != Takes::kGlued && !letters.empty() &&
+                                       letters.back() == option.spelling[1] &&
+                                       letters.substr(0, letters.size() - 1).find_first_of(program.value_letters) == npos;
+          if (!last_in_cluster && t_.substr(p, option.spelling.size()) != option.spelling) continue;
+          size_t v = last_in_cluster ? word_to : p + option.spelling.size();
           if (v == end || IsBlank(t_[v])) {  // the option alone: its value is the next word
             if (option.takes == Takes::kGlued) return;
             if (const auto value = NextValue(p, v, arg, q, false)) {
@@ -1354,7 +1509,7 @@ class Scanner {
           return PlanPart(option.part, v, word_end(v), end, Fed(q, p, v).open);
         }
       }
-      return;
+      if (t_[p] == '-') return;  // a path ("/etc/x") goes on as a positional word
     }
     for (size_t r = 0; r < program.rules.size(); ++r) {
       const ProgramRule& rule = program.rules[r];
@@ -1413,6 +1568,29 @@ class Scanner {
             const size_t to = word_end(p);
             connect_end_ = to;
             PlanAfter(p, to, '/', '@');
+          }
+          break;
+        case Positional::kLastWord:
+          if (value_next_ || t_[p] == ';' || t_[p] == '&' || t_[p] == '|') break;
+          if (++key_words_ >= 2 && flagged_) {
+            const size_t to = word_end(p);
+            if (EndsCommand(to, arg, Fed(q, p, to).open)) Plan(p, to);
+          }
+          break;
+        case Positional::kSecondWord:
+        case Positional::kKeyValue:
+          // The key ("dbPassword", "app:apiKey"), then its value; an
+          // option's value is neither.
+          if (value_next_ || t_[p] == ';' || t_[p] == '&' || t_[p] == '|') break;
+          if (key_words_ == 0) {
+            const size_t to = word_end(p);
+            const std::string_view key = t_.substr(p, to - p);
+            const size_t colon = key.rfind(':');
+            key_secret_ = IsSecretName(colon == npos ? key : key.substr(colon + 1));
+            ++key_words_;
+          } else if (key_words_ == 1) {
+            ++key_words_;
+            if (flagged_ || key_secret_ || rule.positional == Positional::kSecondWord) Plan(p, word_end(p));
           }
           break;
         case Positional::kNamed:
@@ -1556,6 +1734,11 @@ class Scanner {
   bool positional_done_ = false;
   size_t connect_end_ = 0;    // the end of the last connect string read
   size_t basic_from_ = npos;  // where the words after poetry's http-basic user start
+  // A key and its value: whether the rule's flag came, how many of the two
+  // words came, and whether the key names a secret.
+  bool flagged_ = false;
+  size_t key_words_ = 0;
+  bool key_secret_ = false;
   // The program's launch (an index of its launches, or -1) and how far each
   // one's subcommand has come; whether the next word is an option's value,
   // a script's, or plain ("--" came); the words left before the command.

@@ -586,6 +586,21 @@ inline std::vector<std::string> Vocabulary() {
     words.push_back(std::string(word) + "=");
     words.push_back(std::string(word) + ": ");
   }
+  // Short options run together, positional passwords, SQL's SET PASSWORD,
+  // a token as a URL's user, the pairs and closing brackets after a value.
+  for (std::string_view word :
+       {"curl -su ", "curl -sfu a:", "-su ", "htpasswd -nb ", "htpasswd -b f u ", "rabbitmqctl add_user a ",
+        "pulumi config set --secret ", "pulumi config set --secret a ", "xfreerdp /p:", "/p:", "ipmitool -P ",
+        "az acr login -p ", "PASSWORD('", "PASSWORD(", "SET PASSWORD FOR ", "PASSWORD FOR a = ", "PASSWORD FOR 'a' = '",
+        "x://aB1cD2eF3gH4iJ5kL6mN@", "aB1cD2eF3gH4iJ5kL6mN@", "password=a,", ",a=", "a),", ")", "--dbpass ", "dbpass=",
+        "masterauth "}) {
+    words.emplace_back(word);
+  }
+  // NULs, which separate arguments as blanks do.
+  for (std::string_view word : {std::string_view("\0", 1), std::string_view("--token\0", 8),
+                                std::string_view("mysql\0-p", 8), std::string_view("X-Api-Key:\0", 11)}) {
+    words.emplace_back(word);
+  }
   return words;
 }
 

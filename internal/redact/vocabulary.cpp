@@ -9,19 +9,26 @@ namespace orvel::redact {
 namespace {
 
 // The last words that mark a secret.
-constexpr std::array<std::string_view, 28> kKeyWords = {
+constexpr std::array<std::string_view, 29> kKeyWords = {
     "key",       "token",      "secret",      "password", "passwd",        "pwd",     "passphrase",
     "pat",       "credential", "credentials", "auth",     "authorization", "cookie",  "sig",
     "signature", "apikey",     "pass",        "pw",       "jwt",           "otp",     "bearer",
-    "passin",    "passout",    "storepass",   "keypass",  "creds",         "sshpass", "requirepass"};
+    "passin",    "passout",    "storepass",   "keypass",  "creds",         "sshpass", "requirepass",
+    "masterauth"};
 
 // Endings that mark a name whose words are run together ("dbpassword",
 // "authtoken", "openaiapikey", "srcstorepass"): long enough that no
 // ordinary word ends in them, as "monkey" ends in "key" and "bypass" in
 // "pass".
-constexpr std::array<std::string_view, 13> kKeyEndings = {
+constexpr std::array<std::string_view, 14> kKeyEndings = {
     "token",  "secret",    "password",  "passwd",     "passphrase", "credential", "credentials",
-    "apikey", "accesskey", "secretkey", "privatekey", "storepass",  "keypass"};
+    "apikey", "accesskey", "secretkey", "privatekey", "storepass",  "keypass",    "pass"};
+
+// Ordinary words that end in "pass": no password's name ("--bypass",
+// "--compass", x264's "--multipass").
+constexpr std::array<std::string_view, 15> kPassWords = {
+    "bypass",    "compass", "encompass", "overpass",  "underpass",  "trespass",  "surpass",  "impass",
+    "multipass", "onepass", "twopass",   "firstpass", "secondpass", "singlepass", "dualpass"};
 
 // The last words of a name given a password or a secret: its value is
 // hidden wherever it is written, also in running text ("password: x").
@@ -55,9 +62,9 @@ bool SquashedEndsWith(std::string_view name, std::string_view lower) {
 bool IsKeyWordOrEnding(std::string_view word) {
   if (word.size() < 2) return false;
   return OneOf(kKeyWords, word) ||
-         (word.size() > 5 && std::any_of(kKeyEndings.begin(), kKeyEndings.end(), [&](std::string_view e) {
-            return word.size() > e.size() && EndsLower(word, e);
-          }));
+         (word.size() > 5 && !OneOf(kPassWords, word) &&
+          std::any_of(kKeyEndings.begin(), kKeyEndings.end(),
+                      [&](std::string_view e) { return word.size() > e.size() && EndsLower(word, e); }));
 }
 
 // The name a query parameter gives its value: the last named part of a
@@ -107,9 +114,10 @@ bool IsSecretName(std::string_view name) {
 // A name whose value is a password or a secret, never anything else.
 bool IsPasswordName(std::string_view name) {
   const std::string_view word = LastWord(name);
-  return OneOf(kPasswordWords, word) || std::any_of(kKeyEndings.begin(), kKeyEndings.end(), [&](std::string_view e) {
+  return OneOf(kPasswordWords, word) ||
+         (!OneOf(kPassWords, word) && std::any_of(kKeyEndings.begin(), kKeyEndings.end(), [&](std::string_view e) {
            return OneOf(kPasswordWords, e) && word.size() > e.size() && EndsLower(word, e);
-         });
+         }));
 }
 
 // A name given "user:password" ("--creds", "--src-creds"), of which the
