@@ -79,6 +79,7 @@ base::Status RunDaemon(const base::Context& ctx, const DaemonOpts& opts, const D
   // Both listeners' caps fit the descriptors the process may open.
   const ConnectionLimits caps = ConnectionLimitsFor(open_file_limit, http_opts->max_connections);
   http_opts->max_connections = caps.http;
+  http_opts->max_waiting = caps.http_waiting;
   httpserver::Handler front;
   httpserver::Server http([&front](httpserver::Request& req, httpserver::Response& res) { front(req, res); },
                           *http_opts);

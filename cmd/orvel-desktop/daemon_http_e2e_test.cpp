@@ -64,21 +64,25 @@ bool SocketsBackTo(const DesktopServer& d, int start) {
   return false;
 }
 
-// More connections than the daemon may hold (512): some idle after an
-// answer, more with a request body trickling in a byte a second, each well
-// within the read time-out. The daemon never holds more than its limit, and
-// a new client is still answered at once: idle connections make room first,
-// then the requests that have been arriving longest.
+// More connections than the daemon may serve (512) and hold waiting for a
+// place (200 under a limit of 9160 open files): some idle after an answer,
+// more with a request body trickling in a byte a second, each well within
+// the read time-out. The daemon never holds more than its places and its
+// waiting room, and a new client is still answered at once: idle
+// connections make room first, then the requests that have been arriving
+// longest.
 TEST(DaemonHTTPTest, HeldConnectionsDoNotLockOutANewClient) {
   constexpr int kIdle = 600;
   constexpr int kBodies = 600;
-  constexpr int kLimit = 512;
+  constexpr int kLimit = 512 + 200;
+  constexpr uint64_t kOpenFiles = 9160;
   if (!RaiseDescriptorLimit(2 * (kIdle + kBodies) + 256)) {
     GTEST_SKIP() << "the descriptor limit cannot hold " << kIdle + kBodies << " connections";
   }
   // A read time-out of 10 s, so that the test sees the cut-off early: still
   // far beyond the few seconds a request may take before it counts as slow.
-  auto daemon = StartOrFail({.env = {"ORVEL_HTTP_READ_TIMEOUT=10s"}});
+  auto daemon = StartOrFail(
+      {.env = {"ORVEL_HTTP_READ_TIMEOUT=10s"}, .open_files = std::pair<uint64_t, uint64_t>{kOpenFiles, kOpenFiles}});
   ASSERT_TRUE(daemon);
   const int port = PortOf(*daemon);
   const std::string host = "Host: " + daemon->http_addr() + "\r\n";
@@ -130,7 +134,7 @@ TEST(DaemonHTTPTest, HeldConnectionsDoNotLockOutANewClient) {
   }
   std::printf("new clients answered in (ms):%s; daemon sockets at most %d (%d of its own before)\n", took_ms.c_str(),
               most, own_sockets);
-  EXPECT_LE(most, own_sockets + kLimit) << "the daemon held more connections than its limit";
+  EXPECT_LE(most, own_sockets + kLimit) << "the daemon held more connections than its places and waiting room";
   trickling.store(false);
   trickle.join();
 
@@ -289,6 +293,42 @@ TEST(DaemonHTTPTest, RequestsEndingJustUnderTwoSecondsDoNotLockOutNewClients) {
       "answered %d times, closed %d times\n",
       got.answered, kRequests, static_cast<long long>(got.slowest.count()), got.closed, holders.Answered(),
       holders.Closed());
+  EXPECT_EQ(got.answered, kRequests);
+  EXPECT_EQ(daemon->Terminate(), 0);
+}
+
+// More uploads than the daemon's 512 places, each declaring a body of a
+// megabyte and sending it at 1.5 KB a second, well above the least pace,
+// their clients connecting again when closed: the ones beyond the places
+// wait in the daemon's waiting room. None is stuck, behind, idle or near
+// its end within the read time-out (a minute here), so that new clients
+// used to wait for those time-outs; now each that sends a whole request is
+// let in, the upload furthest from its end making room for it.
+TEST(DaemonHTTPTest, PacedUploadsBeyondThePlacesDoNotLockOutNewClients) {
+  constexpr int kUploads = 800;
+  constexpr int kRequests = 10;
+  if (!RaiseDescriptorLimit(2 * (kUploads + kRequests) + 256)) {
+    GTEST_SKIP() << "the descriptor limit cannot hold " << kUploads + kRequests << " connections";
+  }
+  auto daemon = StartOrFail({.env = {"ORVEL_HTTP_READ_TIMEOUT=60s"}});
+  ASSERT_TRUE(daemon);
+  const int port = PortOf(*daemon);
+  const std::string host = "Host: " + daemon->http_addr() + "\r\n";
+  std::string body = "{\"enabled\":false}";
+  body.resize(1000 * 1000, ' ');
+  ChurningHolders uploads(port, kUploads,
+                          Holders{.send = "POST /api/v1/settings/demo-mode HTTP/1.1\r\n" + host +
+                                          "Content-Type: application/json\r\nContent-Length: 1000000\r\n\r\n" + body,
+                                  .trickle = 50ms,
+                                  .piece = 75});
+  // Every upload under way for a few seconds.
+  std::this_thread::sleep_for(5s);
+
+  const auto got = httpserver::testing::SendWholeRequests(port, "GET /healthz HTTP/1.1\r\n" + host + "\r\n", kRequests,
+                                                          kRequests, 30s);
+  std::printf(
+      "%d of %d answered within 30 s (the slowest in %lld ms), %d closed without an answer; uploads closed %d\n",
+      got.answered, kRequests, static_cast<long long>(got.slowest.count()), got.closed, uploads.Closed());
   EXPECT_EQ(got.answered, kRequests);
   EXPECT_EQ(daemon->Terminate(), 0);
 }

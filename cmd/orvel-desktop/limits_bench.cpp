@@ -29,6 +29,12 @@
 //    a second (its answer, and how long it took);
 //  - 3000 connections that send nothing, connecting again when closed,
 //    beside 10 fresh clients at once, then 10 one after another;
+//  - more connections than the HTTP cap (4600, and 600 and 2000 uploads),
+//    from one program, connecting again when closed: padded request heads
+//    in two writes, uploads and header lines at 1.5 KB a second, and a mix
+//    of those, silent ones and answers nobody reads; beside them 30 new
+//    clients one a second (answered within 60 s, the slowest, the median)
+//    and SIGTERM with the flood still on;
 //  - the gRPC port beside 300 connections that send nothing and 300 that
 //    send only the HTTP/2 client preface, connecting again when closed,
 //    under a limit of 1024 open files (a cap of 128 connections) and under
@@ -43,7 +49,7 @@
 // instead of this build's, to compare the two:
 //   ORVEL_BENCH_DESKTOP_BINARY=/path/to/orvel-desktop desktop_limits_bench --benchmark_filter=HTTP
 // ORVEL_BENCH_BESIDE_FLOOD names a command run once beside each of the
-// last three HTTP floods, with the daemon's HTTP address as its last
+// last four HTTP floods, with the daemon's HTTP address as its last
 // argument (a browser loading the console, say): its exit status and time
 // are counters.
 #include <benchmark/benchmark.h>
@@ -271,6 +277,15 @@ struct HTTPDaemon {
     state.counters["in_turn_answered_of_10"] = in_turn.answered;
     state.counters["in_turn_slowest_ms"] = static_cast<double>(in_turn.slowest.count());
   }
+  // Ten requests for the console's script (its largest answer) in one
+  // write, kept alive.
+  base::Result<std::string> PipelinedScripts() const {
+    auto script = flood::ConsoleScript(server->http_addr());
+    if (!script.ok()) return script.error();
+    std::string pipelined;
+    for (int i = 0; i < 10; ++i) pipelined += "GET " + *script + " HTTP/1.1\r\n" + host + "\r\n";
+    return pipelined;
+  }
   // Runs ORVEL_BENCH_BESIDE_FLOOD, when set, with the daemon's address.
   void BesideFlood(benchmark::State& state) const {
     const char* command = std::getenv("ORVEL_BENCH_BESIDE_FLOOD");
@@ -290,17 +305,15 @@ void BM_HTTPAnswersNobodyReads(benchmark::State& state) {
       state.SkipWithError(st.error().message().c_str());
       return;
     }
-    auto script = flood::ConsoleScript(d.server->http_addr());
-    if (!script.ok()) {
-      state.SkipWithError(script.error().message().c_str());
+    auto pipelined = d.PipelinedScripts();
+    if (!pipelined.ok()) {
+      state.SkipWithError(pipelined.error().message().c_str());
       return;
     }
-    std::string pipelined;
-    for (int i = 0; i < 10; ++i) pipelined += "GET " + *script + " HTTP/1.1\r\n" + d.host + "\r\n";
     {
       httpserver::testing::ChurningHolders holders(
           d.port, kHolders,
-          httpserver::testing::Holders{.send = pipelined, .shape = {.small_window = state.range(0) == 1}});
+          httpserver::testing::Holders{.send = *pipelined, .shape = {.small_window = state.range(0) == 1}});
       d.WaitHeld(500, 20s);
       const auto got = httpserver::testing::SendWholeRequests(d.port, "GET /healthz HTTP/1.1\r\n" + d.host + "\r\n",
                                                               kFresh, kFresh, 30s);
@@ -460,6 +473,104 @@ void BM_HTTPSilentFlood(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HTTPSilentFlood)->Arg(3000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// More connections than the HTTP cap, from one program, each connecting
+// again as soon as the daemon closes it: kept-alive clients whose padded
+// request heads come in two writes 1.5 s apart (0); uploads declaring a
+// megabyte and sending 1.5 KB a second (1); request heads whose header
+// lines come at 1.5 KB a second (2); a mix of those, of connections that
+// send nothing and of ten pipelined requests for the console's script whose
+// answers nobody reads, a fifth of the count each (3). The second argument
+// is the count. Beside it, 30 new clients one a second, each sending
+// GET /healthz whole and waiting up to 60 s (answered, the slowest, the
+// median); then SIGTERM with the flood still on (how long the daemon takes
+// to end).
+void BM_HTTPFloodBeyondTheCap(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));
+  const int count = static_cast<int>(state.range(1));
+  for (auto _ : state) {
+    if (!flood::RaiseDescriptorLimit(static_cast<rlim_t>(count) + 4096)) {
+      state.SkipWithError("the descriptor limit cannot hold the flood");
+      return;
+    }
+    HTTPDaemon d;
+    if (base::Status st = d.Start(); !st.ok()) {
+      state.SkipWithError(st.error().message().c_str());
+      return;
+    }
+    auto pipelined = d.PipelinedScripts();
+    if (!pipelined.ok()) {
+      state.SkipWithError(pipelined.error().message().c_str());
+      return;
+    }
+    using httpserver::testing::ChurningHolders;
+    using httpserver::testing::Holders;
+    const Holders split{.send = "GET /healthz HTTP/1.1\r\nX-Pad: " + std::string(2048, 'p') + "\r\n",
+                        .then = d.host + "\r\n",
+                        .gap = 1500ms};
+    std::string upload_body = "{\"enabled\":false}";
+    upload_body.resize(1000 * 1000, ' ');
+    const Holders upload{.send = "POST /api/v1/settings/demo-mode HTTP/1.1\r\n" + d.host +
+                                 "Content-Type: application/json\r\nContent-Length: 1000000\r\n\r\n" + upload_body,
+                         .trickle = 50ms,
+                         .piece = 75};
+    std::string lines = "GET /healthz HTTP/1.1\r\n" + d.host;
+    for (int i = 0; lines.size() < 60 * 1000; ++i)
+      lines += "X-Line-" + std::to_string(i) + ": " + std::string(40, 'v') + "\r\n";
+    const Holders trickle{.send = lines, .trickle = 50ms, .piece = 75};
+    std::vector<std::unique_ptr<ChurningHolders>> floods;
+    switch (kind) {
+      case 0: floods.push_back(std::make_unique<ChurningHolders>(d.port, count, split)); break;
+      case 1: floods.push_back(std::make_unique<ChurningHolders>(d.port, count, upload)); break;
+      case 2: floods.push_back(std::make_unique<ChurningHolders>(d.port, count, trickle)); break;
+      default:
+        for (const Holders& how : {split, upload, trickle, Holders{}, Holders{.send = *pipelined}}) {
+          floods.push_back(std::make_unique<ChurningHolders>(d.port, count / 5, how));
+        }
+    }
+    d.WaitHeld(std::min(count, 4000), 60s);
+    std::this_thread::sleep_for(5s);
+    state.counters["held_sockets"] = d.Now().sockets - d.before.sockets;
+    // 30 new clients, one a second, each on a thread of its own.
+    const std::string request = "GET /healthz HTTP/1.1\r\n" + d.host + "\r\n";
+    std::vector<httpserver::testing::WholeRequests> got(30);
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < got.size(); ++i) {
+      clients.emplace_back([&, i] { got[i] = httpserver::testing::SendWholeRequests(d.port, request, 1, 1, 60s); });
+      std::this_thread::sleep_for(1s);
+    }
+    for (std::thread& t : clients) t.join();
+    std::vector<int64_t> took;
+    int answered = 0;
+    for (const auto& g : got) {
+      answered += g.answered;
+      if (g.answered > 0) took.push_back(g.slowest.count());
+    }
+    std::sort(took.begin(), took.end());
+    state.counters["fresh_answered_of_30"] = answered;
+    state.counters["fresh_slowest_ms"] = took.empty() ? 0 : static_cast<double>(took.back());
+    state.counters["fresh_median_ms"] = took.empty() ? 0 : static_cast<double>(took[took.size() / 2]);
+    d.BesideFlood(state);
+    int closed = 0;
+    for (const auto& f : floods) closed += f->Closed();
+    state.counters["flood_closed"] = closed;
+    state.counters["load1"] = Load1();
+    // SIGTERM with the flood still on.
+    const auto stop = Clock::now();
+    state.counters["exit_status"] = d.server->Terminate(60s);
+    state.counters["sigterm_s"] = std::chrono::duration<double>(Clock::now() - stop).count();
+  }
+}
+BENCHMARK(BM_HTTPFloodBeyondTheCap)
+    ->Args({0, 4600})
+    ->Args({1, 600})
+    ->Args({1, 2000})
+    ->Args({1, 4600})
+    ->Args({2, 4600})
+    ->Args({3, 4600})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // The gRPC port beside a flood of its own: 300 connections that send
 // nothing and 300 that send the HTTP/2 client preface alone, each

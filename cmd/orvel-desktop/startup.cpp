@@ -233,14 +233,16 @@ uint64_t RaiseOpenFileLimit(const base::Logger& log) {
 }
 
 ConnectionLimits ConnectionLimitsFor(uint64_t open_file_limit, int http_most) {
-  constexpr uint64_t kOwnDescriptors = 256, kLeast = 16, kGRPCMost = 4096;
+  constexpr uint64_t kOwnDescriptors = 256, kLeast = 16, kGRPCMost = 4096, kWaitingMost = 8192;
   const uint64_t left = open_file_limit > kOwnDescriptors ? open_file_limit - kOwnDescriptors : 0;
   // Two descriptors a gRPC connection: gRPC's and the listener's duplicate.
   const uint64_t grpc_least = 2 * kLeast;
   const uint64_t http_room = left > grpc_least ? left - grpc_least : 0;
   const uint64_t http = std::max(kLeast, std::min<uint64_t>(http_room, static_cast<uint64_t>(std::max(http_most, 1))));
   const uint64_t rest = left > http ? left - http : 0;
-  return {.http = static_cast<int>(http), .grpc = static_cast<size_t>(std::clamp(rest / 2, kLeast, kGRPCMost))};
+  const uint64_t grpc = std::clamp(rest / 2, kLeast, kGRPCMost);
+  const uint64_t waiting = rest > 2 * grpc ? std::min(rest - 2 * grpc, kWaitingMost) : 0;
+  return {.http = static_cast<int>(http), .grpc = static_cast<size_t>(grpc), .http_waiting = static_cast<int>(waiting)};
 }
 
 config::ControlPlaneConfig DesktopControlPlaneConfig(std::string_view http_addr, std::string_view grpc_addr) {

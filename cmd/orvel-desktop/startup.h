@@ -151,10 +151,12 @@ uint64_t RaiseOpenFileLimit(const base::Logger& log);
 // descriptor each) but no more than leaves the gRPC listener its least; the
 // gRPC listener then takes half of what is left (a connection handed to
 // gRPC costs two: gRPC's and the listener's duplicate). Each holds at least
-// 16; the gRPC listener at most 4096.
+// 16; the gRPC listener at most 4096. What the gRPC listener leaves is for
+// the HTTP server's connections waiting for a place, at most 8192.
 struct ConnectionLimits {
   int http = 0;
   size_t grpc = 0;
+  int http_waiting = 0;
 };
 ConnectionLimits ConnectionLimitsFor(uint64_t open_file_limit, int http_most);
 

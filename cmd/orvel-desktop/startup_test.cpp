@@ -502,14 +502,19 @@ TEST(OpenFileLimitTest, EachListenerHoldsWhatTheDescriptorsAllow) {
     int http_most;
     int http;
     size_t grpc;
+    int http_waiting = 0;
   };
   const Case cases[] = {
       // Room for both: the HTTP server's own cap, the gRPC listener half of
-      // the rest (two descriptors a connection), at most 4096.
+      // the rest (two descriptors a connection), at most 4096; what that
+      // leaves for HTTP connections waiting for a place, at most 8192.
       {1024, 512, 512, 128},
       {2048, 512, 512, 640},
       {8960, 512, 512, 4096},
-      {1048576, 512, 512, 4096},
+      {8970, 512, 512, 4096, 10},
+      {20000, 512, 512, 4096, 8192},
+      {16000, 512, 512, 4096, 7040},
+      {1048576, 512, 512, 4096, 8192},
       {832, 512, 512, 32},
       {800, 512, 512, 16},
       // Too few for the HTTP server's cap: it takes what is left once the
@@ -527,6 +532,12 @@ TEST(OpenFileLimitTest, EachListenerHoldsWhatTheDescriptorsAllow) {
     const ConnectionLimits got = ConnectionLimitsFor(c.limit, c.http_most);
     EXPECT_EQ(got.http, c.http);
     EXPECT_EQ(got.grpc, c.grpc);
+    EXPECT_EQ(got.http_waiting, c.http_waiting);
+    // Every descriptor counted: the database's, both listeners' (two a gRPC
+    // connection), the waiting room's.
+    if (c.limit >= 256 + 2 * 16 + 16) {
+      EXPECT_LE(256 + got.http + 2 * got.grpc + got.http_waiting, c.limit);
+    }
   }
 }
 

@@ -282,6 +282,41 @@ TEST_F(ServerTLSTest, AtTheCapAConnectionSilentBeforeItsHandshakeMakesRoom) {
   EXPECT_TRUE(closed);
 }
 
+// Beyond the connection cap, a client waits for a place over TLS too: its
+// handshake's first bytes are left to the handshake, and once a connection
+// that has sent nothing has been open for an eighth of the slow-request
+// time it makes room, and the client is answered; one waiting that sends
+// nothing holds no place meanwhile.
+TEST_F(ServerTLSTest, BeyondTheCapAClientWaitsForAPlaceAndIsAnswered) {
+  using namespace std::chrono_literals;
+  auto tls = ServerTLSConfig(Block());
+  ASSERT_TRUE(tls.ok() && *tls);
+  auto ctx = NewServerSSLContext(**tls);
+  ASSERT_TRUE(ctx.ok());
+  httpserver::Options opts;
+  opts.tls = *ctx;
+  opts.max_connections = 1;
+  opts.max_waiting = 4;
+  opts.slow_request = 2s;
+  httpserver::testing::TestServer srv(
+      [](httpserver::Request& req, httpserver::Response& res) { res.body = "done " + req.path; }, opts);
+  httpserver::testing::RawConn in_place(srv.port());
+  for (int i = 0; i < 2000 && srv.server().OpenConnections() != 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(srv.server().OpenConnections(), 1);
+  httpserver::testing::RawConn waiting(srv.port());
+  for (int i = 0; i < 2000 && srv.server().WaitingConnections() != 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(srv.server().WaitingConnections(), 1);
+
+  SplitTLSClient fresh(srv.port());
+  ASSERT_TRUE(fresh.Handshake(20s));
+  ASSERT_TRUE(fresh.Send(fresh.Seal("GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n")));
+  EXPECT_TRUE(fresh.ReadUntil("done /fresh", 20s));
+  bool closed = false;
+  EXPECT_EQ(in_place.ReadAll(20s, &closed), "");
+  EXPECT_TRUE(closed) << "the silent connection in the place was not closed";
+  EXPECT_EQ(srv.server().WaitingConnections(), 1) << "the silent one waiting was let in or closed";
+}
+
 TEST_F(ServerTLSTest, GRPCListenerRequiringClientCertificates) {
   auto tls = ServerTLSConfig(Block("required"));
   ASSERT_TRUE(tls.ok() && *tls);
