@@ -41,6 +41,10 @@ using std::chrono::seconds;
 
 constexpr base::Duration kApprovalsTimeout = seconds(300);
 constexpr base::Duration kHTTPShutdownDeadline = seconds(10);
+// How long the gRPC server's stop lets the calls under way finish: its
+// streams end at once, and a call waiting to write is answered at once
+// when the writers' line ends, so the stop takes well under a second.
+constexpr base::Duration kGRPCStopGrace = std::chrono::milliseconds(500);
 constexpr base::Duration kAgeOutInterval = seconds(30);
 constexpr base::Duration kAgeOutThreshold = seconds(60);
 // How long a start with a migration pending waits for another program's
@@ -88,6 +92,7 @@ base::Status RunDaemon(const base::Context& ctx, const DaemonOpts& opts, const D
                                       .env = deps.env,
                                       .access_log = deps.access_log,
                                       .trusted_proxies = *trusted_proxies,
+                                      .grpc_stop_grace = kGRPCStopGrace,
                                       .grpc_max_connections = caps.grpc};
   auto grpc_listener = controlplane::Server::ListenGRPC(opts.grpc_addr, cp_opts);
   if (!grpc_listener.ok()) return grpc_listener.error();

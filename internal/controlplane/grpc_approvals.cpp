@@ -264,6 +264,11 @@ struct Server::DecisionWatches::State {
   bool unknown = false;   // waits on a request known nowhere at the start
   bool started = false;   // the start event was handled
   bool finished = false;  // the stream was given its end
+  // Counted among the watches that wait (DecisionWatches' bound), under
+  // the tenant of its request, or among those of requests known nowhere
+  // when `counted_tenant` is empty; set before the start event.
+  bool counted = false;
+  std::optional<std::string> counted_tenant;
 };
 
 struct Server::DecisionWatches::Event {
@@ -272,6 +277,7 @@ struct Server::DecisionWatches::Event {
     kDecision,  // a decision was published
     kCancel,    // the client left (or the server stops)
     kDone,      // the stream is done
+    kStop,      // the server stops: every watch ends
   };
   Kind kind;
   std::shared_ptr<State> watch;
@@ -310,8 +316,9 @@ class Server::DecisionWatches::Stream final : public grpc::ServerWriteReactor<Ap
 };
 
 Server::DecisionWatches::DecisionWatches(approvals::Workflow* workflow, const base::Clock& clock, base::Logger logger,
-                                         base::Duration unknown_wait)
-    : workflow_(workflow), clock_(clock), log_(std::move(logger)), unknown_wait_(unknown_wait) {
+                                         base::Duration unknown_wait, size_t max_open)
+    : workflow_(workflow), clock_(clock), log_(std::move(logger)), unknown_wait_(unknown_wait),
+      max_open_(std::max<size_t>(max_open, 1)) {
   try {
     thread_ = std::thread([this] { Run(); });
   } catch (const std::system_error& e) {
@@ -327,6 +334,8 @@ Server::DecisionWatches::~DecisionWatches() {
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
+
+void Server::DecisionWatches::Stop() { Post(Event{.kind = Event::kStop}); }
 
 void Server::DecisionWatches::Post(Event event) {
   {
@@ -394,6 +403,25 @@ grpc::ServerWriteReactor<ApprovalDecision>* Server::DecisionWatches::Watch(grpc:
     start.deadline = std::chrono::steady_clock::now() + unknown_wait_;
     start.unknown = true;
   }
+  if (start.deadline) {
+    // The watch is to wait: counted, or refused past the bound.
+    std::optional<std::string> tenant_of;
+    if (*got) tenant_of = (*got)->tenant_id;
+    std::lock_guard lock(mu_);
+    size_t& count = tenant_of ? waiting_by_tenant_[*tenant_of] : waiting_unknown_;
+    if (count >= max_open_) {
+      start.deadline.reset();
+      start.status = {grpc::StatusCode::RESOURCE_EXHAUSTED,
+                      tenant_of ? "watch decision: tenant " + *tenant_of + " holds " + std::to_string(max_open_) +
+                                      " open watches, the most it may"
+                                : "watch decision: " + std::to_string(max_open_) +
+                                      " watches of requests known nowhere are open, the most there may be"};
+    } else {
+      ++count;
+      watch->counted = true;
+      watch->counted_tenant = std::move(tenant_of);
+    }
+  }
   Post(std::move(start));
   return stream;
 }
@@ -428,7 +456,13 @@ void Server::DecisionWatches::Run() {
     }
     lock.unlock();
     for (Event& e : batch) Handle(e);
-    for (auto& w : due) Expire(w);
+    for (auto& w : due) {
+      if (stopped_) {
+        if (!w->finished) Complete(*w, ServerStopping(), std::nullopt);
+      } else {
+        Expire(w);
+      }
+    }
     batch.clear();
     due.clear();
     lock.lock();
@@ -436,6 +470,7 @@ void Server::DecisionWatches::Run() {
 }
 
 void Server::DecisionWatches::Handle(Event& e) {
+  if (e.kind == Event::kStop) return EndAll();
   State& w = *e.watch;
   switch (e.kind) {
     case Event::kStart:
@@ -444,6 +479,8 @@ void Server::DecisionWatches::Handle(Event& e) {
       w.subscription = std::move(e.subscription);
       if (!e.status.ok() || e.message) {
         Complete(w, e.status, std::move(e.message));
+      } else if (stopped_) {
+        Complete(w, ServerStopping(), std::nullopt);
       } else if (e.deadline) {
         w.unknown = e.unknown;
         SetDeadline(e.watch, *e.deadline);
@@ -462,8 +499,33 @@ void Server::DecisionWatches::Handle(Event& e) {
     case Event::kDone: {
       std::lock_guard lock(mu_);
       --open_;
+      if (w.counted) {
+        if (!w.counted_tenant) {
+          --waiting_unknown_;
+        } else if (auto it = waiting_by_tenant_.find(*w.counted_tenant); --it->second == 0) {
+          waiting_by_tenant_.erase(it);
+        }
+      }
       return;
     }
+    case Event::kStop:  // handled above: it names no watch
+      return;
+  }
+}
+
+void Server::DecisionWatches::EndAll() {
+  stopped_ = true;
+  std::vector<std::shared_ptr<State>> waiting;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [at, watch] : deadlines_) {
+      watch->deadline.reset();
+      waiting.push_back(std::move(watch));
+    }
+    deadlines_.clear();
+  }
+  for (auto& watch : waiting) {
+    if (!watch->finished) Complete(*watch, ServerStopping(), std::nullopt);
   }
 }
 

@@ -292,6 +292,75 @@ TEST_F(ApprovalsTest, ManyOpenWatchesDoNotStarveOtherCalls) {
   }
 }
 
+// The watches that wait are bounded by the tenant of the request watched
+// (a quarter of the connection cap here: 2), those of requests known
+// nowhere all together, whatever tenant they name; a watch that ends gives
+// its place back.
+TEST_F(ApprovalsTest, OpenWatchesAreBoundedByTenant) {
+  Start({.max_connections = 8});
+  const std::string id = Submit();
+  std::vector<Watch> held;
+  for (const std::string& watched : {id, id, std::string("nowhere-1"), std::string("nowhere-2")}) {
+    held.push_back(Open(watched));
+    held.back().reader->WaitForInitialMetadata();
+  }
+  const std::string unknown_full =
+      "watch decision: 2 watches of requests known nowhere are open, the most there may be";
+  struct Case {
+    std::string name;
+    std::string id, tenant;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"the tenant's third", id, kTenant,
+       std::string("watch decision: tenant ") + kTenant + " holds 2 open watches, the most it may"},
+      {"the third known nowhere", "nowhere-3", kTenant, unknown_full},
+      {"known nowhere, of another tenant", "nowhere-4", kOtherTenant, unknown_full},
+      {"known nowhere, of no tenant", "nowhere-5", "", unknown_full},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Watch w = Open(c.id, c.tenant, 10s);
+    grpc::Status st;
+    EXPECT_TRUE(w.Drain(&st).empty());
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(st.error_message(), c.message);
+  }
+
+  // Another tenant's request has a count of its own.
+  approvals::Request other;
+  other.id = "of-the-other-tenant";
+  other.tenant_id = kOtherTenant;
+  other.tool_name = "write_file";
+  ASSERT_TRUE(workflow_->Submit(base::Context(), other).ok());
+  Watch of_other = Open(other.id, kOtherTenant);
+  of_other.reader->WaitForInitialMetadata();
+
+  // Once a watch has ended, a new one waits in its place (the end is
+  // counted when its call is done: tried until then). A refusal ends a
+  // call at once; a watch that waits, at its client's deadline.
+  held[0].ctx->TryCancel();
+  grpc::Status ended;
+  held[0].Drain(&ended);
+  grpc::Status again;
+  for (const auto give_up = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < give_up && again.error_code() != grpc::StatusCode::DEADLINE_EXCEEDED;) {
+    Watch w = Open(id, kTenant, 1s);
+    EXPECT_TRUE(w.Drain(&again).empty());
+  }
+  EXPECT_EQ(again.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << again.error_message();
+  DecideThroughWorkflow(id, std::string(approvals::kStatusApproved));
+  grpc::Status decided;
+  auto got = held[1].Drain(&decided);
+  EXPECT_TRUE(decided.ok()) << decided.error_message();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].status(), tarnix::v1::APPROVAL_STATUS_APPROVED);
+  DecideThroughWorkflow(other.id, std::string(approvals::kStatusDenied));
+  grpc::Status st;
+  EXPECT_EQ(of_other.Drain(&st).size(), 1u);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+}
+
 TEST_F(ApprovalsTest, DecideChecksAndTheDecisionWithASubject) {
   Start({.authenticator = true});
   // Submitted with the service token (the guard needs one).

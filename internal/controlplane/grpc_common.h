@@ -130,6 +130,9 @@ inline grpc::Status PermissionDenied(std::string message) {
   return {grpc::StatusCode::PERMISSION_DENIED, std::move(message)};
 }
 inline grpc::Status Internal(std::string message) { return {grpc::StatusCode::INTERNAL, std::move(message)}; }
+// How a stream still open when the server stops ends (its client may call
+// again once the daemon is back).
+inline grpc::Status ServerStopping() { return {grpc::StatusCode::UNAVAILABLE, "server stopping"}; }
 
 // What every service of the record holds: the record itself and the
 // call's checks (authentication, roles, tenant scope), which each method

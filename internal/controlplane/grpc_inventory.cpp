@@ -312,14 +312,15 @@ grpc::Status Server::PolicyRPC::StreamPolicyUpdates(grpc::ServerContext* ctx,
   if (auto st = send(true); !st.ok()) return st;
   const base::Duration period =
       cp_.cfg_.rules.reload_interval > base::Duration::zero() ? cp_.cfg_.rules.reload_interval : std::chrono::seconds(30);
-  // A client that leaves (or a server that stops) cancels the call; the
-  // wait for the next tick notices it within a slice.
+  // A client that leaves cancels the call; the wait for the next tick
+  // notices it within a slice, and the server's stop at once.
   constexpr auto kSlice = std::chrono::milliseconds(50);
   auto next = std::chrono::steady_clock::now() + period;
   while (!ctx->IsCancelled()) {
+    if (serving_.Done()) return ServerStopping();
     const auto now = std::chrono::steady_clock::now();
     if (now < next) {
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kSlice, next - now));
+      (void)serving_.WaitFor(std::min<std::chrono::steady_clock::duration>(kSlice, next - now));
       continue;
     }
     next = base::NextTick(next, std::chrono::steady_clock::now(), period);

@@ -189,6 +189,25 @@ TEST_F(InventoryPGTest, AStreamSendsTheSnapshotThenEachChange) {
   EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::CANCELLED);
 }
 
+// A stream still open when serving ends does not wait for its next tick,
+// nor hold the stop up to the grace period.
+TEST_F(InventoryPGTest, AStopEndsAnOpenStreamAtOnce) {
+  Start({.stop_grace = 60s});
+  tarnix::v1::StreamPolicyUpdatesRequest req;
+  req.set_tenant_id(kTenant);
+  auto ctx = Call(120s);
+  auto stream = policy_->StreamPolicyUpdates(ctx.get(), req);
+  tarnix::v1::PolicyUpdate update;
+  ASSERT_TRUE(stream->Read(&update));
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Stop().ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s) << "waited for the grace period";
+  EXPECT_FALSE(stream->Read(&update));
+  const grpc::Status st = stream->Finish();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(st.error_message(), "server stopping");
+}
+
 TEST_F(InventoryPGTest, AFailingPolicyReadEndsTheCall) {
   Start();
   pg_db_.Exec("ALTER TABLE policies RENAME TO policies_gone");

@@ -114,14 +114,15 @@ base::Status Server::ServeGRPC(const base::Context& ctx, std::unique_ptr<transpo
   std::shared_ptr<grpc::ServerCredentials> creds =
       *tls ? transport::GRPCServerCredentials(**tls) : grpc::InsecureServerCredentials();
 
-  DecisionWatches watches(approval_wf_.get(), *clock_, logger_, options_.grpc_unknown_watch_wait);
+  DecisionWatches watches(approval_wf_.get(), *clock_, logger_, options_.grpc_unknown_watch_wait,
+                          MaxOpenWatches(options_.grpc_max_connections));
   if (!watches.error().ok()) return base::Error::Wrap(watches.error(), "control-plane: gRPC decision watches");
   // The calls' contexts, cancelled with their calls: a call whose client
   // has gone, or that the grace period below ended, writes nothing more.
   CallWatch calls;
   if (!calls.error().ok()) return base::Error::Wrap(calls.error(), "control-plane: gRPC call watch");
   InventoryRPC inventory(*this, authenticator, calls);
-  PolicyRPC policy(*this, authenticator, calls);
+  PolicyRPC policy(*this, authenticator, calls, ctx);
   EventRPC events(*this, authenticator, calls);
   ApprovalRPC approvals(*this, authenticator, calls, watches);
   EndpointRPC endpoints(*this, authenticator, calls);
@@ -166,10 +167,13 @@ base::Status Server::ServeGRPC(const base::Context& ctx, std::unique_ptr<transpo
   ctx.Wait();
   // No new connections, nor calls; the connections with no call under way
   // are shut down at once (gRPC's stop would wait for one still in its
-  // handshake until the handshake time-out); running calls and streams may
-  // finish until the grace period ends, then they are cancelled (a waiting
-  // watch then ends, and a call still waiting to write gives it up).
+  // handshake until the handshake time-out); the streams, which wait for
+  // as long as their clients like, end at once (Unavailable "server
+  // stopping": the policy streams with `ctx`, the watches here); running
+  // calls may finish until the grace period ends, then they are cancelled
+  // (a call still waiting to write gives it up).
   listener->Stop();
+  watches.Stop();
   server->Shutdown(std::chrono::system_clock::now() + options_.grpc_stop_grace);
   server->Wait();
   // Every stream is done now: the watches' thread may stop.

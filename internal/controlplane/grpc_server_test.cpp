@@ -478,10 +478,11 @@ TEST_F(ServeTest, ATLSListenerRefusesPlaintextClients) {
   }
 }
 
-// A watch that is still waiting when serving ends holds the stop up to the
-// grace period; then it is ended and ServeGRPC returns without error.
-TEST_F(ServeTest, AGracefulStopEndsAnOpenWatchAfterTheGracePeriod) {
-  Start({.stop_grace = 200ms});
+// A watch that is still waiting when serving ends does not hold the stop
+// up to the grace period: it ends at once, Unavailable "server stopping"
+// (its request stays pending), and ServeGRPC returns without error.
+TEST_F(ServeTest, AStopEndsAnOpenWatchAtOnce) {
+  Start({.stop_grace = 60s});
   tarnix::v1::SubmitApprovalRequest submit;
   submit.set_tenant_id(kTenant);
   submit.set_tool_name("write_file");
@@ -499,13 +500,13 @@ TEST_F(ServeTest, AGracefulStopEndsAnOpenWatchAfterTheGracePeriod) {
 
   const auto began = std::chrono::steady_clock::now();
   EXPECT_TRUE(Stop().ok());
-  const auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_GE(took, 150ms);
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s) << "waited for the grace period";
   tarnix::v1::ApprovalDecision d;
-  while (reader->Read(&d)) {
-  }
-  EXPECT_FALSE(reader->Finish().ok());
+  EXPECT_FALSE(reader->Read(&d));
+  const grpc::Status st = reader->Finish();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(st.error_message(), "server stopping");
+  EXPECT_EQ(Text("SELECT status FROM approvals WHERE id = ?", submitted.request_id()), "pending");
 }
 
 }  // namespace

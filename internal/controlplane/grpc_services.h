@@ -106,7 +106,9 @@ class Server::InventoryRPC final : public tarnix::v1::InventoryService::Service,
 
 class Server::PolicyRPC final : public tarnix::v1::PolicyService::Service, private Server::RPCBase {
  public:
-  using RPCBase::RPCBase;
+  // The policy streams end when `serving` does (ServerStopping).
+  PolicyRPC(Server& server, const auth::Authenticator& authenticator, CallWatch& calls, const base::Context& serving)
+      : RPCBase(server, authenticator, calls), serving_(serving) {}
   grpc::Status GetPolicy(grpc::ServerContext* ctx, const tarnix::v1::GetPolicyRequest* request,
                          tarnix::v1::GetPolicyResponse* response) override;
   grpc::Status StreamPolicyUpdates(grpc::ServerContext* ctx, const tarnix::v1::StreamPolicyUpdatesRequest* request,
@@ -117,6 +119,8 @@ class Server::PolicyRPC final : public tarnix::v1::PolicyService::Service, priva
   // of the two lists; FailedPrecondition without a server database.
   grpc::Status BuildSnapshot(const base::Context& ctx, const std::string& tenant, tarnix::v1::PolicySnapshot* snapshot,
                              std::string* checksum) const;
+
+  const base::Context& serving_;
 };
 
 // The open WatchDecision streams, served by one thread: it delivers each
@@ -124,12 +128,18 @@ class Server::PolicyRPC final : public tarnix::v1::PolicyService::Service, priva
 // expiry, the client leaving) and finishes the stream. Every stream the
 // server opened must be done before this is destroyed (destroy the gRPC
 // server first).
+//
+// The watches that wait are counted by the tenant of the request watched
+// (those of requests known nowhere all together): past `max_open` of one
+// tenant, a watch is refused ResourceExhausted "watch decision: tenant
+// <id> holds <n> open watches, the most it may" ("watch decision: <n>
+// watches of requests known nowhere are open, the most there may be").
 class Server::DecisionWatches {
  public:
   // A watch of a request known nowhere ends after `unknown_wait` (EXPIRED),
   // unless the request appears meanwhile.
   DecisionWatches(approvals::Workflow* workflow, const base::Clock& clock, base::Logger logger,
-                  base::Duration unknown_wait);
+                  base::Duration unknown_wait, size_t max_open);
   ~DecisionWatches();
   DecisionWatches(const DecisionWatches&) = delete;
   DecisionWatches& operator=(const DecisionWatches&) = delete;
@@ -141,6 +151,10 @@ class Server::DecisionWatches {
   // must be the request's.
   grpc::ServerWriteReactor<tarnix::v1::ApprovalDecision>* Watch(grpc::CallbackServerContext* ctx,
                                                                 std::string request_id, std::string tenant);
+  // The server stops: every watch that waits, and every one begun from
+  // now on, ends at once with Unavailable "server stopping" (the request
+  // stays as it is; the client may watch it again).
+  void Stop();
 
  private:
   class Stream;
@@ -151,6 +165,7 @@ class Server::DecisionWatches {
   void Post(Event event);
   void Run();
   void Handle(Event& event);
+  void EndAll();  // the stop event
   void Complete(State& watch, const grpc::Status& status, std::optional<tarnix::v1::ApprovalDecision> message);
   void Expire(const std::shared_ptr<State>& watch);
   void SetDeadline(const std::shared_ptr<State>& watch, std::chrono::steady_clock::time_point at);
@@ -160,6 +175,7 @@ class Server::DecisionWatches {
   const base::Clock& clock_;
   const base::Logger log_;
   const base::Duration unknown_wait_;
+  const size_t max_open_;
   base::Error error_;
 
   std::mutex mu_;
@@ -167,7 +183,12 @@ class Server::DecisionWatches {
   std::vector<Event> events_;  // guarded by mu_, as are the fields below
   Deadlines deadlines_;        // pending requests' expiries
   size_t open_ = 0;            // streams whose call is not done yet
-  bool stopping_ = false;
+  // The watches that wait, by the tenant of their request; those of
+  // requests known nowhere.
+  std::map<std::string, size_t, std::less<>> waiting_by_tenant_;
+  size_t waiting_unknown_ = 0;
+  bool stopping_ = false;  // the destructor runs
+  bool stopped_ = false;   // the thread's own: the stop event was handled
   std::thread thread_;
 };
 

@@ -17,6 +17,8 @@
 //   an approval's time-out                       kMaxApprovalTimeout     the expiry is set there (the
 //                                                                          answer's expires_at says so)
 //   pending approvals of one tenant              kMaxPendingApprovals    ResourceExhausted
+//   open WatchDecision streams of one tenant     MaxOpenWatches          ResourceExhausted
+//     (of requests known nowhere: all together)
 #pragma once
 
 #include <chrono>
@@ -33,5 +35,14 @@ inline constexpr size_t kMaxTextBytes = redact::kMaxKeptTextBytes;
 inline constexpr size_t kMaxApprovalPayloadBytes = 1024 * 1024;
 inline constexpr std::chrono::seconds kMaxApprovalTimeout = std::chrono::hours(24);
 inline constexpr int64_t kMaxPendingApprovals = 1000;
+
+// The WatchDecision streams one tenant may hold open at once: 256, or a
+// quarter of the gRPC port's connection cap when that is fewer (at least
+// 1), so that one program's watches cannot take every place.
+inline constexpr size_t kMaxOpenWatches = 256;
+inline constexpr size_t MaxOpenWatches(size_t max_connections) {
+  const size_t quarter = max_connections / 4;
+  return quarter == 0 ? 1 : (quarter < kMaxOpenWatches ? quarter : kMaxOpenWatches);
+}
 
 }  // namespace orvel::controlplane

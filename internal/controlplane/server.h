@@ -93,7 +93,8 @@ struct ServerOptions {
   // turn, counted from the request's arrival (Server::WriteContext): the
   // file's busy timeout.
   base::Duration db_write_wait = sqlite::Handle::Options{}.busy_timeout;
-  // How long ServeGRPC's graceful stop may take before open calls are ended.
+  // How long ServeGRPC's graceful stop may take before the calls under way
+  // are ended (streams end at once).
   base::Duration grpc_stop_grace = std::chrono::seconds(30);
   // The gRPC listener's bounds: connections held at once (those waiting for
   // their first byte and those served); how long a connection may take to
@@ -166,8 +167,10 @@ class Server {
   // ---- gRPC side (grpc_*.cpp) ----
   // Serves the health service and the five tarnix.v1 services on
   // `grpc_listen_addr` (TLS from `tls_grpc`, else `tls`) until `ctx` ends;
-  // then stops gracefully: running calls and streams may finish for 30 s
-  // (ServerOptions::grpc_stop_grace), after which they are ended. Returns
+  // then stops gracefully: the streams (WatchDecision, StreamPolicyUpdates)
+  // end at once, Unavailable "server stopping", and running calls may
+  // finish for 30 s (ServerOptions::grpc_stop_grace), after which they are
+  // ended. Returns
   // no error after that stop; fails at start with "control-plane: gRPC
   // listen %s: %w" or "control-plane: gRPC TLS config: %w". Serves on
   // `listener` when given one (from ListenGRPC on the same address), so
