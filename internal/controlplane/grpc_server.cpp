@@ -6,8 +6,9 @@
 // the connections it holds, and one that never sends a byte would keep its
 // descriptor until the handshake time-out. It hands each connection to gRPC
 // once its first bytes have come, and hears of every call's start and end
-// (CallNotes), so that at its limit a connection that carries calls is the
-// last to make room; gRPC then closes one that does not finish
+// and of every message either way (CallNotes), so that at its limit the
+// connection whose last message was longest ago makes room, and one that
+// carries calls often keeps its place; gRPC then closes one that does not finish
 // its HTTP/2 handshake within the handshake time-out, and one with no call
 // under way: gRPC looks at each connection once every idle time-out and
 // closes it at the first look that finds no call has been under way since
@@ -34,11 +35,13 @@
 namespace orvel::controlplane {
 namespace {
 
-// Tells the listener of each call's start and end, by the call's peer, so
-// that at its connection limit it keeps the connections that carry calls
+// Tells the listener of each call's start and end and of each of its
+// messages either way, by the call's peer, so that at its connection limit
+// it keeps the connections that carry calls often
 // (transport::BoundedListener). Every call of every service passes here:
 // its start once its headers are in (the call knows its peer from then
-// on), its end when gRPC lets go of the call.
+// on), a message as it is received or sent, its end when gRPC lets go of
+// the call.
 class CallNotes final : public grpc::experimental::ServerInterceptorFactoryInterface {
  public:
   explicit CallNotes(transport::BoundedListener& listener) : listener_(listener) {}
@@ -55,10 +58,14 @@ class CallNotes final : public grpc::experimental::ServerInterceptorFactoryInter
       if (!peer_.empty()) listener_.CallEnded(peer_);
     }
     void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
-      if (peer_.empty() &&
-          methods->QueryInterceptionHookPoint(grpc::experimental::InterceptionHookPoints::POST_RECV_INITIAL_METADATA)) {
+      using Hook = grpc::experimental::InterceptionHookPoints;
+      if (peer_.empty() && methods->QueryInterceptionHookPoint(Hook::POST_RECV_INITIAL_METADATA)) {
         peer_ = info_.server_context()->peer();
         listener_.CallBegan(peer_);
+      }
+      if (!peer_.empty() && (methods->QueryInterceptionHookPoint(Hook::POST_RECV_MESSAGE) ||
+                             methods->QueryInterceptionHookPoint(Hook::PRE_SEND_MESSAGE))) {
+        listener_.Message(peer_);
       }
       methods->Proceed();
     }

@@ -354,51 +354,77 @@ TEST_F(ServeTest, AProgramHoldingEveryPlaceLocksNoNewClientOut) {
   EXPECT_TRUE(log_->Find("control-plane: gRPC: connections closed at the connection limit").has_value());
 }
 
-// At its limit the listener shuts down the connections that never carried
-// a call before any that did: preface-only connections coming one after
-// another churn through the places left, beside a channel whose watch is
-// under way and one that carried a call and is idle, which keep theirs.
-TEST_F(ServeTest, ConnectionsThatCarryCallsKeepTheirPlacesBesideAFlood) {
-  Start({.max_connections = 4});
+// At its limit the listener shuts down the connection whose last message,
+// either way, was longest ago, whether a call is under way there or not.
+// Beside watches that wait and send nothing, each on a connection of its
+// own (one for each tenant, and one of a request known nowhere: as many as
+// the bound on watches lets wait here), a channel that called after them
+// keeps its connection when a new channel comes, and the oldest watch makes
+// room. Then, beside a program that opens connections one after another,
+// each with a watch that is refused and stays open, and one stuck in its
+// handshake, the channel that calls between every two of them keeps its
+// connection, and a new channel's first call gets through.
+TEST_F(ServeTest, AChannelThatCallsOftenKeepsItsPlaceBesideAWatchFlood) {
+  Start({.max_connections = 4});  // one watch that waits for each tenant
+  grpc::ChannelArguments own_connection;
+  own_connection.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto channel = [&] {
+    return grpc::CreateCustomChannel(cp_->GRPCAddr(), grpc::InsecureChannelCredentials(), own_connection);
+  };
+  auto healthy = [&](const std::shared_ptr<grpc::Channel>& ch) {
+    grpc::health::v1::HealthCheckResponse res;
+    return grpc::health::v1::Health::NewStub(ch)->Check(Call().get(), {}, &res).ok();
+  };
+  approvals::Request other;
+  other.id = "of-the-other-tenant";
+  other.tenant_id = testing::kOtherTenant;
+  other.tool_name = "write_file";
+  ASSERT_TRUE(workflow_->Submit(base::Context(), other).ok());
+  const std::vector<std::pair<std::string, std::string>> waiting = {
+      {SubmitPending(), kTenant}, {other.id, testing::kOtherTenant}, {"nowhere", ""}};
+
+  struct Watcher {
+    std::shared_ptr<grpc::Channel> channel;
+    std::unique_ptr<grpc::ClientContext> ctx;
+    std::unique_ptr<grpc::ClientReader<tarnix::v1::ApprovalDecision>> reader;
+  };
+  std::vector<Watcher> watchers;
+  auto watch = [&](const std::string& id, const std::string& tenant) {
+    Watcher w{channel(), Call(120s), nullptr};
+    tarnix::v1::WatchDecisionRequest req;
+    req.set_request_id(id);
+    req.set_tenant_id(tenant);
+    w.reader = tarnix::v1::ApprovalService::NewStub(w.channel)->WatchDecision(w.ctx.get(), req);
+    w.reader->WaitForInitialMetadata();  // waiting, or refused
+    watchers.push_back(std::move(w));
+  };
+  for (const auto& [id, tenant] : waiting) watch(id, tenant);
+  auto kept = channel();
+  ASSERT_TRUE(healthy(kept));
+  // Every place is held.
+  EXPECT_TRUE(healthy(channel())) << "a new channel's first call";
+  grpc::Status first = watchers.front().reader->Finish();
+  EXPECT_EQ(first.error_code(), grpc::StatusCode::UNAVAILABLE) << "the oldest watch made room";
+
   const int port = std::stoi(cp_->GRPCAddr().substr(cp_->GRPCAddr().rfind(':') + 1));
-  const std::string pending = SubmitPending();
-  grpc::ClientContext watch_ctx;
-  watch_ctx.set_deadline(std::chrono::system_clock::now() + 60s);
-  tarnix::v1::WatchDecisionRequest watch;
-  watch.set_request_id(pending);
-  watch.set_tenant_id(kTenant);
-  auto reader = approvals_->WatchDecision(&watch_ctx, watch);
-  reader->WaitForInitialMetadata();
-
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  auto idle = grpc::CreateCustomChannel(cp_->GRPCAddr(), grpc::InsecureChannelCredentials(), args);
-  grpc::health::v1::HealthCheckResponse health;
-  ASSERT_TRUE(grpc::health::v1::Health::NewStub(idle)->Check(Call().get(), {}, &health).ok());
-
-  using httpserver::testing::RawConn;
-  std::vector<std::unique_ptr<RawConn>> flood;
-  for (int i = 0; i < 8; ++i) {
-    flood.push_back(std::make_unique<RawConn>(port));
-    ASSERT_TRUE(flood.back()->Send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"));
-    // gRPC answers with its SETTINGS: the connection is handed on.
-    pollfd p{flood.back()->fd(), POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 10'000), 1) << i;
+  httpserver::testing::RawConn stuck(port);
+  ASSERT_TRUE(stuck.Send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"));  // the preface, and no frame
+  int kept_failed = 0;
+  for (int i = 0; i < 16; ++i) {
+    watch(waiting[static_cast<size_t>(i) % waiting.size()].first,
+          waiting[static_cast<size_t>(i) % waiting.size()].second);
+    kept_failed += healthy(kept) ? 0 : 1;
   }
-  for (size_t i = 0; i < 6; ++i) {
-    bool closed = false;
-    flood[i]->ReadAll(10s, &closed);
-    EXPECT_TRUE(closed) << i;
+  EXPECT_EQ(kept_failed, 0);
+  bool closed = false;
+  stuck.ReadAll(10s, &closed);
+  EXPECT_TRUE(closed) << "stuck in its handshake";
+  EXPECT_TRUE(healthy(channel())) << "a new channel's first call";
+  EXPECT_TRUE(log_->Find("control-plane: gRPC: connections closed at the connection limit").has_value());
+  for (size_t i = 1; i < watchers.size(); ++i) {
+    watchers[i].ctx->TryCancel();
+    (void)watchers[i].reader->Finish();
   }
-  EXPECT_EQ(idle->GetState(false), GRPC_CHANNEL_READY) << "the idle channel's connection was shut";
-  approvals::Decision decide{
-      .request_id = pending, .status = std::string(approvals::kStatusApproved), .decided_by = "alice"};
-  ASSERT_TRUE(workflow_->Decide(base::Context(), decide).ok());
-  tarnix::v1::ApprovalDecision decision;
-  EXPECT_TRUE(reader->Read(&decision)) << "the watch's connection was shut";
-  EXPECT_EQ(decision.status(), tarnix::v1::APPROVAL_STATUS_APPROVED);
-  watch_ctx.TryCancel();
-  (void)reader->Finish();
 }
 
 // Serving ends at once beside a connection stuck in its HTTP/2 handshake

@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <linux/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -133,6 +135,17 @@ base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view
   return std::pair{std::string(host), std::string(addr.substr(colon + 1))};
 }
 
+// The bytes the socket has received from its peer so far (read or not).
+uint64_t BytesReceived(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      size < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+    return UINT64_MAX;  // not known: judged as past its handshake
+  }
+  return info.tcpi_bytes_received;
+}
+
 // The socket's cookie: the kernel's number for it, never given to another.
 uint64_t CookieOf(int fd) {
   uint64_t cookie = 0;
@@ -148,9 +161,6 @@ struct BoundedListener::Impl {
     int fd;
     SteadyClock::time_point since;
   };
-  // What a handed connection has carried, as the server tells (CallBegan,
-  // CallEnded): the order in which handed connections make room.
-  enum Use { kNoCall = 0, kIdle = 1, kBusy = 2 };
   // A connection the server owns: its descriptor there, and a duplicate of
   // our own through which the listener can still shut it down. The socket
   // is known by its cookie (its inode where the kernel has no cookies):
@@ -163,8 +173,10 @@ struct BoundedListener::Impl {
     dev_t dev;
     ino_t ino;
     std::string peer;  // PeerName's; empty: none known
-    Use use = kNoCall;
+    SteadyClock::time_point handed_at;
     int calls = 0;  // under way
+    // In `unproven` while it may still be stuck in its handshake.
+    std::optional<std::list<std::list<Handed>::iterator>::iterator> unproven_at;
   };
   using HandedList = std::list<Handed>;
 
@@ -183,14 +195,17 @@ struct BoundedListener::Impl {
   // the join).
   std::list<Waiting> waiting;  // oldest first
   std::unordered_map<int, std::list<Waiting>::iterator> waiting_by_fd;
-  // The connections handed on, one list for each use, each in the order
-  // they make room: those that never carried a call by when they were
-  // handed on, the idle ones by when their last call ended, the busy ones
-  // by when their calls began. The server's calls move them from list to
-  // list (a list's iterators stay valid across a splice), so that the lists
-  // and the map by peer are shared with the server's threads.
+  // The connections handed on, in the order they make room: by the time
+  // of the last thing the server told of them (a call's start or end, a
+  // message either way), or of their hand-off when it told nothing. What
+  // the server tells moves a connection to the end (a list's iterators
+  // stay valid across a splice), so that each event costs the same however
+  // many are held; the list and the map by peer are shared with the
+  // server's threads. `unproven` holds those not yet known to be past
+  // their handshake, in the order they were handed on.
   mutable std::mutex handed_mu;
-  std::array<HandedList, 3> handed;                                      // guarded by handed_mu
+  HandedList handed;                                                     // guarded by handed_mu
+  std::list<HandedList::iterator> unproven;                              // guarded by handed_mu
   std::unordered_map<int, HandedList::iterator> handed_by_own;           // guarded by handed_mu
   std::unordered_map<std::string, HandedList::iterator> handed_by_peer;  // guarded by handed_mu
   SteadyClock::time_point last_sweep{};
@@ -213,7 +228,7 @@ struct BoundedListener::Impl {
 
   size_t HandedCount() const {
     std::lock_guard lock(handed_mu);
-    return handed[kNoCall].size() + handed[kIdle].size() + handed[kBusy].size();
+    return handed.size();
   }
 
   size_t Held() const { return waiting.size() + HandedCount(); }
@@ -251,28 +266,29 @@ struct BoundedListener::Impl {
       handed_by_peer.erase(p);
     }
     Close(it->own);
-    handed[it->use].erase(it);
+    if (it->unproven_at) unproven.erase(*it->unproven_at);
+    handed.erase(it);
   }
 
-  // A call began or ended on the connection from `peer`.
-  void NoteCall(std::string_view peer, bool began) {
+  // The server told of the connection from `peer`: a call began (+1) or
+  // ended (-1) there, or a message went either way (0).
+  void Note(std::string_view peer, int calls) {
     const std::string name = PeerFromServer(peer);
     if (name.empty()) return;
     std::lock_guard lock(handed_mu);
     auto found = handed_by_peer.find(name);
     if (found == handed_by_peer.end()) return;
     const HandedList::iterator it = found->second;
-    Use to = kBusy;
-    if (began) {
-      if (it->calls++ > 0) return;
-    } else {
-      // The end of a call begun on an older connection from the same port
-      // (let go of meanwhile) counts nothing.
-      if (it->calls == 0 || --it->calls > 0) return;
-      to = kIdle;
+    // The end of a call begun on an older connection from the same port
+    // (let go of meanwhile) counts nothing.
+    if (calls < 0 && it->calls == 0) return;
+    it->calls += calls;
+    // A call is past the handshake.
+    if (it->unproven_at) {
+      unproven.erase(*it->unproven_at);
+      it->unproven_at.reset();
     }
-    handed[to].splice(handed[to].end(), handed[it->use], it);
-    it->use = to;
+    handed.splice(handed.end(), handed, it);
   }
 
   // Whether the server's descriptor still names the socket handed on.
@@ -286,30 +302,42 @@ struct BoundedListener::Impl {
   void Sweep(SteadyClock::time_point now) {
     last_sweep = now;
     std::lock_guard lock(handed_mu);
-    for (HandedList& list : handed) {
-      for (auto it = list.begin(); it != list.end();) {
-        const auto next = std::next(it);
-        if (!StillHeld(*it)) Release(it);
-        it = next;
-      }
+    for (auto it = handed.begin(); it != handed.end();) {
+      const auto next = std::next(it);
+      if (!StillHeld(*it)) Release(it);
+      it = next;
     }
   }
 
-  // Shuts down the first handed connection to make room (see listener.h):
-  // the server sees its end and closes it, and a gRPC client reconnects by
+  // The first handed connection that is stuck in its handshake: handed on
+  // `handshake_grace` ago or more with fewer than `handshake_bytes` received.
+  // Each connection is looked at until it is found past its handshake, so
+  // the walk costs nothing per connection in the long run. Under handed_mu.
+  std::optional<HandedList::iterator> StuckInHandshake(SteadyClock::time_point now) {
+    while (!unproven.empty()) {
+      const HandedList::iterator it = unproven.front();
+      if (now - it->handed_at < opts.handshake_grace) return std::nullopt;
+      if (BytesReceived(it->own) < opts.handshake_bytes) return it;
+      unproven.pop_front();
+      it->unproven_at.reset();
+    }
+    return std::nullopt;
+  }
+
+  // Shuts down a handed connection to make room (see listener.h): one stuck
+  // in its handshake, else the one the server told of longest ago. The
+  // server sees its end and closes it, and a gRPC client reconnects by
   // itself.
-  bool ShutOneHanded() {
+  bool ShutOneHanded(SteadyClock::time_point now) {
     std::lock_guard lock(handed_mu);
-    for (HandedList& list : handed) {
-      if (list.empty()) continue;
-      (void)::shutdown(list.front().own, SHUT_RDWR);
-      Release(list.begin());
-      return true;
-    }
-    return false;
+    if (handed.empty()) return false;
+    const HandedList::iterator it = StuckInHandshake(now).value_or(handed.begin());
+    (void)::shutdown(it->own, SHUT_RDWR);
+    Release(it);
+    return true;
   }
 
-  void HandOn(int fd) {
+  void HandOn(int fd, SteadyClock::time_point now) {
     // Our duplicate keeps the connection closable however long the server
     // holds it. A silent connection gives its descriptor for it if need be;
     // without one the connection is not taken.
@@ -346,12 +374,13 @@ struct BoundedListener::Impl {
     // close it and the number may name another socket.
     {
       std::lock_guard lock(handed_mu);
-      HandedList& fresh = handed[kNoCall];
-      fresh.push_back({fd, own, CookieOf(fd), st.st_dev, st.st_ino, PeerOf(fd)});
-      handed_by_own[own] = std::prev(fresh.end());
+      handed.push_back({fd, own, CookieOf(fd), st.st_dev, st.st_ino, PeerOf(fd), now});
+      const HandedList::iterator it = std::prev(handed.end());
+      it->unproven_at = unproven.insert(unproven.end(), it);
+      handed_by_own[own] = it;
       // A peer named again (its port taken up again before the server
       // closed the old connection) names the newest connection.
-      if (!fresh.back().peer.empty()) handed_by_peer[fresh.back().peer] = std::prev(fresh.end());
+      if (!it->peer.empty()) handed_by_peer[it->peer] = it;
     }
     handed_total.fetch_add(1);
     Publish();
@@ -371,7 +400,7 @@ struct BoundedListener::Impl {
   void Admit(int fd, SteadyClock::time_point now) {
     char byte;
     const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) return HandOn(fd);
+    if (n > 0) return HandOn(fd, now);
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
       ::close(fd);
       return;
@@ -388,14 +417,14 @@ struct BoundedListener::Impl {
   }
 
   // A waiting connection has something to say: its first bytes, or its end.
-  void Ready(int fd, uint32_t events) {
+  void Ready(int fd, uint32_t events, SteadyClock::time_point now) {
     if (waiting_by_fd.count(fd) == 0) return Ended(fd, events);
     char byte;
     const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) {
       Forget(fd);
       (void)::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
-      return HandOn(fd);
+      return HandOn(fd, now);
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) &&
         (events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)) == 0) {
@@ -438,7 +467,7 @@ struct BoundedListener::Impl {
     if (CloseOldestWaiting()) {
       cut.fetch_add(1);
       ++unlogged_cut;
-    } else if (ShutOneHanded()) {
+    } else if (ShutOneHanded(now)) {
       shut.fetch_add(1);
       ++unlogged_shut;
     }
@@ -515,7 +544,7 @@ struct BoundedListener::Impl {
         if (std::find(listen_fds.begin(), listen_fds.end(), fd) != listen_fds.end()) {
           ready_listeners.push_back(fd);
         } else {
-          Ready(fd, events[static_cast<size_t>(i)].events);
+          Ready(fd, events[static_cast<size_t>(i)].events, now);
         }
       }
       if (stopping.load()) break;
@@ -605,22 +634,23 @@ void BoundedListener::Stop() {
   // sent part of it and nothing more) until the handshake time-out.
   {
     std::lock_guard handed_lock(d.handed_mu);
-    for (Impl::HandedList& list : d.handed) {
-      for (const auto& h : list) {
-        if (h.use != Impl::kBusy) (void)::shutdown(h.own, SHUT_RDWR);
-        ::close(h.own);
-      }
-      list.clear();
+    for (const auto& h : d.handed) {
+      if (h.calls == 0) (void)::shutdown(h.own, SHUT_RDWR);
+      ::close(h.own);
     }
+    d.handed.clear();
+    d.unproven.clear();
     d.handed_by_own.clear();
     d.handed_by_peer.clear();
   }
   d.Publish();
 }
 
-void BoundedListener::CallBegan(std::string_view peer) { impl_->NoteCall(peer, true); }
+void BoundedListener::CallBegan(std::string_view peer) { impl_->Note(peer, 1); }
 
-void BoundedListener::CallEnded(std::string_view peer) { impl_->NoteCall(peer, false); }
+void BoundedListener::CallEnded(std::string_view peer) { impl_->Note(peer, -1); }
+
+void BoundedListener::Message(std::string_view peer) { impl_->Note(peer, 0); }
 
 size_t BoundedListener::Waiting() const { return impl_->waiting_now.load(); }
 

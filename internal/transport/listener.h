@@ -21,14 +21,19 @@
 // At the limit, a new connection is always admitted: the connection that
 // has waited longest for its first byte is closed, since any real client
 // speaks first at once, or, when every held connection has been handed on,
-// one of those is shut down (a gRPC client reconnects by itself), the
-// first there is of: one that has carried no call (the one handed on
-// longest ago), one with no call under way (the one whose last call ended
-// longest ago), the one whose calls began longest ago. The server tells
-// the listener of its calls (CallBegan, CallEnded), each by its peer's
-// address. So a local program holding connections, silent or half-way
-// through a handshake, cannot lock a new client out, and a client whose
-// kept connection carries calls keeps it beside such a program. When no
+// one of those is shut down (a gRPC client reconnects by itself): one stuck
+// in its handshake (handed on `handshake_grace` ago or more, and fewer than
+// `handshake_bytes` received from it: not even the HTTP/2 client preface
+// and a frame; the one handed on longest ago), else the one whose last
+// event was longest ago. The server tells the listener of the events of
+// its calls, each by its peer's address: a call began or ended (CallBegan,
+// CallEnded), a message was received or sent (Message); a connection it
+// told nothing of counts from its hand-off. Each event costs the same
+// however many connections are held, and so does each choice. So a local
+// program holding connections, silent, half-way through a handshake or
+// each with a call that sends nothing, cannot lock a new client out, and a
+// client whose kept connection carries calls more often than the program
+// opens places' worth of connections keeps it. When no
 // descriptor is left to accept with, a waiting connection is closed to
 // free one, or accepting pauses for a moment. Connections closed to make
 // room are logged at most once a minute, with their counts:
@@ -53,6 +58,12 @@ struct ListenerOptions {
   size_t max_connections = 1024;
   // A connection that has sent nothing for this long is closed.
   base::Duration first_byte_timeout = std::chrono::seconds(10);
+  // A handed connection that has received fewer bytes than this once it was
+  // handed on this long ago is stuck in its handshake, and the first to
+  // make room: 24 bytes of HTTP/2 client preface and a 9-byte frame header,
+  // which a real client sends in its first write.
+  base::Duration handshake_grace = std::chrono::milliseconds(50);
+  uint64_t handshake_bytes = 33;
   base::Logger logger;
   // The component named in log lines.
   std::string name = "listener";
@@ -100,10 +111,11 @@ class BoundedListener {
 
   // A call began, or ended, on the handed connection from `peer`, as
   // gRPC names it ("ipv4:127.0.0.1:41234", "ipv6:%5B::1%5D:41234"), or as
-  // "host:port"; a peer not handed on is passed over. Safe from any
-  // thread, after Stop too.
+  // "host:port"; or a message of a call went either way there. A peer not
+  // handed on is passed over. Safe from any thread, after Stop too.
   void CallBegan(std::string_view peer);
   void CallEnded(std::string_view peer);
+  void Message(std::string_view peer);
 
   // Connections waiting for their first byte now; connections handed on
   // that the server held at the last look.

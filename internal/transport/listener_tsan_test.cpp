@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -263,18 +264,20 @@ TEST_F(ListenerTest, WhenTheServerHoldsEveryPlaceTheOldestHandedConnectionMakesR
   EXPECT_TRUE(Eventually([&] { return listener->Handed() == 2; })) << listener->Handed();
 }
 
-// Handed connections make room in the order of what they carried, as the
-// server tells it: one that never carried a call first (the oldest of
-// those), then one with no call under way (the one whose last call ended
-// longest ago), then the one whose calls began longest ago. A flood of
-// connections that never call churns through its own places.
-TEST_F(ListenerTest, ConnectionsThatCarryCallsAreTheLastToMakeRoom) {
-  auto listener = Start({.max_connections = 3, .first_byte_timeout = 60s});
+// Handed connections make room in the order of the last event the server
+// told of each (a call's start or end, a message either way; nothing: its
+// hand-off), however many calls are under way there: a connection that
+// carries a message between every two newcomers keeps its place beside
+// ones with a call that sends nothing and a flood that churns through the
+// places left.
+TEST_F(ListenerTest, TheConnectionToldOfLongestAgoMakesRoom) {
+  auto listener = Start({.max_connections = 3, .first_byte_timeout = 60s, .handshake_grace = 0s});
   ASSERT_TRUE(listener);
   size_t served = 0;
+  const std::string handshake(33, 'h');  // past the handshake's first write
   auto connect = [&] {
     auto c = std::make_unique<Client>(listener->port());
-    EXPECT_TRUE(c->Send("x"));
+    EXPECT_TRUE(c->Send(handshake));
     EXPECT_GE(served_.Wait(++served), 0) << "served";
     return c;
   };
@@ -282,47 +285,105 @@ TEST_F(ListenerTest, ConnectionsThatCarryCallsAreTheLastToMakeRoom) {
   auto grpc_name = [](const Client& c) { return "ipv4:127.0.0.1:" + std::to_string(c.local_port()); };
   auto plain_name = [](const Client& c) { return "127.0.0.1:" + std::to_string(c.local_port()); };
 
-  auto busy = connect();
-  auto idle = connect();
+  auto kept = connect();
   auto quiet = connect();
-  listener->CallBegan(grpc_name(*busy));
-  listener->CallBegan(plain_name(*idle));
-  listener->CallEnded(grpc_name(*idle));
-  listener->CallEnded(grpc_name(*idle));    // an end too many counts nothing
+  auto watched = connect();
+  listener->CallBegan(grpc_name(*watched));  // a call that sends nothing more
+  listener->Message(grpc_name(*watched));
+  listener->CallEnded(grpc_name(*quiet));  // an end with no call counts nothing
+  listener->CallBegan(plain_name(*kept));
+  listener->CallEnded(grpc_name(*kept));
   listener->CallBegan("ipv4:127.0.0.1:1");  // not a connection handed on
-  listener->CallEnded("nonsense");
+  listener->Message("nonsense");
 
   std::vector<std::unique_ptr<Client>> flood;
   for (int i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
     flood.push_back(connect());
-    Client& made_room = i == 0 ? *quiet : *flood[static_cast<size_t>(i - 1)];
-    EXPECT_TRUE(made_room.ClosedWithin(kLongWait)) << "the one that never called";
+    Client& made_room = i == 0 ? *quiet : i == 1 ? *watched : *flood[static_cast<size_t>(i - 2)];
+    EXPECT_TRUE(made_room.ClosedWithin(kLongWait));
+    listener->Message(grpc_name(*kept));
   }
-  EXPECT_FALSE(busy->ClosedWithin(20ms));
-  EXPECT_FALSE(idle->ClosedWithin(20ms));
+  EXPECT_FALSE(kept->ClosedWithin(20ms));
   EXPECT_EQ(listener->Counts().shut, 6u);
 
-  // With none that never called: the idle one whose last call ended
-  // longest ago, then the busy one whose calls began longest ago.
-  Client& last = *flood.back();
-  listener->CallBegan(grpc_name(last));
-  listener->CallEnded(grpc_name(last));
-  auto next = connect();
-  EXPECT_TRUE(idle->ClosedWithin(kLongWait));
-  EXPECT_FALSE(last.ClosedWithin(20ms));
-  listener->CallBegan(grpc_name(*next));
-  auto after = connect();
-  EXPECT_TRUE(last.ClosedWithin(kLongWait));
-  listener->CallBegan(grpc_name(*after));
-  listener->CallBegan(grpc_name(*after));
-  listener->CallEnded(grpc_name(*after));  // one of its two calls still under way
-  auto third = connect();
-  EXPECT_TRUE(busy->ClosedWithin(kLongWait));
-  EXPECT_FALSE(next->ClosedWithin(20ms));
-  EXPECT_FALSE(after->ClosedWithin(20ms));
+  // Told of nothing more, it goes in its turn.
+  for (int i = 0; i < 3; ++i) flood.push_back(connect());
+  for (Client* c : {flood[4].get(), flood[5].get(), kept.get()}) EXPECT_TRUE(c->ClosedWithin(kLongWait));
+  EXPECT_FALSE(flood[6]->ClosedWithin(20ms));
   EXPECT_EQ(listener->Counts().shut, 9u);
   EXPECT_EQ(listener->Counts().cut, 0u);
+}
+
+// A connection stuck in its handshake (fewer bytes than a real client's
+// first write: the HTTP/2 client preface and nothing more, once handed on
+// the grace ago) makes room before any other, however long ago that other
+// was told of; within the grace it counts as any other.
+TEST_F(ListenerTest, AConnectionStuckInItsHandshakeMakesRoomFirst) {
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  const std::string handshake = preface + std::string("\0\0\0\x04\0\0\0\0\0", 9);
+  for (const bool in_grace : {false, true}) {
+    SCOPED_TRACE(in_grace ? "within the grace" : "past the grace");
+    Served served;
+    auto listener = BoundedListener::Listen("127.0.0.1:0", {.max_connections = 3,
+                                                            .first_byte_timeout = 60s,
+                                                            .handshake_grace = in_grace ? 600s : 0s});
+    ASSERT_TRUE(listener.ok());
+    ASSERT_TRUE((*listener)->Start(served.Handler()).ok());
+    size_t n = 0;
+    auto connect = [&](const std::string& send) {
+      auto c = std::make_unique<Client>((*listener)->port());
+      EXPECT_TRUE(c->Send(send));
+      EXPECT_GE(served.Wait(++n), 0) << "served";
+      return c;
+    };
+    auto idle = connect(handshake);
+    auto stuck = connect(preface);
+    auto whole = connect(handshake);
+    auto newcomer = connect(handshake);
+    EXPECT_TRUE((in_grace ? idle : stuck)->ClosedWithin(kLongWait));
+    EXPECT_FALSE((in_grace ? stuck : idle)->ClosedWithin(20ms));
+    EXPECT_FALSE(whole->ClosedWithin(20ms));
+    EXPECT_EQ((*listener)->Counts().shut, 1u);
+  }
+}
+
+// The server's threads tell of calls and messages while the listener's own
+// thread hands connections on and shuts them down to make room.
+TEST_F(ListenerTest, EventsFromTheServersThreadsBesideAChurningFlood) {
+  auto listener = Start({.max_connections = 8, .first_byte_timeout = 60s, .handshake_grace = 0s});
+  ASSERT_TRUE(listener);
+  std::mutex mu;
+  std::vector<std::string> names;  // guarded by mu
+  std::atomic<bool> done{false};
+  std::vector<std::thread> server_threads;
+  for (int t = 0; t < 4; ++t) {
+    server_threads.emplace_back([&, t] {
+      for (size_t i = 0; !done.load(); ++i) {
+        std::string name;
+        {
+          std::lock_guard lock(mu);
+          if (names.empty()) continue;
+          name = names[(i * 7 + static_cast<size_t>(t)) % names.size()];
+        }
+        listener->CallBegan(name);
+        listener->Message(name);
+        listener->CallEnded(name);
+      }
+    });
+  }
+  std::vector<std::unique_ptr<Client>> clients;
+  for (size_t i = 0; i < 40; ++i) {
+    clients.push_back(std::make_unique<Client>(listener->port()));
+    ASSERT_TRUE(clients.back()->Send(std::string(33, 'h')));
+    ASSERT_GE(served_.Wait(i + 1), 0);
+    std::lock_guard lock(mu);
+    names.push_back("ipv4:127.0.0.1:" + std::to_string(clients.back()->local_port()));
+  }
+  done.store(true);
+  for (auto& t : server_threads) t.join();
+  EXPECT_EQ(listener->Counts().shut, 32u);
+  EXPECT_TRUE(Eventually([&] { return listener->Handed() == 8; })) << listener->Handed();
 }
 
 // A stopping listener shuts down the handed connections with no call under
@@ -359,7 +420,8 @@ TEST_F(ListenerTest, APeerIsKnownOverIPv6AndOnEveryInterface) {
   };
   for (const Case& c : {Case{"[::1]:0", AF_INET6, "ipv6:%5B::1%5D:"}, Case{":0", AF_INET, "ipv4:127.0.0.1:"}}) {
     SCOPED_TRACE(c.addr);
-    auto listener = BoundedListener::Listen(c.addr, {.max_connections = 2, .first_byte_timeout = 60s});
+    auto listener = BoundedListener::Listen(
+        c.addr, {.max_connections = 2, .first_byte_timeout = 60s, .handshake_grace = std::chrono::seconds(0)});
     if (!listener.ok()) {
       EXPECT_EQ(c.family, AF_INET6) << listener.error().message();
       continue;  // no IPv6 here
@@ -373,8 +435,10 @@ TEST_F(ListenerTest, APeerIsKnownOverIPv6AndOnEveryInterface) {
       ASSERT_GE(served.Wait(static_cast<size_t>(i + 1)), 0);
       if (i == 0) (*listener)->CallBegan(c.grpc_prefix + std::to_string(clients[0]->local_port()));
     }
-    EXPECT_TRUE(clients[1]->ClosedWithin(kLongWait)) << "the one that never called";
-    EXPECT_FALSE(clients[0]->ClosedWithin(20ms)) << "the busy one, although the oldest";
+    // Each sent a byte: stuck in its handshake but for the one the server
+    // told of.
+    EXPECT_TRUE(clients[1]->ClosedWithin(kLongWait)) << "stuck in its handshake";
+    EXPECT_FALSE(clients[0]->ClosedWithin(20ms)) << "past its handshake, although the oldest";
   }
 }
 
