@@ -91,7 +91,7 @@ class DaemonGRPCTest : public ::testing::Test {
 };
 
 TEST_F(DaemonGRPCTest, AProcessReportShowsInTheRESTList) {
-  StartDaemon();
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
   auto stub = tarnix::v1::EndpointInventoryService::NewStub(channel_);
   tarnix::v1::AgentProcessReport report;
   report.set_tenant_id(kTenant);
@@ -127,7 +127,7 @@ TEST_F(DaemonGRPCTest, AProcessReportShowsInTheRESTList) {
 // Every event the daemon acknowledged is in the database after a kill -9,
 // and the next start opens the file cleanly.
 TEST_F(DaemonGRPCTest, AcknowledgedEventsSurviveAKill) {
-  StartDaemon();
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
   std::mutex mu;
   std::vector<std::string> acked;
   std::atomic<bool> stop{false};
@@ -197,7 +197,7 @@ TEST_F(DaemonGRPCTest, AKillDuringBatchesLeavesNoCallWithoutItsGraphRows) {
       }
     }
   }
-  StartDaemon({.db_path = sqlite::testing::DBFile(dir)});
+  ASSERT_NO_FATAL_FAILURE(StartDaemon({.db_path = sqlite::testing::DBFile(dir)}));
 
   std::mutex mu;
   std::vector<std::string> acked;
@@ -534,7 +534,7 @@ TEST_F(DaemonGRPCTest, BatchesSentAgainAfterEveryFailureBesideALockThatComesAndG
   sqlite::testing::TempDir dir;
   const std::string path = sqlite::testing::DBFile(dir);
   ASSERT_TRUE(PrepareLoadDatabase(path, {}).ok());
-  StartDaemon({.db_path = path});
+  ASSERT_NO_FATAL_FAILURE(StartDaemon({.db_path = path}));
   sqlite::testing::SQLiteShell shell(path, dir.File("shell.out"));
   ASSERT_TRUE(shell.HoldWriteLock()) << shell.Printed();
   constexpr int kClients = 3, kBatches = 3, kBatch = 300;
@@ -594,7 +594,7 @@ TEST_F(DaemonGRPCTest, TheLogStaysBoundedUnderMixedLoadAndIsEmptiedAfterIt) {
   const std::string path = sqlite::testing::DBFile(dir);
   const MixedLoadOptions options{.calls_per_session = 500};
   ASSERT_TRUE(PrepareLoadDatabase(path, options).ok());
-  StartDaemon({.db_path = path, .env = {std::string(kLoadTrustedProxies)}});
+  ASSERT_NO_FATAL_FAILURE(StartDaemon({.db_path = path, .env = {std::string(kLoadTrustedProxies)}}));
   auto log_bytes = [&]() -> uintmax_t {
     std::error_code ec;
     const uintmax_t n = std::filesystem::file_size(path + "-wal", ec);
@@ -655,7 +655,7 @@ TEST_F(DaemonGRPCTest, PullsOfALargeSessionGraphHoldUpNoOtherRequest) {
   const std::string path = sqlite::testing::DBFile(dir);
   const MixedLoadOptions options{.sessions = 1};
   ASSERT_TRUE(PrepareLoadDatabase(path, options).ok());
-  StartDaemon({.db_path = path, .env = {std::string(kLoadTrustedProxies)}});
+  ASSERT_NO_FATAL_FAILURE(StartDaemon({.db_path = path, .env = {std::string(kLoadTrustedProxies)}}));
   auto stub = tarnix::v1::EventService::NewStub(channel_);
   for (int first = 0; first < kCalls; first += 500) {
     tarnix::v1::EventBatch batch;
@@ -722,7 +722,7 @@ TEST_F(DaemonGRPCTest, PullsOfALargeSessionGraphHoldUpNoOtherRequest) {
 // graceful stop is forced after its grace period, then the database closes
 // and the process ends with status 0.
 TEST_F(DaemonGRPCTest, SIGTERMWithAnOpenDecisionStreamEndsInOrder) {
-  StartDaemon();
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
   auto stub = tarnix::v1::ApprovalService::NewStub(channel_);
   tarnix::v1::SubmitApprovalRequest submit;
   submit.set_tenant_id(kTenant);

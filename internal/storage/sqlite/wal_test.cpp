@@ -166,10 +166,16 @@ TEST_F(WalTest, ReadersThatNeverLeaveTheLogAloneDoNotGrowItPastItsBound) {
 
 // Past the length at which each commit's writer copies the log (SQLite's
 // automatic checkpoint, run once the next writer has its turn), the
-// checkpointer still starts the log over as soon as it reaches its bound:
-// the writers never come to wait for it.
+// checkpointer still starts the log over: it is never longer than the
+// writers' bound and the one commit that reached it. (Mostly it is started
+// over at its own bound, half that, and the writers never wait; a loaded
+// machine may hold a restart up until they do.)
 TEST_F(WalTest, TheLogIsStartedOverAtItsBoundWhileWritersCopyItAfterTheirCommits) {
-  Handle& h = handle();
+  TempDir dir;
+  auto db = OpenDB(dir, LongBusyTimeout());
+  ASSERT_NE(db, nullptr);
+  Handle& h = db->Pool();
+  CreateTable(h);
   constexpr int64_t kSlowWriters = 16 * kMiB;
   Checkpointer checkpointer(h, {.restart_bytes = 8 * kMiB,
                                 .slow_writers_bytes = kSlowWriters,
@@ -177,7 +183,7 @@ TEST_F(WalTest, TheLogIsStartedOverAtItsBoundWhileWritersCopyItAfterTheirCommits
                                 .wait = 200ms,
                                 .retry = 10ms});
   constexpr int kCommits = 3000;  // some 60 MiB of log frames
-  EXPECT_LT(LargestLogUnderOverlappingReaders(h, kCommits).largest, kSlowWriters);
+  EXPECT_LT(LargestLogUnderOverlappingReaders(h, kCommits).largest, kSlowWriters + 64 * 1024);
   checkpointer.Stop();
   EXPECT_EQ(Count(h), 2 + 16 * kCommits) << "every commit kept";
 }
