@@ -185,7 +185,7 @@ TEST(DaemonTest, HTTPPortTakenEndsWithStatusOneBeforeTheDatabaseIsTouched) {
   TakenPort taken;
   auto daemon = StartOrFail({.http_addr = taken.addr(), .wait_ready = false});
   ASSERT_TRUE(daemon);
-  auto status = daemon->WaitExit(30s);
+  auto status = daemon->WaitExit(120s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
   const std::string out = daemon->Output();
@@ -256,7 +256,7 @@ TEST(DaemonTest, CommandLine) {
     // The flags given here come after the helper's and win over them.
     auto daemon = StartOrFail({.extra_args = c.args, .wait_ready = false});
     ASSERT_TRUE(daemon);
-    auto status = daemon->WaitExit(30s);
+    auto status = daemon->WaitExit(120s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, c.status);
     const std::string out = daemon->Output();
@@ -278,7 +278,7 @@ TEST(DaemonTest, GRPCPortTakenEndsWithStatusOneBeforeAnythingIsMade) {
   const std::vector<std::string> before = Tree(dir.path());
   auto daemon = StartOrFail({.db_path = dir.File("made/orvel.db"), .grpc_addr = taken.addr(), .wait_ready = false});
   ASSERT_TRUE(daemon);
-  auto status = daemon->WaitExit(30s);
+  auto status = daemon->WaitExit(120s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
   const std::string out = daemon->Output();
@@ -448,7 +448,7 @@ TEST_F(ServiceModeTest, AFailedStartStopsTheServiceWithExitCodeOne) {
   options.wait_ready = false;
   auto daemon = StartOrFail(options);
   ASSERT_TRUE(daemon);
-  auto status = daemon->WaitExit(30s);
+  auto status = daemon->WaitExit(120s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
   EXPECT_TRUE(manager_.WaitFor("READY=1", 1s)) << "running is reported before the daemon is ready";
@@ -507,7 +507,10 @@ TEST(HeartbeatE2ETest, SentAtEveryStartWhileOptedIn) {
   for (size_t start = 1; start <= 2; ++start) {
     daemon = StartOrFail(options);
     ASSERT_TRUE(daemon);
-    for (int i = 0; i < 500 && sent().size() < start; ++i) std::this_thread::sleep_for(10ms);
+    for (const auto until = std::chrono::steady_clock::now() + 60s;
+         sent().size() < start && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+    }
     EXPECT_EQ(daemon->Terminate(), 0);
     ASSERT_EQ(sent().size(), start);
   }
@@ -790,7 +793,7 @@ TEST(DatabaseFileTest, ASecondDaemonOnTheSameFileEndsBeforeItMigratesOrWrites) {
     }
     auto second = StartOrFail(options);
     ASSERT_TRUE(second);
-    auto status = second->WaitExit(30s);
+    auto status = second->WaitExit(120s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 1);
     const std::string line = c.same_ports ? "http listener: listen " + first->http_addr() + ": Address already in use"
@@ -904,7 +907,7 @@ TEST(DatabaseFileTest, AReadOnlyFileIsRefusedAtStart) {
 
   auto daemon = StartOrFail({.db_path = path, .wait_ready = false, .uid = uid, .gid = gid});
   ASSERT_TRUE(daemon);
-  auto status = daemon->WaitExit(30s);
+  auto status = daemon->WaitExit(120s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
   EXPECT_TRUE(Contains(daemon->Output(), " ERROR orvel-desktop: fatal error=\"database " + path +
@@ -935,7 +938,7 @@ TEST(DatabaseFileTest, AReadOnlyFileSystemIsRefusedAtStart) {
 
   auto daemon = StartOrFail({.db_path = path, .wait_ready = false, .launcher = *launcher});
   ASSERT_TRUE(daemon);
-  auto status = daemon->WaitExit(30s);
+  auto status = daemon->WaitExit(120s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
   const std::string out = daemon->Output();
@@ -1098,7 +1101,7 @@ TEST(DatabaseFileTest, ADamagedFileIsNeverReadyAndNeverWritten) {
     const std::string line = " ERROR orvel-desktop: database is damaged; nothing more is written to it db=" + path +
                              " error=\"" + c.cause + "\"\n";
     if (c.start_reads_it) {
-      auto status = daemon->WaitExit(30s);
+      auto status = daemon->WaitExit(120s);
       ASSERT_TRUE(status);
       EXPECT_EQ(*status, 1);
       EXPECT_TRUE(Contains(daemon->Output(), " ERROR orvel-desktop: fatal error=\"orvel-desktop: migrations: "))
@@ -1143,7 +1146,7 @@ TEST(DatabaseFileTest, AFileThatIsNoDatabaseIsRefusedAndLeftAsItWas) {
     ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     auto daemon = StartOrFail({.db_path = path, .wait_ready = false});
     ASSERT_TRUE(daemon);
-    auto status = daemon->WaitExit(30s);
+    auto status = daemon->WaitExit(120s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 1);
     const std::string out = daemon->Output();

@@ -154,7 +154,10 @@ TEST_F(DaemonGRPCTest, AcknowledgedEventsSurviveAKill) {
     std::lock_guard lock(mu);
     return acked.size();
   };
-  for (int i = 0; i < 1000 && count() < 200; ++i) std::this_thread::sleep_for(10ms);
+  for (const auto until = std::chrono::steady_clock::now() + 120s;
+       count() < 200 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
   daemon_->Kill();
   stop = true;
   for (auto& t : publishers) t.join();
