@@ -26,14 +26,18 @@ function(orvel_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
 endfunction()
 
-# orvel_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [LAUNCHER command...] [ENVIRONMENT VAR=value...])
+# orvel_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [LAUNCHER command...] [ENVIRONMENT VAR=value...]
+#            [TIMEOUT seconds] [COST seconds])
 # One executable per package's tests, run by CTest; LAUNCHER runs it (a
-# wrapper that gives it a display, say).
+# wrapper that gives it a display, say). COST, about how long the program
+# takes under the sanitizers, makes `ctest -j` start it before the quicker
+# ones, so that a long program does not run alone at the end; after a run
+# CTest goes by the times it measured.
 function(orvel_test name)
   if(NOT ORVEL_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;LAUNCHER;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;COST" "SOURCES;DEPS;LABELS;LAUNCHER;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ORVEL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
@@ -54,6 +58,9 @@ function(orvel_test name)
     set(timeout ${ARG_TIMEOUT})
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout} LABELS "${ARG_LABELS}")
+  if(ARG_COST)
+    set_tests_properties(${name} PROPERTIES COST ${ARG_COST})
+  endif()
 endfunction()
 
 # orvel_bench(<name> SOURCES ... [DEPS ...])

@@ -321,14 +321,16 @@ TEST_F(ServerTest, ServeHTTPPlainAndOverTLS) {
   std::thread serving([&] { served = cp_->ServeHTTP(ctx); });
   httpclient::Client tls({.tls = {.ca_file = pki.ca_file}});
   base::Result<httpclient::Response> res = base::Error::New("not yet");
-  for (int i = 0; i < 100 && !res.ok(); ++i) {
+  // Until the server listens: a minute at most.
+  for (const auto until = std::chrono::steady_clock::now() + 60s;
+       !res.ok() && std::chrono::steady_clock::now() < until;) {
     res = tls.Get("https://127.0.0.1:" + std::to_string(port) + "/healthz");
     if (!res.ok()) std::this_thread::sleep_for(20ms);
   }
-  ASSERT_TRUE(res.ok()) << res.error().message();
-  EXPECT_EQ(res->status, 200);
   ctx.Cancel();
   serving.join();
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->status, 200);
   EXPECT_TRUE(served.ok()) << served.error().message();
   EXPECT_TRUE(log_->Find("control-plane: REST API listening"));
   EXPECT_TRUE(log_->Find("control-plane: shutting down REST API"));

@@ -19,7 +19,7 @@ TEST_F(HeartbeatTest, WorkerSendsAtStartAndOnEveryTickUntilStopped) {
   Config cfg = Cfg(collector.url());
   cfg.interval = std::chrono::milliseconds(50);
   auto worker = StartWorker(ctx, db(), cfg);
-  for (int i = 0; i < 400 && collector.requests().size() < 3; ++i) {
+  for (int i = 0; i < 6000 && collector.requests().size() < 3; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ctx.Cancel();

@@ -231,7 +231,7 @@ TEST_F(ServerTLSTest, AtTheCapARequestWhoseRecordHasBegunIsNotCut) {
     ASSERT_TRUE(kept.Handshake(10s));
     ASSERT_TRUE(kept.Send(kept.Seal(request("/first"))));
     ASSERT_TRUE(kept.ReadUntil("done /first", 10s));
-    for (int i = 0; i < 500 && srv.server().IdleConnections() != 1; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && srv.server().IdleConnections() != 1; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(srv.server().IdleConnections(), 1);
     // The record's header and a few bytes of its body; then a new client
     // arrives at the cap, and the kept-alive connection is picked.
@@ -269,7 +269,7 @@ TEST_F(ServerTLSTest, AtTheCapAConnectionSilentBeforeItsHandshakeMakesRoom) {
       [](httpserver::Request& req, httpserver::Response& res) { res.body = "done " + req.path; }, opts);
   const auto before = std::chrono::steady_clock::now();
   httpserver::testing::RawConn silent(srv.port());
-  for (int i = 0; i < 500 && srv.server().OpenConnections() != 1; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && srv.server().OpenConnections() != 1; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(srv.server().OpenConnections(), 1);
 
   SplitTLSClient fresh(srv.port());
@@ -301,10 +301,10 @@ TEST_F(ServerTLSTest, BeyondTheCapAClientWaitsForAPlaceAndIsAnswered) {
   httpserver::testing::TestServer srv(
       [](httpserver::Request& req, httpserver::Response& res) { res.body = "done " + req.path; }, opts);
   httpserver::testing::RawConn in_place(srv.port());
-  for (int i = 0; i < 2000 && srv.server().OpenConnections() != 1; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && srv.server().OpenConnections() != 1; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(srv.server().OpenConnections(), 1);
   httpserver::testing::RawConn waiting(srv.port());
-  for (int i = 0; i < 2000 && srv.server().WaitingConnections() != 1; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && srv.server().WaitingConnections() != 1; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(srv.server().WaitingConnections(), 1);
 
   SplitTLSClient fresh(srv.port());

@@ -227,7 +227,7 @@ TEST(ProcScannerTest, AProcessThatHasEndedIsSkipped) {
   } reap{pid};
   const std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
   std::string stat;
-  for (int i = 0; i < 500 && stat.find("(claude) Z ") == std::string::npos; ++i) {
+  for (int i = 0; i < 6000 && stat.find("(claude) Z ") == std::string::npos; ++i) {
     usleep(10000);
     std::ifstream in(stat_path);
     std::getline(in, stat);

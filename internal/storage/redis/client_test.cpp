@@ -216,7 +216,7 @@ TEST_F(RedisClientTest, PoolSizeBoundsTheConnectionsAndWaitsHonourTheContext) {
     auto s = client->Raw().stats();
     return s.open == 2 && s.idle == 0;
   };
-  for (int i = 0; i < 500 && !busy(); ++i) std::this_thread::sleep_for(milliseconds(2));
+  for (int i = 0; i < 30000 && !busy(); ++i) std::this_thread::sleep_for(milliseconds(2));
   std::this_thread::sleep_for(milliseconds(50));  // both pops reach the server
   auto start = std::chrono::steady_clock::now();
   Status st = client->Ping(Timeout(milliseconds(150)));
@@ -264,7 +264,7 @@ TEST_F(RedisClientTest, PublishSubscribe) {
   // The reader reconnects and subscribes again after losing its connection.
   ASSERT_TRUE(client->Raw().Do(ctx, {"CLIENT", "KILL", "TYPE", "pubsub"}).ok());
   bool delivered = false;
-  for (int i = 0; i < 100 && !delivered; ++i) {
+  for (int i = 0; i < 1200 && !delivered; ++i) {
     ASSERT_TRUE(client->Publish(ctx, "tarnix:sensor:events:t1", "again").ok());
     delivered = (*sub)->Receive(Timeout(milliseconds(50))).has_value();
   }

@@ -113,7 +113,7 @@ TEST_F(SentinelTest, ClientFollowsAFailover) {
 
   // The subscription reconnects to the new master.
   bool delivered = false;
-  for (int i = 0; i < 100 && !delivered; ++i) {
+  for (int i = 0; i < 600 && !delivered; ++i) {
     ASSERT_TRUE((*client)->Publish(ctx, "orvel:events", "hello").ok());
     auto msg = (*sub)->Receive(Deadline(milliseconds(100)));
     delivered = msg.has_value() && msg->payload == "hello";
