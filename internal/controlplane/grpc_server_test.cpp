@@ -401,6 +401,7 @@ TEST_F(ServeTest, AChannelThatCallsOftenKeepsItsPlaceBesideAWatchFlood) {
   for (const auto& [id, tenant] : waiting) watch(id, tenant);
   auto kept = channel();
   ASSERT_TRUE(healthy(kept));
+  ASSERT_TRUE(healthy(kept));
   // Every place is held.
   EXPECT_TRUE(healthy(channel())) << "a new channel's first call";
   grpc::Status first = watchers.front().reader->Finish();

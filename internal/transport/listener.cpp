@@ -43,6 +43,9 @@ constexpr auto kLogEvery = std::chrono::minutes(1);
 // Connections taken from the backlog in one turn, so that the first bytes
 // of those already held are seen between turns.
 constexpr int kAcceptsPerTurn = 256;
+// The calls a handed connection has carried from which it has the credit
+// again (ListenerOptions::call_credit).
+constexpr int kRegularCalls = 2;
 
 std::string LowerFirst(std::string text) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
@@ -174,7 +177,10 @@ struct BoundedListener::Impl {
     ino_t ino;
     std::string peer;  // PeerName's; empty: none known
     SteadyClock::time_point handed_at;
-    int calls = 0;  // under way
+    SteadyClock::time_point last;  // the last event the server told of; its hand-off before any
+    int calls = 0;                 // under way
+    int began = 0;                 // calls begun, counted up to kRegularCalls
+    bool credited = true;          // in `credited`, not `handed` (see there)
     // In `unproven` while it may still be stuck in its handshake.
     std::optional<std::list<std::list<Handed>::iterator>::iterator> unproven_at;
   };
@@ -203,8 +209,13 @@ struct BoundedListener::Impl {
   // many are held; the list and the map by peer are shared with the
   // server's threads. `unproven` holds those not yet known to be past
   // their handshake, in the order they were handed on.
+  // Those with the credit (a call under way, none carried yet, or
+  // kRegularCalls carried or more: all but those that carried one call and
+  // are idle) are in `credited` instead, in the same order; they count
+  // their last event a `call_credit` later.
   mutable std::mutex handed_mu;
   HandedList handed;                                                     // guarded by handed_mu
+  HandedList credited;                                                   // guarded by handed_mu
   std::list<HandedList::iterator> unproven;                              // guarded by handed_mu
   std::unordered_map<int, HandedList::iterator> handed_by_own;           // guarded by handed_mu
   std::unordered_map<std::string, HandedList::iterator> handed_by_peer;  // guarded by handed_mu
@@ -228,7 +239,7 @@ struct BoundedListener::Impl {
 
   size_t HandedCount() const {
     std::lock_guard lock(handed_mu);
-    return handed.size();
+    return handed.size() + credited.size();
   }
 
   size_t Held() const { return waiting.size() + HandedCount(); }
@@ -267,7 +278,7 @@ struct BoundedListener::Impl {
     }
     Close(it->own);
     if (it->unproven_at) unproven.erase(*it->unproven_at);
-    handed.erase(it);
+    (it->credited ? credited : handed).erase(it);
   }
 
   // The server told of the connection from `peer`: a call began (+1) or
@@ -283,12 +294,17 @@ struct BoundedListener::Impl {
     // (let go of meanwhile) counts nothing.
     if (calls < 0 && it->calls == 0) return;
     it->calls += calls;
+    if (calls > 0 && it->began < kRegularCalls) ++it->began;
     // A call is past the handshake.
     if (it->unproven_at) {
       unproven.erase(*it->unproven_at);
       it->unproven_at.reset();
     }
-    handed.splice(handed.end(), handed, it);
+    it->last = SteadyClock::now();
+    HandedList& from = it->credited ? credited : handed;
+    it->credited = it->calls > 0 || it->began != 1;
+    HandedList& to = it->credited ? credited : handed;
+    to.splice(to.end(), from, it);
   }
 
   // Whether the server's descriptor still names the socket handed on.
@@ -302,10 +318,12 @@ struct BoundedListener::Impl {
   void Sweep(SteadyClock::time_point now) {
     last_sweep = now;
     std::lock_guard lock(handed_mu);
-    for (auto it = handed.begin(); it != handed.end();) {
-      const auto next = std::next(it);
-      if (!StillHeld(*it)) Release(it);
-      it = next;
+    for (HandedList* list : {&handed, &credited}) {
+      for (auto it = list->begin(); it != list->end();) {
+        const auto next = std::next(it);
+        if (!StillHeld(*it)) Release(it);
+        it = next;
+      }
     }
   }
 
@@ -325,13 +343,21 @@ struct BoundedListener::Impl {
   }
 
   // Shuts down a handed connection to make room (see listener.h): one stuck
-  // in its handshake, else the one the server told of longest ago. The
-  // server sees its end and closes it, and a gRPC client reconnects by
-  // itself.
+  // in its handshake, else the one the server told of longest ago (one
+  // with the credit counting `call_credit` later). The server sees its end
+  // and closes it, and a gRPC client reconnects by itself.
   bool ShutOneHanded(SteadyClock::time_point now) {
     std::lock_guard lock(handed_mu);
-    if (handed.empty()) return false;
-    const HandedList::iterator it = StuckInHandshake(now).value_or(handed.begin());
+    if (handed.empty() && credited.empty()) return false;
+    HandedList::iterator it;
+    if (auto stuck = StuckInHandshake(now)) {
+      it = *stuck;
+    } else if (credited.empty() ||
+               (!handed.empty() && handed.front().last <= credited.front().last + opts.call_credit)) {
+      it = handed.begin();
+    } else {
+      it = credited.begin();
+    }
     (void)::shutdown(it->own, SHUT_RDWR);
     Release(it);
     return true;
@@ -374,8 +400,8 @@ struct BoundedListener::Impl {
     // close it and the number may name another socket.
     {
       std::lock_guard lock(handed_mu);
-      handed.push_back({fd, own, CookieOf(fd), st.st_dev, st.st_ino, PeerOf(fd), now});
-      const HandedList::iterator it = std::prev(handed.end());
+      credited.push_back({fd, own, CookieOf(fd), st.st_dev, st.st_ino, PeerOf(fd), now, now});
+      const HandedList::iterator it = std::prev(credited.end());
       it->unproven_at = unproven.insert(unproven.end(), it);
       handed_by_own[own] = it;
       // A peer named again (its port taken up again before the server
@@ -634,11 +660,13 @@ void BoundedListener::Stop() {
   // sent part of it and nothing more) until the handshake time-out.
   {
     std::lock_guard handed_lock(d.handed_mu);
-    for (const auto& h : d.handed) {
-      if (h.calls == 0) (void)::shutdown(h.own, SHUT_RDWR);
-      ::close(h.own);
+    for (Impl::HandedList* list : {&d.handed, &d.credited}) {
+      for (const auto& h : *list) {
+        if (h.calls == 0) (void)::shutdown(h.own, SHUT_RDWR);
+        ::close(h.own);
+      }
+      list->clear();
     }
-    d.handed.clear();
     d.unproven.clear();
     d.handed_by_own.clear();
     d.handed_by_peer.clear();

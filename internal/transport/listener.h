@@ -25,15 +25,20 @@
 // in its handshake (handed on `handshake_grace` ago or more, and fewer than
 // `handshake_bytes` received from it: not even the HTTP/2 client preface
 // and a frame; the one handed on longest ago), else the one whose last
-// event was longest ago. The server tells the listener of the events of
-// its calls, each by its peer's address: a call began or ended (CallBegan,
-// CallEnded), a message was received or sent (Message); a connection it
-// told nothing of counts from its hand-off. Each event costs the same
-// however many connections are held, and so does each choice. So a local
-// program holding connections, silent, half-way through a handshake or
-// each with a call that sends nothing, cannot lock a new client out, and a
-// client whose kept connection carries calls more often than the program
-// opens places' worth of connections keeps it. When no
+// event was longest ago, all but one that has carried a single call and
+// has none under way counting their last event `call_credit` later (one
+// with a call under way, one yet to carry its first, one that has carried
+// two or more). The server
+// tells the listener of the events of its calls, each by its peer's
+// address: a call began or ended (CallBegan, CallEnded), a message was
+// received or sent (Message); a connection it told nothing of counts from
+// its hand-off. Each event costs the same however many connections are
+// held, and so does each choice. So a local program holding connections,
+// silent, half-way through a handshake or each with a call that sends
+// nothing, cannot lock a new client out: a new client has `call_credit` to
+// begin its first call and as long again to be answered, however fast the
+// program opens new connections that each carry a call, and a client whose
+// kept connection carries a call at least that often keeps it. When no
 // descriptor is left to accept with, a waiting connection is closed to
 // free one, or accepting pauses for a moment. Connections closed to make
 // room are logged at most once a minute, with their counts:
@@ -64,6 +69,10 @@ struct ListenerOptions {
   // which a real client sends in its first write.
   base::Duration handshake_grace = std::chrono::milliseconds(50);
   uint64_t handshake_bytes = 33;
+  // A handed connection counts its last event this much later when room is
+  // made, but for one that has carried a single call and has none under
+  // way.
+  base::Duration call_credit = std::chrono::seconds(1);
   base::Logger logger;
   // The component named in log lines.
   std::string name = "listener";

@@ -266,12 +266,13 @@ TEST_F(ListenerTest, WhenTheServerHoldsEveryPlaceTheOldestHandedConnectionMakesR
 
 // Handed connections make room in the order of the last event the server
 // told of each (a call's start or end, a message either way; nothing: its
-// hand-off), however many calls are under way there: a connection that
-// carries a message between every two newcomers keeps its place beside
-// ones with a call that sends nothing and a flood that churns through the
-// places left.
+// hand-off), however many calls are under way there (with no credit for
+// those): a connection that carries a message between every two newcomers
+// keeps its place beside ones with a call that sends nothing and a flood
+// that churns through the places left.
 TEST_F(ListenerTest, TheConnectionToldOfLongestAgoMakesRoom) {
-  auto listener = Start({.max_connections = 3, .first_byte_timeout = 60s, .handshake_grace = 0s});
+  auto listener =
+      Start({.max_connections = 3, .first_byte_timeout = 60s, .handshake_grace = 0s, .call_credit = 0s});
   ASSERT_TRUE(listener);
   size_t served = 0;
   const std::string handshake(33, 'h');  // past the handshake's first write
@@ -313,6 +314,59 @@ TEST_F(ListenerTest, TheConnectionToldOfLongestAgoMakesRoom) {
   EXPECT_FALSE(flood[6]->ClosedWithin(20ms));
   EXPECT_EQ(listener->Counts().shut, 9u);
   EXPECT_EQ(listener->Counts().cut, 0u);
+}
+
+// A connection with a call under way, one yet to carry its first, or one
+// that has carried two calls or more, counts its last event the credit
+// later: beside connections that carried one call each, it keeps its place
+// although its last event is the oldest, while the credit lasts.
+TEST_F(ListenerTest, AConnectionWithCallsCountsItsLastEventLater) {
+  struct Case {
+    std::string name;
+    int calls;      // begun and ended
+    bool under_way;  // and one more begun
+    base::Duration credit;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"two calls", 2, false, 600s, true},
+      {"a call under way", 0, true, 600s, true},
+      {"two calls, no credit", 2, false, 0s, false},
+      {"a call under way, no credit", 0, true, 0s, false},
+      {"no call yet", 0, false, 600s, true},
+      {"one call", 1, false, 600s, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served served;
+    auto listener = BoundedListener::Listen("127.0.0.1:0", {.max_connections = 3,
+                                                            .first_byte_timeout = 60s,
+                                                            .handshake_grace = 0s,
+                                                            .call_credit = c.credit});
+    ASSERT_TRUE(listener.ok());
+    ASSERT_TRUE((*listener)->Start(served.Handler()).ok());
+    size_t n = 0;
+    std::vector<std::unique_ptr<Client>> clients;
+    auto connect = [&](int calls, bool under_way) {
+      clients.push_back(std::make_unique<Client>((*listener)->port()));
+      EXPECT_TRUE(clients.back()->Send(std::string(33, 'h')));
+      EXPECT_GE(served.Wait(++n), 0) << "served";
+      const std::string name = "127.0.0.1:" + std::to_string(clients.back()->local_port());
+      for (int i = 0; i < calls; ++i) {
+        (*listener)->CallBegan(name);
+        (*listener)->CallEnded(name);
+      }
+      if (under_way) (*listener)->CallBegan(name);
+    };
+    connect(c.calls, c.under_way);
+    for (int i = 0; i < 4; ++i) connect(1, false);
+    // Room was made twice: from the ones that called once, or from the
+    // oldest.
+    EXPECT_EQ(clients[0]->ClosedWithin(c.kept ? 50ms : kLongWait), !c.kept);
+    EXPECT_TRUE(clients[1]->ClosedWithin(kLongWait));
+    EXPECT_EQ(clients[2]->ClosedWithin(c.kept ? kLongWait : 50ms), c.kept);
+    EXPECT_EQ((*listener)->Counts().shut, 2u);
+  }
 }
 
 // A connection stuck in its handshake (fewer bytes than a real client's
