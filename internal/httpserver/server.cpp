@@ -515,8 +515,11 @@ struct detail::ServerImpl {
       sessions.erase(s);
     }
     cv.notify_all();
-    if (s->evicted.load()) evicting.fetch_sub(1);
+    // The place frees before the eviction ends: who reads `evicting` and
+    // then `open` sees either the eviction still under way or the place
+    // free, never neither.
     open.fetch_sub(1);
+    if (s->evicted.load()) evicting.fetch_sub(1);
     Resume();
   }
   std::vector<std::shared_ptr<SessionBase>> Live() {
@@ -1431,7 +1434,9 @@ void detail::ServerImpl::Admit() {
   waiting_room.store(true);
   // Only for one that has sent something; one picked earlier, or one being
   // placed, resumes this as it ends.
-  if (waiters_sent == 0 || Held() < opts.max_connections || evicting.load() > 0 || placing > 0) return;
+  // `evicting` read before `open`: an eviction just ended has freed its
+  // place by then (see Unregister).
+  if (waiters_sent == 0 || evicting.load() > 0 || placing > 0 || Held() < opts.max_connections) return;
   int64_t whole_since = SessionBase::kNever;
   for (auto* whole : {&whole_at_once, &whole_slowly}) {
     if (const auto first = First(*whole)) whole_since = std::min(whole_since, first->ready_at);
@@ -1464,12 +1469,18 @@ void detail::ServerImpl::OnArrival(beast::error_code ec) {
   if (ec) return RetryLater(ec);
   // Raised before looking: whatever changes from here on resumes accepting.
   waiting_room.store(true);
-  if (Held() < opts.max_connections || static_cast<int>(waiters.size()) < opts.max_waiting || RoomAmongWaiters()) {
+  const auto accept = [this] {
     if (waiting_room.exchange(false)) Pump();
-    return;
+  };
+  if (Held() < opts.max_connections || static_cast<int>(waiters.size()) < opts.max_waiting || RoomAmongWaiters()) {
+    return accept();
   }
   // One picked earlier is on its way out (or back): its end resumes.
   if (evicting.load() > 0 || placing > 0) return;
+  // Looked at again after `evicting`: the place of an eviction that ended
+  // since the first look is free by now (see Unregister), and no other
+  // connection is to close for it.
+  if (Held() < opts.max_connections) return accept();
   int64_t look_again = SessionBase::kNever;
   if (MakeRoom(look_again, Want::kArrival)) return;
   WakeAt(look_again);
