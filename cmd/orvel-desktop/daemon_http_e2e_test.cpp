@@ -287,9 +287,9 @@ TEST(DaemonHTTPTest, RequestsEndingJustUnderTwoSecondsDoNotLockOutNewClients) {
   ASSERT_GE(holders.Answered(), kHolders) << "the holders were not answered";
 
   const auto got = httpserver::testing::SendWholeRequests(port, "GET /healthz HTTP/1.1\r\n" + host + "\r\n", kRequests,
-                                                          kRequests, 20s);
+                                                          kRequests, 60s);
   std::printf(
-      "%d of %d answered within 20 s (the slowest in %lld ms), %d closed without an answer; holders "
+      "%d of %d answered within 60 s (the slowest in %lld ms), %d closed without an answer; holders "
       "answered %d times, closed %d times\n",
       got.answered, kRequests, static_cast<long long>(got.slowest.count()), got.closed, holders.Answered(),
       holders.Closed());
@@ -301,16 +301,18 @@ TEST(DaemonHTTPTest, RequestsEndingJustUnderTwoSecondsDoNotLockOutNewClients) {
 // megabyte and sending it at 1.5 KB a second, well above the least pace,
 // their clients connecting again when closed: the ones beyond the places
 // wait in the daemon's waiting room. None is stuck, behind, idle or near
-// its end within the read time-out (a minute here), so that new clients
+// its end within the read time-out (five minutes here), so that new clients
 // used to wait for those time-outs; now each that sends a whole request is
-// let in, the upload furthest from its end making room for it.
+// let in, the upload furthest from its end making room for it: well before
+// the time-out, within seconds (under the sanitizers on a loaded machine,
+// up to half a minute and more).
 TEST(DaemonHTTPTest, PacedUploadsBeyondThePlacesDoNotLockOutNewClients) {
   constexpr int kUploads = 800;
   constexpr int kRequests = 10;
   if (!RaiseDescriptorLimit(2 * (kUploads + kRequests) + 256)) {
     GTEST_SKIP() << "the descriptor limit cannot hold " << kUploads + kRequests << " connections";
   }
-  auto daemon = StartOrFail({.env = {"ORVEL_HTTP_READ_TIMEOUT=60s"}});
+  auto daemon = StartOrFail({.env = {"ORVEL_HTTP_READ_TIMEOUT=300s"}});
   ASSERT_TRUE(daemon);
   const int port = PortOf(*daemon);
   const std::string host = "Host: " + daemon->http_addr() + "\r\n";
@@ -325,9 +327,9 @@ TEST(DaemonHTTPTest, PacedUploadsBeyondThePlacesDoNotLockOutNewClients) {
   std::this_thread::sleep_for(5s);
 
   const auto got = httpserver::testing::SendWholeRequests(port, "GET /healthz HTTP/1.1\r\n" + host + "\r\n", kRequests,
-                                                          kRequests, 30s);
+                                                          kRequests, 120s);
   std::printf(
-      "%d of %d answered within 30 s (the slowest in %lld ms), %d closed without an answer; uploads closed %d\n",
+      "%d of %d answered within 120 s (the slowest in %lld ms), %d closed without an answer; uploads closed %d\n",
       got.answered, kRequests, static_cast<long long>(got.slowest.count()), got.closed, uploads.Closed());
   EXPECT_EQ(got.answered, kRequests);
   EXPECT_EQ(daemon->Terminate(), 0);

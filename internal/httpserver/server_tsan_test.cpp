@@ -610,7 +610,8 @@ TEST(ServerTest, BesideChurningHoldersEveryWholeRequestIsAnswered) {
       got.answered, kRequests, got.closed, got.unanswered, got.resent, holders.Closed());
   EXPECT_EQ(got.closed, 0) << "closed without an answer: " << got.first_failure;
   EXPECT_EQ(got.answered, kRequests) << got.first_failure;
-  EXPECT_GT(holders.Closed(), 0) << "the holders were never cut to make room";
+  // A holder hears of its connection closed when it next sends or reads.
+  EXPECT_TRUE(WaitFor([&] { return holders.Closed() > 0; })) << "the holders were never cut to make room";
 }
 
 // Every place held by clients that pipeline requests for a large answer
@@ -641,7 +642,7 @@ TEST(ServerTest, AtTheCapAnswersNobodyReadsMakeRoomOnceStuck) {
       got.answered, kRequests, got.closed, got.unanswered, got.resent, holders.Closed());
   EXPECT_EQ(got.closed, 0) << "closed without an answer: " << got.first_failure;
   EXPECT_EQ(got.answered, kRequests) << got.first_failure;
-  EXPECT_GT(holders.Closed(), 0) << "no stuck answer made room";
+  EXPECT_TRUE(WaitFor([&] { return holders.Closed() > 0; })) << "no stuck answer made room";
 }
 
 // An answer the client takes at its own pace, however long the whole takes,
@@ -738,7 +739,7 @@ TEST(ServerTest, AtTheCapRequestsEndingJustUnderTheMarkDoNotLockOutNewClients) {
         c.name.c_str(), got.answered, kRequests, static_cast<long long>(got.slowest.count()), got.closed,
         got.unanswered, got.resent, holders.Answered(), holders.Closed());
     EXPECT_EQ(got.answered, kRequests) << got.first_failure;
-    EXPECT_GT(holders.Closed(), 0);
+    EXPECT_TRUE(WaitFor([&] { return holders.Closed() > 0; })) << "no holder made room";
   }
 }
 

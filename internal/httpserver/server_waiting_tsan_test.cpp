@@ -114,7 +114,8 @@ TEST(ServerWaitingTest, AWholeRequestIsLetInBesidePacedUploadsBeyondThePlaces) {
               got.answered, kRequests, static_cast<long long>(got.slowest.count()), got.closed, got.unanswered,
               uploads.Closed());
   EXPECT_EQ(got.answered, kRequests);
-  EXPECT_GT(uploads.Closed(), 0);
+  // An upload hears of its connection closed when it next sends.
+  EXPECT_TRUE(WaitFor([&] { return uploads.Closed() > 0; })) << "no upload made room";
 }
 
 // Every place held, and many more connections waiting, by clients that
