@@ -63,6 +63,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -225,6 +226,12 @@ struct HTTPDaemon {
     }
     return base::OkStatus();
   }
+  // Start with the default options, or the benchmark skipped with why.
+  bool StartOrSkip(benchmark::State& state) {
+    const base::Status st = Start();
+    if (!st.ok()) state.SkipWithError(st.error().message().c_str());
+    return st.ok();
+  }
   // On a file with the rows tool calls name (flood::SeedFile), under a
   // limit of `open_files` open files (0: the test's own).
   base::Status StartSeeded(uint64_t open_files) {
@@ -278,10 +285,14 @@ struct HTTPDaemon {
     state.counters["in_turn_slowest_ms"] = static_cast<double>(in_turn.slowest.count());
   }
   // Ten requests for the console's script (its largest answer) in one
-  // write, kept alive.
-  base::Result<std::string> PipelinedScripts() const {
+  // write, kept alive; none when the script's name cannot be had (the
+  // benchmark skipped, with why).
+  std::optional<std::string> PipelinedScripts(benchmark::State& state) const {
     auto script = flood::ConsoleScript(server->http_addr());
-    if (!script.ok()) return script.error();
+    if (!script.ok()) {
+      state.SkipWithError(script.error().message().c_str());
+      return std::nullopt;
+    }
     std::string pipelined;
     for (int i = 0; i < 10; ++i) pipelined += "GET " + *script + " HTTP/1.1\r\n" + host + "\r\n";
     return pipelined;
@@ -301,15 +312,9 @@ void BM_HTTPAnswersNobodyReads(benchmark::State& state) {
   constexpr int kHolders = 600, kFresh = 40;
   for (auto _ : state) {
     HTTPDaemon d;
-    if (base::Status st = d.Start(); !st.ok()) {
-      state.SkipWithError(st.error().message().c_str());
-      return;
-    }
-    auto pipelined = d.PipelinedScripts();
-    if (!pipelined.ok()) {
-      state.SkipWithError(pipelined.error().message().c_str());
-      return;
-    }
+    if (!d.StartOrSkip(state)) return;
+    const auto pipelined = d.PipelinedScripts(state);
+    if (!pipelined) return;
     {
       httpserver::testing::ChurningHolders holders(
           d.port, kHolders,
@@ -335,10 +340,7 @@ void BM_HTTPKeptAliveBesideSlowRequests(benchmark::State& state) {
   constexpr int kHolders = 600, kRequests = 200;
   for (auto _ : state) {
     HTTPDaemon d;
-    if (base::Status st = d.Start(); !st.ok()) {
-      state.SkipWithError(st.error().message().c_str());
-      return;
-    }
+    if (!d.StartOrSkip(state)) return;
     {
       const auto holders = d.SlowRequests(kHolders);
       const auto got = httpserver::testing::SendOnOneConnection(d.port, "GET /healthz HTTP/1.1\r\n" + d.host + "\r\n",
@@ -393,10 +395,7 @@ void BM_HTTPRequestsEndingJustUnderTheMark(benchmark::State& state) {
   constexpr int kHolders = 512;
   for (auto _ : state) {
     HTTPDaemon d;
-    if (base::Status st = d.Start(); !st.ok()) {
-      state.SkipWithError(st.error().message().c_str());
-      return;
-    }
+    if (!d.StartOrSkip(state)) return;
     std::string first = "GET /healthz HTTP/1.1\r\n";
     if (state.range(0) == 1) first += "X-Pad: " + std::string(2048, 'p') + "\r\n";
     {
@@ -427,10 +426,7 @@ void BM_HTTPSteadyUploadBesideSlowRequests(benchmark::State& state) {
   constexpr size_t kBody = 900 * 1000;
   for (auto _ : state) {
     HTTPDaemon d;
-    if (base::Status st = d.Start(); !st.ok()) {
-      state.SkipWithError(st.error().message().c_str());
-      return;
-    }
+    if (!d.StartOrSkip(state)) return;
     {
       const auto holders = d.SlowRequests(kHolders);
       // A setting with 900 KB of blanks after it, at 100 KB/s: 9 s.
@@ -456,10 +452,7 @@ void BM_HTTPSilentFlood(benchmark::State& state) {
   const int silent = static_cast<int>(state.range(0));
   for (auto _ : state) {
     HTTPDaemon d;
-    if (base::Status st = d.Start(); !st.ok()) {
-      state.SkipWithError(st.error().message().c_str());
-      return;
-    }
+    if (!d.StartOrSkip(state)) return;
     {
       httpserver::testing::ChurningHolders holders(d.port, silent, httpserver::testing::Holders{});
       d.WaitHeld(500, 20s);
@@ -494,15 +487,9 @@ void BM_HTTPFloodBeyondTheCap(benchmark::State& state) {
       return;
     }
     HTTPDaemon d;
-    if (base::Status st = d.Start(); !st.ok()) {
-      state.SkipWithError(st.error().message().c_str());
-      return;
-    }
-    auto pipelined = d.PipelinedScripts();
-    if (!pipelined.ok()) {
-      state.SkipWithError(pipelined.error().message().c_str());
-      return;
-    }
+    if (!d.StartOrSkip(state)) return;
+    const auto pipelined = d.PipelinedScripts(state);
+    if (!pipelined) return;
     using httpserver::testing::ChurningHolders;
     using httpserver::testing::Holders;
     const Holders split{.send = "GET /healthz HTTP/1.1\r\nX-Pad: " + std::string(2048, 'p') + "\r\n",
