@@ -42,6 +42,51 @@ namespace orvel::desktop::flood {
 
 inline constexpr const char* kTenant = "00000000-0000-0000-0000-000000000001";
 
+// What a program that opens a WatchDecision stream and says nothing more
+// sends, as one write on a new connection: the HTTP/2 client preface, an
+// empty SETTINGS frame and the acknowledgement of the server's, the call's
+// headers (HPACK literals) and its one message, which ends the client's
+// side of stream 1. Read nothing after it and the stream stays open until
+// its watch ends.
+inline std::string WatchDecisionBytes(const std::string& request_id) {
+  auto frame = [](uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+    std::string f;
+    const size_t n = payload.size();
+    f += static_cast<char>((n >> 16) & 0xff);
+    f += static_cast<char>((n >> 8) & 0xff);
+    f += static_cast<char>(n & 0xff);
+    f += static_cast<char>(type);
+    f += static_cast<char>(flags);
+    for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>((stream >> shift) & 0x7f);
+    f += payload;
+    return f;
+  };
+  std::string headers;
+  for (const auto& [name, value] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {":method", "POST"},
+           {":scheme", "http"},
+           {":path", "/tarnix.v1.ApprovalService/WatchDecision"},
+           {":authority", "localhost"},
+           {"content-type", "application/grpc"},
+           {"te", "trailers"}}) {
+    headers += '\0';  // a literal without indexing, its name new; lengths below 127
+    headers += static_cast<char>(name.size());
+    headers += name;
+    headers += static_cast<char>(value.size());
+    headers += value;
+  }
+  tarnix::v1::WatchDecisionRequest req;
+  req.set_request_id(request_id);
+  const std::string body = req.SerializeAsString();
+  std::string message(1, '\0');  // not compressed
+  for (int shift = 24; shift >= 0; shift -= 8) message += static_cast<char>((body.size() >> shift) & 0xff);
+  message += body;
+  constexpr uint8_t kData = 0, kHeaders = 1, kSettings = 4;
+  constexpr uint8_t kEndStream = 1, kAck = 1, kEndHeaders = 4;
+  return std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(kSettings, 0, 0, "") + frame(kSettings, kAck, 0, "") +
+         frame(kHeaders, kEndHeaders, 1, headers) + frame(kData, kEndStream, 1, message);
+}
+
 // A client context whose deadline no loaded machine comes near.
 inline std::unique_ptr<grpc::ClientContext> Call(std::chrono::seconds timeout = std::chrono::seconds(60)) {
   auto ctx = std::make_unique<grpc::ClientContext>();

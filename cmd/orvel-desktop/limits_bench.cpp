@@ -41,6 +41,12 @@
 //    the test's own: the calls answered of 200 made one after another on
 //    one kept channel, 10 new clients' calls, and how long SIGTERM takes
 //    with the flood still on;
+//  - the gRPC port beside more connections than its places from one
+//    program, each with a WatchDecision stream that then says nothing,
+//    connecting again when closed (4500 beside 4096 places; 2000 under a
+//    limit of 1024 open files, 128 places): the calls that failed of 300
+//    made every 100 ms on one kept channel, 30 new channels' first calls,
+//    and how long SIGTERM takes with the flood still on;
 //  - SIGTERM after 10 s of calls each on a connection of its own, from 8
 //    or 64 clients, under a limit of 64 open files (too few for what the
 //    daemon holds: descriptors run out) and of 400.
@@ -559,6 +565,15 @@ BENCHMARK(BM_HTTPFloodBeyondTheCap)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
+// A stub on one channel kept as the agent keeps it, once its first call
+// was answered OK; null otherwise.
+std::unique_ptr<tarnix::v1::EventService::Stub> KeptChannel(const std::string& addr) {
+  auto stub = tarnix::v1::EventService::NewStub(grpc::CreateChannel(addr, grpc::InsecureChannelCredentials()));
+  tarnix::v1::EventAck ack;
+  if (!stub->PublishEvent(flood::Call().get(), flood::ToolCall("read_file"), &ack).ok()) return nullptr;
+  return stub;
+}
+
 // The gRPC port beside a flood of its own: 300 connections that send
 // nothing and 300 that send the HTTP/2 client preface alone, each
 // connecting again as soon as it is closed. A client on one kept channel,
@@ -575,13 +590,12 @@ void BM_GRPCKeptChannelBesideFlood(benchmark::State& state) {
     }
     const std::string& addr = d.server->grpc_addr();
     const int grpc_port = std::stoi(addr.substr(addr.rfind(':') + 1));
-    auto kept = grpc::CreateChannel(addr, grpc::InsecureChannelCredentials());
-    auto stub = tarnix::v1::EventService::NewStub(kept);
-    tarnix::v1::EventAck ack;
-    if (!stub->PublishEvent(flood::Call().get(), flood::ToolCall("read_file"), &ack).ok()) {
+    auto stub = KeptChannel(addr);
+    if (!stub) {
       state.SkipWithError("the kept channel's first call failed");
       return;
     }
+    tarnix::v1::EventAck ack;
     {
       httpserver::testing::ChurningHolders silent(grpc_port, kSilent, httpserver::testing::Holders{});
       httpserver::testing::ChurningHolders preface(
@@ -627,6 +641,89 @@ void BM_GRPCKeptChannelBesideFlood(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GRPCKeptChannelBesideFlood)->Arg(1024)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The gRPC port beside more connections than its places, from one program
+// (run it in a network namespace of its own to keep the flood's ports from
+// the machine's others: `unshare -rn sh -c 'ip link set lo up && ...'`),
+// each sending in one write what opens a WatchDecision stream of a request
+// known nowhere and then nothing, reading nothing, and connecting again as
+// soon as it is closed. The first argument is their count; the second the
+// limit of open files (0: the benchmark's own), which sizes the port's cap.
+// Beside them, a channel kept as the agent keeps it calls every 100 ms, 300
+// times (the calls that failed), while 30 new channels, one a second, each
+// make a first call (those answered OK, the slowest); then SIGTERM with the
+// flood still on (how long the daemon takes to end).
+void BM_GRPCWatchFlood(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  constexpr int kKeptCalls = 300, kFresh = 30;
+  for (auto _ : state) {
+    if (!flood::RaiseDescriptorLimit(static_cast<rlim_t>(count) + 4096)) {
+      state.SkipWithError("the descriptor limit cannot hold the flood");
+      return;
+    }
+    HTTPDaemon d;
+    if (base::Status st = d.StartSeeded(static_cast<uint64_t>(state.range(1))); !st.ok()) {
+      state.SkipWithError(st.error().message().c_str());
+      return;
+    }
+    const std::string addr = d.server->grpc_addr();
+    const int grpc_port = std::stoi(addr.substr(addr.rfind(':') + 1));
+    auto stub = KeptChannel(addr);
+    if (!stub) {
+      state.SkipWithError("the kept channel's first call failed");
+      return;
+    }
+    tarnix::v1::EventAck ack;
+    httpserver::testing::ChurningHolders watches(
+        grpc_port, count, httpserver::testing::Holders{.send = flood::WatchDecisionBytes("made-up-request")});
+    std::this_thread::sleep_for(5s);
+    state.counters["held_sockets"] = d.Now().sockets - d.before.sockets;
+    std::atomic<int> fresh_ok{0};
+    std::atomic<int64_t> fresh_slowest_ms{0};
+    std::thread fresh([&] {
+      for (int i = 0; i < kFresh; ++i) {
+        grpc::ChannelArguments args;
+        args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+        auto own = grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args);
+        const auto t0 = Clock::now();
+        tarnix::v1::EventAck own_ack;
+        const bool ok = tarnix::v1::EventService::NewStub(own)
+                            ->PublishEvent(flood::Call(30s).get(), flood::ToolCall("read_file"), &own_ack)
+                            .ok();
+        fresh_ok.fetch_add(ok ? 1 : 0);
+        const int64_t took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+        if (ok && took > fresh_slowest_ms.load()) fresh_slowest_ms.store(took);
+        std::this_thread::sleep_until(t0 + 1s);
+      }
+    });
+    int failed = 0, unavailable = 0;
+    std::string first_failure;
+    auto next = Clock::now();
+    for (int i = 0; i < kKeptCalls; ++i) {
+      const grpc::Status st = stub->PublishEvent(flood::Call(10s).get(), flood::ToolCall("read_file"), &ack);
+      if (!st.ok()) {
+        ++failed;
+        unavailable += st.error_code() == grpc::StatusCode::UNAVAILABLE ? 1 : 0;
+        if (first_failure.empty()) first_failure = st.error_message();
+      }
+      next += 100ms;
+      std::this_thread::sleep_until(next);
+    }
+    fresh.join();
+    if (!first_failure.empty()) std::fprintf(stderr, "first failure: %s\n", first_failure.c_str());
+    state.counters["kept_failed_of_300"] = failed;
+    state.counters["kept_unavailable"] = unavailable;
+    state.counters["fresh_ok_of_30"] = fresh_ok.load();
+    state.counters["fresh_slowest_ms"] = static_cast<double>(fresh_slowest_ms.load());
+    state.counters["watches_closed"] = watches.Closed();
+    state.counters["load1"] = Load1();
+    // SIGTERM with the flood still on.
+    const auto stop = Clock::now();
+    state.counters["exit_status"] = d.server->Terminate(60s);
+    state.counters["sigterm_s"] = std::chrono::duration<double>(Clock::now() - stop).count();
+  }
+}
+BENCHMARK(BM_GRPCWatchFlood)->Args({4500, 0})->Args({2000, 1024})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // SIGTERM after the daemon ran out of descriptors while clients made calls,
 // each on a connection of its own: 8 clients for 10 s under a limit of open

@@ -10,7 +10,8 @@
 // refused InvalidArgument; a time-out past kMaxApprovalTimeout is cut to
 // it (the answer's expires_at tells); a tenant holding
 // kMaxPendingApprovals pending requests is refused ResourceExhausted until
-// some are decided or expire.
+// some are decided or expire, and so is a watch past the open watches one
+// tenant may hold (DecisionWatches).
 #include <algorithm>
 #include <string>
 #include <system_error>

@@ -18,30 +18,29 @@
 // names another socket, or none, has been closed by the server, which is
 // looked at once a second, and at the limit before each new connection).
 // A connection that sends nothing within `first_byte_timeout` is closed.
-// At the limit, a new connection is always admitted: the connection that
-// has waited longest for its first byte is closed, since any real client
-// speaks first at once, or, when every held connection has been handed on,
-// one of those is shut down (a gRPC client reconnects by itself): one stuck
-// in its handshake (handed on `handshake_grace` ago or more, and fewer than
-// `handshake_bytes` received from it: not even the HTTP/2 client preface
-// and a frame; the one handed on longest ago), else the one whose last
-// event was longest ago, all but one that has carried a single call and
-// has none under way counting their last event `call_credit` later (one
-// with a call under way, one yet to carry its first, one that has carried
-// two or more). The server
-// tells the listener of the events of its calls, each by its peer's
-// address: a call began or ended (CallBegan, CallEnded), a message was
-// received or sent (Message); a connection it told nothing of counts from
-// its hand-off. Each event costs the same however many connections are
-// held, and so does each choice. So a local program holding connections,
-// silent, half-way through a handshake or each with a call that sends
-// nothing, cannot lock a new client out: a new client has `call_credit` to
-// begin its first call and as long again to be answered, however fast the
-// program opens new connections that each carry a call, and a client whose
-// kept connection carries a call at least that often keeps it. When no
-// descriptor is left to accept with, a waiting connection is closed to
-// free one, or accepting pauses for a moment. Connections closed to make
-// room are logged at most once a minute, with their counts:
+// At the limit, a new connection is always admitted: the connection that has
+// waited longest for its first byte is closed, since any real client speaks
+// first at once, or, when every held connection has been handed on, one of
+// those is shut down (a gRPC client reconnects by itself): one stuck in its
+// handshake (handed on `handshake_grace` ago or more, and fewer than
+// `handshake_bytes` received from it: not even the HTTP/2 client preface and a
+// frame; the one handed on longest ago), else the one whose last event was
+// longest ago, all but one that has carried a single call and has none under
+// way counting their last event `call_credit` later (one with a call under way,
+// one yet to carry its first, one that has carried two or more). The server
+// tells the listener of the events of its calls, each by its peer's address: a
+// call began or ended (CallBegan, CallEnded), a message was received or sent
+// (Message); a connection it told nothing of counts from its hand-off. Each
+// event costs the same however many connections are held, and so does each
+// choice. So a local program holding connections, silent, half-way through a
+// handshake or each with a call that sends nothing, cannot lock a new client
+// out: a new client has `call_credit` to begin its first call and as long again
+// to be answered, however fast the program opens new connections that each
+// carry a call, and a client whose kept connection carries a call at least that
+// often keeps it. When no descriptor is left to accept with, a waiting
+// connection is closed to free one, or accepting pauses for a moment.
+// Connections closed to make room are logged at most once a minute, with their
+// counts:
 //   WARN <name>: connections closed at the connection limit cut=4000 shut=3 no_descriptor=0 limit=1000
 #pragma once
 
