@@ -55,17 +55,17 @@ class CallNotes final : public grpc::experimental::ServerInterceptorFactoryInter
     Note(transport::BoundedListener& listener, grpc::experimental::ServerRpcInfo& info)
         : listener_(listener), info_(info) {}
     ~Note() override {
-      if (!peer_.empty()) listener_.CallEnded(peer_);
+      if (!peer_.empty()) listener_.CallEnded(peer_, connection_);
     }
     void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
       using Hook = grpc::experimental::InterceptionHookPoints;
       if (peer_.empty() && methods->QueryInterceptionHookPoint(Hook::POST_RECV_INITIAL_METADATA)) {
         peer_ = info_.server_context()->peer();
-        listener_.CallBegan(peer_);
+        connection_ = listener_.CallBegan(peer_);
       }
       if (!peer_.empty() && (methods->QueryInterceptionHookPoint(Hook::POST_RECV_MESSAGE) ||
                              methods->QueryInterceptionHookPoint(Hook::PRE_SEND_MESSAGE))) {
-        listener_.Message(peer_);
+        listener_.Message(peer_, connection_);
       }
       methods->Proceed();
     }
@@ -73,7 +73,8 @@ class CallNotes final : public grpc::experimental::ServerInterceptorFactoryInter
    private:
     transport::BoundedListener& listener_;
     grpc::experimental::ServerRpcInfo& info_;
-    std::string peer_;  // once the call has begun
+    std::string peer_;         // once the call has begun
+    uint64_t connection_ = 0;  // the listener's number of the connection it began on
   };
 
   transport::BoundedListener& listener_;

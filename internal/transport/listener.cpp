@@ -176,6 +176,7 @@ struct BoundedListener::Impl {
     dev_t dev;
     ino_t ino;
     std::string peer;  // PeerName's; empty: none known
+    uint64_t id;       // the listener's number for it, never given to another
     SteadyClock::time_point handed_at;
     SteadyClock::time_point last;  // the last event the server told of; its hand-off before any
     int calls = 0;                 // under way
@@ -219,6 +220,7 @@ struct BoundedListener::Impl {
   std::list<HandedList::iterator> unproven;                              // guarded by handed_mu
   std::unordered_map<int, HandedList::iterator> handed_by_own;           // guarded by handed_mu
   std::unordered_map<std::string, HandedList::iterator> handed_by_peer;  // guarded by handed_mu
+  uint64_t last_id = 0;                                                  // guarded by handed_mu
   SteadyClock::time_point last_sweep{};
   SteadyClock::time_point paused_until{};
   bool paused = false;
@@ -281,18 +283,19 @@ struct BoundedListener::Impl {
     (it->credited ? credited : handed).erase(it);
   }
 
-  // The server told of the connection from `peer`: a call began (+1) or
-  // ended (-1) there, or a message went either way (0).
-  void Note(std::string_view peer, int calls) {
+  // The server told of the connection from `peer`: a call began (+1)
+  // there, or a call begun on connection `id` ended (-1) or had a message
+  // go either way (0). Gives the connection's number (0: none).
+  uint64_t Note(std::string_view peer, int calls, uint64_t id) {
     const std::string name = PeerFromServer(peer);
-    if (name.empty()) return;
+    if (name.empty()) return 0;
     std::lock_guard lock(handed_mu);
     auto found = handed_by_peer.find(name);
-    if (found == handed_by_peer.end()) return;
+    if (found == handed_by_peer.end()) return 0;
     const HandedList::iterator it = found->second;
-    // The end of a call begun on an older connection from the same port
-    // (let go of meanwhile) counts nothing.
-    if (calls < 0 && it->calls == 0) return;
+    // The events of a call begun on an older connection from the same
+    // port (let go of meanwhile) count nothing.
+    if (calls <= 0 && (it->id != id || (calls < 0 && it->calls == 0))) return 0;
     it->calls += calls;
     if (calls > 0 && it->began < kRegularCalls) ++it->began;
     // A call is past the handshake.
@@ -305,6 +308,7 @@ struct BoundedListener::Impl {
     it->credited = it->calls > 0 || it->began != 1;
     HandedList& to = it->credited ? credited : handed;
     to.splice(to.end(), from, it);
+    return it->id;
   }
 
   // Whether the server's descriptor still names the socket handed on.
@@ -400,7 +404,7 @@ struct BoundedListener::Impl {
     // close it and the number may name another socket.
     {
       std::lock_guard lock(handed_mu);
-      credited.push_back({fd, own, CookieOf(fd), st.st_dev, st.st_ino, PeerOf(fd), now, now});
+      credited.push_back({fd, own, CookieOf(fd), st.st_dev, st.st_ino, PeerOf(fd), ++last_id, now, now});
       const HandedList::iterator it = std::prev(credited.end());
       it->unproven_at = unproven.insert(unproven.end(), it);
       handed_by_own[own] = it;
@@ -674,11 +678,11 @@ void BoundedListener::Stop() {
   d.Publish();
 }
 
-void BoundedListener::CallBegan(std::string_view peer) { impl_->Note(peer, 1); }
+uint64_t BoundedListener::CallBegan(std::string_view peer) { return impl_->Note(peer, 1, 0); }
 
-void BoundedListener::CallEnded(std::string_view peer) { impl_->Note(peer, -1); }
+void BoundedListener::CallEnded(std::string_view peer, uint64_t connection) { (void)impl_->Note(peer, -1, connection); }
 
-void BoundedListener::Message(std::string_view peer) { impl_->Note(peer, 0); }
+void BoundedListener::Message(std::string_view peer, uint64_t connection) { (void)impl_->Note(peer, 0, connection); }
 
 size_t BoundedListener::Waiting() const { return impl_->waiting_now.load(); }
 

@@ -30,7 +30,10 @@
 // one yet to carry its first, one that has carried two or more). The server
 // tells the listener of the events of its calls, each by its peer's address: a
 // call began or ended (CallBegan, CallEnded), a message was received or sent
-// (Message); a connection it told nothing of counts from its hand-off. Each
+// (Message), the end and the messages also naming the connection the call
+// began on, so that those of a connection let go of count nothing for a newer
+// one from the same port; a connection it told nothing of counts from its
+// hand-off. Each
 // event costs the same however many connections are held, and so does each
 // choice. So a local program holding connections, silent, half-way through a
 // handshake or each with a call that sends nothing, cannot lock a new client
@@ -120,10 +123,14 @@ class BoundedListener {
   // A call began, or ended, on the handed connection from `peer`, as
   // gRPC names it ("ipv4:127.0.0.1:41234", "ipv6:%5B::1%5D:41234"), or as
   // "host:port"; or a message of a call went either way there. A peer not
-  // handed on is passed over. Safe from any thread, after Stop too.
-  void CallBegan(std::string_view peer);
-  void CallEnded(std::string_view peer);
-  void Message(std::string_view peer);
+  // handed on is passed over. CallBegan gives the number of the connection
+  // the call began on (0: none handed on), which the call's later events
+  // name: they count nothing once that connection was let go of, though a
+  // newer one from the same address and port is held. Safe from any
+  // thread, after Stop too.
+  uint64_t CallBegan(std::string_view peer);
+  void CallEnded(std::string_view peer, uint64_t connection);
+  void Message(std::string_view peer, uint64_t connection);
 
   // Connections waiting for their first byte now; connections handed on
   // that the server held at the last look.

@@ -31,8 +31,21 @@ constexpr std::chrono::seconds kLongWait{60};
 // object.
 class Client {
  public:
-  explicit Client(int port, int family = AF_INET) {
+  // From `local_port` when given (IPv4 only).
+  explicit Client(int port, int family = AF_INET, int local_port = 0) {
     fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (local_port != 0 && fd_ >= 0) {
+      const int on = 1;
+      (void)::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      local.sin_port = htons(static_cast<uint16_t>(local_port));
+      local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+      }
+    }
     sockaddr_storage sa{};
     socklen_t size = sizeof(sockaddr_in);
     if (family == AF_INET6) {
@@ -63,6 +76,14 @@ class Client {
     if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &size) != 0) return 0;
     return ntohs(sa.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(sa).sin6_port
                                           : reinterpret_cast<sockaddr_in&>(sa).sin_port);
+  }
+  // Resets the connection and closes the socket: its port is free again at
+  // once.
+  void Abort() {
+    const linger off{1, 0};
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    ::close(fd_);
+    fd_ = -1;
   }
   bool Send(std::string_view data) {
     return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == ssize_t(data.size());
@@ -289,13 +310,13 @@ TEST_F(ListenerTest, TheConnectionToldOfLongestAgoMakesRoom) {
   auto kept = connect();
   auto quiet = connect();
   auto watched = connect();
-  listener->CallBegan(grpc_name(*watched));  // a call that sends nothing more
-  listener->Message(grpc_name(*watched));
-  listener->CallEnded(grpc_name(*quiet));  // an end with no call counts nothing
-  listener->CallBegan(plain_name(*kept));
-  listener->CallEnded(grpc_name(*kept));
-  listener->CallBegan("ipv4:127.0.0.1:1");  // not a connection handed on
-  listener->Message("nonsense");
+  const uint64_t watched_call = listener->CallBegan(grpc_name(*watched));  // a call that sends nothing more
+  listener->Message(grpc_name(*watched), watched_call);
+  listener->CallEnded(grpc_name(*quiet), 0);  // an end with no call counts nothing
+  const uint64_t kept_call = listener->CallBegan(plain_name(*kept));
+  listener->CallEnded(grpc_name(*kept), kept_call);
+  EXPECT_EQ(listener->CallBegan("ipv4:127.0.0.1:1"), 0u);  // not a connection handed on
+  listener->Message("nonsense", 0);
 
   std::vector<std::unique_ptr<Client>> flood;
   for (int i = 0; i < 6; ++i) {
@@ -303,7 +324,7 @@ TEST_F(ListenerTest, TheConnectionToldOfLongestAgoMakesRoom) {
     flood.push_back(connect());
     Client& made_room = i == 0 ? *quiet : i == 1 ? *watched : *flood[static_cast<size_t>(i - 2)];
     EXPECT_TRUE(made_room.ClosedWithin(kLongWait));
-    listener->Message(grpc_name(*kept));
+    listener->Message(grpc_name(*kept), kept_call);
   }
   EXPECT_FALSE(kept->ClosedWithin(20ms));
   EXPECT_EQ(listener->Counts().shut, 6u);
@@ -352,10 +373,7 @@ TEST_F(ListenerTest, AConnectionWithCallsCountsItsLastEventLater) {
       EXPECT_TRUE(clients.back()->Send(std::string(33, 'h')));
       EXPECT_GE(served.Wait(++n), 0) << "served";
       const std::string name = "127.0.0.1:" + std::to_string(clients.back()->local_port());
-      for (int i = 0; i < calls; ++i) {
-        (*listener)->CallBegan(name);
-        (*listener)->CallEnded(name);
-      }
+      for (int i = 0; i < calls; ++i) (*listener)->CallEnded(name, (*listener)->CallBegan(name));
       if (under_way) (*listener)->CallBegan(name);
     };
     connect(c.calls, c.under_way);
@@ -420,9 +438,9 @@ TEST_F(ListenerTest, EventsFromTheServersThreadsBesideAChurningFlood) {
           if (names.empty()) continue;
           name = names[(i * 7 + static_cast<size_t>(t)) % names.size()];
         }
-        listener->CallBegan(name);
-        listener->Message(name);
-        listener->CallEnded(name);
+        const uint64_t call = listener->CallBegan(name);
+        listener->Message(name, call);
+        listener->CallEnded(name, call);
       }
     });
   }
@@ -440,6 +458,51 @@ TEST_F(ListenerTest, EventsFromTheServersThreadsBesideAChurningFlood) {
   EXPECT_TRUE(Eventually([&] { return listener->Handed() == 8; })) << listener->Handed();
 }
 
+// The events of a call that the server tells of after the listener let go
+// of its connection belong to that connection, not to a newer one from the
+// same address and port: the old call's late end takes nothing from the
+// new connection's call under way, which keeps its credit.
+TEST_F(ListenerTest, AnOldConnectionsLateEventsCountNothingForANewOneFromItsPort) {
+  auto listener =
+      Start({.max_connections = 2, .first_byte_timeout = 60s, .handshake_grace = 0s, .call_credit = 600s});
+  ASSERT_TRUE(listener);
+  size_t served = 0;
+  auto connect = [&](int local_port) {
+    auto c = std::make_unique<Client>(listener->port(), AF_INET, local_port);
+    EXPECT_TRUE(c->Send(std::string(33, 'h')));
+    EXPECT_GE(served_.Wait(++served), 0) << "served";
+    return c;
+  };
+  auto name = [](const Client& c) { return "ipv4:127.0.0.1:" + std::to_string(c.local_port()); };
+
+  // From a port below the system's range for ephemeral ones, so that no
+  // other connection on the machine takes it up between the two.
+  std::unique_ptr<Client> old;
+  for (int port = 20000 + static_cast<int>(::getpid() % 8000); !old || !old->connected(); ++port) {
+    ASSERT_LT(port, 28100) << "no free port";
+    old = std::make_unique<Client>(listener->port(), AF_INET, port);
+  }
+  EXPECT_TRUE(old->Send(std::string(33, 'h')));
+  ASSERT_GE(served_.Wait(++served), 0) << "served";
+  const int port = old->local_port();
+  const std::string old_name = name(*old);
+  const uint64_t old_call = listener->CallBegan(old_name);
+  old->Abort();  // the listener lets go of it at once; its call is still the server's
+  ASSERT_TRUE(Eventually([&] { return listener->Handed() == 0; })) << listener->Handed();
+
+  auto fresh = connect(port);
+  ASSERT_EQ(name(*fresh), old_name);
+  EXPECT_NE(listener->CallBegan(name(*fresh)), old_call);  // its first call, under way
+  listener->CallEnded(old_name, old_call);                 // the old call's end, told late
+  listener->Message(old_name, old_call);
+  auto once = connect(0);
+  listener->CallEnded(name(*once), listener->CallBegan(name(*once)));
+  auto newcomer = connect(0);
+  EXPECT_TRUE(once->ClosedWithin(kLongWait)) << "carried one call, none under way";
+  EXPECT_FALSE(fresh->ClosedWithin(50ms)) << "a call under way";
+  EXPECT_EQ(listener->Counts().shut, 1u);
+}
+
 // A stopping listener shuts down the handed connections with no call under
 // way (gRPC's own stop would wait for one in its handshake); one with a
 // call under way stays the server's to end.
@@ -453,14 +516,13 @@ TEST_F(ListenerTest, StopShutsDownTheHandedConnectionsWithNoCallUnderWay) {
     ASSERT_GE(served_.Wait(static_cast<size_t>(i + 1)), 0);
   }
   auto name = [](const Client& c) { return "127.0.0.1:" + std::to_string(c.local_port()); };
-  listener->CallBegan(name(*clients[1]));
-  listener->CallEnded(name(*clients[1]));
-  listener->CallBegan(name(*clients[2]));
+  listener->CallEnded(name(*clients[1]), listener->CallBegan(name(*clients[1])));
+  const uint64_t under_way = listener->CallBegan(name(*clients[2]));
   listener->Stop();
   EXPECT_TRUE(clients[0]->ClosedWithin(kLongWait)) << "never carried a call";
   EXPECT_TRUE(clients[1]->ClosedWithin(kLongWait)) << "idle";
   EXPECT_FALSE(clients[2]->ClosedWithin(50ms)) << "a call under way";
-  listener->CallEnded(name(*clients[2]));  // after Stop: counts nothing
+  listener->CallEnded(name(*clients[2]), under_way);  // after Stop: counts nothing
 }
 
 // A peer is known by its address whatever the listening socket: IPv6, and
