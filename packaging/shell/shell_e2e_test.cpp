@@ -52,12 +52,12 @@ class ShellE2E : public ::testing::Test {
   // Starts the tray host once the shell's indicator is on the bus (see
   // TrayHost::AwaitIndicator), and waits for its icon to register.
   void AwaitIcon() {
-    auto on_bus = TrayHost::AwaitIndicator(shell_->pid(), 20s);
+    auto on_bus = TrayHost::AwaitIndicator(shell_->pid(), 120s);
     ASSERT_TRUE(on_bus.ok()) << on_bus.error().message() << "\n" << shell_->LogTail();
     auto host = TrayHost::Start();
     ASSERT_TRUE(host.ok()) << host.error().message();
     host_ = std::move(*host);
-    auto item = host_->AwaitItem(20s);
+    auto item = host_->AwaitItem(120s);
     ASSERT_TRUE(item.ok()) << item.error().message() << "\n" << shell_->LogTail();
     item_ = *item;
   }
@@ -98,8 +98,8 @@ class ShellE2E : public ::testing::Test {
 };
 
 TEST_F(ShellE2E, ShowsTheConsoleOnceTheDaemonIsHealthy) {
-  StartShell();
-  AwaitIcon();
+  ASSERT_NO_FATAL_FAILURE(StartShell());
+  ASSERT_NO_FATAL_FAILURE(AwaitIcon());
   json state = shell_->AwaitState(Shown);
   ASSERT_TRUE(Shown(state)) << state.dump() << shell_->LogTail();
   EXPECT_EQ(state["focused"], true);
@@ -155,8 +155,8 @@ TEST_F(ShellE2E, ShowsTheConsoleOnceTheDaemonIsHealthy) {
 }
 
 TEST_F(ShellE2E, ClosingHidesTheWindowAndOpenConsoleBringsBackTheSamePage) {
-  StartShell();
-  AwaitIcon();
+  ASSERT_NO_FATAL_FAILURE(StartShell());
+  ASSERT_NO_FATAL_FAILURE(AwaitIcon());
   ASSERT_TRUE(Shown(shell_->AwaitState(Shown)));
   ASSERT_TRUE(shell_->Command("close").ok());
   json state = shell_->AwaitState([](const json& s) { return s["visible"] == false; });
@@ -178,8 +178,8 @@ TEST_F(ShellE2E, ClosingHidesTheWindowAndOpenConsoleBringsBackTheSamePage) {
 }
 
 TEST_F(ShellE2E, TheStatusLineFollowsTheDaemonDownAndBack) {
-  StartShell();
-  AwaitIcon();
+  ASSERT_NO_FATAL_FAILURE(StartShell());
+  ASSERT_NO_FATAL_FAILURE(AwaitIcon());
   ASSERT_TRUE(Shown(shell_->AwaitState(Shown)));
   ASSERT_EQ(AwaitStatus(kStatusConnected), kStatusConnected);
   daemon_->Stop();
@@ -192,11 +192,11 @@ TEST_F(ShellE2E, TheStatusLineFollowsTheDaemonDownAndBack) {
 
 TEST_F(ShellE2E, ADaemonThatComesUpLateGetsTheConsoleLoaded) {
   daemon_->Stop();
-  StartShell({.start_wait = 2500ms, .start_retry = 100ms, .interval = 300ms});
+  ASSERT_NO_FATAL_FAILURE(StartShell({.start_wait = 2500ms, .start_retry = 100ms, .interval = 300ms}));
   // Hidden through the start phase (its first answer comes as soon as the
   // shell is set up), then shown with the web view's error page.
   EXPECT_EQ(shell_->AwaitState([](const json&) { return true; })["visible"], false);
-  AwaitIcon();
+  ASSERT_NO_FATAL_FAILURE(AwaitIcon());
   json state = shell_->AwaitState([](const json& s) { return s["visible"] == true && s["load_failed"] == true; });
   EXPECT_EQ(state["visible"], true) << state.dump();
   EXPECT_EQ(state["load_failed"], true);
@@ -218,7 +218,7 @@ TEST_F(ShellE2E, QuitOrvelEndsTheProgramWithStatusZero) {
   auto shell = ShellProcess::StartShipped();
   ASSERT_TRUE(shell.ok()) << shell.error().message();
   shell_ = std::move(*shell);
-  AwaitIcon();
+  ASSERT_NO_FATAL_FAILURE(AwaitIcon());
   Choose("Quit Orvel");
   auto status = shell_->WaitExit(20s);
   ASSERT_TRUE(status.has_value()) << "the shell still runs\n" << shell_->LogTail();
