@@ -422,11 +422,10 @@ struct detail::ServerImpl {
     size_t index = 0;        // in `waiters`
   };
   // Who goes first to a place: a whole request sent at once (its first byte
-  // to its last within an eighth of the pace's window) with nothing behind
-  // it, then one sent more slowly or with more requests behind it, each in
-  // the order they became whole; then those that have sent part of one, the
-  // most first; then those that have sent nothing, the oldest first. Lower
-  // goes first.
+  // to its last within an eighth of the pace's window), then one sent more
+  // slowly, each in the order they became whole; then those that have sent
+  // part of one, the most first; then those that have sent nothing, the
+  // oldest first. Lower goes first.
   std::tuple<int, int64_t, int64_t> Rank(const Waiter& w) const {
     if (w.ready_at != SessionBase::kNever) {
       return {w.ready_at - w.first_byte <= pace.slot && !w.pipelined ? 0 : 1, w.ready_at, 0};
