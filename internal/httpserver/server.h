@@ -28,9 +28,7 @@
 // first byte). A place that frees goes to the waiting connection nearest a
 // request, not the one that came first: one that has sent a whole request
 // (or 8 KiB of one) within an eighth of `slow_request` from its first byte,
-// and nothing of a next request behind it, then one that took longer or
-// sent more (requests pipelined behind it, whose answers it may never
-// read), each in the order they became whole; then the
+// then one that took longer, each in the order they became whole; then the
 // one that has sent most of a request; then the one that has waited longest
 // having sent nothing. With every seat of the waiting room taken (or
 // without one), a new client waits in the listen backlog: a waiting
@@ -107,14 +105,12 @@
 // lock) on one of `wait_workers` threads, in the order it came.
 //
 // Shutdown stops accepting, closes idle connections and those waiting for
-// a place at once, and a request still coming after half a second (or the
-// deadline, when sooner), or an answer its client is not taking (nothing
-// of it taken over the last half second, or less than `min_rate` by the
-// pace's rule above; looked at then and each quarter of a second after),
-// lets requests read whole finish, deferred work included (their
-// connections then close), and closes whatever is left when the deadline
-// passes; it then joins the I/O threads and both sets of workers (work
-// under way runs to its end). The destructor does the same with no grace.
+// a place at once, and a request still coming after a second (or the
+// deadline, when sooner), lets requests read whole finish, deferred work
+// included (their connections then close), and closes whatever is left when
+// the deadline passes; it then joins the I/O threads and both sets of
+// workers (work under way runs to its end). The destructor does the same
+// with no grace.
 #pragma once
 
 #include <atomic>
