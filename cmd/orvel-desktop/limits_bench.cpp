@@ -565,12 +565,23 @@ BENCHMARK(BM_HTTPFloodBeyondTheCap)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
-// A stub on one channel kept as the agent keeps it, once its first call
-// was answered OK; null otherwise.
-std::unique_ptr<tarnix::v1::EventService::Stub> KeptChannel(const std::string& addr) {
-  auto stub = tarnix::v1::EventService::NewStub(grpc::CreateChannel(addr, grpc::InsecureChannelCredentials()));
+// Starts `d` on a seeded file under a limit of `open_files` open files (0:
+// the benchmark's own) and returns a stub on one channel to its gRPC port,
+// kept as the agent keeps it, once its first call was answered OK; null,
+// the benchmark skipped with why, otherwise.
+std::unique_ptr<tarnix::v1::EventService::Stub> StartWithKeptChannel(benchmark::State& state, HTTPDaemon& d,
+                                                                      int64_t open_files) {
+  if (base::Status st = d.StartSeeded(static_cast<uint64_t>(open_files)); !st.ok()) {
+    state.SkipWithError(st.error().message().c_str());
+    return nullptr;
+  }
+  auto stub = tarnix::v1::EventService::NewStub(
+      grpc::CreateChannel(d.server->grpc_addr(), grpc::InsecureChannelCredentials()));
   tarnix::v1::EventAck ack;
-  if (!stub->PublishEvent(flood::Call().get(), flood::ToolCall("read_file"), &ack).ok()) return nullptr;
+  if (!stub->PublishEvent(flood::Call().get(), flood::ToolCall("read_file"), &ack).ok()) {
+    state.SkipWithError("the kept channel's first call failed");
+    return nullptr;
+  }
   return stub;
 }
 
@@ -584,17 +595,10 @@ void BM_GRPCKeptChannelBesideFlood(benchmark::State& state) {
   constexpr int kSilent = 300, kPreface = 300, kCalls = 200, kFresh = 10;
   for (auto _ : state) {
     HTTPDaemon d;
-    if (base::Status st = d.StartSeeded(static_cast<uint64_t>(state.range(0))); !st.ok()) {
-      state.SkipWithError(st.error().message().c_str());
-      return;
-    }
+    auto stub = StartWithKeptChannel(state, d, state.range(0));
+    if (!stub) return;
     const std::string& addr = d.server->grpc_addr();
     const int grpc_port = std::stoi(addr.substr(addr.rfind(':') + 1));
-    auto stub = KeptChannel(addr);
-    if (!stub) {
-      state.SkipWithError("the kept channel's first call failed");
-      return;
-    }
     tarnix::v1::EventAck ack;
     {
       httpserver::testing::ChurningHolders silent(grpc_port, kSilent, httpserver::testing::Holders{});
@@ -662,17 +666,10 @@ void BM_GRPCWatchFlood(benchmark::State& state) {
       return;
     }
     HTTPDaemon d;
-    if (base::Status st = d.StartSeeded(static_cast<uint64_t>(state.range(1))); !st.ok()) {
-      state.SkipWithError(st.error().message().c_str());
-      return;
-    }
+    auto stub = StartWithKeptChannel(state, d, state.range(1));
+    if (!stub) return;
     const std::string addr = d.server->grpc_addr();
     const int grpc_port = std::stoi(addr.substr(addr.rfind(':') + 1));
-    auto stub = KeptChannel(addr);
-    if (!stub) {
-      state.SkipWithError("the kept channel's first call failed");
-      return;
-    }
     tarnix::v1::EventAck ack;
     httpserver::testing::ChurningHolders watches(
         grpc_port, count, httpserver::testing::Holders{.send = flood::WatchDecisionBytes("made-up-request")});

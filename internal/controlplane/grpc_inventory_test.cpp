@@ -32,6 +32,20 @@ class InventoryPGTest : public PGGRPCTest {
     EXPECT_TRUE(st.ok()) << st.error_message();
     return res.snapshot();
   }
+  // A policy stream of this tenant, open until `timeout`.
+  struct PolicyStream {
+    std::unique_ptr<grpc::ClientContext> ctx;
+    std::unique_ptr<grpc::ClientReader<tarnix::v1::PolicyUpdate>> reader;
+    tarnix::v1::PolicyUpdate update;  // the last read
+    bool Read() { return reader->Read(&update); }
+  };
+  PolicyStream OpenPolicyStream(base::Duration timeout) {
+    tarnix::v1::StreamPolicyUpdatesRequest req;
+    req.set_tenant_id(kTenant);
+    PolicyStream s{.ctx = Call(timeout)};
+    s.reader = policy_->StreamPolicyUpdates(s.ctx.get(), req);
+    return s;
+  }
 };
 
 TEST_F(InventoryPGTest, ReportedServersAreUpsertedByNameAndAudited) {
@@ -167,43 +181,35 @@ TEST_F(InventoryPGTest, ThePolicySnapshotChangesWithTheTenantsRulesAndPolicies) 
 
 TEST_F(InventoryPGTest, AStreamSendsTheSnapshotThenEachChange) {
   Start({.rules_reload_interval = std::chrono::milliseconds(20)});
-  tarnix::v1::StreamPolicyUpdatesRequest req;
-  req.set_tenant_id(kTenant);
-  auto ctx = Call(30s);
-  auto stream = policy_->StreamPolicyUpdates(ctx.get(), req);
-  tarnix::v1::PolicyUpdate update;
-  ASSERT_TRUE(stream->Read(&update));
-  EXPECT_EQ(update.sequence(), 1);
-  EXPECT_EQ(update.full_snapshot().rules_json(), "[]");
+  auto stream = OpenPolicyStream(30s);
+  ASSERT_TRUE(stream.Read());
+  EXPECT_EQ(stream.update.sequence(), 1);
+  EXPECT_EQ(stream.update.full_snapshot().rules_json(), "[]");
   // Several ticks without a change send nothing; a rule for every tenant
   // (scoped to this one) is the next update.
   pg_db_.Exec("INSERT INTO rules (tenant_id, name, scope) VALUES ($1, 'all', $2::jsonb)",
               {kOtherTenant, std::string(R"({"tenant_ids":[")") + kTenant + "\"]}"});
-  ASSERT_TRUE(stream->Read(&update));
-  EXPECT_EQ(update.sequence(), 2);
-  EXPECT_EQ(update.tenant_id(), kTenant);
-  EXPECT_THAT(update.full_snapshot().rules_json(), HasSubstr("\"all\""));
-  EXPECT_FALSE(update.has_incremental_change());
-  ctx->TryCancel();
-  EXPECT_FALSE(stream->Read(&update));
-  EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  ASSERT_TRUE(stream.Read());
+  EXPECT_EQ(stream.update.sequence(), 2);
+  EXPECT_EQ(stream.update.tenant_id(), kTenant);
+  EXPECT_THAT(stream.update.full_snapshot().rules_json(), HasSubstr("\"all\""));
+  EXPECT_FALSE(stream.update.has_incremental_change());
+  stream.ctx->TryCancel();
+  EXPECT_FALSE(stream.Read());
+  EXPECT_EQ(stream.reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
 }
 
 // A stream still open when serving ends does not wait for its next tick,
 // nor hold the stop up to the grace period.
 TEST_F(InventoryPGTest, AStopEndsAnOpenStreamAtOnce) {
   Start({.stop_grace = 60s});
-  tarnix::v1::StreamPolicyUpdatesRequest req;
-  req.set_tenant_id(kTenant);
-  auto ctx = Call(120s);
-  auto stream = policy_->StreamPolicyUpdates(ctx.get(), req);
-  tarnix::v1::PolicyUpdate update;
-  ASSERT_TRUE(stream->Read(&update));
+  auto stream = OpenPolicyStream(120s);
+  ASSERT_TRUE(stream.Read());
   const auto began = std::chrono::steady_clock::now();
   EXPECT_TRUE(Stop().ok());
   EXPECT_LT(std::chrono::steady_clock::now() - began, 20s) << "waited for the grace period";
-  EXPECT_FALSE(stream->Read(&update));
-  const grpc::Status st = stream->Finish();
+  EXPECT_FALSE(stream.Read());
+  const grpc::Status st = stream.reader->Finish();
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(st.error_message(), "server stopping");
 }

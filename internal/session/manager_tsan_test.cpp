@@ -281,27 +281,40 @@ TEST(ManagerWriteOutTest, AChangeLeftToAnotherWriterOutlivesThatWritersContext) 
   EXPECT_EQ(row["quarantine_reason"], "while writing");
 }
 
+// A manager on a seeded database whose writes wait up to `busy_timeout`
+// at a lock, its log captured, with the session `id` created in it.
+struct WriteOut {
+  WriteOut(std::chrono::seconds busy_timeout, std::string id, SessionState state) {
+    sqlite::Config cfg = sqlite::DefaultConfig();
+    cfg.busy_timeout = busy_timeout;
+    db = testing::OpenSeededDB(dir, cfg);
+    if (db == nullptr) return;
+    manager = NewManagerWithStore(NewSQLiteStore(db->Pool(), clock), {.logger = base::Logger(sink), .clock = &clock});
+    s.id = std::move(id);
+    s.tenant_id = kTenant;
+    s.agent_id = kAgent;
+    s.state = state;
+    created = manager->Create(kCtx, s).ok();
+  }
+
+  sqlite::testing::TempDir dir;
+  std::unique_ptr<sqlite::DB> db;
+  base::ManualClock clock;
+  std::shared_ptr<base::CapturingSink> sink = std::make_shared<base::CapturingSink>();
+  std::unique_ptr<Manager> manager;
+  Session s;
+  bool created = false;
+};
+
 // Beside another program's write lock, a writer is held no longer than its
 // own deadline by a change another caller left to it: that change is a
 // persist failure, kept in memory, and each quarantine says it was not
 // stored. The manager writes the session once the lock is let go, without
 // a next change.
 TEST(ManagerWriteOutTest, AWriterIsHeldNoLongerThanItsDeadlineByAChangeLeftToIt) {
-  sqlite::testing::TempDir dir;
-  sqlite::Config cfg = sqlite::DefaultConfig();
-  cfg.busy_timeout = std::chrono::seconds(30);  // far past the callers' deadlines
-  auto db = testing::OpenSeededDB(dir, cfg);
-  ASSERT_NE(db, nullptr);
-  base::ManualClock clock;
-  auto sink = std::make_shared<base::CapturingSink>();
-  auto manager =
-      NewManagerWithStore(NewSQLiteStore(db->Pool(), clock), {.logger = base::Logger(sink), .clock = &clock});
-  Session s;
-  s.id = "held-up";
-  s.tenant_id = kTenant;
-  s.agent_id = kAgent;
-  s.state = SessionState::kReady;
-  ASSERT_TRUE(manager->Create(kCtx, s).ok());
+  WriteOut w(std::chrono::seconds(30), "held-up", SessionState::kReady);  // far past the callers' deadlines
+  ASSERT_TRUE(w.created);
+  auto& [dir, db, clock, sink, manager, s, created] = w;
 
   sqlite::testing::SQLiteShell shell(sqlite::testing::DBFile(dir), dir.File("shell.out"));
   ASSERT_TRUE(shell.HoldWriteLock()) << shell.Printed();
@@ -350,20 +363,10 @@ TEST(ManagerWriteOutTest, AWriterIsHeldNoLongerThanItsDeadlineByAChangeLeftToIt)
 TEST(ManagerWriteOutTest, AStopEndsTheRetriesAndWritesWhatItCan) {
   for (const bool locked : {true, false}) {
     SCOPED_TRACE(locked ? "the lock held through the stop" : "the lock let go before the stop");
-    sqlite::testing::TempDir dir;
-    sqlite::Config cfg = sqlite::DefaultConfig();
-    cfg.busy_timeout = std::chrono::seconds(60);  // a retry waits at the lock until the stop
-    auto db = testing::OpenSeededDB(dir, cfg);
-    ASSERT_NE(db, nullptr);
-    base::ManualClock clock;
-    auto sink = std::make_shared<base::CapturingSink>();
-    auto manager =
-        NewManagerWithStore(NewSQLiteStore(db->Pool(), clock), {.logger = base::Logger(sink), .clock = &clock});
-    Session s;
-    s.id = "stopped";
-    s.tenant_id = kTenant;
-    s.agent_id = kAgent;
-    ASSERT_TRUE(manager->Create(kCtx, s).ok());
+    // A retry waits at the lock until the stop.
+    WriteOut w(std::chrono::seconds(60), "stopped", SessionState::kNew);
+    ASSERT_TRUE(w.created);
+    auto& [dir, db, clock, sink, manager, s, created] = w;
     sqlite::testing::SQLiteShell shell(sqlite::testing::DBFile(dir), dir.File("shell.out"));
     ASSERT_TRUE(shell.HoldWriteLock()) << shell.Printed();
     auto st = manager->Quarantine(base::Context::WithTimeout(base::Context(), std::chrono::milliseconds(300)), s.id,

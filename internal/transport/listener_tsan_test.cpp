@@ -168,9 +168,20 @@ class ListenerTest : public ::testing::Test {
     EXPECT_TRUE((*listener)->Start(served_.Handler()).ok());
     return std::move(*listener);
   }
+  // A client of `listener` (from `local_port`; 0: any) past the handshake's
+  // first write, once the server has it.
+  std::unique_ptr<Client> Handed(const BoundedListener& listener, int local_port = 0) {
+    auto c = std::make_unique<Client>(listener.port(), AF_INET, local_port);
+    EXPECT_TRUE(c->Send(std::string(33, 'h')));
+    EXPECT_GE(served_.Wait(++handed_), 0) << "served";
+    return c;
+  }
+  // gRPC's name of a client as its peer.
+  static std::string GRPCName(const Client& c) { return "ipv4:127.0.0.1:" + std::to_string(c.local_port()); }
 
   std::shared_ptr<base::CapturingSink> log_ = std::make_shared<base::CapturingSink>();
   Served served_;
+  size_t handed_ = 0;  // the clients Handed() gave
 };
 
 TEST_F(ListenerTest, AConnectionIsHandedOnWithItsFirstBytesAndSilentOnesAreClosedInTime) {
@@ -295,16 +306,9 @@ TEST_F(ListenerTest, TheConnectionToldOfLongestAgoMakesRoom) {
   auto listener =
       Start({.max_connections = 3, .first_byte_timeout = 60s, .handshake_grace = 0s, .call_credit = 0s});
   ASSERT_TRUE(listener);
-  size_t served = 0;
-  const std::string handshake(33, 'h');  // past the handshake's first write
-  auto connect = [&] {
-    auto c = std::make_unique<Client>(listener->port());
-    EXPECT_TRUE(c->Send(handshake));
-    EXPECT_GE(served_.Wait(++served), 0) << "served";
-    return c;
-  };
+  auto connect = [&] { return Handed(*listener); };
   // gRPC's name of a peer, and the plain one: both are understood.
-  auto grpc_name = [](const Client& c) { return "ipv4:127.0.0.1:" + std::to_string(c.local_port()); };
+  auto grpc_name = GRPCName;
   auto plain_name = [](const Client& c) { return "127.0.0.1:" + std::to_string(c.local_port()); };
 
   auto kept = connect();
@@ -450,7 +454,7 @@ TEST_F(ListenerTest, EventsFromTheServersThreadsBesideAChurningFlood) {
     ASSERT_TRUE(clients.back()->Send(std::string(33, 'h')));
     ASSERT_GE(served_.Wait(i + 1), 0);
     std::lock_guard lock(mu);
-    names.push_back("ipv4:127.0.0.1:" + std::to_string(clients.back()->local_port()));
+    names.push_back(GRPCName(*clients.back()));
   }
   done.store(true);
   for (auto& t : server_threads) t.join();
@@ -466,14 +470,8 @@ TEST_F(ListenerTest, AnOldConnectionsLateEventsCountNothingForANewOneFromItsPort
   auto listener =
       Start({.max_connections = 2, .first_byte_timeout = 60s, .handshake_grace = 0s, .call_credit = 600s});
   ASSERT_TRUE(listener);
-  size_t served = 0;
-  auto connect = [&](int local_port) {
-    auto c = std::make_unique<Client>(listener->port(), AF_INET, local_port);
-    EXPECT_TRUE(c->Send(std::string(33, 'h')));
-    EXPECT_GE(served_.Wait(++served), 0) << "served";
-    return c;
-  };
-  auto name = [](const Client& c) { return "ipv4:127.0.0.1:" + std::to_string(c.local_port()); };
+  auto connect = [&](int local_port) { return Handed(*listener, local_port); };
+  auto name = GRPCName;
 
   // From a port below the system's range for ephemeral ones, so that no
   // other connection on the machine takes it up between the two.
@@ -483,7 +481,7 @@ TEST_F(ListenerTest, AnOldConnectionsLateEventsCountNothingForANewOneFromItsPort
     old = std::make_unique<Client>(listener->port(), AF_INET, port);
   }
   EXPECT_TRUE(old->Send(std::string(33, 'h')));
-  ASSERT_GE(served_.Wait(++served), 0) << "served";
+  ASSERT_GE(served_.Wait(++handed_), 0) << "served";
   const int port = old->local_port();
   const std::string old_name = name(*old);
   const uint64_t old_call = listener->CallBegan(old_name);

@@ -30,6 +30,21 @@ class ServerTLSTest : public ::testing::Test {
             .ca_file = pki_.ca_file,
             .mtls_mode = std::move(mode)};
   }
+  // An HTTPS server of one place, its certificate from Block(), answering
+  // "done " and the path; it waits for up to `max_waiting` connections more.
+  httpserver::testing::TestServer OnePlaceServer(base::Duration slow_request, int max_waiting = 0) const {
+    auto tls = ServerTLSConfig(Block());
+    if (!tls.ok() || !*tls) throw std::runtime_error("no TLS settings");
+    auto ctx = NewServerSSLContext(**tls);
+    if (!ctx.ok()) throw std::runtime_error(ctx.error().message());
+    httpserver::Options opts;
+    opts.tls = *ctx;
+    opts.max_connections = 1;
+    opts.max_waiting = max_waiting;
+    opts.slow_request = slow_request;
+    return httpserver::testing::TestServer(
+        [](httpserver::Request& req, httpserver::Response& res) { res.body = "done " + req.path; }, opts);
+  }
   testing::PKI pki_;
 };
 
@@ -211,16 +226,7 @@ class SplitTLSClient {
 // and makes room once it has been arriving for the slow-request time.
 TEST_F(ServerTLSTest, AtTheCapARequestWhoseRecordHasBegunIsNotCut) {
   using namespace std::chrono_literals;
-  auto tls = ServerTLSConfig(Block());
-  ASSERT_TRUE(tls.ok() && *tls);
-  auto ctx = NewServerSSLContext(**tls);
-  ASSERT_TRUE(ctx.ok());
-  httpserver::Options opts;
-  opts.tls = *ctx;
-  opts.max_connections = 1;
-  opts.slow_request = 1s;
-  httpserver::testing::TestServer srv(
-      [](httpserver::Request& req, httpserver::Response& res) { res.body = "done " + req.path; }, opts);
+  auto srv = OnePlaceServer(1s);
   const auto request = [](std::string_view path) {
     return "GET " + std::string(path) + " HTTP/1.1\r\nHost: h\r\n\r\n";
   };
@@ -257,16 +263,8 @@ TEST_F(ServerTLSTest, AtTheCapARequestWhoseRecordHasBegunIsNotCut) {
 // of the slow-request time.
 TEST_F(ServerTLSTest, AtTheCapAConnectionSilentBeforeItsHandshakeMakesRoom) {
   using namespace std::chrono_literals;
-  auto tls = ServerTLSConfig(Block());
-  ASSERT_TRUE(tls.ok() && *tls);
-  auto ctx = NewServerSSLContext(**tls);
-  ASSERT_TRUE(ctx.ok());
-  httpserver::Options opts;
-  opts.tls = *ctx;
-  opts.max_connections = 1;
-  opts.slow_request = 2s;
-  httpserver::testing::TestServer srv(
-      [](httpserver::Request& req, httpserver::Response& res) { res.body = "done " + req.path; }, opts);
+  const auto slow_request = 2s;
+  auto srv = OnePlaceServer(slow_request);
   const auto before = std::chrono::steady_clock::now();
   httpserver::testing::RawConn silent(srv.port());
   for (int i = 0; i < 6000 && srv.server().OpenConnections() != 1; ++i) std::this_thread::sleep_for(10ms);
@@ -276,7 +274,7 @@ TEST_F(ServerTLSTest, AtTheCapAConnectionSilentBeforeItsHandshakeMakesRoom) {
   ASSERT_TRUE(fresh.Handshake(10s));
   ASSERT_TRUE(fresh.Send(fresh.Seal("GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n")));
   EXPECT_TRUE(fresh.ReadUntil("done /fresh", 10s));
-  EXPECT_GE(std::chrono::steady_clock::now() - before, opts.slow_request / 8) << "closed before it fell behind";
+  EXPECT_GE(std::chrono::steady_clock::now() - before, slow_request / 8) << "closed before it fell behind";
   bool closed = false;
   EXPECT_EQ(silent.ReadAll(10s, &closed), "");
   EXPECT_TRUE(closed);
@@ -289,17 +287,7 @@ TEST_F(ServerTLSTest, AtTheCapAConnectionSilentBeforeItsHandshakeMakesRoom) {
 // nothing holds no place meanwhile.
 TEST_F(ServerTLSTest, BeyondTheCapAClientWaitsForAPlaceAndIsAnswered) {
   using namespace std::chrono_literals;
-  auto tls = ServerTLSConfig(Block());
-  ASSERT_TRUE(tls.ok() && *tls);
-  auto ctx = NewServerSSLContext(**tls);
-  ASSERT_TRUE(ctx.ok());
-  httpserver::Options opts;
-  opts.tls = *ctx;
-  opts.max_connections = 1;
-  opts.max_waiting = 4;
-  opts.slow_request = 2s;
-  httpserver::testing::TestServer srv(
-      [](httpserver::Request& req, httpserver::Response& res) { res.body = "done " + req.path; }, opts);
+  auto srv = OnePlaceServer(2s, 4);
   httpserver::testing::RawConn in_place(srv.port());
   for (int i = 0; i < 6000 && srv.server().OpenConnections() != 1; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(srv.server().OpenConnections(), 1);
