@@ -1,12 +1,12 @@
 #include "cmd/orvel-desktop/mixed_load.h"
 
 #include <grpcpp/grpcpp.h>
+#include <re2/re2.h>
 
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <stop_token>
 
@@ -295,7 +295,7 @@ void MixedLoad::Read(int client) {
 
 void MixedLoad::LoadPages() {
   const httpclient::Client http({.timeout = 30s});
-  static const std::regex kLinked(R"re((?:src|href)="(/[^"]+)")re");
+  static const RE2 kLinked(R"re((?:src|href)="(/[^"]+)")re");
   while (!stop_) {
     const auto started = std::chrono::steady_clock::now();
     auto page = http.Get(http_ + "/");
@@ -306,12 +306,13 @@ void MixedLoad::LoadPages() {
       continue;
     }
     ++pages_;
-    for (std::sregex_iterator it(page->body.begin(), page->body.end(), kLinked), end; it != end && !stop_; ++it) {
-      auto file = http.Get(http_ + (*it)[1].str());
+    re2::StringPiece rest(page->body);
+    for (std::string linked; !stop_ && RE2::FindAndConsume(&rest, kLinked, &linked);) {
+      auto file = http.Get(http_ + linked);
       if (file.ok() && file->status == 200) {
         ++pages_;
       } else {
-        Failed(1, (*it)[1].str() + ": " + (file.ok() ? file->status_text : file.error().message()));
+        Failed(1, linked + ": " + (file.ok() ? file->status_text : file.error().message()));
       }
     }
   }

@@ -1,10 +1,10 @@
 #include "internal/console/handler.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -165,7 +165,7 @@ TEST_F(HandlerTest, RangesTable) {
 TEST_F(HandlerTest, ConditionsAndCaching) {
   const Answer script = Serve(handler_, "GET", "/assets/index-Cd34.js");
   const std::string tag(script.headers.Get("ETag"));
-  ASSERT_TRUE(std::regex_match(tag, std::regex("\"[0-9a-f]{16}\""))) << tag;
+  ASSERT_TRUE(RE2::FullMatch(tag, "\"[0-9a-f]{16}\"")) << tag;
   EXPECT_EQ(script.headers.Get("Cache-Control"), "public, max-age=31536000, immutable");
 
   const Answer shell = Serve(handler_, "GET", "/");
@@ -283,8 +283,8 @@ TEST_F(HandlerTest, EntityTagsPerEncoding) {
   const std::string plain = tag_of("identity");
   const std::string br = tag_of("br");
   const std::string gz = tag_of("gzip");
-  EXPECT_TRUE(std::regex_match(br, std::regex("\"[0-9a-f]{16}-br\""))) << br;
-  EXPECT_TRUE(std::regex_match(gz, std::regex("\"[0-9a-f]{16}-gzip\""))) << gz;
+  EXPECT_TRUE(RE2::FullMatch(br, "\"[0-9a-f]{16}-br\"")) << br;
+  EXPECT_TRUE(RE2::FullMatch(gz, "\"[0-9a-f]{16}-gzip\"")) << gz;
   EXPECT_NE(plain, br);
   EXPECT_NE(plain, gz);
   EXPECT_EQ(tag_of("br"), br) << "a form's tag stays the same between requests";
@@ -366,12 +366,10 @@ TEST(EmbeddedTree, HoldsTheShellAndItsAssets) {
 
   // Every script and style sheet the shell names (the main script, the early
   // reads' script, the style sheet, preloaded modules), each once.
-  std::smatch m;
-  const std::regex named_asset("\"/(assets/[A-Za-z0-9_-]+\\.(js|css))\"");
+  const RE2 named_asset("\"/(assets/[A-Za-z0-9_-]+\\.(?:js|css))\"");
   std::set<std::string> named;
-  for (auto it = html.cbegin(); std::regex_search(it, html.cend(), m, named_asset); it = m.suffix().first) {
-    named.insert(m[1].str());
-  }
+  re2::StringPiece rest(html);
+  for (std::string name; RE2::FindAndConsume(&rest, named_asset, &name);) named.insert(name);
   for (const auto& name : named) {
     const auto* asset = tree->Find(name);
     ASSERT_NE(asset, nullptr) << name;
@@ -384,13 +382,13 @@ TEST(EmbeddedTree, HoldsTheShellAndItsAssets) {
     EXPECT_LT(br->data.size(), asset->data.size());
     EXPECT_LT(gz->data.size(), asset->data.size());
   }
-  const auto count_named = [&](const std::regex& pattern) {
+  const auto count_named = [&](const RE2& pattern) {
     return std::count_if(named.begin(), named.end(),
-                         [&](const std::string& name) { return std::regex_match(name, pattern); });
+                         [&](const std::string& name) { return RE2::FullMatch(name, pattern); });
   };
-  EXPECT_EQ(count_named(std::regex("assets/index-.+\\.js")), 1);
-  EXPECT_EQ(count_named(std::regex("assets/index-.+\\.css")), 1);
-  EXPECT_EQ(count_named(std::regex("assets/firstReads-.+\\.js")), 1) << "the early reads load on their own";
+  EXPECT_EQ(count_named("assets/index-.+\\.js"), 1);
+  EXPECT_EQ(count_named("assets/index-.+\\.css"), 1);
+  EXPECT_EQ(count_named("assets/firstReads-.+\\.js"), 1) << "the early reads load on their own";
   EXPECT_NE(tree->Find("index.html.gz"), nullptr);
   // The icons are drawn from outlines in the script; no icon font is shipped.
   for (const auto& f : StaticFiles()) EXPECT_EQ(f.name.find("material-symbols"), std::string_view::npos) << f.name;

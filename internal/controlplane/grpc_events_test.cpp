@@ -1,8 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <functional>
-#include <regex>
 #include <set>
 
 #include "internal/base/uuid.h"
@@ -602,8 +602,8 @@ TEST_F(EventsTest, AnEventSentAgainIsStoredOnceAndAnsweredAsStored) {
 
 // Whether `id` is a version-4 UUID (variant 10) in its published form.
 bool IsV4(const std::string& id) {
-  static const std::regex v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  return std::regex_match(id, v4);
+  static const RE2 v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  return RE2::FullMatch(id, v4);
 }
 
 // An event sent three times alone, then as three copies in one batch. One

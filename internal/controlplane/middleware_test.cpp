@@ -1,9 +1,9 @@
 #include "internal/controlplane/middleware.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <memory>
-#include <regex>
 
 #include "internal/auth/claims.h"
 
@@ -136,8 +136,8 @@ TEST(CSRFTest, DoubleSubmitCookie) {
 
   auto req = Req("GET", "/api/v1/calls");
   auto res = Apply(CSRF(false), req);
-  EXPECT_TRUE(std::regex_match(std::string(res.headers.Get("Set-Cookie")),
-                               std::regex("orvel_csrf=[0-9a-f]{64}; Path=/; SameSite=Lax")))
+  EXPECT_TRUE(
+      RE2::FullMatch(std::string(res.headers.Get("Set-Cookie")), "orvel_csrf=[0-9a-f]{64}; Path=/; SameSite=Lax"))
       << res.headers.Get("Set-Cookie");
   auto proxied = Req("GET", "/api/v1/calls", {{"X-Forwarded-Proto", "HTTPS"}});
   EXPECT_NE(Apply(CSRF(false), proxied).headers.Get("Set-Cookie").find("; Path=/; Secure; SameSite=Lax"),
@@ -156,12 +156,12 @@ TEST(RequestIDTest, ClientIdentifiersAreUsedOnlyWhenSafe) {
   };
   EXPECT_EQ(id_of("abc-1_2.3:4"), "abc-1_2.3:4");
   EXPECT_EQ(id_of(std::string(128, 'a')), std::string(128, 'a'));
-  const std::regex made("[A-Za-z0-9]{10}-[0-9]{6}");
+  const RE2 made("[A-Za-z0-9]{10}-[0-9]{6}");
   for (const std::optional<std::string>& bad :
        {std::optional<std::string>(), std::optional<std::string>(std::string(129, 'a')),
         std::optional<std::string>("a b"), std::optional<std::string>("x\"\n[fake] line"),
         std::optional<std::string>("é")}) {
-    EXPECT_TRUE(std::regex_match(id_of(bad), made)) << bad.value_or("(none)");
+    EXPECT_TRUE(RE2::FullMatch(id_of(bad), made)) << bad.value_or("(none)");
   }
   EXPECT_NE(id_of(std::nullopt), id_of(std::nullopt));
 }
@@ -174,10 +174,9 @@ TEST(AccessLogTest, OneEscapedLinePerRequest) {
   RequestID()(mw(Reached()))(req, *std::make_unique<httpserver::Response>());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].find('\n'), std::string::npos);
-  EXPECT_TRUE(std::regex_match(
+  EXPECT_TRUE(RE2::FullMatch(
       lines[0],
-      std::regex(
-          R"(\[[A-Za-z0-9]{10}-000001\] "GET http://127\.0\.0\.1:3000\\n/x%0a%22\?q=%0d HTTP/1\.1" from 127\.0\.0\.1:1234 - 200 7B in .+)")))
+      R"(\[[A-Za-z0-9]{10}-000001\] "GET http://127\.0\.0\.1:3000\\n/x%0a%22\?q=%0d HTTP/1\.1" from 127\.0\.0\.1:1234 - 200 7B in .+)"))
       << lines[0];
 }
 

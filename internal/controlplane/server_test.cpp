@@ -1,8 +1,7 @@
 #include "internal/controlplane/server.h"
 
 #include <gtest/gtest.h>
-
-#include <regex>
+#include <re2/re2.h>
 
 #include "internal/auth/claims.h"
 #include "internal/events/sqlite_recorder.h"
@@ -88,10 +87,9 @@ TEST_F(ServerTest, ProbesAndTheDashboardPage) {
   // Every request left one access-log line carrying its identifier.
   std::lock_guard lock(mu_);
   ASSERT_EQ(access_.size(), 6u);
-  EXPECT_TRUE(std::regex_match(
+  EXPECT_TRUE(RE2::FullMatch(
       access_[0],
-      std::regex(
-          R"(\[[A-Za-z0-9]{10}-000001\] "GET http://127\.0\.0\.1:\d+/healthz HTTP/1\.1" from 127\.0\.0\.1:\d+ - 200 \d+B in .+)")))
+      R"(\[[A-Za-z0-9]{10}-000001\] "GET http://127\.0\.0\.1:\d+/healthz HTTP/1\.1" from 127\.0\.0\.1:\d+ - 200 \d+B in .+)"))
       << access_[0];
 }
 

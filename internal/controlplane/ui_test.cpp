@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -74,9 +74,9 @@ class UIPageTest : public testing::RestTest {
 
   // The text of the element with this id (one without child elements).
   static std::string TextOf(const std::string& dom, const std::string& id) {
-    std::smatch m;
-    if (!std::regex_search(dom, m, std::regex("id=\"" + id + "\"[^>]*>([^<]*)<"))) return "<missing>";
-    return m[1];
+    std::string text;
+    if (!RE2::PartialMatch(dom, "id=\"" + id + "\"[^>]*>([^<]*)<", &text)) return "<missing>";
+    return text;
   }
 
   sqlite::testing::TempDir browser_dir_;

@@ -1,10 +1,10 @@
 #include "internal/demo/script.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <chrono>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -68,8 +68,7 @@ class Dump {
         }
         const std::string v = rows->Text(static_cast<int>(i));
         if (col == "id") {
-          EXPECT_TRUE(std::regex_match(v, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
-              << v;
+          EXPECT_TRUE(RE2::FullMatch(v, "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")) << v;
           names_[v] = letter + std::to_string(++n);
           line += names_[v];
         } else if (names_.count(v)) {

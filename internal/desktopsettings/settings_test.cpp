@@ -1,8 +1,8 @@
 #include "internal/desktopsettings/settings.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
-#include <regex>
 #include <string>
 
 #include "internal/storage/sqlite/test_util.h"
@@ -36,7 +36,7 @@ TEST_F(SettingsTest, SetThenGetAndReplace) {
   auto v = Get(kCtx, &db(), kTelemetryInstallID);
   ASSERT_TRUE(v.ok()) << v.error().message();
   EXPECT_EQ(*v, "id-1");
-  EXPECT_TRUE(std::regex_match(UpdatedAt(kTelemetryInstallID), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+  EXPECT_TRUE(RE2::FullMatch(UpdatedAt(kTelemetryInstallID), R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"))
       << UpdatedAt(kTelemetryInstallID);
 
   ASSERT_TRUE(Set(kCtx, &db(), kTelemetryInstallID, "id-2").ok());
@@ -61,7 +61,7 @@ TEST_F(SettingsTest, RewritingTheSameValueMovesUpdatedAt) {
   ASSERT_TRUE(Set(kCtx, &db(), kDemoEnabled, "1").ok());
   const std::string now = UpdatedAt(kDemoEnabled);
   EXPECT_NE(now, old);
-  EXPECT_TRUE(std::regex_match(now, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"))) << now;
+  EXPECT_TRUE(RE2::FullMatch(now, R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")) << now;
 }
 
 TEST_F(SettingsTest, MissingKeyIsErrKeyNotFound) {

@@ -1,11 +1,11 @@
 #include "internal/events/sqlite_recorder.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -346,7 +346,7 @@ TEST_F(RecorderTest, AuditKeepsOnlyUuidIdentifiersAndDefaultsTheActorKind) {
         std::nullopt, ""},
        {"5b0c1a527c1e4d3a9a570d1f1c1e2f30", "agent", "k", std::nullopt, "null", std::nullopt, ""}},
   };
-  const std::regex sqlite_form(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
+  const RE2 sqlite_form(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(db().Exec(kCtx, "DELETE FROM audit_events").ok());
@@ -366,7 +366,7 @@ TEST_F(RecorderTest, AuditKeepsOnlyUuidIdentifiersAndDefaultsTheActorKind) {
     EXPECT_EQ(row->Text(7), c.want.payload);
     EXPECT_EQ(row->OptText(8), c.want.ip_address);
     // Left to the column default: SQLite's own form, unlike the calls' RFC 3339.
-    EXPECT_TRUE(std::regex_match(row->Text(9), sqlite_form)) << row->Text(9);
+    EXPECT_TRUE(RE2::FullMatch(row->Text(9), sqlite_form)) << row->Text(9);
   }
 }
 
@@ -568,8 +568,8 @@ TEST_F(RecorderTest, DerivedRowsAreStoredWithTheirCall) {
 
 // Whether `id` is a version-4 UUID (variant 10) in its published form.
 bool IsV4(const std::string& id) {
-  static const std::regex v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  return std::regex_match(id, v4);
+  static const RE2 v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  return RE2::FullMatch(id, v4);
 }
 
 // The answer a record gets: the row's identifier, or the error.

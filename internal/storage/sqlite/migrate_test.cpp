@@ -1,11 +1,11 @@
 #include "internal/storage/sqlite/migrate.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -432,11 +432,11 @@ TEST_F(MigrateTest, SecondUpAndStatusChangeNothing) {
   auto status = ReadMigrationStatus(kCtx, h(), EmbeddedMigrations());
   ASSERT_TRUE(status.ok()) << status.error().message();
   ASSERT_EQ(status->size(), 16u);
-  const std::regex sqlite_form(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
+  const RE2 sqlite_form(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
   for (const MigrationState& s : *status) {
     SCOPED_TRACE(s.name);
     EXPECT_TRUE(s.applied);
-    EXPECT_TRUE(std::regex_match(s.applied_at, sqlite_form)) << s.applied_at;
+    EXPECT_TRUE(RE2::FullMatch(s.applied_at, sqlite_form)) << s.applied_at;
   }
   EXPECT_EQ(status->front().name, "001_init.sql");
   EXPECT_EQ(status->back().version, 25);
@@ -491,9 +491,8 @@ TEST_F(MigrateTest, ConstraintsHoldAfterUp) {
                             "SELECT (SELECT created_at FROM tenants WHERE id = 't1'), "
                             "(SELECT updated_at FROM settings WHERE key = 'demo.enabled')");
   ASSERT_TRUE(times.ok());
-  EXPECT_TRUE(std::regex_match(times->Text(0), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << times->Text(0);
-  EXPECT_TRUE(std::regex_match(times->Text(1), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
-      << times->Text(1);
+  EXPECT_TRUE(RE2::FullMatch(times->Text(0), R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")) << times->Text(0);
+  EXPECT_TRUE(RE2::FullMatch(times->Text(1), R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")) << times->Text(1);
 }
 
 // The files up to (not including) `version`.
