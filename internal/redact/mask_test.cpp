@@ -28,7 +28,13 @@ TEST(MaskArgumentsTest, EveryShapeOfSecret) {
 }
 
 TEST(MaskArgumentsTest, AValueNeverRunsIntoTheNextArgument) {
-  const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
+  // Lists of views, made into strings one case at a time (as SecretShapes
+  // does, for the same reason).
+  struct Case {
+    std::initializer_list<std::string_view> in;
+    std::initializer_list<std::string_view> want;
+  };
+  const Case cases[] = {
       // A value that starts an argument is the whole argument.
       {{"--password", "a b", "--port", "1"}, {"--password", "[REDACTED]", "--port", "1"}},
       {{"TOKEN=a b", "next"}, {"TOKEN=[REDACTED]", "next"}},
@@ -138,7 +144,9 @@ TEST(MaskArgumentsTest, AValueNeverRunsIntoTheNextArgument) {
        {"http", "POST", "https://h", "Authorization:Bearer", "[REDACTED]"}},
       {{"x", "--header", "Authorization:token", "a1", "-v"}, {"x", "--header", "Authorization:token", "[REDACTED]", "-v"}},
   };
-  for (const auto& [in, want] : cases) {
+  for (const Case& c : cases) {
+    const std::vector<std::string> in(c.in.begin(), c.in.end());
+    const std::vector<std::string> want(c.want.begin(), c.want.end());
     SCOPED_TRACE(::testing::PrintToString(in));
     EXPECT_EQ(MaskArguments(in), want);
     EXPECT_EQ(MaskArguments(want), want);

@@ -5,6 +5,8 @@
 // vocabulary, for texts that make it look far ahead.
 #pragma once
 
+#include <initializer_list>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,11 +23,23 @@ struct SecretShape {
   std::vector<std::string> secrets;
 };
 
+// A shape as written in the table below. The table holds views, made into
+// strings after: built of strings, it would be one function of a few hundred
+// thousand instructions, compiled again by each test program that lists the
+// shapes.
+struct SecretShapeText {
+  std::string_view what;
+  std::initializer_list<std::string_view> args;
+  std::initializer_list<std::string_view> masked;
+  std::initializer_list<std::string_view> secrets;
+};
+
 inline std::vector<SecretShape> SecretShapes() {
   const std::string pem =
       "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\nzqPemBodyLine2\n-----END PRIVATE KEY-----";
   const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ6cTQ0In0.zq44jwtSignature";
-  return {
+  const std::string jwt_header = "X-Session: " + jwt;
+  const SecretShapeText texts[] = {
       // Names in every spelling, as options.
       {"camelCase option", {"--accessToken", "zq01value"}, {"--accessToken", "[REDACTED]"}, {"zq01value"}},
       {"camelCase option", {"--clientSecret", "zq02value"}, {"--clientSecret", "[REDACTED]"}, {"zq02value"}},
@@ -159,7 +173,7 @@ inline std::vector<SecretShape> SecretShapes() {
        {"sh", "-c", "PASSWORD=[REDACTED]"},
        {"zq43value"}},
       // By position and shape, whatever the name.
-      {"web token", {"--header", "X-Session: " + jwt}, {"--header", "X-Session: [JWT_REDACTED]"}, {jwt}},
+      {"web token", {"--header", jwt_header}, {"--header", "X-Session: [JWT_REDACTED]"}, {jwt}},
       {"bearer credentials",
        {"sh", "-c", "curl -H 'X-Auth: Bearer zq45value' https://api.orvel.example"},
        {"sh", "-c", "curl -H 'X-Auth: Bearer [REDACTED]' https://api.orvel.example"},
@@ -519,6 +533,13 @@ inline std::vector<SecretShape> SecretShapes() {
        {"docker", "run", "-p", "8080:80", "img", "&&", "ssh", "-p", "2222", "h"},
        {}},
   };
+  std::vector<SecretShape> shapes;
+  shapes.reserve(std::size(texts));
+  for (const SecretShapeText& t : texts) {
+    shapes.push_back({std::string(t.what), {t.args.begin(), t.args.end()}, {t.masked.begin(), t.masked.end()},
+                      {t.secrets.begin(), t.secrets.end()}});
+  }
+  return shapes;
 }
 
 // The masking rule's vocabulary: every prefix of a token's shape, the
