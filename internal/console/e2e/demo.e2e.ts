@@ -111,6 +111,21 @@ afterEach(async () => {
   for (const context of fresh.splice(0)) await context.close();
 });
 
+/**
+ * What the main tab shows the moment the banner says "approved" is COMPLETE,
+ * read by a watch begun once the run is under way: the run's approval
+ * requests expire 90 s after they were made, so the list and its Pending
+ * counter are read at the event, not after the checks that overlap the run,
+ * which a loaded machine may stretch past that.
+ */
+interface ApprovedAtComplete {
+  progress: string | null;
+  approvals: number;
+  rows: number;
+  pending: string;
+}
+let approvedAtComplete: Promise<ApprovedAtComplete> | undefined;
+
 /** Waits a poll and more, then expects each page still at its address. */
 async function stayed(...pages: [Page, string][]) {
   await sleep(ONE_POLL);
@@ -250,6 +265,23 @@ describe('the console with the demo scenarios of orvel-desktop', () => {
       (await tools.getByTestId('process-row').allTextContents()).some((t) => t.includes('crypto-research-mcp')),
     );
     await shot(tools, 'demo-ai-tools');
+
+    // The main tab stays on Approvals from here on; the run's COMPLETE is
+    // read there while the next checks go on in other browsers.
+    approvedAtComplete = (async () => {
+      await viewShown(main, '/approvals');
+      await bannerSays(main, 'Asks for permission', 'COMPLETE', 120_000);
+      const read = {
+        progress: await main.getByRole('progressbar').getAttribute('aria-valuenow'),
+        approvals: demoRows('approvals'),
+        rows: await main.locator('[data-testid^="approval-row-"]').count(),
+        pending: await counter(main, 'Pending'),
+      };
+      await shot(main, 'demo-approved-complete');
+      return read;
+    })();
+    // Awaited by a later test; a failure is reported there.
+    approvedAtComplete.catch(() => {});
   }, 90_000);
 
   it('has no serious or critical axe violation on any view at three sizes with the demo rows and a reported process, and nothing off a 390 px screen', async () => {
@@ -284,17 +316,14 @@ describe('the console with the demo scenarios of orvel-desktop', () => {
   }, 180_000);
 
   it('"approved" at COMPLETE: the run that started last of the completed ones, Approvals listing and counting both requests', async () => {
-    await viewShown(main, '/approvals');
-    await bannerSays(main, 'Asks for permission', 'COMPLETE', 60_000);
+    expect(approvedAtComplete).toBeDefined();
+    const read = await approvedAtComplete!;
     expect((await scenarios()).every((s) => s.state === 'completed')).toBe(true);
-    expect(await main.getByRole('progressbar').getAttribute('aria-valuenow')).toBe('100');
-    const approvals = demoRows('approvals');
-    expect(approvals).toBe(2);
-    const rows = main.locator('[data-testid^="approval-row-"]');
-    expect(await rows.count()).toBe(approvals);
-    expect(await counter(main, 'Pending')).toBe(String(approvals));
-    await shot(main, 'demo-approved-complete');
-  }, 90_000);
+    expect(read.progress).toBe('100');
+    expect(read.approvals).toBe(2);
+    expect(read.rows).toBe(read.approvals);
+    expect(read.pending).toBe(String(read.approvals));
+  }, 150_000);
 
   it('has readable colours on every view, with the banner and the lists filled', async () => {
     seedBase(rig.daemon);
