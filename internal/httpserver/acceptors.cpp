@@ -68,11 +68,26 @@ void Acceptors::async_wait(tcp::acceptor::wait_type, WaitHandler handler) {
 
 void Acceptors::TryAccept() {
   if (!open_) return Complete(asio::error::operation_aborted);
+  tcp::socket socket(accept_executor_);
+  error_code ec;
+  if (TakeNext(accept_executor_, socket, ec)) return Complete(ec, std::move(socket));
+  WaitAll();
+}
+
+std::optional<Acceptors::tcp::socket> Acceptors::AcceptNow(const asio::any_io_executor& executor) {
+  if (!open_) return std::nullopt;
+  tcp::socket socket(executor);
+  error_code ec;
+  if (!TakeNext(executor, socket, ec) || ec) return std::nullopt;
+  return socket;
+}
+
+bool Acceptors::TakeNext(const asio::any_io_executor& executor, tcp::socket& socket, error_code& ec) {
   int passed_over = 0;
   for (size_t tried = 0; tried < sockets_.size();) {
     const size_t at = (next_ + tried) % sockets_.size();
-    error_code ec;
-    tcp::socket socket = sockets_[at]->acceptor.accept(accept_executor_, ec);
+    ec = {};
+    socket = sockets_[at]->acceptor.accept(executor, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       ++tried;
       continue;
@@ -84,9 +99,10 @@ void Acceptors::TryAccept() {
     if (ec == asio::error::connection_aborted || ec.value() == EPROTO) break;
     // The next accept starts at the socket after this one.
     next_ = (at + 1) % sockets_.size();
-    return Complete(ec, std::move(socket));
+    return true;
   }
-  WaitAll();
+  ec = {};
+  return false;
 }
 
 bool Acceptors::Ready() {

@@ -54,6 +54,10 @@ class Acceptors {
   void async_accept(const boost::asio::any_io_executor& executor, AcceptHandler handler);
   // Completes once a connection waits on any socket.
   void async_wait(tcp::acceptor::wait_type, WaitHandler handler);
+  // With no accept or wait under way: the next connection from any socket
+  // if one waits, at once; null when none does, or taking it failed (the
+  // next async_accept meets the failure).
+  std::optional<tcp::socket> AcceptNow(const boost::asio::any_io_executor& executor);
 
  private:
   struct Socket {
@@ -63,6 +67,9 @@ class Acceptors {
   };
 
   void TryAccept();
+  // Takes the next connection from the sockets in turn, into `socket`, or
+  // the failure into `ec`: false when none waits.
+  bool TakeNext(const boost::asio::any_io_executor& executor, tcp::socket& socket, boost::beast::error_code& ec);
   void TryReady();
   // Waits on every socket not waited on yet.
   void WaitAll();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -119,6 +120,36 @@ TEST_F(AcceptorsTest, EachSocketIsTakenInTurnAndAWaitSeesAnyOfThem) {
   error_code after;
   EXPECT_EQ(AcceptNext(10s, &after), 0);
   EXPECT_EQ(after, asio::error::operation_aborted);
+}
+
+// What waits is taken at once, from the sockets in turn, without a wait:
+// null once none is left, and once closed.
+TEST_F(AcceptorsTest, AcceptNowTakesWhatWaitsInTurn) {
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(Connect(i < 2 ? 0 : 1));
+  // Each connect has ended: all four wait in the backlogs.
+  std::promise<std::vector<int>> taken;
+  asio::post(strand_, [&] {
+    std::vector<int> ports;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         ports.size() < 4 && std::chrono::steady_clock::now() < deadline;) {
+      if (auto s = acceptors_.AcceptNow(ioc_.get_executor())) {
+        error_code ignored;
+        ports.push_back(s->local_endpoint(ignored).port());
+      }
+    }
+    ports.push_back(acceptors_.AcceptNow(ioc_.get_executor()) ? -1 : 0);
+    error_code ec;
+    acceptors_.close(ec);
+    ports.push_back(acceptors_.AcceptNow(ioc_.get_executor()) ? -1 : 0);
+    taken.set_value(std::move(ports));
+  });
+  const std::vector<int> ports = taken.get_future().get();
+  ASSERT_EQ(ports.size(), 6u);
+  EXPECT_EQ(std::count(ports.begin(), ports.begin() + 4, ports_[0]), 2);
+  for (size_t i = 1; i < 4; ++i) EXPECT_NE(ports[i], ports[i - 1]) << "taken " << i;
+  EXPECT_EQ(ports[4], 0) << "taken with none waiting";
+  EXPECT_EQ(ports[5], 0) << "taken once closed";
 }
 
 // A wait ends only for a client that is there. Two clients come at once, a

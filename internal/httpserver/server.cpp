@@ -46,6 +46,8 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 constexpr size_t kLingerBytes = 256 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// Connections accepted in one turn of accepting at most.
+constexpr int kAcceptBurst = 64;
 // Out of descriptors, accepting tries again after this, twice as long each
 // time it fails again, up to a second; or as soon as a connection closes.
 constexpr auto kDescriptorPause = std::chrono::milliseconds(50);
@@ -58,8 +60,9 @@ constexpr size_t kWaitingBytes = 8 * 1024;
 // How often the connections waiting for a place are looked at for their
 // time-outs.
 constexpr auto kWaitingSweep = std::chrono::milliseconds(250);
-// How long a stop waits for requests still coming before it closes them.
-constexpr auto kUnreadAtStop = std::chrono::seconds(1);
+// How long a stop waits for requests still coming, and answers not taken,
+// before it closes them.
+constexpr auto kUnreadAtStop = std::chrono::milliseconds(500);
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
   const auto address = ep.address();
@@ -269,7 +272,7 @@ class SessionBase {
   // `writing_since` while no answer is being written.
   static constexpr int64_t kNever = INT64_MAX;
   // What a connection picked to make room was doing, by the time it gives.
-  enum class Picked { kIdle, kReading, kWriting, kFurthest };
+  enum class Picked { kIdle, kSilent, kReading, kWriting, kFurthest };
 
   explicit SessionBase(int64_t slot) : slot_(slot) {}
 
@@ -283,8 +286,9 @@ class SessionBase {
   // On the session's strand: closes the connection picked to make room if
   // it is still as it was when picked: closing after its last answer, or
   // kept alive since `since` with no byte of a next request received
-  // (kIdle); still reading the request under way since `since`, and still
-  // behind the pace (kReading); still writing the answer under way since
+  // (kIdle); still reading the first request under way since `since`, with
+  // nothing of it received, read or not (kSilent); still reading the
+  // request under way since `since`, and still behind the pace (kReading); still writing the answer under way since
   // `since`, and behind the pace by what its client has taken, looked at
   // anew (kWriting); still reading the request under way since `since`,
   // whatever its pace (kFurthest). Otherwise it stays, and the server looks
@@ -412,18 +416,22 @@ struct detail::ServerImpl {
     size_t scanned = 0;  // of `held`, looked at for the head's end
     size_t head = 0;     // the head's length, once whole
     std::optional<uint64_t> body;
-    bool watching = false;  // a wait for its bytes under way
-    bool placing = false;   // given a place once that wait ends
-    bool gone = false;      // closed or placed: out of the waiting room
-    size_t index = 0;       // in `waiters`
+    bool pipelined = false;  // more than its request sent: the next one begun
+    bool watching = false;   // a wait for its bytes under way
+    bool placing = false;    // given a place once that wait ends
+    bool gone = false;       // closed or placed: out of the waiting room
+    size_t index = 0;        // in `waiters`
   };
   // Who goes first to a place: a whole request sent at once (its first byte
-  // to its last within an eighth of the pace's window), then one sent more
-  // slowly, each in the order they became whole; then those that have sent
-  // part of one, the most first; then those that have sent nothing, the
-  // oldest first. Lower goes first.
+  // to its last within an eighth of the pace's window) with nothing behind
+  // it, then one sent more slowly or with more requests behind it, each in
+  // the order they became whole; then those that have sent part of one, the
+  // most first; then those that have sent nothing, the oldest first. Lower
+  // goes first.
   std::tuple<int, int64_t, int64_t> Rank(const Waiter& w) const {
-    if (w.ready_at != SessionBase::kNever) return {w.ready_at - w.first_byte <= pace.slot ? 0 : 1, w.ready_at, 0};
+    if (w.ready_at != SessionBase::kNever) {
+      return {w.ready_at - w.first_byte <= pace.slot && !w.pipelined ? 0 : 1, w.ready_at, 0};
+    }
     if (w.first_byte != SessionBase::kNever) {
       return {2, -static_cast<int64_t>(w.held.size()), w.first_byte};
     }
@@ -467,6 +475,8 @@ struct detail::ServerImpl {
   // The next step of accepting (on the accept strand).
   void Pump();
   void OnAccept(beast::error_code ec, tcp::socket socket);
+  // Holds a connection just accepted: in a place, or waiting for one.
+  void Accepted(tcp::socket socket);
   void OnArrival(beast::error_code ec);
   void RetryLater(const beast::error_code& ec);
   // Accepting failed for want of descriptors: makes room when it can and
@@ -492,11 +502,13 @@ struct detail::ServerImpl {
   void WakeAt(int64_t at);
   // Something changed that may let a waiting client in: a connection
   // closed, went idle, or stayed when picked to close.
+  // One look is posted for any number of changes before it runs: the look
+  // sees them all, and a storm of changes (every answer begun) does not
+  // fill the accept strand ahead of the waiting connections' bytes.
   void Resume() {
-    if (!waiting_room.load() || stopping.load()) return;
-    asio::post(accept_strand, [this] {
-      if (waiting_room.exchange(false)) Pump();
-    });
+    changes.fetch_add(1);
+    if (!waiting_room.load() || stopping.load() || !waiting_room.exchange(false)) return;
+    asio::post(accept_strand, [this] { Pump(); });
   }
   void NoteIdle() { Resume(); }
   void EvictionDeclined() {
@@ -508,6 +520,7 @@ struct detail::ServerImpl {
     std::lock_guard lock(mu);
     sessions.emplace(s, std::move(w));
     open.fetch_add(1);
+    changes.fetch_add(1);
   }
   void Unregister(SessionBase* s) {
     {
@@ -544,6 +557,10 @@ struct detail::ServerImpl {
   // (by Register), and only below the limit.
   std::atomic<int> open{0};
   std::atomic<int> evicting{0};  // of `open`: picked to make room, not yet gone or let stay
+  // Raised by whatever changes what a connection in a place could make
+  // room with: one opened, closed, went idle, began a request or an
+  // answer, or stayed when picked.
+  std::atomic<uint64_t> changes{0};
   // A client waits at the limit and accepting waits for room: whoever
   // changes what makes room resumes it.
   std::atomic<bool> waiting_room{false};
@@ -551,6 +568,15 @@ struct detail::ServerImpl {
   // What made room for the client waiting (accept strand only).
   enum class Room { kNone, kIdle, kStuck, kBehind, kFurthest, kJustIdle };
   Room room_by = Room::kNone;
+  // The last look for room for the waiting room found none (accept strand
+  // only): what was wanted, `changes` then, and when to look again
+  // (steady-clock ticks).
+  struct NoRoom {
+    Want want;
+    uint64_t changes;
+    int64_t until;
+  };
+  std::optional<NoRoom> no_room;
   // Since when room has been wanted with nothing idle long or stuck to
   // close, and with nothing behind the pace either (see server.h): from
   // when the client waiting found none, until a client is let in for whom
@@ -592,6 +618,7 @@ struct detail::ServerImpl {
   detail::Acceptors acceptor;
   asio::steady_timer retry;
   asio::steady_timer room_timer;
+  int64_t room_wake = 0;  // when `room_timer` is due (ticks; accept strand only)
   asio::steady_timer waiting_timer;
   // The waiting room's connections (accept strand only; their sockets go
   // before the I/O context), and those whole, in the order they became
@@ -639,9 +666,7 @@ class Session : public SessionBase {
 
   void PostStop(Stop how) override {
     asio::dispatch(executor_, [self = Self(), how] {
-      if (how == Stop::kAll || self->idle_ || (how == Stop::kUnread && self->reading_since.load() != kNever)) {
-        self->CloseNow();
-      }
+      if (how == Stop::kAll || self->idle_ || (how == Stop::kUnread && self->Unfinished())) self->CloseNow();
     });
   }
 
@@ -649,10 +674,18 @@ class Session : public SessionBase {
     asio::dispatch(executor_, [self = Self(), what, since] {
       const Pace& pace = self->impl_->pace;
       switch (what) {
+        case Picked::kSilent:
         case Picked::kReading:
         case Picked::kFurthest:
           if (self->reading_since.load() != since) break;
+          // Picked as silent, its first bytes have been read since: it has
+          // begun to send, and is judged by its pace at the next look.
+          if (what == Picked::kSilent && self->in_flow.Total() > 0) break;
           if (what == Picked::kReading && !pace.Behind(self->in_flow, since, SteadyTicks())) break;
+          // All of it read, not yet looked at: the server is behind, not
+          // the client (a short request is fewer bytes than the pace over
+          // the moments it waits for its turn).
+          if (self->RequestInHand()) break;
           if (self->in_flow.Total() == 0) {
             // It has sent nothing: its first bytes may have come just now.
             if constexpr (Derived::kTLS) {
@@ -719,6 +752,37 @@ class Session : public SessionBase {
     out_flow.Add(taken->bytes - taken_, std::max(at, taken_at_) / slot_);
     taken_ = taken->bytes;
     taken_at_ = now;
+  }
+
+  // A moment into a stop: a request still being read, or an answer its
+  // client is not taking: under way for a moment with nothing of it taken
+  // over the last moment (as much of it as the flow's slots hold), or
+  // behind the pace.
+  bool Unfinished() {
+    if (reading_since.load() != kNever) return true;
+    const int64_t since = writing_since.load();
+    const Pace& pace = impl_->pace;
+    if (since == kNever || pace.window <= 0) return false;
+    NoteTaken();
+    const int64_t now = SteadyTicks();
+    const int64_t moment = Ticks(kUnreadAtStop);
+    const int64_t slots = std::clamp<int64_t>(moment / pace.slot, 1, Flow::kSlotsPerWindow);
+    return (now - since >= moment && out_flow.InSlots(pace.SlotOf(now), slots) == 0) ||
+           pace.Behind(out_flow, since, now);
+  }
+
+  // Whether the request being read has come whole: its head's end in what
+  // was read and not yet parsed, or its head parsed and every byte of the
+  // body it declared read.
+  bool RequestInHand() const {
+    if (!parser_) return false;
+    if (parser_->is_header_done()) {
+      const uint64_t whole = expected.load();
+      return whole > 0 && in_flow.SinceStart() >= whole;
+    }
+    const auto data = buffer_.cdata();
+    return std::string_view(static_cast<const char*>(data.data()), data.size()).find("\r\n\r\n") !=
+           std::string_view::npos;
   }
 
   // Picked to make room while it waits for a request's first byte: the read
@@ -1203,10 +1267,23 @@ void detail::ServerImpl::OnAccept(beast::error_code ec, tcp::socket socket) {
     refusing = false;
     LogRefusals(true, false);
   }
-  if (Held() >= opts.max_connections || !waiters.empty()) {
-    Wait(std::move(socket));
-    return Pump();
+  Accepted(std::move(socket));
+  // The rest of the backlog, up to a bound, in this same turn: each next
+  // accept would otherwise wait behind everything else queued on the
+  // strand (the waiting connections' bytes), one turn per connection, and a
+  // new client behind many others in the backlog for all those turns.
+  for (int more = 1; more < kAcceptBurst && !stopping.load() &&
+                     (Held() < opts.max_connections || static_cast<int>(waiters.size()) < opts.max_waiting);
+       ++more) {
+    std::optional<tcp::socket> next = acceptor.AcceptNow(asio::make_strand(ioc));
+    if (!next) break;
+    Accepted(std::move(*next));
   }
+  Pump();
+}
+
+void detail::ServerImpl::Accepted(tcp::socket socket) {
+  if (Held() >= opts.max_connections || !waiters.empty()) return Wait(std::move(socket));
   LetIn(opts.max_waiting == 0 && ArrivalWaiting());
   beast::error_code peer_ec;
   const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
@@ -1219,7 +1296,6 @@ void detail::ServerImpl::OnAccept(beast::error_code ec, tcp::socket socket) {
       std::make_shared<PlainSession>(this, std::move(stream), FormatEndpoint(peer), ArrivedNow())->Run();
     }
   }
-  Pump();
 }
 
 void detail::ServerImpl::LetIn(bool more) {
@@ -1323,6 +1399,7 @@ bool detail::ServerImpl::Take(Waiter& w) {
       const std::string_view rest = std::string_view(w.held).substr(w.head);
       // A body in chunks is whole once its last chunk came.
       whole = whole || (w.body ? rest.size() >= *w.body : rest.ends_with("0\r\n\r\n"));
+      w.pipelined = w.body && rest.size() > *w.body;
     }
     if (whole) {
       w.ready_at = now;
@@ -1441,8 +1518,19 @@ void detail::ServerImpl::Admit() {
   for (auto* whole : {&whole_at_once, &whole_slowly}) {
     if (const auto first = First(*whole)) whole_since = std::min(whole_since, first->ready_at);
   }
+  // A look that found nothing is not made again, at every byte a waiting
+  // connection sends, until a connection in a place has changed, the moment
+  // it named has come, or a whole request waits where none did.
+  const Want want = waiters_whole > 0 ? Want::kWhole : Want::kPart;
+  const uint64_t seen = changes.load();
+  if (no_room && no_room->want == want && no_room->changes == seen && SteadyTicks() < no_room->until) return;
   int64_t look_again = SessionBase::kNever;
-  if (!MakeRoom(look_again, waiters_whole > 0 ? Want::kWhole : Want::kPart, whole_since)) WakeAt(look_again);
+  if (MakeRoom(look_again, want, whole_since)) {
+    no_room.reset();
+    return;
+  }
+  no_room = NoRoom{.want = want, .changes = seen, .until = look_again};
+  WakeAt(look_again);
 }
 
 bool detail::ServerImpl::RoomAmongWaiters() {
@@ -1534,10 +1622,14 @@ bool detail::ServerImpl::MakeRoom(int64_t& look_again, Want want, int64_t whole_
         if (t == kNever) continue;
         may_fall_behind = true;
         const bool silent = kind == Picked::kReading && flow->Total() == 0;
-        if (pace.Stuck(*flow, t, now) || (silent && now - t >= pace.slot)) {
+        if (silent && now - t >= pace.slot) {
+          stuck.Take(raw, t, Picked::kSilent);
+        } else if (pace.Stuck(*flow, t, now)) {
           stuck.Take(raw, t, kind);
         } else if (pace.Behind(*flow, t, now)) {
           behind.Take(raw, t, kind);
+          // Stuck, if it stays behind, once under way for the window.
+          look_again = std::min(look_again, t + pace.window);
         } else {
           look_again = std::min(look_again, pace.LookAgain(t, now));
           if (want == Want::kWhole && kind == Picked::kReading && now - t >= pace.slot) {
@@ -1617,7 +1709,9 @@ bool detail::ServerImpl::MakeRoom(int64_t& look_again, Want want, int64_t whole_
 }
 
 void detail::ServerImpl::WakeAt(int64_t at) {
-  if (at == SessionBase::kNever) return;
+  // A wake already due sooner stands: a later one would put it off.
+  if (at == SessionBase::kNever || (room_wake > SteadyTicks() && room_wake <= at)) return;
+  room_wake = at;
   room_timer.expires_at(SteadyTime(std::chrono::steady_clock::duration(at)) + std::chrono::milliseconds(1));
   room_timer.async_wait([this](beast::error_code ec) {
     if (!ec && waiting_room.exchange(false)) Pump();
@@ -1691,13 +1785,19 @@ base::Status Server::Shutdown(base::Duration grace) {
       return impl.cv.wait_until(lock, by, [&] { return impl.sessions.empty(); });
     };
     for (auto& s : impl.Live()) s->PostStop(Stop::kIdle);
-    // A request still coming a moment into the stop is not waited for: a
-    // client that sends slowly, or never ends, does not hold the stop up
-    // (with a shorter grace, the grace's end closes it).
-    if (const auto unread_by = start + kUnreadAtStop; unread_by < until && !wait(unread_by)) {
-      for (auto& s : impl.Live()) s->PostStop(Stop::kUnread);
+    // A request still coming a moment into the stop is not waited for, nor
+    // an answer its client does not take (looked at again each moment
+    // after, for one that stalls later): a client that sends slowly, never
+    // ends, or reads nothing does not hold the stop up (with a shorter
+    // grace, the grace's end closes it).
+    bool done = false;
+    for (auto at = start + kUnreadAtStop; !done && at < until; at += kWaitingSweep) {
+      done = wait(at);
+      if (!done) {
+        for (auto& s : impl.Live()) s->PostStop(Stop::kUnread);
+      }
     }
-    if (!wait(until)) result = base::Error::New("http: shutdown deadline exceeded");
+    if (!done && !wait(until)) result = base::Error::New("http: shutdown deadline exceeded");
     for (auto& s : impl.Live()) s->PostStop(Stop::kAll);
   }
   // The I/O threads end once no deferred work is left to send.

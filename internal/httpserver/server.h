@@ -28,7 +28,9 @@
 // first byte). A place that frees goes to the waiting connection nearest a
 // request, not the one that came first: one that has sent a whole request
 // (or 8 KiB of one) within an eighth of `slow_request` from its first byte,
-// then one that took longer, each in the order they became whole; then the
+// and nothing of a next request behind it, then one that took longer or
+// sent more (requests pipelined behind it, whose answers it may never
+// read), each in the order they became whole; then the
 // one that has sent most of a request; then the one that has waited longest
 // having sent nothing. With every seat of the waiting room taken (or
 // without one), a new client waits in the listen backlog: a waiting
@@ -85,8 +87,10 @@
 // waiting whole request; one being handled never.
 // A new connection is never taken for an idle one. A connection picked to
 // close whose next request (or first, for one that has sent nothing) has
-// begun to arrive (bytes in the socket, or over TLS a record begun) stays
-// and is answered; but for a request sent behind one whose answer says the
+// begun to arrive (bytes in the socket, or over TLS a record begun, or
+// read since it was picked), or one picked behind the pace whose request
+// has come whole and waits its turn to be parsed, stays and is answered;
+// but for a request sent behind one whose answer says the
 // connection closes (by 4), which is not read: HTTP has its client send it
 // again on a new connection.
 //
@@ -105,12 +109,14 @@
 // lock) on one of `wait_workers` threads, in the order it came.
 //
 // Shutdown stops accepting, closes idle connections and those waiting for
-// a place at once, and a request still coming after a second (or the
-// deadline, when sooner), lets requests read whole finish, deferred work
-// included (their connections then close), and closes whatever is left when
-// the deadline passes; it then joins the I/O threads and both sets of
-// workers (work under way runs to its end). The destructor does the same
-// with no grace.
+// a place at once, and a request still coming after half a second (or the
+// deadline, when sooner), or an answer its client is not taking (nothing
+// of it taken over the last half second, or less than `min_rate` by the
+// pace's rule above; looked at then and each quarter of a second after),
+// lets requests read whole finish, deferred work included (their
+// connections then close), and closes whatever is left when the deadline
+// passes; it then joins the I/O threads and both sets of workers (work
+// under way runs to its end). The destructor does the same with no grace.
 #pragma once
 
 #include <atomic>

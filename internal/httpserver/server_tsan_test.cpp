@@ -23,6 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChurningHolders;
 using testing::Holders;
+using testing::Holding;
+using testing::LetGo;
 using testing::RawConn;
 using testing::kLongWait;
 using testing::TestServer;
@@ -41,25 +43,6 @@ Handler Echo() {
 // takes it for a silent one (an eighth of `slow_request`).
 std::chrono::milliseconds SilentAfter(const Options& opts) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(opts.slow_request / 8);
-}
-
-// Lets a handler held on `latch` go when destroyed, so that it goes on,
-// whatever a test's outcome, before the server stops.
-struct LetGo {
-  std::latch& latch;
-  ~LetGo() { latch.count_down(); }
-};
-
-// Answers "done <path>"; "/hold" first counts `entered` down, then waits in
-// the handler until `release` opens.
-Handler Holding(std::latch& entered, std::latch& release) {
-  return [&entered, &release](Request& req, Response& res) {
-    if (req.path == "/hold") {
-      entered.count_down();
-      release.wait();
-    }
-    res.body = "done " + req.path;
-  };
 }
 
 TEST(ServerTest, AnswersOverARealClient) {
@@ -801,7 +784,6 @@ TEST(ServerTest, AtTheCapPipelinedRequestsThatKeepThePaceDoNotLockOutNewClients)
 // however long it takes past `slow_request`.
 TEST(ServerTest, AtTheCapASteadySlowUploadBesideTricklesIsKept) {
   constexpr int kCap = 8;
-  constexpr size_t kBody = 100 * 1000;
   Options opts;
   opts.max_connections = kCap;
   opts.slow_request = 400ms;
@@ -811,10 +793,8 @@ TEST(ServerTest, AtTheCapASteadySlowUploadBesideTricklesIsKept) {
                           50ms);
   ASSERT_TRUE(WaitFor([&] { return holders.Closed() > 0; })) << "the holders never filled the places";
 
-  // 50 KB a second: two seconds, five times `slow_request`.
-  const auto upload = testing::SendAtPace(
-      srv.port(), "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n",
-      std::string(kBody, 'x'), 50 * 1000, 10s);
+  // Two seconds, five times `slow_request`.
+  const auto upload = testing::SteadyUpload(srv.port(), 10s);
   std::printf("the upload took %lld ms; holders closed %d times\n", static_cast<long long>(upload.took.count()),
               holders.Closed());
   ASSERT_TRUE(upload.answer) << "the upload was cut";

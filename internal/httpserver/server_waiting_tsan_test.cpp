@@ -20,6 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChurningHolders;
 using testing::Holders;
+using testing::Holding;
+using testing::LetGo;
 using testing::RawConn;
 using testing::TestServer;
 using testing::WaitFor;
@@ -29,6 +31,12 @@ Handler Done() {
 }
 
 constexpr const char* kFresh = "GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n";
+
+// Whether the server closed `c` within 20 s, having sent it nothing.
+bool ClosedUnanswered(RawConn& c) {
+  bool closed = false;
+  return c.ReadAll(20s, &closed).empty() && closed;
+}
 
 // Connections beyond the places are accepted and wait without one, up to
 // `max_waiting`; past that a new client waits in the listen backlog. One
@@ -110,34 +118,58 @@ TEST(ServerWaitingTest, AWholeRequestIsLetInBesidePacedUploadsBeyondThePlaces) {
   EXPECT_TRUE(WaitFor([&] { return uploads.Closed() > 0; })) << "no upload made room";
 }
 
-// Every place held, and many more connections waiting, by kept-alive
-// clients whose padded request heads come in two writes, the second a
-// little under `slow_request` after the first, again and again: the
-// waiting ones keep sending whole requests too, but slower than a client
-// that sends its own at once, which goes ahead of them all.
-TEST(ServerWaitingTest, ARequestSentAtOnceGoesAheadOfRequestsSentInTwoWrites) {
-  constexpr int kCap = 8, kHolders = 160, kRequests = 6;
-  Options opts;
-  opts.max_connections = kCap;
-  opts.max_waiting = 256;
-  opts.slow_request = 400ms;
-  opts.idle_grace = 200ms;
-  TestServer srv(Done(), opts);
-  ChurningHolders holders(srv.port(), kHolders,
-                          Holders{.send = "GET /held HTTP/1.1\r\nX-Pad: " + std::string(2048, 'p') + "\r\n",
-                                  .then = "Host: h\r\n\r\n",
-                                  .gap = 300ms});
-  ASSERT_TRUE(WaitFor([&] { return holders.Answered() >= 2 * kCap; })) << "the holders are not answered";
-  ASSERT_TRUE(WaitFor([&] { return srv.server().WaitingConnections() > kHolders / 2; }))
-      << srv.server().WaitingConnections() << " waiting";
+// Every place held, and many more connections waiting, by clients that
+// keep sending whole requests, but not as one that sends its own at once
+// and nothing more, which goes ahead of them all: kept-alive clients whose
+// padded request heads come in two writes, the second a little under
+// `slow_request` after the first, again and again; clients that pipeline
+// requests for a large answer and read nothing, whose places each turn
+// over only once their answers fall behind the pace (ahead of them, a new
+// client would wait for every one of them in turn, far longer than the
+// test waits).
+TEST(ServerWaitingTest, ARequestSentAtOnceGoesAheadOfOtherWholeRequests) {
+  constexpr int kRequests = 6;
+  const std::string big(1 << 20, 'x');
+  std::string pipelined;
+  for (int i = 0; i < 3; ++i) pipelined += "GET /big HTTP/1.1\r\nHost: h\r\n\r\n";
+  struct Case {
+    const char* name;
+    int cap;
+    int holders;
+    std::chrono::milliseconds slow_request;
+    Holders how;
+  };
+  const Case cases[] = {
+      {"heads in two writes", 8, 160, 400ms,
+       Holders{.send = "GET /held HTTP/1.1\r\nX-Pad: " + std::string(2048, 'p') + "\r\n",
+               .then = "Host: h\r\n\r\n",
+               .gap = 300ms}},
+      {"pipelined, answers unread", 4, 300, 2s, Holders{.send = pipelined, .shape = {.small_window = true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options opts;
+    opts.max_connections = c.cap;
+    opts.max_waiting = 512;
+    opts.slow_request = c.slow_request;
+    opts.idle_grace = 200ms;
+    TestServer srv([&big](Request& req, Response& res) { res.body = req.path == "/big" ? big : "done " + req.path; },
+                   opts);
+    ChurningHolders holders(srv.port(), c.holders, c.how);
+    if (!c.how.then.empty()) {
+      ASSERT_TRUE(WaitFor([&] { return holders.Answered() >= 2 * c.cap; })) << "the holders are not answered";
+    }
+    ASSERT_TRUE(WaitFor([&] { return srv.server().WaitingConnections() > c.holders / 2; }))
+        << srv.server().WaitingConnections() << " waiting";
 
-  const auto got = testing::SendWholeRequests(srv.port(), kFresh, kRequests, kRequests, 20s);
-  std::printf(
-      "%d of %d answered (the slowest in %lld ms), %d closed, %d not answered in 20 s; holders answered %d, "
-      "closed %d\n",
-      got.answered, kRequests, static_cast<long long>(got.slowest.count()), got.closed, got.unanswered,
-      holders.Answered(), holders.Closed());
-  EXPECT_EQ(got.answered, kRequests);
+    const auto got = testing::SendWholeRequests(srv.port(), kFresh, kRequests, kRequests, 20s);
+    std::printf(
+        "%s: %d of %d answered (the slowest in %lld ms), %d closed, %d not answered in 20 s; holders answered %d, "
+        "closed %d\n",
+        c.name, got.answered, kRequests, static_cast<long long>(got.slowest.count()), got.closed, got.unanswered,
+        holders.Answered(), holders.Closed());
+    EXPECT_EQ(got.answered, kRequests);
+  }
 }
 
 // With only requests trickling in or nothing at all waiting beyond the
@@ -145,7 +177,6 @@ TEST(ServerWaitingTest, ARequestSentAtOnceGoesAheadOfRequestsSentInTwoWrites) {
 // pace is answered whole, however long it takes past `slow_request`.
 TEST(ServerWaitingTest, ASteadyUploadIsKeptWhileNoWholeRequestWaits) {
   constexpr int kCap = 4;
-  constexpr size_t kBody = 100 * 1000;
   Options opts;
   opts.max_connections = kCap;
   opts.max_waiting = 64;
@@ -157,10 +188,8 @@ TEST(ServerWaitingTest, ASteadyUploadIsKeptWhileNoWholeRequestWaits) {
   ChurningHolders silent(srv.port(), 8, Holders{});
   ASSERT_TRUE(WaitFor([&] { return trickles.Closed() > 0; })) << "the trickles never filled the places";
 
-  // 50 KB a second: two seconds, five times `slow_request`.
-  const auto upload = testing::SendAtPace(
-      srv.port(), "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n",
-      std::string(kBody, 'x'), 50 * 1000, 20s);
+  // Two seconds, five times `slow_request`.
+  const auto upload = testing::SteadyUpload(srv.port(), 20s);
   std::printf("the upload took %lld ms; trickles closed %d times\n", static_cast<long long>(upload.took.count()),
               trickles.Closed());
   ASSERT_TRUE(upload.answer) << "the upload was cut";
@@ -178,19 +207,8 @@ TEST(ServerWaitingTest, AWaitingConnectionIsBoundAsARequestIs) {
   opts.read_header_timeout = 1s;
   opts.slow_request = 0s;  // nothing is closed for its pace: only the time-outs and answers free the place
   std::latch entered(1), release(1);
-  TestServer srv(
-      [&](Request& req, Response& res) {
-        if (req.path == "/hold") {
-          entered.count_down();
-          release.wait();
-        }
-        res.body = "done " + req.path;
-      },
-      opts);
-  struct LetGo {
-    std::latch& latch;
-    ~LetGo() { latch.count_down(); }
-  } let_go{release};
+  TestServer srv(Holding(entered, release), opts);
+  LetGo let_go{release};
   RawConn held(srv.port());
   ASSERT_TRUE(held.Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n"));
   entered.wait();
@@ -202,9 +220,7 @@ TEST(ServerWaitingTest, AWaitingConnectionIsBoundAsARequestIs) {
   ::shutdown(half_closed.fd(), SHUT_WR);
   ASSERT_TRUE(WaitFor([&] { return srv.server().WaitingConnections() == 2; }));
 
-  bool closed = false;
-  EXPECT_EQ(trickle.ReadAll(20s, &closed), "");
-  EXPECT_TRUE(closed) << "the head that never ended was not cut";
+  EXPECT_TRUE(ClosedUnanswered(trickle)) << "the head that never ended was not cut";
 
   release.count_down();
   auto first = held.ReadResponse(20s);
@@ -240,34 +256,33 @@ TEST(ServerWaitingTest, ShutdownClosesTheWaitingConnections) {
   }
   ASSERT_TRUE(WaitFor([&] { return server->WaitingConnections() == 18; }));
   EXPECT_TRUE(server->Shutdown(20s).ok());
-  for (auto& c : conns) {
-    bool closed = false;
-    c->ReadAll(20s, &closed);
-    EXPECT_TRUE(closed);
-  }
+  for (auto& c : conns) EXPECT_TRUE(ClosedUnanswered(*c));
 }
 
-// A stop does not wait for requests still coming, however slowly: a moment
-// into it they are closed, while one read whole and being handled is let
-// finish and answered.
-TEST(ServerWaitingTest, ShutdownDoesNotWaitForRequestsStillComing) {
+// A stop does not wait for requests still coming, however slowly, nor for
+// an answer its client does not read (long before the write time-out): a
+// moment into it they are closed, while one read whole and being handled
+// is let finish and answered.
+TEST(ServerWaitingTest, ShutdownDoesNotWaitForRequestsStillComingOrAnswersUnread) {
   Options opts;
   opts.read_header_timeout = 60s;
   opts.read_timeout = 60s;
+  opts.write_timeout = 60s;
   std::latch entered(1), release(1);
+  const Handler holding = Holding(entered, release);
   TestServer srv(
       [&](Request& req, Response& res) {
-        if (req.path == "/hold") {
-          entered.count_down();
-          release.wait();
-        }
-        res.body = "done " + req.path;
+        if (req.path == "/big") return void(res.body = std::string(4 << 20, 'x'));
+        holding(req, res);
       },
       opts);
+  LetGo let_go{release};
   RawConn head(srv.port());
   ASSERT_TRUE(head.Send("GET /slow HTTP/1.1\r\nHost: h\r\n"));
   RawConn body(srv.port());
   ASSERT_TRUE(body.Send("POST /slow HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nab"));
+  RawConn unread(srv.port(), {.small_window = true});
+  ASSERT_TRUE(unread.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
   RawConn busy(srv.port());
   ASSERT_TRUE(busy.Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n"));
   entered.wait();
@@ -276,17 +291,17 @@ TEST(ServerWaitingTest, ShutdownDoesNotWaitForRequestsStillComing) {
 
   base::Status result;
   std::thread stopper([&] { result = srv.server().Shutdown(20s); });
-  for (RawConn* c : {&head, &body}) {
-    bool closed = false;
-    EXPECT_EQ(c->ReadAll(20s, &closed), "");
-    EXPECT_TRUE(closed);
-  }
+  for (RawConn* c : {&head, &body}) EXPECT_TRUE(ClosedUnanswered(*c));
   release.count_down();
   auto answer = busy.ReadResponse(20s);
   stopper.join();
   ASSERT_TRUE(answer);
   EXPECT_NE(answer->find("done /hold"), std::string::npos);
   EXPECT_TRUE(result.ok()) << result.error().message();
+  bool closed = false;
+  const std::string taken = unread.ReadAll(20s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(taken.size(), size_t{4 << 20}) << "the answer nobody read was sent whole";
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,25 @@ bool WaitFor(Done done, std::chrono::milliseconds wait = kLongWait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return done();
+}
+
+// Lets a handler held on `latch` go when destroyed, so that it goes on,
+// whatever a test's outcome, before the server stops.
+struct LetGo {
+  std::latch& latch;
+  ~LetGo() { latch.count_down(); }
+};
+
+// Answers "done <path>"; "/hold" first counts `entered` down, then waits in
+// the handler until `release` opens.
+inline Handler Holding(std::latch& entered, std::latch& release) {
+  return [&entered, &release](Request& req, Response& res) {
+    if (req.path == "/hold") {
+      entered.count_down();
+      release.wait();
+    }
+    res.body = "done " + req.path;
+  };
 }
 
 // A started server on 127.0.0.1 port 0; shut down (without grace) when
@@ -346,6 +366,15 @@ inline PacedRequest SendAtPace(int port, const std::string& head, std::string_vi
   out.answer = conn.ReadResponse(wait);  // at once when the connection was closed
   out.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   return out;
+}
+
+// A steady upload: 100 KB to "/upload" at 50 KB a second, two seconds, well
+// above the least pace.
+inline PacedRequest SteadyUpload(int port, std::chrono::milliseconds wait) {
+  constexpr size_t kBody = 100 * 1000;
+  return SendAtPace(port,
+                    "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n",
+                    std::string(kBody, 'x'), 50 * 1000, wait);
 }
 
 // Connections that hold a server's places, connecting again at once
