@@ -677,6 +677,7 @@ void BM_GRPCWatchFlood(benchmark::State& state) {
     state.counters["held_sockets"] = d.Now().sockets - d.before.sockets;
     std::atomic<int> fresh_ok{0};
     std::atomic<int64_t> fresh_slowest_ms{0};
+    std::string fresh_failure;  // the first, written by the thread below
     std::thread fresh([&] {
       for (int i = 0; i < kFresh; ++i) {
         grpc::ChannelArguments args;
@@ -684,9 +685,10 @@ void BM_GRPCWatchFlood(benchmark::State& state) {
         auto own = grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args);
         const auto t0 = Clock::now();
         tarnix::v1::EventAck own_ack;
-        const bool ok = tarnix::v1::EventService::NewStub(own)
-                            ->PublishEvent(flood::Call(30s).get(), flood::ToolCall("read_file"), &own_ack)
-                            .ok();
+        const grpc::Status st = tarnix::v1::EventService::NewStub(own)->PublishEvent(
+            flood::Call(30s).get(), flood::ToolCall("read_file"), &own_ack);
+        const bool ok = st.ok();
+        if (!ok && fresh_failure.empty()) fresh_failure = st.error_message();
         fresh_ok.fetch_add(ok ? 1 : 0);
         const int64_t took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
         if (ok && took > fresh_slowest_ms.load()) fresh_slowest_ms.store(took);
@@ -708,6 +710,7 @@ void BM_GRPCWatchFlood(benchmark::State& state) {
     }
     fresh.join();
     if (!first_failure.empty()) std::fprintf(stderr, "first failure: %s\n", first_failure.c_str());
+    if (!fresh_failure.empty()) std::fprintf(stderr, "a new channel's first failure: %s\n", fresh_failure.c_str());
     state.counters["kept_failed_of_300"] = failed;
     state.counters["kept_unavailable"] = unavailable;
     state.counters["fresh_ok_of_30"] = fresh_ok.load();

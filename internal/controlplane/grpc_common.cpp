@@ -67,12 +67,16 @@ CallWatch::Scope CallWatch::Watch(const grpc::ServerContextBase& call) {
   if (!thread_.joinable()) return Scope(nullptr, 0, std::move(ctx));
   uint64_t id = 0;
   bool first = false;
+  bool cancelled = false;
   {
     std::lock_guard lock(mu_);
     id = next_id_++;
-    first = calls_.empty();
-    calls_.emplace(id, Watched{&call, ctx});
+    ++open_;
+    cancelled = cancelling_;
+    first = !cancelled && calls_.empty();
+    if (!cancelled) calls_.emplace(id, Watched{&call, ctx});
   }
+  if (cancelled) ctx.Cancel();
   // The thread waits for a first call; with calls under way it looks at
   // them on its own.
   if (first) wake_.notify_all();
@@ -84,8 +88,27 @@ CallWatch::Scope::~Scope() {
 }
 
 void CallWatch::Forget(uint64_t id) {
-  std::lock_guard lock(mu_);
-  calls_.erase(id);
+  {
+    std::lock_guard lock(mu_);
+    calls_.erase(id);
+    if (--open_ > 0) return;
+  }
+  returned_.notify_all();
+}
+
+bool CallWatch::Stop(base::Duration grace, base::Duration after) {
+  std::unique_lock lock(mu_);
+  returned_.wait_for(lock, grace, [&] { return open_ == 0; });
+  cancelling_ = true;
+  std::vector<base::Context> left;
+  for (auto& [id, watched] : calls_) left.push_back(std::move(watched.ctx));
+  calls_.clear();
+  // Cancelling runs the waits' callbacks, which take locks of their own:
+  // not under this one.
+  lock.unlock();
+  for (const base::Context& ctx : left) ctx.Cancel();
+  lock.lock();
+  return returned_.wait_for(lock, after, [&] { return open_ == 0; });
 }
 
 void CallWatch::Run() {

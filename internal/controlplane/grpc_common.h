@@ -46,15 +46,24 @@ base::Context CallContext(const grpc::ServerContextBase& ctx);
 
 // The contexts of the gRPC calls under way, each carrying its call's
 // deadline (none for a call without one) and cancelled once gRPC has
-// cancelled the call: its client cancelled it or went away, or the
-// server's grace period at a stop ended. A synchronous method hears of
-// that only when it asks (IsCancelled), so one thread asks, every `every`,
-// for each call under way; a write waiting for its turn on the database
-// then gives it up without writing.
+// cancelled the call (its client cancelled it or went away), or by Stop.
+// A synchronous method hears of gRPC's cancelling only when it asks
+// (IsCancelled), so one thread asks, every `every`, for each call under
+// way; a write waiting for its turn on the database then gives it up
+// without writing.
+//
+// At a stop the grace period's end is Stop's, not gRPC's: it cancels the
+// contexts of the calls left and waits for their methods to return, so
+// that a write under way either commits before its method answers or is
+// rolled back (Tx::Commit looks at the context), and gRPC, whose own
+// deadline comes after, has no call left to cancel: no client is told its
+// call failed while its write may still commit.
 //
 //   CallWatch watch;                                  // before the server, which it outlives
 //   auto call = watch.Watch(*server_context);        // for the method's body
 //   recorder->RecordAudit(call, record);             // a const base::Context&
+//   ...
+//   watch.Stop(grace, after);                         // once gRPC takes no new calls
 class CallWatch {
  public:
   // One call's context, watched until the scope ends (before gRPC's own
@@ -85,7 +94,16 @@ class CallWatch {
   // carry their deadlines only).
   const base::Error& error() const { return error_; }
 
+  // A call's context for its method's body; cancelled already once Stop
+  // has cancelled the others.
   Scope Watch(const grpc::ServerContextBase& call);
+
+  // Waits up to `grace` for every method under way to return, then
+  // cancels the contexts of those left (their waits end, and their writes
+  // give up or roll back) and waits up to `after` for them to return too.
+  // The calls that begin later are cancelled from their start. False when
+  // a method had not returned by then.
+  bool Stop(base::Duration grace, base::Duration after);
 
  private:
   struct Watched {
@@ -99,8 +117,11 @@ class CallWatch {
   base::Error error_;
   std::mutex mu_;
   std::condition_variable wake_;
+  std::condition_variable returned_;   // a method under way returned
   std::map<uint64_t, Watched> calls_;  // guarded by mu_, as are the fields below
+  size_t open_ = 0;                    // scopes not ended yet, cancelled ones too
   uint64_t next_id_ = 1;
+  bool cancelling_ = false;  // Stop has cancelled the calls
   bool stopping_ = false;
   std::thread thread_;  // last: started once the rest is set
 };

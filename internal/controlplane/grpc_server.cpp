@@ -25,6 +25,8 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "internal/controlplane/grpc_services.h"
@@ -79,6 +81,11 @@ class CallNotes final : public grpc::experimental::ServerInterceptorFactoryInter
 
   transport::BoundedListener& listener_;
 };
+
+// How long the calls under way at the grace period's end have to answer
+// once their contexts are cancelled (a write under way commits or rolls
+// back first), before gRPC ends them.
+constexpr base::Duration kCancelledCallsEnd = std::chrono::milliseconds(250);
 
 int Millis(base::Duration d) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -174,15 +181,29 @@ base::Status Server::ServeGRPC(const base::Context& ctx, std::unique_ptr<transpo
 
   ctx.Wait();
   // No new connections, nor calls; the connections with no call under way
-  // are shut down at once (gRPC's stop would wait for one still in its
-  // handshake until the handshake time-out); the streams, which wait for
-  // as long as their clients like, end at once (Unavailable "server
-  // stopping": the policy streams with `ctx`, the watches here); running
-  // calls may finish until the grace period ends, then they are cancelled
-  // (a call still waiting to write gives it up).
+  // are shut down at once, and the others as their last call ends (gRPC's
+  // stop would wait for one still in its handshake until the handshake
+  // time-out, and for a client that reads nothing until its deadline);
+  // the streams, which wait for as long as their clients like, end at once
+  // (Unavailable "server stopping": the policy streams with `ctx`, the
+  // watches here); running calls may finish until the grace period ends,
+  // then their contexts are cancelled and they have a moment more to
+  // answer (CallWatch::Stop), before gRPC ends what is left.
   listener->Stop();
   watches.Stop();
-  server->Shutdown(std::chrono::system_clock::now() + options_.grpc_stop_grace);
+  {
+    const auto grace = options_.grpc_stop_grace;
+    const auto gone = std::chrono::system_clock::now() + grace + kCancelledCallsEnd;
+    std::jthread shutdown;
+    try {
+      shutdown = std::jthread([&] { server->Shutdown(gone); });
+    } catch (const std::system_error&) {
+      server->Shutdown(gone);  // no thread to spare: gRPC's deadline ends the calls
+    }
+    if (!calls.Stop(grace, kCancelledCallsEnd)) {
+      logger_.Warn("control-plane: gRPC calls still under way once cancelled; gRPC ends them");
+    }
+  }
   server->Wait();
   // Every stream is done now: the watches' thread may stop.
   server.reset();

@@ -6,8 +6,10 @@
 
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "internal/base/file.h"
+#include "internal/base/uuid.h"
 #include "internal/controlplane/grpc_test_util.h"
 #include "internal/httpserver/test_util.h"
+#include "internal/storage/sqlite/test_support.h"
 #include "internal/transport/test_util.h"
 
 namespace orvel::controlplane {
@@ -534,6 +536,44 @@ TEST_F(ServeTest, AStopEndsAnOpenWatchAtOnce) {
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(st.error_message(), "server stopping");
   EXPECT_EQ(Text("SELECT status FROM approvals WHERE id = ?", submitted.request_id()), "pending");
+}
+
+// A call whose write still waits for the database (here at another
+// program's lock) when the grace period ends is answered failed by its own
+// method, its context cancelled before gRPC would end the call, and nothing
+// of it is stored once the lock goes.
+TEST_F(ServeTest, ACallWritingWhenTheGraceEndsIsAnsweredFailedAndStoresNothing) {
+  Start({.stop_grace = 300ms});
+  sqlite::testing::SQLiteShell shell(sqlite::testing::DBFile(dir_), dir_.File("shell.out"));
+  ASSERT_TRUE(shell.HoldWriteLock()) << shell.Printed();
+  tarnix::v1::Event ev;
+  ev.set_event_id(base::NewUUID());
+  ev.set_kind(static_cast<tarnix::v1::EventKind>(4));
+  ev.set_tenant_id(kTenant);
+  ev.set_agent_id(testing::kAgent);
+  ev.set_session_id(testing::kSession);
+  ev.set_server_id(testing::kServer);
+  ev.set_payload_json(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"read_file"}})");
+  grpc::Status answer;
+  std::thread call([&] {
+    tarnix::v1::EventAck ack;
+    auto ctx = Call(120s);
+    answer = events_->PublishEvent(ctx.get(), ev, &ack);
+  });
+  // Stopped once the call's write waits at the lock.
+  for (const auto give_up = std::chrono::steady_clock::now() + 60s;
+       db_->Pool().Stats().in_use == 0 && std::chrono::steady_clock::now() < give_up;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Stop().ok());
+  call.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+  EXPECT_FALSE(answer.ok());
+  EXPECT_THAT(answer.error_message(), HasSubstr("canceled")) << "answered by gRPC, not by its method";
+  shell.Send("COMMIT;");
+  EXPECT_EQ(shell.End(), 0) << shell.Printed();
+  EXPECT_EQ(Text("SELECT count(*) FROM calls WHERE id = ?", ev.event_id()), "0");
 }
 
 }  // namespace

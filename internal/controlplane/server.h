@@ -169,8 +169,9 @@ class Server {
   // `grpc_listen_addr` (TLS from `tls_grpc`, else `tls`) until `ctx` ends;
   // then stops gracefully: the streams (WatchDecision, StreamPolicyUpdates)
   // end at once, Unavailable "server stopping", and running calls may
-  // finish for 30 s (ServerOptions::grpc_stop_grace), after which they are
-  // ended. Returns
+  // finish for 30 s (ServerOptions::grpc_stop_grace), after which their
+  // contexts are cancelled (a write under way commits before its call is
+  // answered, or not at all) and they are ended. Returns
   // no error after that stop; fails at start with "control-plane: gRPC
   // listen %s: %w" or "control-plane: gRPC TLS config: %w". Serves on
   // `listener` when given one (from ListenGRPC on the same address), so

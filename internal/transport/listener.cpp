@@ -221,6 +221,8 @@ struct BoundedListener::Impl {
   std::unordered_map<int, HandedList::iterator> handed_by_own;           // guarded by handed_mu
   std::unordered_map<std::string, HandedList::iterator> handed_by_peer;  // guarded by handed_mu
   uint64_t last_id = 0;                                                  // guarded by handed_mu
+  // Stop has run: a connection is shut down as its last call ends.
+  bool stopped = false;  // guarded by handed_mu
   SteadyClock::time_point last_sweep{};
   SteadyClock::time_point paused_until{};
   bool paused = false;
@@ -234,6 +236,9 @@ struct BoundedListener::Impl {
   std::atomic<uint64_t> accepted{0}, handed_total{0}, timed_out{0}, cut{0}, shut{0}, no_descriptor{0};
 
   ~Impl() {
+    for (const HandedList* list : {&handed, &credited}) {
+      for (const Handed& h : *list) ::close(h.own);
+    }
     for (int fd : listen_fds) ::close(fd);
     if (epoll_fd >= 0) ::close(epoll_fd);
     if (wake_fd >= 0) ::close(wake_fd);
@@ -252,7 +257,7 @@ struct BoundedListener::Impl {
   }
 
   void Close(int fd) {
-    (void)::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+    if (epoll_fd >= 0) (void)::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
     ::close(fd);
   }
 
@@ -297,6 +302,15 @@ struct BoundedListener::Impl {
     // port (let go of meanwhile) count nothing.
     if (calls <= 0 && (it->id != id || (calls < 0 && it->calls == 0))) return 0;
     it->calls += calls;
+    if (stopped) {
+      const uint64_t of = it->id;
+      if (it->calls == 0) {
+        (void)::shutdown(it->own, SHUT_RDWR);
+        Release(it);
+        handed_now.store(handed.size() + credited.size());
+      }
+      return of;
+    }
     if (calls > 0 && it->began < kRegularCalls) ++it->began;
     // A call is past the handshake.
     if (it->unproven_at) {
@@ -504,7 +518,7 @@ struct BoundedListener::Impl {
   }
 
   void Accept(int listen_fd, SteadyClock::time_point now) {
-    for (int turn = 0; turn < kAcceptsPerTurn && !paused; ++turn) {
+    for (int turn = 0; turn < kAcceptsPerTurn && !paused && !stopping.load(std::memory_order_relaxed); ++turn) {
       const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         const int err = errno;
@@ -658,22 +672,32 @@ void BoundedListener::Stop() {
   for (const auto& w : d.waiting) ::close(w.fd);
   d.waiting.clear();
   d.waiting_by_fd.clear();
+  // The loop is over: nothing more to watch.
+  if (d.epoll_fd >= 0) {
+    ::close(d.epoll_fd);
+    d.epoll_fd = -1;
+  }
   // The server's connections stay the server's, but those with no call
-  // under way are shut down: a server that stops would end them anyway,
-  // and gRPC's stop waits for one still in its handshake (a client that
-  // sent part of it and nothing more) until the handshake time-out.
+  // under way are shut down, now and as their last call ends: a server
+  // that stops would end them anyway, and gRPC's stop waits for one still
+  // in its handshake (a client that sent part of it and nothing more)
+  // until the handshake time-out, and for a client that reads nothing
+  // until its deadline. Those with calls stay the server's to end.
   {
     std::lock_guard handed_lock(d.handed_mu);
-    for (Impl::HandedList* list : {&d.handed, &d.credited}) {
-      for (const auto& h : *list) {
-        if (h.calls == 0) (void)::shutdown(h.own, SHUT_RDWR);
-        ::close(h.own);
-      }
-      list->clear();
-    }
+    d.stopped = true;
+    for (const Impl::HandedList::iterator it : d.unproven) it->unproven_at.reset();
     d.unproven.clear();
-    d.handed_by_own.clear();
-    d.handed_by_peer.clear();
+    for (Impl::HandedList* list : {&d.handed, &d.credited}) {
+      for (auto it = list->begin(); it != list->end();) {
+        const auto next = std::next(it);
+        if (it->calls == 0) {
+          (void)::shutdown(it->own, SHUT_RDWR);
+          d.Release(it);
+        }
+        it = next;
+      }
+    }
   }
   d.Publish();
 }

@@ -115,9 +115,10 @@ class BoundedListener {
   base::Status Start(Handler handler);
   // Stops accepting, closes the listening sockets and every connection
   // still waiting for its first byte, shuts down the connections handed on
-  // that have no call under way (the server is stopping; those with calls
-  // are left for the server to end), and joins the thread. Safe to call
-  // more than once; the destructor calls it.
+  // that have no call under way (the server is stopping), and each of the
+  // others as soon as its last call ends (until then they are the
+  // server's to end), and joins the thread. Safe to call more than once;
+  // the destructor calls it.
   void Stop();
 
   // A call began, or ended, on the handed connection from `peer`, as

@@ -502,8 +502,9 @@ TEST_F(ListenerTest, AnOldConnectionsLateEventsCountNothingForANewOneFromItsPort
 }
 
 // A stopping listener shuts down the handed connections with no call under
-// way (gRPC's own stop would wait for one in its handshake); one with a
-// call under way stays the server's to end.
+// way (gRPC's own stop would wait for one in its handshake, and for a
+// client that reads nothing until its deadline); one with a call under
+// way stays the server's to end until that call ends.
 TEST_F(ListenerTest, StopShutsDownTheHandedConnectionsWithNoCallUnderWay) {
   auto listener = Start({.max_connections = 10, .first_byte_timeout = 60s});
   ASSERT_TRUE(listener);
@@ -520,7 +521,11 @@ TEST_F(ListenerTest, StopShutsDownTheHandedConnectionsWithNoCallUnderWay) {
   EXPECT_TRUE(clients[0]->ClosedWithin(kLongWait)) << "never carried a call";
   EXPECT_TRUE(clients[1]->ClosedWithin(kLongWait)) << "idle";
   EXPECT_FALSE(clients[2]->ClosedWithin(50ms)) << "a call under way";
-  listener->CallEnded(name(*clients[2]), under_way);  // after Stop: counts nothing
+  listener->Message(name(*clients[2]), under_way);
+  EXPECT_FALSE(clients[2]->ClosedWithin(50ms)) << "a message of its call";
+  listener->CallEnded(name(*clients[2]), under_way);
+  EXPECT_TRUE(clients[2]->ClosedWithin(kLongWait)) << "its call ended";
+  EXPECT_EQ(listener->Handed(), 0u);
 }
 
 // A peer is known by its address whatever the listening socket: IPv6, and
