@@ -15,6 +15,20 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_G
   list(APPEND ORVEL_WARNINGS $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>)
 endif()
 
+# orvel_unity(<target>)
+# With ORVEL_UNITY, the target's files are compiled eight at a time in one
+# unit: the headers they share are read, and the templates they use
+# instantiated, once per unit instead of once per file. Names of one file's
+# own (anonymous namespace, static) must therefore differ from those of the
+# other files of the same target, and a type of one file's own must not be a
+# member of a type declared in a header. Files with options of their own
+# (generated code compiled without warnings) stay units of their own.
+function(orvel_unity target)
+  if(ORVEL_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()
+
 # orvel_library(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
 # One library per package; headers sit beside the sources and are included
 # from the repository root ("internal/base/result.h").
@@ -24,6 +38,7 @@ function(orvel_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${ORVEL_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
+  orvel_unity(${name})
 endfunction()
 
 # orvel_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [LAUNCHER command...] [ENVIRONMENT VAR=value...]
@@ -41,14 +56,7 @@ function(orvel_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ORVEL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  if(ORVEL_UNITY_TESTS)
-    # A test program's files are compiled a few at a time in one unit: the
-    # test framework's and the standard library's templates are then
-    # instantiated once per unit instead of once per file. Names of one
-    # file's own (anonymous namespace, static) must differ from those of the
-    # other files of the same program.
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-  endif()
+  orvel_unity(${name})
   add_test(NAME ${name} COMMAND ${ARG_LAUNCHER} $<TARGET_FILE:${name}> --gtest_brief=1)
   if(ARG_ENVIRONMENT)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")

@@ -9,14 +9,12 @@
 namespace orvel::base {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void AppendUnicodeEscape(std::string& out, unsigned v) {
   out += "\\u";
-  out += kHex[(v >> 12) & 0xF];
-  out += kHex[(v >> 8) & 0xF];
-  out += kHex[(v >> 4) & 0xF];
-  out += kHex[v & 0xF];
+  out += kHexDigits[(v >> 12) & 0xF];
+  out += kHexDigits[(v >> 8) & 0xF];
+  out += kHexDigits[(v >> 4) & 0xF];
+  out += kHexDigits[v & 0xF];
 }
 
 // Escapes the characters that the writer escapes in every string; used both
@@ -399,7 +397,7 @@ Error JsonInvalidCharacter(char c) {
   if (c == '\'') {
     shown = "\\'";
   } else if (b < 0x20 || b == 0x7F) {
-    shown = {'\\', 'x', kHex[b >> 4], kHex[b & 0xF]};
+    shown = {'\\', 'x', kHexDigits[b >> 4], kHexDigits[b & 0xF]};
   } else {
     AppendRune(shown, static_cast<unsigned char>(c));
   }

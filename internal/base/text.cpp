@@ -72,8 +72,6 @@ bool IsPrint(char32_t r) {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 template <typename F>
 std::string MapRunes(std::string_view s, F f) {
   std::string out;
@@ -205,8 +203,8 @@ std::string Quote(std::string_view s) {
     if (r == 0xFFFD && n == 1 && !(s.size() >= 3 && s.substr(0, 3) == "\xEF\xBF\xBD")) {
       auto b = static_cast<unsigned char>(s[0]);
       out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
+      out += kHexDigits[b >> 4];
+      out += kHexDigits[b & 0xF];
       s.remove_prefix(1);
       continue;
     }
@@ -229,14 +227,14 @@ std::string Quote(std::string_view s) {
         default:
           if (r < 0x20 || r == 0x7F) {
             out += "\\x";
-            out += kHex[r >> 4];
-            out += kHex[r & 0xF];
+            out += kHexDigits[r >> 4];
+            out += kHexDigits[r & 0xF];
           } else if (r < 0x10000) {
             out += "\\u";
-            for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
+            for (int shift = 12; shift >= 0; shift -= 4) out += kHexDigits[(r >> shift) & 0xF];
           } else {
             out += "\\U";
-            for (int shift = 28; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
+            for (int shift = 28; shift >= 0; shift -= 4) out += kHexDigits[(r >> shift) & 0xF];
           }
       }
     }

@@ -14,6 +14,9 @@ namespace orvel::base {
 // A signed span of time in nanoseconds.
 using Duration = std::chrono::nanoseconds;
 
+// The lowercase hexadecimal digits, indexed by value.
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+
 // The quoted form of a text: double quotes, backslash escapes, printable
 // Unicode kept as is, other code points escaped, invalid bytes as \xXX.
 std::string Quote(std::string_view s);

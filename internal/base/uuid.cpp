@@ -42,13 +42,12 @@ bool Uuid::IsNil() const {
 }
 
 std::string Uuid::String() const {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (size_t i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[bytes_[i] >> 4];
-    out += kHex[bytes_[i] & 0xF];
+    out += kHexDigits[bytes_[i] >> 4];
+    out += kHexDigits[bytes_[i] & 0xF];
   }
   return out;
 }

@@ -31,56 +31,6 @@ std::string Format(const char* format, Args... args) {
   return out;
 }
 
-// Values with the time they were recorded, at most `cap` of them: when
-// full, the value recorded first leaves. The times sit in one ring in the
-// order the values arrived, so counting the recent ones is a pass over
-// contiguous memory; each slot points at its key inside the map's node
-// (nodes never move).
-template <typename K>
-class KnownValues {
- public:
-  explicit KnownValues(size_t cap) : cap_(cap) {}
-
-  const base::Time* Find(const K& key) const {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &ring_[it->second].time;
-  }
-  // Records `key` at `t`; a known key keeps its place and, unless
-  // `overwrite`, its time.
-  void Put(const K& key, base::Time t, bool overwrite) {
-    if (auto it = index_.find(key); it != index_.end()) {
-      if (overwrite) ring_[it->second].time = t;
-      return;
-    }
-    size_t slot = ring_.size();
-    if (ring_.size() == cap_) {  // full: the oldest slot is the next to reuse
-      slot = next_;
-      next_ = (next_ + 1) % cap_;
-      index_.erase(index_.find(*ring_[slot].key));
-    } else {
-      ring_.emplace_back();
-    }
-    auto [it, inserted] = index_.emplace(key, slot);
-    ring_[slot] = Slot{.key = &it->first, .time = t};
-  }
-  size_t CountAfter(base::Time since) const {
-    size_t n = 0;
-    for (const Slot& s : ring_) n += s.time > since ? 1 : 0;
-    return n;
-  }
-  size_t size() const { return ring_.size(); }
-
- private:
-  struct Slot {
-    const K* key = nullptr;
-    base::Time time;
-  };
-  size_t cap_;
-  std::unordered_map<K, uint32_t> index_;
-  std::vector<Slot> ring_;
-  size_t next_ = 0;
-};
-
 // Drops the entries strictly earlier than `t` minus the window from the
 // front (stopping at the first that is not), appends `t`, and keeps at most
 // `cap` entries. Out-of-order times stay where they arrived.
@@ -94,6 +44,56 @@ void AppendWithWindow(std::deque<base::Time>& list, base::Time t, size_t cap) {
 }  // namespace
 
 struct Baseline::AgentState {
+  // Values with the time they were recorded, at most `cap` of them: when
+  // full, the value recorded first leaves. The times sit in one ring in the
+  // order the values arrived, so counting the recent ones is a pass over
+  // contiguous memory; each slot points at its key inside the map's node
+  // (nodes never move).
+  template <typename K>
+  class KnownValues {
+   public:
+    explicit KnownValues(size_t cap) : cap_(cap) {}
+
+    const base::Time* Find(const K& key) const {
+      auto it = index_.find(key);
+      return it == index_.end() ? nullptr : &ring_[it->second].time;
+    }
+    // Records `key` at `t`; a known key keeps its place and, unless
+    // `overwrite`, its time.
+    void Put(const K& key, base::Time t, bool overwrite) {
+      if (auto it = index_.find(key); it != index_.end()) {
+        if (overwrite) ring_[it->second].time = t;
+        return;
+      }
+      size_t slot = ring_.size();
+      if (ring_.size() == cap_) {  // full: the oldest slot is the next to reuse
+        slot = next_;
+        next_ = (next_ + 1) % cap_;
+        index_.erase(index_.find(*ring_[slot].key));
+      } else {
+        ring_.emplace_back();
+      }
+      auto [it, inserted] = index_.emplace(key, slot);
+      ring_[slot] = Slot{.key = &it->first, .time = t};
+    }
+    size_t CountAfter(base::Time since) const {
+      size_t n = 0;
+      for (const Slot& s : ring_) n += s.time > since ? 1 : 0;
+      return n;
+    }
+    size_t size() const { return ring_.size(); }
+
+   private:
+    struct Slot {
+      const K* key = nullptr;
+      base::Time time;
+    };
+    size_t cap_;
+    std::unordered_map<K, uint32_t> index_;
+    std::vector<Slot> ring_;
+    size_t next_ = 0;
+  };
+
   AgentState(std::string k, base::Time start, size_t cap)
       : key(std::move(k)), started(start), destinations(cap), executables(cap), ports(cap) {}
 

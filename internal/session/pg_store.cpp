@@ -9,7 +9,7 @@
 namespace orvel::session {
 namespace {
 
-constexpr std::string_view kSaveSQL = R"sql(
+constexpr std::string_view kPgSaveSQL = R"sql(
 INSERT INTO sessions (id, tenant_id, agent_id, mcp_server_id, external_id, protocol_version,
                       client_name, client_version, server_name, server_version, transport, state,
                       quarantine_reason, quarantined_at, started_at, ended_at, metadata)
@@ -35,7 +35,7 @@ ON CONFLICT (id) DO UPDATE SET
 postgres::Value NullIfEmpty(const std::string& s) {
   return s.empty() ? postgres::Value() : postgres::Value(postgres::StorableText(s));
 }
-std::string OrDefault(const std::string& s, std::string_view fallback) {
+std::string StorableOrDefault(const std::string& s, std::string_view fallback) {
   return postgres::StorableText(s.empty() ? fallback : std::string_view(s));
 }
 postgres::Value NullableTime(const std::optional<base::Time>& t) {
@@ -68,20 +68,20 @@ base::Status PGStore::Save(const base::Context& ctx, const mcp::Session& s) {
                                                *tenant,
                                                *agent,
                                                NullIfEmpty(*server),
-                                               OrDefault(s.external_id, s.id),
-                                               OrDefault(s.protocol_version, "2025-11-25"),
+                                               StorableOrDefault(s.external_id, s.id),
+                                               StorableOrDefault(s.protocol_version, "2025-11-25"),
                                                NullIfEmpty(s.client_info.name),
                                                NullIfEmpty(s.client_info.version),
                                                NullIfEmpty(s.server_info.name),
                                                NullIfEmpty(s.server_info.version),
-                                               OrDefault(s.transport, "http"),
+                                               StorableOrDefault(s.transport, "http"),
                                                std::string(mcp::SessionStateText(s.state)),
                                                NullIfEmpty(s.quarantine_reason),
                                                NullableTime(s.quarantined_at),
                                                started.FormatRFC3339Nano(),
                                                NullableTime(s.ended_at),
                                                *metadata};
-  auto res = pool_.Exec(ctx, kSaveSQL, params);
+  auto res = pool_.Exec(ctx, kPgSaveSQL, params);
   if (!res.ok()) return base::Error::Wrap(res.error(), "session store: save " + *id);
   return {};
 }

@@ -16,10 +16,6 @@ namespace {
 using base::Error;
 using base::Result;
 
-// How long a server may take to answer after it was started: a ceiling,
-// not a pause (a start ends the wait as soon as it answers), generous for a
-// sanitizer build on a loaded machine.
-constexpr auto kStartTimeout = std::chrono::seconds(120);
 // Starts on picked ports made vain by another program taking a port first.
 constexpr int kStartTries = 5;
 

@@ -33,11 +33,6 @@ using base::Error;
 using base::Result;
 using base::Status;
 
-// How long a server may take to answer after it was started: a ceiling,
-// not a pause (a start ends the wait as soon as it answers), generous for a
-// sanitizer build on a loaded machine.
-constexpr auto kStartTimeout = std::chrono::seconds(120);
-
 Error Errno(const std::string& what) { return Error::New("testservers: " + what + ": " + std::strerror(errno)); }
 
 // A program by name from PATH, or from `extra_dirs` first.

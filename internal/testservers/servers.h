@@ -23,6 +23,11 @@
 
 namespace orvel::testservers {
 
+// How long a server may take to answer after it was started: a ceiling,
+// not a pause (a start ends the wait as soon as it answers), generous for a
+// sanitizer build on a loaded machine.
+inline constexpr auto kStartTimeout = std::chrono::seconds(120);
+
 // A free TCP port on 127.0.0.1 (bound and released at once).
 base::Result<int> FreePort();
 

@@ -143,7 +143,7 @@ constexpr Launcher kLaunchers[] = {
     {"uv", {"tool", "run"}},
 };
 
-std::string_view BaseName(std::string_view word) {
+std::string_view AfterLastSlash(std::string_view word) {
   const size_t slash = word.rfind('/');
   return slash == std::string_view::npos ? word : word.substr(slash + 1);
 }
@@ -181,7 +181,7 @@ std::vector<std::string_view> ProgramsRun(std::string_view cmdline) {
       if (std::find(launcher->verbs.begin(), launcher->verbs.end(), word) != launcher->verbs.end()) continue;
     }
     programs.push_back(word);
-    launcher = FindLauncher(BaseName(word));
+    launcher = FindLauncher(AfterLastSlash(word));
   }
   return programs;
 }
@@ -228,7 +228,7 @@ void Match(std::string_view exe, std::string_view cmdline, std::string_view pare
         if (!cmd || target.find(value) == std::string_view::npos) break;
         if (!programs) programs = ProgramsRun(target);
         matched = std::any_of(programs->begin(), programs->end(), [&](std::string_view program) {
-          return row.kind == K::kProgram ? BaseName(program) == value : HoldsElement(program, value);
+          return row.kind == K::kProgram ? AfterLastSlash(program) == value : HoldsElement(program, value);
         });
         break;
       }

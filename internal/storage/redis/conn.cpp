@@ -31,47 +31,6 @@ using base::Result;
 using base::Status;
 using Clock = std::chrono::steady_clock;
 
-// Wakes a poll when a context is cancelled. Shared with the cancel callback,
-// which may still be running when the connection goes away.
-class Waker {
- public:
-  Waker() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-  ~Waker() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Waker(const Waker&) = delete;
-  Waker& operator=(const Waker&) = delete;
-  int fd() const { return fd_; }
-  void Wake() const {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
-  }
-  // Takes back every wake-up, so that one meant for an earlier wait does
-  // not wake the next ones.
-  void Drain() const {
-    uint64_t count;
-    [[maybe_unused]] ssize_t n = ::read(fd_, &count, sizeof count);
-  }
-
- private:
-  int fd_;
-};
-
-// Registers the waker with the context for the life of one blocking step.
-class CancelWatch {
- public:
-  CancelWatch(const Context& ctx, const std::shared_ptr<Waker>& waker) : ctx_(ctx) {
-    handle_ = ctx.OnCancel([waker] { waker->Wake(); });
-  }
-  ~CancelWatch() { ctx_.RemoveCallback(handle_); }
-  CancelWatch(const CancelWatch&) = delete;
-  CancelWatch& operator=(const CancelWatch&) = delete;
-
- private:
-  const Context& ctx_;
-  uint64_t handle_;
-};
-
 Clock::time_point DeadlineOf(const Context& ctx, base::Duration timeout) {
   Clock::time_point until = timeout > base::Duration::zero() ? base::DeadlineAfter(timeout) : Clock::time_point::max();
   if (auto dl = ctx.Deadline(); dl && *dl < until) until = *dl;
@@ -201,6 +160,47 @@ TlsContext::~TlsContext() { SSL_CTX_free(static_cast<SSL_CTX*>(ctx_)); }
 
 // The socket, its TLS session when there is one, and the waits on both.
 struct Conn::Io {
+  // Wakes a poll when a context is cancelled. Shared with the cancel callback,
+  // which may still be running when the connection goes away.
+  class Waker {
+   public:
+    Waker() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    ~Waker() {
+      if (fd_ >= 0) ::close(fd_);
+    }
+    Waker(const Waker&) = delete;
+    Waker& operator=(const Waker&) = delete;
+    int fd() const { return fd_; }
+    void Wake() const {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+    }
+    // Takes back every wake-up, so that one meant for an earlier wait does
+    // not wake the next ones.
+    void Drain() const {
+      uint64_t count;
+      [[maybe_unused]] ssize_t n = ::read(fd_, &count, sizeof count);
+    }
+
+   private:
+    int fd_;
+  };
+
+  // Registers the waker with the context for the life of one blocking step.
+  class CancelWatch {
+   public:
+    CancelWatch(const Context& ctx, const std::shared_ptr<Waker>& waker) : ctx_(ctx) {
+      handle_ = ctx.OnCancel([waker] { waker->Wake(); });
+    }
+    ~CancelWatch() { ctx_.RemoveCallback(handle_); }
+    CancelWatch(const CancelWatch&) = delete;
+    CancelWatch& operator=(const CancelWatch&) = delete;
+
+   private:
+    const Context& ctx_;
+    uint64_t handle_;
+  };
+
   int fd = -1;
   SSL* ssl = nullptr;
   std::shared_ptr<Waker> waker = std::make_shared<Waker>();
