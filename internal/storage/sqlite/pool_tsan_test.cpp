@@ -520,7 +520,9 @@ TEST_F(LockedByAnotherProgramTest, EveryWriterInLineIsAnsweredOneBusyTimeoutAfte
     ASSERT_FALSE(results[i].ok());
     EXPECT_TRUE(results[i].error().Is(ErrLocked())) << results[i].error().message();
     EXPECT_EQ(results[i].error().message(), "database is locked");
-    EXPECT_GE(took[i], kBusy - 5ms) << "answered before its busy timeout";
+    // A writer that joins the line while the one at the lock sleeps between
+    // its tries counts that whole sleep, up to 25 ms, as time held up.
+    EXPECT_GE(took[i], kBusy - 30ms) << "answered before its busy timeout";
     EXPECT_LT(took[i], 2 * kBusy) << "waited a busy timeout for those ahead of it too";
   }
   EXPECT_EQ(h().Stats().writers_waiting, 0);
