@@ -5,9 +5,6 @@
 #   ORVEL_SKIP_INSTALL=1  skip the package installation
 #   ORVEL_BUILD_DIR=...   build folder (default: build-test)
 #   ORVEL_TSAN=1          also build and run the concurrency tests under ThreadSanitizer
-# The ThreadSanitizer build runs at the lowest priority beside the tests,
-# which leave the processors idle while they wait on their daemons; its tests
-# run once the browser tests and it are done.
 # It prints how long each phase took as the phase ends, and all of them at the
 # end, however the run ends.
 set -euo pipefail
@@ -29,52 +26,19 @@ phase_done() {
   echo "test.sh: phase \"$1\" took $(format_seconds "$took")"
   phase_began=$SECONDS
 }
-# A phase run in the background beside the others: its time is its own, not
-# part of the sum, and it is listed after the total.
-background_names=()
-background_seconds=()
-background_done() {
-  background_names+=("$1")
-  background_seconds+=("$2")
-  echo "test.sh: phase \"$1\" took $(format_seconds "$2")"
-}
 # shellcheck disable=SC2317  # run by the trap below
 phase_summary() {
   local i
   echo "test.sh: phase times"
   for i in "${!phase_names[@]}"; do
-    printf 'test.sh:   %-40s %8s\n' "${phase_names[$i]}" "$(format_seconds "${phase_seconds[$i]}")"
+    printf 'test.sh:   %-28s %8s\n' "${phase_names[$i]}" "$(format_seconds "${phase_seconds[$i]}")"
   done
   if [ -z "$phases_all_done" ]; then
-    printf 'test.sh:   %-40s %8s\n' "(the phase it stopped in)" "$(format_seconds $((SECONDS - phase_began)))"
+    printf 'test.sh:   %-28s %8s\n' "(the phase it stopped in)" "$(format_seconds $((SECONDS - phase_began)))"
   fi
-  printf 'test.sh:   %-40s %8s\n' "total" "$(format_seconds $((SECONDS - run_began)))"
-  for i in "${!background_names[@]}"; do
-    printf 'test.sh:   %-40s %8s  (in the background, from the sanitizer tests on)\n' "${background_names[$i]}" \
-      "$(format_seconds "${background_seconds[$i]}")"
-  done
+  printf 'test.sh:   %-28s %8s\n' "total" "$(format_seconds $((SECONDS - run_began)))"
 }
-
-# The background build, in a process group of its own: stopped with
-# everything it started however the run ends, Ctrl-C included.
-tsan_build_pid=
-# shellcheck disable=SC2317  # run by the traps below
-stop_background() {
-  if [ -n "$tsan_build_pid" ]; then
-    kill -TERM -- "-$tsan_build_pid" 2>/dev/null || true
-    wait "$tsan_build_pid" 2>/dev/null || true
-    tsan_build_pid=
-  fi
-}
-# shellcheck disable=SC2317
-on_exit() {
-  stop_background
-  phase_summary
-}
-trap on_exit EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+trap phase_summary EXIT
 
 if [ "${ORVEL_SKIP_INSTALL:-0}" != "1" ]; then
   bash scripts/install-deps.sh
@@ -92,28 +56,6 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${debug_info[@]}" 
   -DORVEL_TESTS=ON
 cmake --build "$build_dir" -j "$jobs"
 phase_done "sanitizer build"
-
-# The concurrency tests again, under ThreadSanitizer: built beside the tests
-# below at the lowest priority (it takes only the time they leave), with its
-# output in <folder>/build.log, shown once it is done.
-tsan=0
-if [ "${ORVEL_TSAN:-1}" = "1" ]; then
-  tsan=1
-  tsan_dir="${build_dir}-tsan"
-  tsan_log="$tsan_dir/build.log"
-  mkdir -p "$tsan_dir"
-  tsan_build_began=$SECONDS
-  # shellcheck disable=SC2016  # expanded by the inner shell
-  setsid nice -n 19 bash -c '
-    set -euo pipefail
-    cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${@:3}" -DORVEL_TSAN=ON -DORVEL_TESTS=ON
-    targets=$(cmake --build "$1" --target help | sed -n "s/^\([a-z0-9_]*_tsan_test\):.*/\1/p")
-    if [ -n "$targets" ]; then
-      # shellcheck disable=SC2086
-      cmake --build "$1" -j "$2" --target $targets
-    fi' tsan-build "$tsan_dir" "$jobs" "${debug_info[@]}" >"$tsan_log" 2>&1 </dev/null &
-  tsan_build_pid=$!
-fi
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -149,17 +91,15 @@ fi
   npx vitest run --config vitest.e2e.config.ts "${e2e_files[@]}") || status=$?
 phase_done "console browser tests"
 
-if [ "$tsan" = "1" ]; then
-  tsan_status=0
-  wait "$tsan_build_pid" || tsan_status=$?
-  tsan_build_pid=
-  cat "$tsan_log"
-  background_done "ThreadSanitizer build" $((SECONDS - tsan_build_began))
-  phase_done "waiting for the ThreadSanitizer build"
-  if [ "$tsan_status" != "0" ]; then
-    echo "test.sh: the ThreadSanitizer build failed (status $tsan_status)"
-    status=$tsan_status
-  else
+# The concurrency tests again, under ThreadSanitizer.
+if [ "${ORVEL_TSAN:-1}" = "1" ]; then
+  tsan_dir="${build_dir}-tsan"
+  cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${debug_info[@]}" -DORVEL_TSAN=ON -DORVEL_TESTS=ON
+  tsan_targets=$(cmake --build "$tsan_dir" --target help | sed -n 's/^\([a-z0-9_]*_tsan_test\):.*/\1/p')
+  if [ -n "$tsan_targets" ]; then
+    # shellcheck disable=SC2086
+    cmake --build "$tsan_dir" -j "$jobs" --target $tsan_targets
+    phase_done "ThreadSanitizer build"
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
     ctest --test-dir "$tsan_dir" --output-on-failure -j "$jobs" -L concurrency || status=$?
     phase_done "ThreadSanitizer tests"
