@@ -1523,7 +1523,12 @@ void detail::ServerImpl::Admit() {
   // it named has come, or a whole request waits where none did.
   const Want want = waiters_whole > 0 ? Want::kWhole : Want::kPart;
   const uint64_t seen = changes.load();
-  if (no_room && no_room->want == want && no_room->changes == seen && SteadyTicks() < no_room->until) return;
+  if (no_room && no_room->want == want && no_room->changes == seen && SteadyTicks() < no_room->until) {
+    // The wake for the moment it named may have given way to a sooner one
+    // that has come since.
+    WakeAt(no_room->until);
+    return;
+  }
   int64_t look_again = SessionBase::kNever;
   if (MakeRoom(look_again, want, whole_since)) {
     no_room.reset();
