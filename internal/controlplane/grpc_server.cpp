@@ -19,11 +19,14 @@
 // connection, only at such a look; shutting the socket down from the
 // listener at exactly one time-out after the last call would fail such a
 // call instead.
+#include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/server_interceptor.h>
 
+#include <condition_variable>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -82,10 +85,16 @@ class CallNotes final : public grpc::experimental::ServerInterceptorFactoryInter
   transport::BoundedListener& listener_;
 };
 
-// How long the calls under way at the grace period's end have to answer
-// once their contexts are cancelled (a write under way commits or rolls
-// back first), before gRPC ends them.
-constexpr base::Duration kCancelledCallsEnd = std::chrono::milliseconds(250);
+// How long the methods still running at the grace period's end have to
+// return once their contexts are cancelled: a write that waits gives up at
+// once, one past its commit point commits first (an fsync on a busy disk
+// may take seconds), and each is answered as its write ended. gRPC's stop
+// waits for every method to return in any case; ending their calls sooner
+// would only tell a client its call failed while its write commits.
+constexpr base::Duration kCancelledCallsEnd = std::chrono::seconds(10);
+// Once every method has returned, how long gRPC has to send their answers
+// and end the connections before it ends what is left.
+constexpr base::Duration kAnswersSent = std::chrono::milliseconds(250);
 
 int Millis(base::Duration d) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -187,22 +196,39 @@ base::Status Server::ServeGRPC(const base::Context& ctx, std::unique_ptr<transpo
   // the streams, which wait for as long as their clients like, end at once
   // (Unavailable "server stopping": the policy streams with `ctx`, the
   // watches here); running calls may finish until the grace period ends,
-  // then their contexts are cancelled and they have a moment more to
-  // answer (CallWatch::Stop), before gRPC ends what is left.
+  // then their contexts are cancelled and their methods return
+  // (CallWatch::Stop), and gRPC ends what is left a moment later. Its own
+  // deadline comes after both: a method that commits as the grace period
+  // ends is answered as it ended, not told it was cancelled.
   listener->Stop();
   watches.Stop();
   {
     const auto grace = options_.grpc_stop_grace;
-    const auto gone = std::chrono::system_clock::now() + grace + kCancelledCallsEnd;
-    std::jthread shutdown;
+    const auto now = std::chrono::system_clock::now();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool shut = false;  // guarded by mu
+    auto shutdown = [&](std::chrono::system_clock::time_point gone) {
+      server->Shutdown(gone);
+      std::lock_guard lock(mu);
+      shut = true;
+      cv.notify_all();
+    };
+    std::jthread stopping;
     try {
-      shutdown = std::jthread([&] { server->Shutdown(gone); });
+      stopping = std::jthread(shutdown, now + grace + kCancelledCallsEnd + 2 * kAnswersSent);
     } catch (const std::system_error&) {
-      server->Shutdown(gone);  // no thread to spare: gRPC's deadline ends the calls
+      shutdown(now + grace + kAnswersSent);  // no thread to spare: gRPC's deadline ends the calls
     }
     if (!calls.Stop(grace, kCancelledCallsEnd)) {
       logger_.Warn("control-plane: gRPC calls still under way once cancelled; gRPC ends them");
     }
+    bool ended = false;
+    {
+      std::unique_lock lock(mu);
+      ended = cv.wait_for(lock, kAnswersSent, [&] { return shut; });
+    }
+    if (!ended) grpc_server_cancel_all_calls(server->c_server());
   }
   server->Wait();
   // Every stream is done now: the watches' thread may stop.

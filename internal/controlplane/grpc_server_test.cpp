@@ -2,7 +2,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "internal/base/file.h"
@@ -538,42 +543,111 @@ TEST_F(ServeTest, AStopEndsAnOpenWatchAtOnce) {
   EXPECT_EQ(Text("SELECT status FROM approvals WHERE id = ?", submitted.request_id()), "pending");
 }
 
-// A call whose write still waits for the database (here at another
-// program's lock) when the grace period ends is answered failed by its own
-// method, its context cancelled before gRPC would end the call, and nothing
-// of it is stored once the lock goes.
-TEST_F(ServeTest, ACallWritingWhenTheGraceEndsIsAnsweredFailedAndStoresNothing) {
-  Start({.stop_grace = 300ms});
-  sqlite::testing::SQLiteShell shell(sqlite::testing::DBFile(dir_), dir_.File("shell.out"));
-  ASSERT_TRUE(shell.HoldWriteLock()) << shell.Printed();
-  tarnix::v1::Event ev;
-  ev.set_event_id(base::NewUUID());
-  ev.set_kind(static_cast<tarnix::v1::EventKind>(4));
-  ev.set_tenant_id(kTenant);
-  ev.set_agent_id(testing::kAgent);
-  ev.set_session_id(testing::kSession);
-  ev.set_server_id(testing::kServer);
-  ev.set_payload_json(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"read_file"}})");
-  grpc::Status answer;
-  std::thread call([&] {
-    tarnix::v1::EventAck ack;
-    auto ctx = Call(120s);
-    answer = events_->PublishEvent(ctx.get(), ev, &ack);
-  });
-  // Stopped once the call's write waits at the lock.
-  for (const auto give_up = std::chrono::steady_clock::now() + 60s;
-       db_->Pool().Stats().in_use == 0 && std::chrono::steady_clock::now() < give_up;) {
-    std::this_thread::sleep_for(5ms);
+// A recorder whose calls commit as the grace period ends and take a while
+// longer to return: the commit's fsync on a busy disk. Each call is stored
+// at once, then its method returns `slow` after its context is cancelled.
+class SlowCommit final : public events::Recorder {
+ public:
+  SlowCommit(std::shared_ptr<events::Recorder> inner, base::Duration slow) : inner_(std::move(inner)), slow_(slow) {}
+
+  base::Status RecordAudit(const base::Context& ctx, const events::AuditRecord& record) override {
+    return inner_->RecordAudit(ctx, record);
   }
-  const auto began = std::chrono::steady_clock::now();
-  EXPECT_TRUE(Stop().ok());
-  call.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
-  EXPECT_FALSE(answer.ok());
-  EXPECT_THAT(answer.error_message(), HasSubstr("canceled")) << "answered by gRPC, not by its method";
-  shell.Send("COMMIT;");
-  EXPECT_EQ(shell.End(), 0) << shell.Printed();
-  EXPECT_EQ(Text("SELECT count(*) FROM calls WHERE id = ?", ev.event_id()), "0");
+  base::Result<std::string> RecordCall(const base::Context& ctx, const events::CallRecord& record) override {
+    return Slowly(ctx, inner_->RecordCall(ctx, record));
+  }
+  base::Result<std::string> RecordDetection(const base::Context& ctx, const events::DetectionRecord& record) override {
+    return inner_->RecordDetection(ctx, record);
+  }
+  base::Result<std::string> StoredAs(const base::Context& ctx, events::RowKind kind, const std::string& key) override {
+    return inner_->StoredAs(ctx, kind, key);
+  }
+  bool StoresDerivedRows() const override { return inner_->StoresDerivedRows(); }
+  base::Result<std::string> RecordCallWith(const base::Context& ctx, const events::CallRecord& record,
+                                           const events::DerivedRows& derived) override {
+    return Slowly(ctx, inner_->RecordCallWith(ctx, record, derived));
+  }
+
+  std::atomic<bool> committed{false};
+
+ private:
+  base::Result<std::string> Slowly(const base::Context& ctx, base::Result<std::string> result) {
+    committed = true;
+    if (ctx.WaitFor(60s)) std::this_thread::sleep_for(slow_);
+    return result;
+  }
+
+  const std::shared_ptr<events::Recorder> inner_;
+  const base::Duration slow_;
+};
+
+// A call still writing when the grace period ends is answered as its write
+// ended, by its own method, its context cancelled before gRPC would end the
+// call: one whose write waits for the database (here at another program's
+// lock) is answered failed and nothing of it is stored once the lock goes;
+// one past its commit point is answered done and stored, also when its
+// commit outlasts the grace period by far more than the moment that
+// follows it.
+TEST_F(ServeTest, ACallWritingWhenTheGraceEndsIsAnsweredAsItsWriteEnded) {
+  struct Case {
+    std::string name;
+    bool locked;                // another program holds the write lock
+    base::Duration slow{0};     // the commit's time past the grace period
+  };
+  const std::vector<Case> cases = {
+      {"waiting at another program's lock", true},
+      {"committing", false, 100ms},
+      {"committing long past the grace period", false, 1500ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<SlowCommit> slow;
+    if (c.locked) {
+      recorder_ = nullptr;
+    } else {
+      slow = std::make_shared<SlowCommit>(events::NewSQLiteRecorder(db_->Pool(), clock_), c.slow);
+      recorder_ = slow;
+    }
+    Start({.stop_grace = 300ms});
+    std::optional<sqlite::testing::SQLiteShell> shell;
+    if (c.locked) {
+      shell.emplace(sqlite::testing::DBFile(dir_), dir_.File("shell.out"));
+      ASSERT_TRUE(shell->HoldWriteLock()) << shell->Printed();
+    }
+    tarnix::v1::Event ev;
+    ev.set_event_id(base::NewUUID());
+    ev.set_kind(static_cast<tarnix::v1::EventKind>(4));
+    ev.set_tenant_id(kTenant);
+    ev.set_agent_id(testing::kAgent);
+    ev.set_session_id(testing::kSession);
+    ev.set_server_id(testing::kServer);
+    ev.set_payload_json(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"read_file"}})");
+    grpc::Status answer;
+    std::thread call([&] {
+      tarnix::v1::EventAck ack;
+      auto ctx = Call(120s);
+      answer = events_->PublishEvent(ctx.get(), ev, &ack);
+    });
+    // Stopped once the call's write waits at the lock, or has committed.
+    for (const auto give_up = std::chrono::steady_clock::now() + 60s;
+         (c.locked ? db_->Pool().Stats().in_use == 0 : !slow->committed.load()) &&
+         std::chrono::steady_clock::now() < give_up;) {
+      std::this_thread::sleep_for(5ms);
+    }
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Stop().ok());
+    call.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+    if (c.locked) {
+      EXPECT_FALSE(answer.ok());
+      EXPECT_THAT(answer.error_message(), HasSubstr("canceled")) << "answered by gRPC, not by its method";
+      shell->Send("COMMIT;");
+      EXPECT_EQ(shell->End(), 0) << shell->Printed();
+    } else {
+      EXPECT_TRUE(answer.ok()) << answer.error_code() << " " << answer.error_message();
+    }
+    EXPECT_EQ(Text("SELECT count(*) FROM calls WHERE id = ?", ev.event_id()), c.locked ? "0" : "1");
+  }
 }
 
 }  // namespace
