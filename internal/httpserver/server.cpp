@@ -748,16 +748,16 @@ class Session : public SessionBase {
     const std::optional<detail::Taken> taken = detail::TakenByPeer(Lowest().socket().native_handle());
     if (!taken || taken->bytes <= taken_) return;
     const int64_t now = SteadyTicks();
-    const int64_t at = now - Ticks(taken->last_sent_ago);
-    out_flow.Add(taken->bytes - taken_, std::max(at, taken_at_) / slot_);
+    const int64_t at = std::max(now - Ticks(taken->last_sent_ago), taken_at_);
+    out_flow.Add(taken->bytes - taken_, at / slot_);
     taken_ = taken->bytes;
     taken_at_ = now;
+    last_taken_at_ = at;
   }
 
   // A moment into a stop: a request still being read, or an answer its
   // client is not taking: under way for a moment with nothing of it taken
-  // over the last moment (as much of it as the flow's slots hold), or
-  // behind the pace.
+  // over the last moment, or behind the pace.
   bool Unfinished() {
     if (reading_since.load() != kNever) return true;
     const int64_t since = writing_since.load();
@@ -765,10 +765,7 @@ class Session : public SessionBase {
     if (since == kNever || pace.window <= 0) return false;
     NoteTaken();
     const int64_t now = SteadyTicks();
-    const int64_t moment = Ticks(kUnreadAtStop);
-    const int64_t slots = std::clamp<int64_t>(moment / pace.slot, 1, Flow::kSlotsPerWindow);
-    return (now - since >= moment && out_flow.InSlots(pace.SlotOf(now), slots) == 0) ||
-           pace.Behind(out_flow, since, now);
+    return now - std::max(since, last_taken_at_) >= Ticks(kUnreadAtStop) || pace.Behind(out_flow, since, now);
   }
 
   // Whether the request being read has come whole: its head's end in what
@@ -1095,10 +1092,11 @@ class Session : public SessionBase {
   // Picked to make room while waiting for a request's first byte: the read
   // was cancelled, and the connection closes unless some of it has come.
   bool evict_if_nothing_came_ = false;
-  // The bytes taken by the client when last looked at (NoteTaken), and when
-  // that was.
+  // The bytes taken by the client when last looked at (NoteTaken), when
+  // that was, and the time the last of them count from (in `out_flow`).
   uint64_t taken_ = 0;
   int64_t taken_at_ = 0;
+  int64_t last_taken_at_ = 0;
 };
 
 class PlainSession final : public Session<PlainSession>, public std::enable_shared_from_this<PlainSession> {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <latch>
@@ -23,6 +25,7 @@ using testing::Holders;
 using testing::Holding;
 using testing::LetGo;
 using testing::RawConn;
+using testing::SocketShape;
 using testing::TestServer;
 using testing::WaitFor;
 
@@ -302,6 +305,65 @@ TEST(ServerWaitingTest, ShutdownDoesNotWaitForRequestsStillComingOrAnswersUnread
   const std::string taken = unread.ReadAll(20s, &closed);
   EXPECT_TRUE(closed);
   EXPECT_LT(taken.size(), size_t{4 << 20}) << "the answer nobody read was sent whole";
+}
+
+// A stop lets an answer that its client keeps taking go on to its end,
+// whatever the pace's window (`slow_request`, an eighth of which is a slot
+// of the bytes' counts): a client that takes some every fifth of a second
+// has taken some within the last half second at every look, while one that
+// takes nothing is closed a moment into the stop.
+TEST(ServerWaitingTest, AStopLetsAnAnswerTakenSteadilyEndWhateverThePacesWindow) {
+  constexpr size_t kAnswer = 10 << 20, kBurst = 512 * 1024;
+  for (const std::chrono::milliseconds slow_request : {500ms, 2000ms, 4000ms, 8000ms}) {
+    SCOPED_TRACE("slow_request " + std::to_string(slow_request.count()) + " ms");
+    Options opts;
+    opts.slow_request = slow_request;
+    opts.write_timeout = 60s;
+    TestServer srv([&](Request&, Response& res) { res.body = std::string(kAnswer, 'x'); }, opts);
+    // A receive buffer of 64 KB: the server's write, past what its send
+    // buffer takes (up to 4 MB), lasts as long as the client takes to
+    // read, a few seconds.
+    RawConn steady(SocketShape{});
+    const int window = 64 * 1024;
+    ASSERT_EQ(::setsockopt(steady.fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+    ASSERT_TRUE(steady.Connect(srv.port()));
+    ASSERT_TRUE(steady.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+    RawConn unread(srv.port(), {.small_window = true});
+    ASSERT_TRUE(unread.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(steady.WaitReadable());
+    ASSERT_TRUE(unread.WaitReadable());
+
+    base::Status result;
+    std::thread stopper([&] { result = srv.server().Shutdown(20s); });
+    std::string got;
+    bool closed = false;
+    for (const auto give_up = std::chrono::steady_clock::now() + 60s;
+         !closed && std::chrono::steady_clock::now() < give_up;) {
+      // Half a megabyte each fifth of a second.
+      size_t burst = 0;
+      while (!closed && burst < kBurst && steady.WaitReadable(20s)) {
+        char buf[64 * 1024];
+        const ssize_t n = ::recv(steady.fd(), buf, std::min(sizeof buf, kBurst - burst), 0);
+        if (n <= 0) {
+          closed = true;
+        } else {
+          got.append(buf, static_cast<size_t>(n));
+          burst += static_cast<size_t>(n);
+        }
+      }
+      if (!closed) std::this_thread::sleep_for(200ms);
+    }
+    stopper.join();
+    EXPECT_TRUE(result.ok()) << result.error().message();
+    EXPECT_TRUE(closed);
+    const size_t head = got.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos);
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 200");
+    EXPECT_EQ(got.size() - head - 4, kAnswer) << "the answer taken steadily was cut";
+    const std::string taken = unread.ReadAll(20s, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(taken.size(), kAnswer) << "the answer nobody read was sent whole";
+  }
 }
 
 }  // namespace
