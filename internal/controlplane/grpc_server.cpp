@@ -190,16 +190,19 @@ base::Status Server::ServeGRPC(const base::Context& ctx, std::unique_ptr<transpo
 
   ctx.Wait();
   // No new connections, nor calls; the connections with no call under way
-  // are shut down at once, and the others as their last call ends (gRPC's
-  // stop would wait for one still in its handshake until the handshake
-  // time-out, and for a client that reads nothing until its deadline);
+  // are shut down at once (gRPC's stop would wait for one still in its
+  // handshake until the handshake time-out), and gRPC ends the others once
+  // their answers are sent;
   // the streams, which wait for as long as their clients like, end at once
   // (Unavailable "server stopping": the policy streams with `ctx`, the
   // watches here); running calls may finish until the grace period ends,
   // then their contexts are cancelled and their methods return
-  // (CallWatch::Stop), and gRPC ends what is left a moment later. Its own
-  // deadline comes after both: a method that commits as the grace period
-  // ends is answered as it ended, not told it was cancelled.
+  // (CallWatch::Stop), and what is left a moment later is ended: the
+  // connections whose clients have not taken their answers yet are shut
+  // down (gRPC would wait for a client that reads nothing until its
+  // deadline) and gRPC's calls cancelled. gRPC's own deadline comes after
+  // all that: a method that commits as the grace period ends is answered
+  // as it ended, not told it was cancelled.
   listener->Stop();
   watches.Stop();
   {
@@ -228,7 +231,10 @@ base::Status Server::ServeGRPC(const base::Context& ctx, std::unique_ptr<transpo
       std::unique_lock lock(mu);
       ended = cv.wait_for(lock, kAnswersSent, [&] { return shut; });
     }
-    if (!ended) grpc_server_cancel_all_calls(server->c_server());
+    if (!ended) {
+      listener->ShutHanded();
+      grpc_server_cancel_all_calls(server->c_server());
+    }
   }
   server->Wait();
   // Every stream is done now: the watches' thread may stop.

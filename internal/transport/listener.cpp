@@ -221,7 +221,7 @@ struct BoundedListener::Impl {
   std::unordered_map<int, HandedList::iterator> handed_by_own;           // guarded by handed_mu
   std::unordered_map<std::string, HandedList::iterator> handed_by_peer;  // guarded by handed_mu
   uint64_t last_id = 0;                                                  // guarded by handed_mu
-  // Stop has run: a connection is shut down as its last call ends.
+  // Stop has run: the connections left are the server's to end.
   bool stopped = false;  // guarded by handed_mu
   SteadyClock::time_point last_sweep{};
   SteadyClock::time_point paused_until{};
@@ -302,15 +302,9 @@ struct BoundedListener::Impl {
     // port (let go of meanwhile) count nothing.
     if (calls <= 0 && (it->id != id || (calls < 0 && it->calls == 0))) return 0;
     it->calls += calls;
-    if (stopped) {
-      const uint64_t of = it->id;
-      if (it->calls == 0) {
-        (void)::shutdown(it->own, SHUT_RDWR);
-        Release(it);
-        handed_now.store(handed.size() + credited.size());
-      }
-      return of;
-    }
+    // Stopped: the connection is the server's to end (ShutHanded ends what
+    // the server has not).
+    if (stopped) return it->id;
     if (calls > 0 && it->began < kRegularCalls) ++it->began;
     // A call is past the handshake.
     if (it->unproven_at) {
@@ -678,11 +672,11 @@ void BoundedListener::Stop() {
     d.epoll_fd = -1;
   }
   // The server's connections stay the server's, but those with no call
-  // under way are shut down, now and as their last call ends: a server
-  // that stops would end them anyway, and gRPC's stop waits for one still
-  // in its handshake (a client that sent part of it and nothing more)
-  // until the handshake time-out, and for a client that reads nothing
-  // until its deadline. Those with calls stay the server's to end.
+  // under way are shut down now: a server that stops would end them
+  // anyway, and gRPC's stop waits for one still in its handshake (a client
+  // that sent part of it and nothing more) until the handshake time-out.
+  // Those with calls stay the server's to end, after their answers are
+  // sent (ShutHanded ends what is left).
   {
     std::lock_guard handed_lock(d.handed_mu);
     d.stopped = true;
@@ -695,6 +689,24 @@ void BoundedListener::Stop() {
           (void)::shutdown(it->own, SHUT_RDWR);
           d.Release(it);
         }
+        it = next;
+      }
+    }
+  }
+  d.Publish();
+}
+
+void BoundedListener::ShutHanded() {
+  Impl& d = *impl_;
+  std::lock_guard lock(d.stop_mu);
+  if (!d.stopping.load()) return;
+  {
+    std::lock_guard handed_lock(d.handed_mu);
+    for (Impl::HandedList* list : {&d.handed, &d.credited}) {
+      for (auto it = list->begin(); it != list->end();) {
+        const auto next = std::next(it);
+        (void)::shutdown(it->own, SHUT_RDWR);
+        d.Release(it);
         it = next;
       }
     }

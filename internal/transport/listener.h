@@ -115,11 +115,16 @@ class BoundedListener {
   base::Status Start(Handler handler);
   // Stops accepting, closes the listening sockets and every connection
   // still waiting for its first byte, shuts down the connections handed on
-  // that have no call under way (the server is stopping), and each of the
-  // others as soon as its last call ends (until then they are the
-  // server's to end), and joins the thread. Safe to call more than once;
-  // the destructor calls it.
+  // that have no call under way (the server is stopping), and joins the
+  // thread. The others stay the server's to end, once the answers of their
+  // calls are sent (a call's end is told as the server lets go of it,
+  // which may be before its answer has left: shut down then, a client that
+  // reads slowly would lose it). Safe to call more than once; the
+  // destructor calls it.
   void Stop();
+  // After Stop: shuts down every connection handed on that is still held,
+  // when the server's stop will wait no longer.
+  void ShutHanded();
 
   // A call began, or ended, on the handed connection from `peer`, as
   // gRPC names it ("ipv4:127.0.0.1:41234", "ipv6:%5B::1%5D:41234"), or as

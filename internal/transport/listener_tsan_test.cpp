@@ -502,9 +502,10 @@ TEST_F(ListenerTest, AnOldConnectionsLateEventsCountNothingForANewOneFromItsPort
 }
 
 // A stopping listener shuts down the handed connections with no call under
-// way (gRPC's own stop would wait for one in its handshake, and for a
-// client that reads nothing until its deadline); one with a call under
-// way stays the server's to end until that call ends.
+// way (gRPC's own stop would wait for one in its handshake); one with a
+// call under way stays the server's to end, also once that call ended (its
+// answer may not have left yet), until the server's stop will wait no
+// longer (ShutHanded).
 TEST_F(ListenerTest, StopShutsDownTheHandedConnectionsWithNoCallUnderWay) {
   auto listener = Start({.max_connections = 10, .first_byte_timeout = 60s});
   ASSERT_TRUE(listener);
@@ -524,7 +525,10 @@ TEST_F(ListenerTest, StopShutsDownTheHandedConnectionsWithNoCallUnderWay) {
   listener->Message(name(*clients[2]), under_way);
   EXPECT_FALSE(clients[2]->ClosedWithin(50ms)) << "a message of its call";
   listener->CallEnded(name(*clients[2]), under_way);
-  EXPECT_TRUE(clients[2]->ClosedWithin(kLongWait)) << "its call ended";
+  EXPECT_FALSE(clients[2]->ClosedWithin(50ms)) << "its call ended, its answer maybe not sent";
+  EXPECT_EQ(listener->Handed(), 1u);
+  listener->ShutHanded();
+  EXPECT_TRUE(clients[2]->ClosedWithin(kLongWait)) << "the server's stop waits no longer";
   EXPECT_EQ(listener->Handed(), 0u);
 }
 
