@@ -311,11 +311,20 @@ TEST(ServerWaitingTest, ShutdownDoesNotWaitForRequestsStillComingOrAnswersUnread
 // whatever the pace's window (`slow_request`, an eighth of which is a slot
 // of the bytes' counts): a client that takes some every fifth of a second
 // has taken some within the last half second at every look, while one that
-// takes nothing is closed a moment into the stop.
+// takes nothing is closed a moment into the stop. A client held off its
+// processor for near half a second (two busy cores) has not kept that pace:
+// a cut then says nothing, and the case is tried again.
 TEST(ServerWaitingTest, AStopLetsAnAnswerTakenSteadilyEndWhateverThePacesWindow) {
   constexpr size_t kAnswer = 10 << 20, kBurst = 512 * 1024;
-  for (const std::chrono::milliseconds slow_request : {500ms, 2000ms, 4000ms, 8000ms}) {
-    SCOPED_TRACE("slow_request " + std::to_string(slow_request.count()) + " ms");
+  constexpr auto kNotSteady = 400ms;
+  constexpr int kTries = 3;
+  struct Run {
+    size_t body = 0;         // bytes of the answer the steady client got
+    bool steady = true;      // it never went kNotSteady without taking some
+    bool unread_cut = true;  // the client that took nothing was closed early
+  };
+  const auto run_once = [&](std::chrono::milliseconds slow_request) {
+    Run run;
     Options opts;
     opts.slow_request = slow_request;
     opts.write_timeout = 60s;
@@ -325,28 +334,31 @@ TEST(ServerWaitingTest, AStopLetsAnAnswerTakenSteadilyEndWhateverThePacesWindow)
     // read, a few seconds.
     RawConn steady(SocketShape{});
     const int window = 64 * 1024;
-    ASSERT_EQ(::setsockopt(steady.fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
-    ASSERT_TRUE(steady.Connect(srv.port()));
-    ASSERT_TRUE(steady.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(::setsockopt(steady.fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+    EXPECT_TRUE(steady.Connect(srv.port()));
+    EXPECT_TRUE(steady.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
     RawConn unread(srv.port(), {.small_window = true});
-    ASSERT_TRUE(unread.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
-    ASSERT_TRUE(steady.WaitReadable());
-    ASSERT_TRUE(unread.WaitReadable());
+    EXPECT_TRUE(unread.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_TRUE(steady.WaitReadable());
+    EXPECT_TRUE(unread.WaitReadable());
 
     base::Status result;
     std::thread stopper([&] { result = srv.server().Shutdown(20s); });
     std::string got;
     bool closed = false;
-    for (const auto give_up = std::chrono::steady_clock::now() + 60s;
-         !closed && std::chrono::steady_clock::now() < give_up;) {
+    auto last_taken = std::chrono::steady_clock::now();
+    for (const auto give_up = last_taken + 60s; !closed && std::chrono::steady_clock::now() < give_up;) {
       // Half a megabyte each fifth of a second.
       size_t burst = 0;
       while (!closed && burst < kBurst && steady.WaitReadable(20s)) {
         char buf[64 * 1024];
         const ssize_t n = ::recv(steady.fd(), buf, std::min(sizeof buf, kBurst - burst), 0);
+        const auto now = std::chrono::steady_clock::now();
         if (n <= 0) {
           closed = true;
         } else {
+          if (now - last_taken >= kNotSteady) run.steady = false;
+          last_taken = now;
           got.append(buf, static_cast<size_t>(n));
           burst += static_cast<size_t>(n);
         }
@@ -357,12 +369,30 @@ TEST(ServerWaitingTest, AStopLetsAnAnswerTakenSteadilyEndWhateverThePacesWindow)
     EXPECT_TRUE(result.ok()) << result.error().message();
     EXPECT_TRUE(closed);
     const size_t head = got.find("\r\n\r\n");
-    ASSERT_NE(head, std::string::npos);
-    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 200");
-    EXPECT_EQ(got.size() - head - 4, kAnswer) << "the answer taken steadily was cut";
-    const std::string taken = unread.ReadAll(20s, &closed);
-    EXPECT_TRUE(closed);
-    EXPECT_LT(taken.size(), kAnswer) << "the answer nobody read was sent whole";
+    EXPECT_NE(head, std::string::npos);
+    if (head != std::string::npos) {
+      EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 200");
+      run.body = got.size() - head - 4;
+    }
+    bool unread_closed = false;
+    const std::string taken = unread.ReadAll(20s, &unread_closed);
+    EXPECT_TRUE(unread_closed);
+    run.unread_cut = taken.size() < kAnswer;
+    return run;
+  };
+  for (const std::chrono::milliseconds slow_request : {500ms, 2000ms, 4000ms, 8000ms}) {
+    SCOPED_TRACE("slow_request " + std::to_string(slow_request.count()) + " ms");
+    Run run;
+    for (int i = 0; i < kTries; ++i) {
+      run = run_once(slow_request);
+      if (run.body == kAnswer || run.steady) break;
+    }
+    if (run.body != kAnswer && run.steady) {
+      ADD_FAILURE() << "the answer taken steadily was cut at " << run.body << " of " << kAnswer;
+    } else if (run.body != kAnswer) {
+      ADD_FAILURE() << "the client was held off its processor in each of " << kTries << " tries";
+    }
+    EXPECT_TRUE(run.unread_cut) << "the answer nobody read was sent whole";
   }
 }
 
