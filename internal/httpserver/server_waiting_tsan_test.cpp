@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <latch>
 #include <memory>
 #include <string>
@@ -320,6 +321,7 @@ TEST(ServerWaitingTest, AStopLetsAnAnswerTakenSteadilyEndWhateverThePacesWindow)
   constexpr int kTries = 3;
   struct Run {
     size_t body = 0;         // bytes of the answer the steady client got
+    std::string end;         // how its connection ended: closed, or reset
     bool steady = true;      // it never went kNotSteady without taking some
     bool unread_cut = true;  // the client that took nothing was closed early
   };
@@ -356,6 +358,7 @@ TEST(ServerWaitingTest, AStopLetsAnAnswerTakenSteadilyEndWhateverThePacesWindow)
         const auto now = std::chrono::steady_clock::now();
         if (n <= 0) {
           closed = true;
+          run.end = n == 0 ? "closed" : std::strerror(errno);
         } else {
           if (now - last_taken >= kNotSteady) run.steady = false;
           last_taken = now;
@@ -388,7 +391,8 @@ TEST(ServerWaitingTest, AStopLetsAnAnswerTakenSteadilyEndWhateverThePacesWindow)
       if (run.body == kAnswer || run.steady) break;
     }
     if (run.body != kAnswer && run.steady) {
-      ADD_FAILURE() << "the answer taken steadily was cut at " << run.body << " of " << kAnswer;
+      ADD_FAILURE() << "the answer taken steadily was cut at " << run.body << " of " << kAnswer << " (" << run.end
+                    << ")";
     } else if (run.body != kAnswer) {
       ADD_FAILURE() << "the client was held off its processor in each of " << kTries << " tries";
     }
