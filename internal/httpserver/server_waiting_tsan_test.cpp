@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/httpserver/server.h"
@@ -318,11 +319,11 @@ TEST(ServerWaitingTest, ShutdownDoesNotWaitForRequestsStillComingOrAnswersUnread
 TEST(ServerWaitingTest, AStopLetsAnAnswerTakenSteadilyEndWhateverThePacesWindow) {
   constexpr size_t kAnswer = 10 << 20, kBurst = 512 * 1024;
   constexpr auto kNotSteady = 400ms;
-  constexpr int kTries = 3;
+  constexpr int kTries = 5;
   struct Run {
     size_t body = 0;         // bytes of the answer the steady client got
     std::string end;         // how its connection ended: closed, or reset
-    bool steady = true;      // it never went kNotSteady without taking some
+    bool steady = true;      // no read of it came kNotSteady after the one two before
     bool unread_cut = true;  // the client that took nothing was closed early
   };
   const auto run_once = [&](std::chrono::milliseconds slow_request) {
@@ -348,7 +349,11 @@ TEST(ServerWaitingTest, AStopLetsAnAnswerTakenSteadilyEndWhateverThePacesWindow)
     std::thread stopper([&] { result = srv.server().Shutdown(20s); });
     std::string got;
     bool closed = false;
-    auto last_taken = std::chrono::steady_clock::now();
+    // A read may free too little of the client's buffer for its system to
+    // offer the server room again: the server then sees nothing taken until
+    // the read after. So the pace the server can see is kept while no read
+    // comes kNotSteady after the one two before it.
+    auto last_taken = std::chrono::steady_clock::now(), taken_before = last_taken;
     for (const auto give_up = last_taken + 60s; !closed && std::chrono::steady_clock::now() < give_up;) {
       // Half a megabyte each fifth of a second.
       size_t burst = 0;
@@ -360,8 +365,8 @@ TEST(ServerWaitingTest, AStopLetsAnAnswerTakenSteadilyEndWhateverThePacesWindow)
           closed = true;
           run.end = n == 0 ? "closed" : std::strerror(errno);
         } else {
-          if (now - last_taken >= kNotSteady) run.steady = false;
-          last_taken = now;
+          if (now - taken_before >= kNotSteady) run.steady = false;
+          taken_before = std::exchange(last_taken, now);
           got.append(buf, static_cast<size_t>(n));
           burst += static_cast<size_t>(n);
         }
