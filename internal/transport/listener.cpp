@@ -35,6 +35,9 @@ using SteadyClock = std::chrono::steady_clock;
 // How long accepting pauses when no descriptor is left and no waiting
 // connection can give one back.
 constexpr auto kDescriptorPause = std::chrono::milliseconds(100);
+// How often, at the limit with nobody to make room, the listener looks
+// again (the server may have told of a first call meanwhile).
+constexpr auto kRoomLook = std::chrono::milliseconds(10);
 // The least time between two looks, below the limit, at which handed
 // connections the server still holds (at the limit, every turn looks), and
 // between two log lines about connections closed to make room.
@@ -169,6 +172,8 @@ struct BoundedListener::Impl {
   // is known by its cookie (its inode where the kernel has no cookies):
   // once the server's descriptor names another socket, or none, the server
   // has closed it.
+  struct Handed;
+  using HandedList = std::list<Handed>;
   struct Handed {
     int fd;
     int own;
@@ -181,11 +186,10 @@ struct BoundedListener::Impl {
     SteadyClock::time_point last;  // the last event the server told of; its hand-off before any
     int calls = 0;                 // under way
     int began = 0;                 // calls begun, counted up to kRegularCalls
-    bool credited = true;          // in `credited`, not `handed` (see there)
+    HandedList* list = nullptr;    // `fresh`, `handed` or `credited` (see there)
     // In `unproven` while it may still be stuck in its handshake.
     std::optional<std::list<std::list<Handed>::iterator>::iterator> unproven_at;
   };
-  using HandedList = std::list<Handed>;
 
   ListenerOptions opts;
   std::vector<int> listen_fds;
@@ -210,11 +214,13 @@ struct BoundedListener::Impl {
   // many are held; the list and the map by peer are shared with the
   // server's threads. `unproven` holds those not yet known to be past
   // their handshake, in the order they were handed on.
-  // Those with the credit (a call under way, none carried yet, or
-  // kRegularCalls carried or more: all but those that carried one call and
-  // are idle) are in `credited` instead, in the same order; they count
-  // their last event a `call_credit` later.
+  // Those with the credit (a call under way, or kRegularCalls carried or
+  // more) are in `credited` instead, in the same order, and count their
+  // last event a `call_credit` later; those yet to carry their first call
+  // are in `fresh`, in the order they were handed on, and make no room
+  // before `call_credit` has passed since their hand-off.
   mutable std::mutex handed_mu;
+  HandedList fresh;                                                      // guarded by handed_mu
   HandedList handed;                                                     // guarded by handed_mu
   HandedList credited;                                                   // guarded by handed_mu
   std::list<HandedList::iterator> unproven;                              // guarded by handed_mu
@@ -236,7 +242,7 @@ struct BoundedListener::Impl {
   std::atomic<uint64_t> accepted{0}, handed_total{0}, timed_out{0}, cut{0}, shut{0}, no_descriptor{0};
 
   ~Impl() {
-    for (const HandedList* list : {&handed, &credited}) {
+    for (const HandedList* list : {&fresh, &handed, &credited}) {
       for (const Handed& h : *list) ::close(h.own);
     }
     for (int fd : listen_fds) ::close(fd);
@@ -246,7 +252,7 @@ struct BoundedListener::Impl {
 
   size_t HandedCount() const {
     std::lock_guard lock(handed_mu);
-    return handed.size() + credited.size();
+    return fresh.size() + handed.size() + credited.size();
   }
 
   size_t Held() const { return waiting.size() + HandedCount(); }
@@ -285,7 +291,7 @@ struct BoundedListener::Impl {
     }
     Close(it->own);
     if (it->unproven_at) unproven.erase(*it->unproven_at);
-    (it->credited ? credited : handed).erase(it);
+    it->list->erase(it);
   }
 
   // The server told of the connection from `peer`: a call began (+1)
@@ -312,10 +318,9 @@ struct BoundedListener::Impl {
       it->unproven_at.reset();
     }
     it->last = SteadyClock::now();
-    HandedList& from = it->credited ? credited : handed;
-    it->credited = it->calls > 0 || it->began != 1;
-    HandedList& to = it->credited ? credited : handed;
-    to.splice(to.end(), from, it);
+    HandedList* from = it->list;
+    it->list = it->calls > 0 || it->began >= kRegularCalls ? &credited : &handed;
+    it->list->splice(it->list->end(), *from, it);
     return it->id;
   }
 
@@ -330,7 +335,7 @@ struct BoundedListener::Impl {
   void Sweep(SteadyClock::time_point now) {
     last_sweep = now;
     std::lock_guard lock(handed_mu);
-    for (HandedList* list : {&handed, &credited}) {
+    for (HandedList* list : {&fresh, &handed, &credited}) {
       for (auto it = list->begin(); it != list->end();) {
         const auto next = std::next(it);
         if (!StillHeld(*it)) Release(it);
@@ -354,28 +359,50 @@ struct BoundedListener::Impl {
     return std::nullopt;
   }
 
-  // Shuts down a handed connection to make room (see listener.h): one stuck
-  // in its handshake, else the one the server told of longest ago (one
-  // with the credit counting `call_credit` later). The server sees its end
-  // and closes it, and a gRPC client reconnects by itself.
-  bool ShutOneHanded(SteadyClock::time_point now) {
+  // The handed connection to make room (see listener.h): one stuck in its
+  // handshake, else the one the server told of longest ago (one with the
+  // credit counting `call_credit` later; one yet to carry its first call,
+  // its hand-off); when that is one yet to carry its first call handed on
+  // less than `call_credit` ago, the one that carried a single call told of
+  // longest ago, or none. Timed now, not at the loop turn's start, as the
+  // connections' own times are. Under handed_mu.
+  std::optional<HandedList::iterator> ToShut() {
+    const auto now = SteadyClock::now();
+    if (auto stuck = StuckInHandshake(now)) return stuck;
+    HandedList* from = nullptr;
+    SteadyClock::time_point counted{};
+    auto consider = [&](HandedList& list, base::Duration credit) {
+      if (list.empty() || (from != nullptr && list.front().last + credit >= counted)) return;
+      from = &list;
+      counted = list.front().last + credit;
+    };
+    consider(handed, base::Duration::zero());
+    consider(credited, opts.call_credit);
+    consider(fresh, base::Duration::zero());
+    if (from == &fresh && now - fresh.front().handed_at < opts.call_credit) from = handed.empty() ? nullptr : &handed;
+    if (from == nullptr) return std::nullopt;
+    return from->begin();
+  }
+
+  // Whether a held connection can make room now.
+  bool CanMakeRoom() {
+    if (!waiting.empty()) return true;
     std::lock_guard lock(handed_mu);
-    if (handed.empty() && credited.empty()) return false;
-    HandedList::iterator it;
-    if (auto stuck = StuckInHandshake(now)) {
-      it = *stuck;
-    } else if (credited.empty() ||
-               (!handed.empty() && handed.front().last <= credited.front().last + opts.call_credit)) {
-      it = handed.begin();
-    } else {
-      it = credited.begin();
-    }
-    (void)::shutdown(it->own, SHUT_RDWR);
-    Release(it);
+    return ToShut().has_value();
+  }
+
+  // Shuts down a handed connection to make room (ToShut). The server sees
+  // its end and closes it, and a gRPC client reconnects by itself.
+  bool ShutOneHanded() {
+    std::lock_guard lock(handed_mu);
+    const auto it = ToShut();
+    if (!it) return false;
+    (void)::shutdown((*it)->own, SHUT_RDWR);
+    Release(*it);
     return true;
   }
 
-  void HandOn(int fd, SteadyClock::time_point now) {
+  void HandOn(int fd) {
     // Our duplicate keeps the connection closable however long the server
     // holds it. A silent connection gives its descriptor for it if need be;
     // without one the connection is not taken.
@@ -409,11 +436,15 @@ struct BoundedListener::Impl {
     const int on = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     // Read before the server owns the descriptor: once it does, it may
-    // close it and the number may name another socket.
+    // close it and the number may name another socket. Its time is its own,
+    // not the loop turn's: what the server told of others meanwhile came
+    // before it.
     {
       std::lock_guard lock(handed_mu);
-      credited.push_back({fd, own, CookieOf(fd), st.st_dev, st.st_ino, PeerOf(fd), ++last_id, now, now});
-      const HandedList::iterator it = std::prev(credited.end());
+      const auto now = SteadyClock::now();
+      fresh.push_back({fd, own, CookieOf(fd), st.st_dev, st.st_ino, PeerOf(fd), ++last_id, now, now});
+      const HandedList::iterator it = std::prev(fresh.end());
+      it->list = &fresh;
       it->unproven_at = unproven.insert(unproven.end(), it);
       handed_by_own[own] = it;
       // A peer named again (its port taken up again before the server
@@ -438,7 +469,7 @@ struct BoundedListener::Impl {
   void Admit(int fd, SteadyClock::time_point now) {
     char byte;
     const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) return HandOn(fd, now);
+    if (n > 0) return HandOn(fd);
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
       ::close(fd);
       return;
@@ -455,14 +486,14 @@ struct BoundedListener::Impl {
   }
 
   // A waiting connection has something to say: its first bytes, or its end.
-  void Ready(int fd, uint32_t events, SteadyClock::time_point now) {
+  void Ready(int fd, uint32_t events) {
     if (waiting_by_fd.count(fd) == 0) return Ended(fd, events);
     char byte;
     const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) {
       Forget(fd);
       (void)::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
-      return HandOn(fd, now);
+      return HandOn(fd);
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) &&
         (events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)) == 0) {
@@ -488,16 +519,16 @@ struct BoundedListener::Impl {
     }
   }
 
-  void Pause(SteadyClock::time_point now) {
+  void Pause(SteadyClock::time_point until) {
     paused = true;
-    paused_until = now + kDescriptorPause;
+    paused_until = until;
     SetAccepting(false);
   }
 
   // Room for one more: the server's closed connections are let go of (at
   // most once a loop turn), then the connection that has waited longest
-  // for its first byte is closed, else the one handed on longest ago is
-  // shut down.
+  // for its first byte is closed, else a handed one is shut down
+  // (ToShut).
   void MakeRoom(SteadyClock::time_point now) {
     if (Held() < opts.max_connections) return;
     if (last_sweep != now) Sweep(now);
@@ -505,7 +536,7 @@ struct BoundedListener::Impl {
     if (CloseOldestWaiting()) {
       cut.fetch_add(1);
       ++unlogged_cut;
-    } else if (ShutOneHanded(now)) {
+    } else if (ShutOneHanded()) {
       shut.fetch_add(1);
       ++unlogged_shut;
     }
@@ -513,6 +544,16 @@ struct BoundedListener::Impl {
 
   void Accept(int listen_fd, SteadyClock::time_point now) {
     for (int turn = 0; turn < kAcceptsPerTurn && !paused && !stopping.load(std::memory_order_relaxed); ++turn) {
+      // At the limit with nobody to make room (every place a connection
+      // yet to carry its first call, within its time for it), the next
+      // one waits in the backlog until somebody can.
+      if (Held() >= opts.max_connections) {
+        if (last_sweep != now) Sweep(now);
+        if (Held() >= opts.max_connections && !CanMakeRoom()) {
+          Pause(now + kRoomLook);
+          return;
+        }
+      }
       const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         const int err = errno;
@@ -530,7 +571,7 @@ struct BoundedListener::Impl {
         } else {
           opts.logger.Warn(opts.name + ": accept failed", {{"error", Cause(err)}});
         }
-        Pause(now);
+        Pause(now + kDescriptorPause);
         return;
       }
       accepted.fetch_add(1);
@@ -582,7 +623,7 @@ struct BoundedListener::Impl {
         if (std::find(listen_fds.begin(), listen_fds.end(), fd) != listen_fds.end()) {
           ready_listeners.push_back(fd);
         } else {
-          Ready(fd, events[static_cast<size_t>(i)].events, now);
+          Ready(fd, events[static_cast<size_t>(i)].events);
         }
       }
       if (stopping.load()) break;
@@ -682,7 +723,7 @@ void BoundedListener::Stop() {
     d.stopped = true;
     for (const Impl::HandedList::iterator it : d.unproven) it->unproven_at.reset();
     d.unproven.clear();
-    for (Impl::HandedList* list : {&d.handed, &d.credited}) {
+    for (Impl::HandedList* list : {&d.fresh, &d.handed, &d.credited}) {
       for (auto it = list->begin(); it != list->end();) {
         const auto next = std::next(it);
         if (it->calls == 0) {
@@ -702,7 +743,7 @@ void BoundedListener::ShutHanded() {
   if (!d.stopping.load()) return;
   {
     std::lock_guard handed_lock(d.handed_mu);
-    for (Impl::HandedList* list : {&d.handed, &d.credited}) {
+    for (Impl::HandedList* list : {&d.fresh, &d.handed, &d.credited}) {
       for (auto it = list->begin(); it != list->end();) {
         const auto next = std::next(it);
         (void)::shutdown(it->own, SHUT_RDWR);

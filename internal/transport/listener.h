@@ -18,16 +18,20 @@
 // names another socket, or none, has been closed by the server, which is
 // looked at once a second, and at the limit before each new connection).
 // A connection that sends nothing within `first_byte_timeout` is closed.
-// At the limit, a new connection is always admitted: the connection that has
-// waited longest for its first byte is closed, since any real client speaks
-// first at once, or, when every held connection has been handed on, one of
-// those is shut down (a gRPC client reconnects by itself): one stuck in its
-// handshake (handed on `handshake_grace` ago or more, and fewer than
-// `handshake_bytes` received from it: not even the HTTP/2 client preface and a
-// frame; the one handed on longest ago), else the one whose last event was
-// longest ago, all but one that has carried a single call and has none under
-// way counting their last event `call_credit` later (one with a call under way,
-// one yet to carry its first, one that has carried two or more). The server
+// At the limit, a new connection is admitted when room can be made: the
+// connection that has waited longest for its first byte is closed, since any
+// real client speaks first at once, or, when every held connection has been
+// handed on, one of those is shut down (a gRPC client reconnects by itself):
+// one stuck in its handshake (handed on `handshake_grace` ago or more, and
+// fewer than `handshake_bytes` received from it: not even the HTTP/2 client
+// preface and a frame; the one handed on longest ago), else the one whose
+// last event was longest ago, one with a call under way or that has carried
+// two or more counting its last event `call_credit` later, one yet to carry
+// its first call counting from its hand-off. One yet to carry its first call
+// makes no room before `call_credit` has passed since its hand-off: when it
+// would, one that has carried a single call and has none under way makes
+// room instead, or else the new connection waits in the backlog until one
+// can (looked for every 10 ms). The server
 // tells the listener of the events of its calls, each by its peer's address: a
 // call began or ended (CallBegan, CallEnded), a message was received or sent
 // (Message), the end and the messages also naming the connection the call
@@ -38,9 +42,9 @@
 // choice. So a local program holding connections, silent, half-way through a
 // handshake or each with a call that sends nothing, cannot lock a new client
 // out: a new client has `call_credit` to begin its first call and as long again
-// to be answered, however fast the program opens new connections that each
-// carry a call, and a client whose kept connection carries a call at least that
-// often keeps it. When no descriptor is left to accept with, a waiting
+// to be answered, however fast the program opens new connections, and a client
+// whose kept connection carries a call at least that often keeps it, however
+// fast newcomers take the other places. When no descriptor is left to accept with, a waiting
 // connection is closed to free one, or accepting pauses for a moment.
 // Connections closed to make room are logged at most once a minute, with their
 // counts:
@@ -71,9 +75,9 @@ struct ListenerOptions {
   // which a real client sends in its first write.
   base::Duration handshake_grace = std::chrono::milliseconds(50);
   uint64_t handshake_bytes = 33;
-  // A handed connection counts its last event this much later when room is
-  // made, but for one that has carried a single call and has none under
-  // way.
+  // A handed connection with a call under way, or that has carried two or
+  // more, counts its last event this much later when room is made; one yet
+  // to carry its first call makes no room for this long after its hand-off.
   base::Duration call_credit = std::chrono::seconds(1);
   base::Logger logger;
   // The component named in log lines.

@@ -341,10 +341,11 @@ TEST_F(ListenerTest, TheConnectionToldOfLongestAgoMakesRoom) {
   EXPECT_EQ(listener->Counts().cut, 0u);
 }
 
-// A connection with a call under way, one yet to carry its first, or one
-// that has carried two calls or more, counts its last event the credit
-// later: beside connections that carried one call each, it keeps its place
-// although its last event is the oldest, while the credit lasts.
+// A connection with a call under way, or one that has carried two calls or
+// more, counts its last event the credit later: beside connections that
+// carried one call each, it keeps its place although its last event is the
+// oldest, while the credit lasts; one yet to carry its first call keeps it
+// for the credit after its hand-off.
 TEST_F(ListenerTest, AConnectionWithCallsCountsItsLastEventLater) {
   struct Case {
     std::string name;
@@ -389,6 +390,31 @@ TEST_F(ListenerTest, AConnectionWithCallsCountsItsLastEventLater) {
     EXPECT_EQ(clients[2]->ClosedWithin(c.kept ? kLongWait : 50ms), c.kept);
     EXPECT_EQ((*listener)->Counts().shut, 2u);
   }
+}
+
+// Newcomers yet to carry their first call, however fast they come, count
+// from their hand-off and keep their places for the credit: a connection
+// that carries calls, told of before each of them came, keeps its own;
+// when every place is such a newcomer's or its, the next waits in the
+// backlog until one of them has carried a call and makes room.
+TEST_F(ListenerTest, NewcomersMakeNoRoomBeforeTheirFirstCallNorPushOutAConnectionWithCalls) {
+  auto listener =
+      Start({.max_connections = 3, .first_byte_timeout = 60s, .handshake_grace = 0s, .call_credit = 600s});
+  ASSERT_TRUE(listener);
+  auto kept = Handed(*listener);
+  for (int i = 0; i < 2; ++i) listener->CallEnded(GRPCName(*kept), listener->CallBegan(GRPCName(*kept)));
+  auto first = Handed(*listener);
+  auto second = Handed(*listener);
+  Client next(listener->port());
+  ASSERT_TRUE(next.Send(std::string(33, 'h')));
+  EXPECT_EQ(served_.Wait(handed_ + 1, 200ms), -1) << "nobody makes room";
+  EXPECT_FALSE(kept->ClosedWithin(20ms));
+  // The second newcomer carries a call and is idle: it makes room.
+  listener->CallEnded(GRPCName(*second), listener->CallBegan(GRPCName(*second)));
+  EXPECT_GE(served_.Wait(++handed_), 0) << "served once room was made";
+  EXPECT_TRUE(second->ClosedWithin(kLongWait));
+  for (Client* c : {kept.get(), first.get()}) EXPECT_FALSE(c->ClosedWithin(20ms));
+  EXPECT_EQ(listener->Counts().shut, 1u);
 }
 
 // A connection stuck in its handshake (fewer bytes than a real client's
