@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <linux/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -83,6 +84,12 @@ std::string PeerOf(int fd) {
   socklen_t size = sizeof sa;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &size) != 0) return "";
   return PeerName(sa);
+}
+
+// Whether a connection waits on the listening socket to be taken.
+bool Pending(int listen_fd) {
+  pollfd p{.fd = listen_fd, .events = POLLIN, .revents = 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
 int HexDigit(char c) {
@@ -384,13 +391,6 @@ struct BoundedListener::Impl {
     return from->begin();
   }
 
-  // Whether a held connection can make room now.
-  bool CanMakeRoom() {
-    if (!waiting.empty()) return true;
-    std::lock_guard lock(handed_mu);
-    return ToShut().has_value();
-  }
-
   // Shuts down a handed connection to make room (ToShut). The server sees
   // its end and closes it, and a gRPC client reconnects by itself.
   bool ShutOneHanded() {
@@ -528,28 +528,33 @@ struct BoundedListener::Impl {
   // Room for one more: the server's closed connections are let go of (at
   // most once a loop turn), then the connection that has waited longest
   // for its first byte is closed, else a handed one is shut down
-  // (ToShut).
-  void MakeRoom(SteadyClock::time_point now) {
-    if (Held() < opts.max_connections) return;
+  // (ToShut). False when there is no room and none can be made now.
+  bool MakeRoom(SteadyClock::time_point now) {
+    if (Held() < opts.max_connections) return true;
     if (last_sweep != now) Sweep(now);
-    if (Held() < opts.max_connections) return;
+    if (Held() < opts.max_connections) return true;
     if (CloseOldestWaiting()) {
       cut.fetch_add(1);
       ++unlogged_cut;
     } else if (ShutOneHanded()) {
       shut.fetch_add(1);
       ++unlogged_shut;
+    } else {
+      return false;
     }
+    return true;
   }
 
   void Accept(int listen_fd, SteadyClock::time_point now) {
     for (int turn = 0; turn < kAcceptsPerTurn && !paused && !stopping.load(std::memory_order_relaxed); ++turn) {
-      // At the limit with nobody to make room (every place a connection
-      // yet to carry its first call, within its time for it), the next
-      // one waits in the backlog until somebody can.
+      // At the limit, room is made before the next connection is taken:
+      // the connection picked to make it may begin a call at any moment
+      // and be one that makes none. With nobody to make room (every place
+      // a connection yet to carry its first call, within its time for it),
+      // the next one waits in the backlog until somebody can.
       if (Held() >= opts.max_connections) {
-        if (last_sweep != now) Sweep(now);
-        if (Held() >= opts.max_connections && !CanMakeRoom()) {
+        if (!Pending(listen_fd)) return;
+        if (!MakeRoom(now)) {
           Pause(now + kRoomLook);
           return;
         }
@@ -575,7 +580,6 @@ struct BoundedListener::Impl {
         return;
       }
       accepted.fetch_add(1);
-      MakeRoom(now);
       Admit(fd, now);
     }
   }
