@@ -740,15 +740,15 @@ class Session : public SessionBase {
   }
 
   // Adds to `out_flow` what the client has taken since the last look, as
-  // its system acknowledged them. None of them was acknowledged after the
-  // client's system last acknowledged anything, nor before the last look:
-  // they count from the later of the two, so that what a client took long
-  // ago and nothing since is not taken for a pace kept.
+  // its system acknowledged them. None of them was acknowledged later than
+  // `Taken::acked_ago`, nor before the last look: they count from the later
+  // of the two, so that what a client took long ago and nothing since is
+  // not taken for a pace kept.
   void NoteTaken() {
     const std::optional<detail::Taken> taken = detail::TakenByPeer(Lowest().socket().native_handle());
     if (!taken || taken->bytes <= taken_) return;
     const int64_t now = SteadyTicks();
-    const int64_t at = std::max(now - Ticks(taken->last_ack_ago), taken_at_);
+    const int64_t at = std::max(now - Ticks(taken->acked_ago), taken_at_);
     out_flow.Add(taken->bytes - taken_, at / slot_);
     taken_ = taken->bytes;
     taken_at_ = now;

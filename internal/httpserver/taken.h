@@ -2,8 +2,8 @@
 // the system counts them: the pace of an answer is judged by it.
 //
 //   if (auto taken = detail::TakenByPeer(fd)) {
-//     // taken->bytes: acknowledged so far, the last of them by the
-//     // acknowledgement that came taken->last_ack_ago
+//     // taken->bytes: acknowledged so far, none of them later than
+//     // taken->acked_ago
 //   }
 //
 // Its own file: the system's header that holds the count cannot be included
@@ -22,11 +22,14 @@ struct Taken {
   // what still waits in the socket, it counts what a write under way has
   // put in the socket and the client took before that write ends.
   uint64_t bytes = 0;
-  // Since the client's system last acknowledged anything: none of `bytes`
-  // was acknowledged later. (When data last went out dates them worse: a
-  // system may hold back its acknowledgement of data it took for up to a
-  // fifth of a second.)
-  std::chrono::milliseconds last_ack_ago{0};
+  // None of `bytes` was acknowledged later than this long ago: not after
+  // the client's system last acknowledged anything, nor more than a round
+  // trip and the longest delay of an acknowledgement (a fifth of a second)
+  // after data last went out. (When data last went out is too early: a
+  // system may hold back its acknowledgement that long. Its last
+  // acknowledgement alone is too late once it takes nothing: it still
+  // answers the probes of its closed window.)
+  std::chrono::milliseconds acked_ago{0};
 };
 
 // Empty when the system cannot tell (not a TCP socket, or Linux before 4.1).
