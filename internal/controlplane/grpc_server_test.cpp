@@ -38,6 +38,14 @@ class ServeTest : public testing::GRPCTest {
     return submitted.request_id();
   }
 
+  // Whether the listener logged closing connections at its limit. It logs
+  // from its own thread once it has closed them: a client may see its
+  // connection end before the line is written.
+  bool LoggedClosingAtTheLimit() const {
+    return httpserver::testing::WaitFor(
+        [&] { return log_->Find("control-plane: gRPC: connections closed at the connection limit").has_value(); });
+  }
+
   grpc::health::v1::HealthCheckResponse::ServingStatus Health(const std::string& service, grpc::StatusCode* code) {
     auto stub = grpc::health::v1::Health::NewStub(channel_);
     grpc::health::v1::HealthCheckRequest req;
@@ -262,7 +270,7 @@ TEST_F(ServeTest, ConnectionsAreBoundedInNumberAndInTime) {
   EXPECT_NE(channel_->GetState(false), GRPC_CHANNEL_READY);
   EXPECT_EQ(Health("", &code), grpc::health::v1::HealthCheckResponse::SERVING);
   EXPECT_EQ(code, grpc::StatusCode::OK);
-  EXPECT_TRUE(log_->Find("control-plane: gRPC: connections closed at the connection limit").has_value());
+  EXPECT_TRUE(LoggedClosingAtTheLimit());
 }
 
 // gRPC looks at a connection once every idle time-out and closes it at the
@@ -358,7 +366,7 @@ TEST_F(ServeTest, AProgramHoldingEveryPlaceLocksNoNewClientOut) {
   bool closed = false;
   held.front()->ReadAll(5s, &closed);
   EXPECT_TRUE(closed) << "the oldest one made room";
-  EXPECT_TRUE(log_->Find("control-plane: gRPC: connections closed at the connection limit").has_value());
+  EXPECT_TRUE(LoggedClosingAtTheLimit());
 }
 
 // At its limit the listener shuts down the connection whose last message,
@@ -428,7 +436,7 @@ TEST_F(ServeTest, AChannelThatCallsOftenKeepsItsPlaceBesideAWatchFlood) {
   stuck.ReadAll(10s, &closed);
   EXPECT_TRUE(closed) << "stuck in its handshake";
   EXPECT_TRUE(healthy(channel())) << "a new channel's first call";
-  EXPECT_TRUE(log_->Find("control-plane: gRPC: connections closed at the connection limit").has_value());
+  EXPECT_TRUE(LoggedClosingAtTheLimit());
   for (size_t i = 1; i < watchers.size(); ++i) {
     watchers[i].ctx->TryCancel();
     (void)watchers[i].reader->Finish();
