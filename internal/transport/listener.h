@@ -44,8 +44,9 @@
 // out: a new client has `call_credit` to begin its first call and as long again
 // to be answered, however fast the program opens new connections, and a client
 // whose kept connection carries a call at least that often keeps it, however
-// fast newcomers take the other places. When no descriptor is left to accept with, a waiting
-// connection is closed to free one, or accepting pauses for a moment.
+// fast newcomers take the other places. When no descriptor is left to accept
+// with, a waiting connection is closed to free one, or accepting pauses for a
+// moment.
 // Connections closed to make room are logged at most once a minute, with their
 // counts:
 //   WARN <name>: connections closed at the connection limit cut=4000 shut=3 no_descriptor=0 limit=1000
