@@ -225,7 +225,7 @@ struct BoundedListener::Impl {
   // more) are in `credited` instead, in the same order, and count their
   // last event a `call_credit` later; those yet to carry their first call
   // are in `fresh`, in the order they were handed on, and make no room
-  // before `call_credit` has passed since their hand-off.
+  // before `first_call_grace` has passed since their hand-off.
   mutable std::mutex handed_mu;
   HandedList fresh;                                                      // guarded by handed_mu
   HandedList handed;                                                     // guarded by handed_mu
@@ -369,10 +369,9 @@ struct BoundedListener::Impl {
   // The handed connection to make room (see listener.h): one stuck in its
   // handshake, else the one the server told of longest ago (one with the
   // credit counting `call_credit` later; one yet to carry its first call,
-  // its hand-off); when that is one yet to carry its first call handed on
-  // less than `call_credit` ago, the one that carried a single call told of
-  // longest ago, or none. Timed now, not at the loop turn's start, as the
-  // connections' own times are. Under handed_mu.
+  // its hand-off); none when that is one yet to carry its first call
+  // handed on less than `first_call_grace` ago. Timed now, not at the loop
+  // turn's start, as the connections' own times are. Under handed_mu.
   std::optional<HandedList::iterator> ToShut() {
     const auto now = SteadyClock::now();
     if (auto stuck = StuckInHandshake(now)) return stuck;
@@ -386,8 +385,9 @@ struct BoundedListener::Impl {
     consider(handed, base::Duration::zero());
     consider(credited, opts.call_credit);
     consider(fresh, base::Duration::zero());
-    if (from == &fresh && now - fresh.front().handed_at < opts.call_credit) from = handed.empty() ? nullptr : &handed;
-    if (from == nullptr) return std::nullopt;
+    if (from == nullptr || (from == &fresh && now - fresh.front().handed_at < opts.first_call_grace)) {
+      return std::nullopt;
+    }
     return from->begin();
   }
 

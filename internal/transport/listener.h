@@ -28,8 +28,8 @@
 // last event was longest ago, one with a call under way or that has carried
 // two or more counting its last event `call_credit` later, one yet to carry
 // its first call counting from its hand-off. One yet to carry its first call
-// makes no room before `call_credit` has passed since its hand-off: when it
-// would, one that has carried a single call and has none under way makes
+// makes no room before `first_call_grace` has passed since its hand-off: when
+// it would, one that has carried a single call and has none under way makes
 // room instead, or else the new connection waits in the backlog until one
 // can (looked for every 10 ms). The server
 // tells the listener of the events of its calls, each by its peer's address: a
@@ -41,9 +41,11 @@
 // event costs the same however many connections are held, and so does each
 // choice. So a local program holding connections, silent, half-way through a
 // handshake or each with a call that sends nothing, cannot lock a new client
-// out: a new client has `call_credit` to begin its first call and as long again
-// to be answered, however fast the program opens new connections, and a client
-// whose kept connection carries a call at least that often keeps it, however
+// out: a new client has `first_call_grace` to begin its first call and
+// `call_credit` to be answered, however fast the program opens new
+// connections (it may wait in the backlog behind them: `first_call_grace`
+// for each `max_connections` of them that send no call), and a client
+// whose kept connection carries a call every `call_credit` keeps it, however
 // fast newcomers take the other places. When no descriptor is left to accept
 // with, a waiting connection is closed to free one, or accepting pauses for a
 // moment.
@@ -77,9 +79,11 @@ struct ListenerOptions {
   base::Duration handshake_grace = std::chrono::milliseconds(50);
   uint64_t handshake_bytes = 33;
   // A handed connection with a call under way, or that has carried two or
-  // more, counts its last event this much later when room is made; one yet
-  // to carry its first call makes no room for this long after its hand-off.
+  // more, counts its last event this much later when room is made.
   base::Duration call_credit = std::chrono::seconds(1);
+  // A handed connection yet to carry its first call makes no room for this
+  // long after its hand-off: a real client begins its first call at once.
+  base::Duration first_call_grace = std::chrono::milliseconds(250);
   base::Logger logger;
   // The component named in log lines.
   std::string name = "listener";

@@ -344,8 +344,8 @@ TEST_F(ListenerTest, TheConnectionToldOfLongestAgoMakesRoom) {
 // A connection with a call under way, or one that has carried two calls or
 // more, counts its last event the credit later: beside connections that
 // carried one call each, it keeps its place although its last event is the
-// oldest, while the credit lasts; one yet to carry its first call keeps it
-// for the credit after its hand-off.
+// oldest, while the credit lasts; one yet to carry its first call, past its
+// grace, counts from its hand-off with no credit.
 TEST_F(ListenerTest, AConnectionWithCallsCountsItsLastEventLater) {
   struct Case {
     std::string name;
@@ -359,7 +359,7 @@ TEST_F(ListenerTest, AConnectionWithCallsCountsItsLastEventLater) {
       {"a call under way", 0, true, 600s, true},
       {"two calls, no credit", 2, false, 0s, false},
       {"a call under way, no credit", 0, true, 0s, false},
-      {"no call yet", 0, false, 600s, true},
+      {"no call yet", 0, false, 600s, false},
       {"one call", 1, false, 600s, false},
   };
   for (const Case& c : cases) {
@@ -368,7 +368,8 @@ TEST_F(ListenerTest, AConnectionWithCallsCountsItsLastEventLater) {
     auto listener = BoundedListener::Listen("127.0.0.1:0", {.max_connections = 3,
                                                             .first_byte_timeout = 60s,
                                                             .handshake_grace = 0s,
-                                                            .call_credit = c.credit});
+                                                            .call_credit = c.credit,
+                                                            .first_call_grace = 0s});
     ASSERT_TRUE(listener.ok());
     ASSERT_TRUE((*listener)->Start(served.Handler()).ok());
     size_t n = 0;
@@ -393,13 +394,17 @@ TEST_F(ListenerTest, AConnectionWithCallsCountsItsLastEventLater) {
 }
 
 // Newcomers yet to carry their first call, however fast they come, count
-// from their hand-off and keep their places for the credit: a connection
-// that carries calls, told of before each of them came, keeps its own;
-// when every place is such a newcomer's or its, the next waits in the
-// backlog until one of them has carried a call and makes room.
+// from their hand-off and make no room within their grace: a connection
+// that carries calls, told of before each of them came, keeps its place,
+// and the next connection waits in the backlog while the one told of
+// longest ago is such a newcomer; once none is, that one makes room.
 TEST_F(ListenerTest, NewcomersMakeNoRoomBeforeTheirFirstCallNorPushOutAConnectionWithCalls) {
   auto listener =
-      Start({.max_connections = 3, .first_byte_timeout = 60s, .handshake_grace = 0s, .call_credit = 600s});
+      Start({.max_connections = 3,
+             .first_byte_timeout = 60s,
+             .handshake_grace = 0s,
+             .call_credit = 600s,
+             .first_call_grace = 600s});
   ASSERT_TRUE(listener);
   auto kept = Handed(*listener);
   for (int i = 0; i < 2; ++i) listener->CallEnded(GRPCName(*kept), listener->CallBegan(GRPCName(*kept)));
@@ -408,12 +413,16 @@ TEST_F(ListenerTest, NewcomersMakeNoRoomBeforeTheirFirstCallNorPushOutAConnectio
   Client next(listener->port());
   ASSERT_TRUE(next.Send(std::string(33, 'h')));
   EXPECT_EQ(served_.Wait(handed_ + 1, 200ms), -1) << "nobody makes room";
+  // The first newcomer carries a call: the second, yet to carry one, is now
+  // the one told of longest ago.
+  listener->CallEnded(GRPCName(*first), listener->CallBegan(GRPCName(*first)));
+  EXPECT_EQ(served_.Wait(handed_ + 1, 200ms), -1) << "nobody makes room";
   EXPECT_FALSE(kept->ClosedWithin(20ms));
-  // The second newcomer carries a call and is idle: it makes room.
+  // The second carries one too: the first makes room.
   listener->CallEnded(GRPCName(*second), listener->CallBegan(GRPCName(*second)));
   EXPECT_GE(served_.Wait(++handed_), 0) << "served once room was made";
-  EXPECT_TRUE(second->ClosedWithin(kLongWait));
-  for (Client* c : {kept.get(), first.get()}) EXPECT_FALSE(c->ClosedWithin(20ms));
+  EXPECT_TRUE(first->ClosedWithin(kLongWait));
+  for (Client* c : {kept.get(), second.get()}) EXPECT_FALSE(c->ClosedWithin(20ms));
   EXPECT_EQ(listener->Counts().shut, 1u);
 }
 
