@@ -1,4 +1,5 @@
 // orvel-desktop: the daemon's process entry.
+#include <absl/synchronization/mutex.h>
 #include <sys/stat.h>
 #include <malloc.h>
 
@@ -24,6 +25,12 @@ int main(int argc, char** argv) {
   // keeps the later ones in its heaps, so that a flood of large messages,
   // refused as they are, would leave the daemon's memory high for good.
   mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+  // gRPC's locks are abseil's, and an abseil built without NDEBUG (as
+  // Debian's is) records, at every lock taken, the order of the locks held
+  // and a stack trace, to abort the process on a cycle: a debugging aid its
+  // release builds leave off, and about a quarter of the CPU gRPC takes to
+  // end thousands of connections when the daemon stops.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   // One logger for every line: standard error, which is the service log
   // once service mode has redirected it.
