@@ -38,7 +38,14 @@ phase_summary() {
   fi
   printf 'test.sh:   %-28s %8s\n' "total" "$(format_seconds $((SECONDS - run_began)))"
 }
-trap phase_summary EXIT
+# A build left running in the background ends with the script.
+background=
+# shellcheck disable=SC2317  # run by the trap below
+on_exit() {
+  if [ -n "$background" ]; then kill -- "-$background" 2>/dev/null || true; fi
+  phase_summary
+}
+trap on_exit EXIT
 
 if [ "${ORVEL_SKIP_INSTALL:-0}" != "1" ]; then
   bash scripts/install-deps.sh
@@ -69,6 +76,25 @@ node "$console_dir/scripts/build.mjs" --deps
 (cd "$console_dir" && npm run --silent typecheck && npx vitest run) || status=$?
 phase_done "console checks"
 
+# The concurrency tests run again under ThreadSanitizer; their build begins
+# now, beside the browser tests, at the lowest priority: those tests mostly
+# wait on the browser and the daemon's timers, and whenever they want the
+# processors they have them first.
+tsan_dir="${build_dir}-tsan"
+tsan_targets=
+if [ "${ORVEL_TSAN:-1}" = "1" ]; then
+  cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${debug_info[@]}" -DORVEL_TSAN=ON -DORVEL_TESTS=ON
+  tsan_targets=$(cmake --build "$tsan_dir" --target help | sed -n 's/^\([a-z0-9_]*_tsan_test\):.*/\1/p')
+fi
+if [ -n "$tsan_targets" ]; then
+  lowest=(chrt --idle 0)
+  "${lowest[@]}" true 2>/dev/null || lowest=(nice -n 19)
+  # A session of its own, so that the whole build can be stopped.
+  # shellcheck disable=SC2086
+  setsid "${lowest[@]}" cmake --build "$tsan_dir" -j "$jobs" --target $tsan_targets >"$tsan_dir/build.log" 2>&1 &
+  background=$!
+fi
+
 # The console's browser tests: Debian's Chromium against the daemon built
 # above, on a temporary database and free ports; screenshots are kept in
 # <build folder>/console-artifacts.
@@ -91,19 +117,16 @@ fi
   npx vitest run --config vitest.e2e.config.ts "${e2e_files[@]}") || status=$?
 phase_done "console browser tests"
 
-# The concurrency tests again, under ThreadSanitizer.
-if [ "${ORVEL_TSAN:-1}" = "1" ]; then
-  tsan_dir="${build_dir}-tsan"
-  cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${debug_info[@]}" -DORVEL_TSAN=ON -DORVEL_TESTS=ON
-  tsan_targets=$(cmake --build "$tsan_dir" --target help | sed -n 's/^\([a-z0-9_]*_tsan_test\):.*/\1/p')
-  if [ -n "$tsan_targets" ]; then
-    # shellcheck disable=SC2086
-    cmake --build "$tsan_dir" -j "$jobs" --target $tsan_targets
-    phase_done "ThreadSanitizer build"
-    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-    ctest --test-dir "$tsan_dir" --output-on-failure -j "$jobs" -L concurrency || status=$?
-    phase_done "ThreadSanitizer tests"
-  fi
+if [ -n "$tsan_targets" ]; then
+  built=0
+  wait "$background" || built=$?
+  background=
+  cat "$tsan_dir/build.log"
+  phase_done "ThreadSanitizer build (its rest)"
+  if [ "$built" != 0 ]; then exit "$built"; fi
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+  ctest --test-dir "$tsan_dir" --output-on-failure -j "$jobs" -L concurrency || status=$?
+  phase_done "ThreadSanitizer tests"
 fi
 phases_all_done=1
 exit "$status"
