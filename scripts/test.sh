@@ -56,8 +56,10 @@ build_dir="${ORVEL_BUILD_DIR:-build-test}"
 jobs="$(nproc)"
 # Line tables only: the sanitizers' reports still name each frame's file and
 # line, and the two builds take a tenth less time, and much less room on disk,
-# than with full debugging information.
-debug_info=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+# than with full debugging information. Optimised for debugging (-Og): the
+# sanitizers check every access as before, the tests run faster, and the
+# builds are no slower.
+debug_info=(-DCMAKE_C_FLAGS_DEBUG="-g1 -Og" -DCMAKE_CXX_FLAGS_DEBUG="-g1 -Og")
 
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug "${debug_info[@]}" -DORVEL_SANITIZE=ON -DORVEL_WERROR=ON \
   -DORVEL_TESTS=ON
