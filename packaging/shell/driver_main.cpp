@@ -29,6 +29,9 @@ struct Control {
   MainWindow* window = nullptr;
   bool load_failed = false;  // the last load failed
   int commits = 0;           // pages committed (loads and reloads; not the web view's error pages)
+  // A failed load ends (finished), then the web view loads its error page in
+  // its place (started, committed, finished): those are not the page's.
+  enum class Failed { kNo, kEnding, kErrorPage } failed = Failed::kNo;
 };
 
 // True when every pixel has the colour of the first: nothing drawn yet.
@@ -103,12 +106,25 @@ gboolean OnIncoming(GSocketService*, GSocketConnection* connection, GObject*, gp
   return TRUE;
 }
 
-void OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
-  static_cast<Control*>(data)->load_failed = true;
+gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
+  auto* control = static_cast<Control*>(data);
+  control->load_failed = true;
+  // A cancelled load gets no error page.
+  if (!g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+    control->failed = Control::Failed::kEnding;
+  }
+  return FALSE;  // the web view shows its error page
 }
 
 void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* control = static_cast<Control*>(data);
+  using Failed = Control::Failed;
+  if (control->failed != Failed::kNo) {
+    if (event == WEBKIT_LOAD_FINISHED) {
+      control->failed = control->failed == Failed::kEnding ? Failed::kErrorPage : Failed::kNo;
+    }
+    return;
+  }
   if (event == WEBKIT_LOAD_STARTED) control->load_failed = false;
   if (event == WEBKIT_LOAD_COMMITTED) ++control->commits;
 }
